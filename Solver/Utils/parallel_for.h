@@ -1,0 +1,81 @@
+#pragma once
+// CPU parallel loops: an index range cut into fixed blocks, claimed one block at a
+// time from a shared atomic counter by min(hardware threads, blocks) tasks of the
+// scheduler bound to the calling thread. The caller returns when every index has run.
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "Solver/Utils/scheduler.h"
+#include "nuvra/log.h"
+
+namespace tolv {
+
+namespace detail {
+// Runs block_fn(lo, hi, k) for every block k of [begin, end) with block size B.
+template <typename BlockFn>
+void parallel_for_blocks(uint32_t begin, uint32_t end, uint64_t B, uint64_t S, BlockFn &&block_fn) {
+    if (B == 0) nuvra::log_fatal("parallel_for: block size must be positive");
+    if (end < begin) nuvra::log_fatal("parallel_for: begin {} > end {}", begin, end);
+    const uint64_t n = uint64_t(end) - begin;
+    const uint64_t K = (B + n - 1) / B;
+    auto run_block = [&](uint64_t k) {
+        const uint64_t lo = uint64_t(begin) + k * B;
+        const uint64_t hi = uint64_t(begin) + std::min((k + 1) * B, n);
+        block_fn(uint32_t(lo), uint32_t(hi), k);
+    };
+    if (K < S) {
+        for (uint64_t k = 0; k < K; ++k) run_block(k);
+        return;
+    }
+    TaskScheduler &scheduler = TaskScheduler::current();
+    const uint64_t H = std::max<uint32_t>(1, scheduler.concurrency());
+    const uint32_t T = n == 0 ? 1u : uint32_t(K > H ? H : K);
+    std::atomic<uint64_t> next_block{0};
+    scheduler.run_tasks(T, [&](uint32_t) {
+        for (uint64_t k = next_block.fetch_add(1); k < K; k = next_block.fetch_add(1)) run_block(k);
+    });
+}
+}  // namespace detail
+
+// Calls body(i) exactly once for every i in [begin, end). With fewer than S blocks the
+// loop runs on the calling thread, blocks in order.
+template <typename Body>
+void parallel_for(uint32_t begin, uint32_t end, uint64_t block_size, Body &&body, uint64_t serial_threshold = 1) {
+    detail::parallel_for_blocks(begin, end, block_size, serial_threshold, [&](uint32_t lo, uint32_t hi, uint64_t) {
+        for (uint32_t i = lo; i < hi; ++i) body(i);
+    });
+}
+
+using IndexPredicate = std::function<bool(uint32_t)>;
+
+// Number of indices in [begin, end) whose predicate holds, plus initial_value.
+uint32_t parallel_count_if(uint32_t begin, uint32_t end, const IndexPredicate &predicate, uint32_t initial_value = 0,
+                           uint32_t block_size = 256);
+
+// Writes the indices of [begin, end) whose predicate holds, ascending, to
+// output[start], output[start + 1], ...; the caller sizes output (count first).
+// The predicate runs exactly once per index.
+void parallel_select_indices(uint32_t begin, uint32_t end, const IndexPredicate &predicate,
+                             std::vector<uint32_t> &output, const uint32_t &start = 0, uint32_t block_size = 256);
+
+template <typename T> void parallel_copy(T *destination, const T *source, uint32_t n) {
+    parallel_for(0, n, 256, [&](uint32_t i) { destination[i] = source[i]; }, 1);
+}
+template <typename T> void parallel_copy(std::vector<T> &destination, const std::vector<T> &source, uint32_t n) {
+    if (destination.size() < n || source.size() < n)
+        nuvra::log_fatal("parallel_copy of {} elements: destination {} source {}", n, destination.size(), source.size());
+    parallel_copy(destination.data(), source.data(), n);
+}
+
+inline void parallel_fill(uint32_t *array, uint32_t value, uint32_t n) {
+    parallel_for(0, n, 256, [&](uint32_t i) { array[i] = value; }, 1);
+}
+inline void parallel_fill(std::vector<uint32_t> &array, uint32_t value, uint32_t n) {
+    if (array.size() < n) nuvra::log_fatal("parallel_fill of {} elements on {}", n, array.size());
+    parallel_fill(array.data(), value, n);
+}
+
+}  // namespace tolv

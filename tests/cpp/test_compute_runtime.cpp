@@ -1,0 +1,211 @@
+#include <gtest/gtest.h>
+
+#include <numeric>
+#include <set>
+
+#include "nuvra/atomic.h"
+#include "nuvra/runtime.h"
+
+using namespace nuvra;
+using namespace nuvra::compute;
+
+namespace {
+Device make_cpu_device(BlockOrder order = BlockOrder::Parallel) {
+    Context ctx("");
+    DeviceConfig cfg;
+    cfg.block_order = order;
+    return ctx.create_device("cpu", &cfg);
+}
+}  // namespace
+
+TEST(ComputeContext, BackendsListDevices) {
+    Context ctx("/some/path");
+    EXPECT_EQ(ctx.path(), "/some/path");
+    EXPECT_EQ(ctx.backend_device_names("cpu").size(), 1u);
+    for (const char *b : {"cuda", "dx", "metal", "vulkan", ""}) {
+        EXPECT_TRUE(ctx.backend_device_names(b).empty()) << b;
+        EXPECT_THROW(ctx.create_device(b), std::runtime_error) << b;
+    }
+    try {
+        ctx.create_device("cuda");
+    } catch (const std::runtime_error &e) {
+        EXPECT_STREQ(e.what(), "No hardware device found for backend: cuda");
+    }
+}
+
+TEST(ComputeDispatch, EveryIndexExactlyOnce) {
+    for (BlockOrder order : {BlockOrder::Parallel, BlockOrder::OneThread, BlockOrder::Shuffled}) {
+        Device device = make_cpu_device(order);
+        Stream stream = device.create_stream();
+        auto kernel = device.compile([](uint tid, BufferView<uint> hits) { atomic_fetch_add(hits[tid], 1u); });
+        for (uint n : {1u, 255u, 256u, 257u, 1000000u}) {
+            auto hits = device.create_buffer<uint>(n + 7);
+            std::vector<uint> host(n + 7, 0);
+            stream << hits.copy_from(host.data()) << kernel(hits.view()).dispatch(n) << hits.copy_to(host.data())
+                   << synchronize();
+            for (uint i = 0; i < n + 7; ++i) ASSERT_EQ(host[i], i < n ? 1u : 0u) << "n=" << n << " i=" << i;
+        }
+    }
+}
+
+TEST(ComputeAtomics, FloatAddsFromManyBlocksSumExactly) {
+    Device device = make_cpu_device();
+    Stream stream = device.create_stream();
+    auto acc = device.create_buffer<float>(1);
+    float zero = 0.0f;
+    auto kernel = device.compile([](uint tid, BufferView<float> a, float v) { atomic_fetch_add(a[0], v); });
+    // 2^20 additions of 0.25: every partial sum is exactly representable.
+    const uint n = 1u << 20;
+    float result = -1;
+    stream << acc.copy_from(&zero) << kernel(acc.view(), 0.25f).dispatch(n) << acc.copy_to(&result);
+    EXPECT_EQ(result, 0.25f * n);
+}
+
+TEST(ComputeAtomics, MinMaxExchangeCompare) {
+    float f = 3.0f;
+    EXPECT_EQ(atomic_fetch_min(f, 1.0f), 3.0f);
+    EXPECT_EQ(f, 1.0f);
+    atomic_fetch_min(f, std::nanf(""));
+    EXPECT_EQ(f, 1.0f);
+    atomic_fetch_max(f, std::nanf(""));
+    EXPECT_EQ(f, 1.0f);
+    EXPECT_EQ(atomic_fetch_max(f, 5.0f), 1.0f);
+    EXPECT_EQ(f, 5.0f);
+    uint u = 7;
+    EXPECT_EQ(atomic_exchange(u, 9u), 7u);
+    EXPECT_EQ(atomic_compare_exchange(u, 8u, 1u), 9u);
+    EXPECT_EQ(u, 9u);
+    EXPECT_EQ(atomic_compare_exchange(u, 9u, 1u), 9u);
+    EXPECT_EQ(u, 1u);
+    EXPECT_EQ(atomic_fetch_max(u, 4u), 1u);
+    EXPECT_EQ(atomic_fetch_min(u, 2u), 4u);
+    EXPECT_EQ(u, 2u);
+}
+
+TEST(ComputeStream, PartialTransfersAndCopies) {
+    Device device = make_cpu_device();
+    Stream stream = device.create_stream();
+    auto a = device.create_buffer<float3>(10);
+    auto b = device.create_buffer<float3>(10);
+    std::vector<float3> host(10), back(10), part(3);
+    for (int i = 0; i < 10; ++i) host[i] = float3(float(i), float(2 * i), float(3 * i));
+    std::vector<float3> patch = {float3(-1.f), float3(-2.f), float3(-3.f)};
+    stream << a.copy_from(host.data()) << a.view(4, 3).copy_from(patch.data()) << b.copy_from(a.view())
+           << b.view(3, 3).copy_to(part.data()) << b.copy_to(back.data());
+    for (int i = 0; i < 10; ++i) {
+        const float3 expect = (i >= 4 && i < 7) ? patch[i - 4] : host[i];
+        EXPECT_EQ(back[i], expect) << i;
+    }
+    EXPECT_EQ(part[0], host[3]);
+    EXPECT_EQ(part[1], patch[0]);
+    EXPECT_EQ(a.view(4, 3).offset(), 4u);
+    EXPECT_EQ(a.view(4, 3).size(), 3u);
+    EXPECT_EQ(stream.command_count(), 5u);
+}
+
+TEST(ComputeStream, UploadCopiesSourceWhenRecorded) {
+    Device device = make_cpu_device();
+    Stream stream = device.create_stream();
+    auto a = device.create_buffer<uint>(4);
+    std::vector<uint> src = {1, 2, 3, 4}, dst(4);
+    stream << a.copy_from(src.data());
+    src.assign(4, 99);
+    stream << a.copy_to(dst.data()) << synchronize();
+    EXPECT_EQ(dst, (std::vector<uint>{1, 2, 3, 4}));
+}
+
+TEST(ComputeResources, HandlesOutliveTheirDevice) {
+    Buffer<float> buffer;
+    Shader<1, BufferView<float>> shader;
+    EXPECT_FALSE(buffer.valid());
+    EXPECT_FALSE(shader.valid());
+    std::weak_ptr<nuvra::compute::detail::DeviceImpl> weak;
+    {
+        Device device = make_cpu_device();
+        weak = device.impl();
+        buffer = device.create_buffer<float>(16);
+        shader = device.compile([](uint tid, BufferView<float> x) { x[tid] = float(tid); });
+        EXPECT_EQ(device.impl()->live_buffers(), 1u);
+        EXPECT_EQ(device.impl()->live_shaders(), 1u);
+    }
+    // The device object is gone; its implementation stays while handles hold it.
+    ASSERT_FALSE(weak.expired());
+    shader.run(16, std::make_tuple(buffer.view()));
+    EXPECT_EQ(buffer.data()[15], 15.0f);
+    auto impl = weak.lock();
+    shader.release();
+    EXPECT_EQ(impl->live_shaders(), 0u);
+    buffer = Buffer<float>();
+    EXPECT_EQ(impl->live_buffers(), 0u);
+    EXPECT_EQ(impl->live_buffer_bytes(), 0u);
+    impl.reset();
+    EXPECT_TRUE(weak.expired());
+}
+
+TEST(ComputeResources, ZeroSizeBufferIsAnError) {
+    Device device = make_cpu_device();
+    EXPECT_THROW(device.create_buffer<float>(0), std::runtime_error);
+}
+
+TEST(ComputeLayouts, ElementSizes) {
+    static_assert(sizeof(float3) == 16 && sizeof(uint3) == 16 && sizeof(float3x3) == 48);
+    float3 v(1, 2, 3);
+    uint32_t words[4];
+    std::memcpy(words, &v, 16);
+    EXPECT_EQ(words[3], 0u);
+    EXPECT_EQ(fmt::format("{}", float3(1, 2, 3)), "float3(1, 2, 3)");
+    EXPECT_EQ(fmt::format("{}", uint2(4, 7)), "uint2(4, 7)");
+    EXPECT_EQ(fmt::format("{}", float4(0.5f, 1, 2, 3)), "float4(0.5, 1, 2, 3)");
+    EXPECT_EQ(fmt::format("{}", uint3(1, 2, 3)), "uint3(1, 2, 3)");
+}
+
+TEST(ComputeRegistry, LiveDevicesAndStreamsOnly) {
+    std::optional<Device> device = make_cpu_device();
+    std::optional<Stream> stream = device->create_stream();
+    const uint64_t daddr = reinterpret_cast<uintptr_t>(&*device);
+    const uint64_t saddr = reinterpret_cast<uintptr_t>(&*stream);
+    auto borrowed = Device::from_address(daddr);
+    ASSERT_TRUE(borrowed.has_value());
+    EXPECT_EQ(borrowed->impl(), device->impl());
+    EXPECT_TRUE(Stream::from_address(saddr).has_value());
+    EXPECT_FALSE(Device::from_address(saddr).has_value());
+    EXPECT_FALSE(Stream::from_address(daddr).has_value());
+    EXPECT_FALSE(Device::from_address(0x1234).has_value());
+    stream.reset();
+    device.reset();
+    EXPECT_FALSE(Stream::from_address(saddr).has_value());
+    // The borrowed handle keeps the device alive and registered at its own address.
+    EXPECT_TRUE(Device::from_address(reinterpret_cast<uintptr_t>(&*borrowed)).has_value());
+}
+
+TEST(ComputeAssert, LogsCountsAndContinues) {
+    Device device = make_cpu_device();
+    Stream stream = device.create_stream();
+    reset_device_assert_count();
+    auto out = device.create_buffer<uint>(300);
+    auto kernel = device.compile([](uint tid, BufferView<uint> o) {
+        device_assert(tid % 100 != 0, "thread {} hit the check", tid);
+        o[tid] = tid;
+    });
+    std::vector<uint> host(300);
+    stream << kernel(out.view()).dispatch(300) << out.copy_to(host.data());
+    EXPECT_EQ(device_assert_count(), 3u);
+    EXPECT_EQ(host[299], 299u);
+}
+
+TEST(ComputeBlockKernel, LanesAndWarpsFollowDispatchSize) {
+    for (BlockOrder order : {BlockOrder::Parallel, BlockOrder::OneThread, BlockOrder::Shuffled}) {
+        Device device = make_cpu_device(order);
+        Stream stream = device.create_stream();
+        auto out = device.create_buffer<uint>(600);
+        // Each lane writes the number of active lanes of its warp.
+        auto kernel = device.compile_block([](Block &b, BufferView<uint> o) {
+            b.lanes([&](uint r) { o[b.thread_id(r)] = warp_active_count(b, r / kWarpSize); });
+        });
+        std::vector<uint> host(600, 0);
+        stream << out.copy_from(host.data()) << kernel(out.view()).dispatch(520) << out.copy_to(host.data());
+        for (uint i = 0; i < 512; ++i) ASSERT_EQ(host[i], 32u);
+        for (uint i = 512; i < 520; ++i) ASSERT_EQ(host[i], 8u);
+        for (uint i = 520; i < 600; ++i) ASSERT_EQ(host[i], 0u);
+    }
+}
