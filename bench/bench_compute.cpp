@@ -1,0 +1,105 @@
+// Compute layer throughput: a memory-bound thread kernel (y = a*x + y over 2^24 floats)
+// dispatched through the layer on all cores, the same loop on one thread, memcpy on all
+// cores and on one, and the cost of an empty and of a one-thread dispatch.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <vector>
+
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
+#include "Solver/Utils/parallel_for.h"
+#include "nuvra/runtime.h"
+
+using namespace nuvra;
+using namespace nuvra::compute;
+
+namespace {
+// 2^24 floats, and 2^27 to be sure the working set is out of every cache.
+constexpr uint kN = 1u << 27;
+
+struct Fixture {
+    Context context{""};
+    Device device = context.create_device("cpu");
+    Stream stream = device.create_stream();
+    Buffer<float> x = device.create_buffer<float>(kN);
+    Buffer<float> y = device.create_buffer<float>(kN);
+    Shader<1, float, BufferView<float>, BufferView<float>> axpy =
+        device.compile([](uint i, float a, BufferView<float> xs, BufferView<float> ys) { ys[i] = a * xs[i] + ys[i]; });
+    Fixture() {
+        std::vector<float> h(kN, 1.0f);
+        stream << x.copy_from(h.data()) << y.copy_from(h.data()) << synchronize();
+    }
+};
+Fixture &fixture() {
+    static Fixture f;
+    return f;
+}
+
+void BM_AxpyDevice(benchmark::State &state) {
+    auto &f = fixture();
+    const uint n = uint(state.range(0));
+    for (auto _ : state) {
+        f.stream << f.axpy(1e-7f, f.x.view(), f.y.view()).dispatch(n) << synchronize();
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * n * 12);
+}
+BENCHMARK(BM_AxpyDevice)->Arg(1 << 24)->Arg(1 << 27)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_AxpyOneThread(benchmark::State &state) {
+    auto &f = fixture();
+    const uint n = uint(state.range(0));
+    float *xs = f.x.data(), *ys = f.y.data();
+    for (auto _ : state) {
+        for (uint i = 0; i < n; ++i) ys[i] = 1e-7f * xs[i] + ys[i];
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * n * 12);
+}
+BENCHMARK(BM_AxpyOneThread)->Arg(1 << 24)->Arg(1 << 27)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_MemcpyAllCores(benchmark::State &state) {
+    auto &f = fixture();
+    const size_t bytes = size_t(state.range(0)) * 4, chunk = size_t(1) << 20;
+    char *dst = reinterpret_cast<char *>(f.y.data());
+    const char *src = reinterpret_cast<const char *>(f.x.data());
+    for (auto _ : state) {
+        tbb::parallel_for(size_t(0), bytes / chunk, [&](size_t c) { std::memcpy(dst + c * chunk, src + c * chunk, chunk); });
+        benchmark::ClobberMemory();
+    }
+    // Read and write traffic, counted as the kernel's is.
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes) * 2);
+}
+BENCHMARK(BM_MemcpyAllCores)->Arg(1 << 24)->Arg(1 << 27)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_MemcpyOneThread(benchmark::State &state) {
+    auto &f = fixture();
+    const size_t bytes = size_t(state.range(0)) * 4;
+    for (auto _ : state) {
+        std::memcpy(f.y.data(), f.x.data(), bytes);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes) * 2);
+}
+BENCHMARK(BM_MemcpyOneThread)->Arg(1 << 24)->Arg(1 << 27)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_DispatchEmpty(benchmark::State &state) {
+    auto &f = fixture();
+    const uint n = uint(state.range(0));
+    for (auto _ : state) f.stream << f.axpy(0.0f, f.x.view(), f.y.view()).dispatch(n);
+}
+BENCHMARK(BM_DispatchEmpty)->Arg(0)->Arg(1)->Arg(256 * 64);
+
+void BM_ParallelForEmpty(benchmark::State &state) {
+    tolv::TaskScheduler scheduler;
+    scheduler.bind();
+    for (auto _ : state) tolv::parallel_for(0, uint32_t(state.range(0)), 256, [](uint32_t) {});
+    scheduler.unbind();
+}
+BENCHMARK(BM_ParallelForEmpty)->Arg(1)->Arg(256 * 64);
+
+}  // namespace
+
+BENCHMARK_MAIN();
