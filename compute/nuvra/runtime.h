@@ -32,6 +32,14 @@ inline constexpr bool kBoundsCheck = false;
 // depend on block order can be checked by running the same work in each order.
 enum class BlockOrder : uint32_t { Parallel = 0, OneThread = 1, Shuffled = 2 };
 
+// Options of a kernel build. The CPU layer compiles nothing, so they are carried unchanged.
+struct ShaderOption {
+    bool enable_cache = true;
+    bool enable_fast_math = false;
+    std::string name;
+    std::string native_include;
+};
+
 struct DeviceConfig {
     BlockOrder block_order = BlockOrder::Parallel;
     uint64_t shuffle_seed = 0x5eedULL;
@@ -366,6 +374,8 @@ public:
 
     bool valid() const { return impl_ != nullptr; }
     const std::shared_ptr<detail::DeviceImpl> &impl() const { return impl_; }
+    // Another handle to the same device.
+    Device share() const { return Device(impl_); }
     const std::string &backend_name() const { return impl_->backend(); }
     void set_block_order(BlockOrder order, uint64_t seed = 0x5eedULL) { impl_->set_block_order(order, seed); }
     BlockOrder block_order() const { return impl_->block_order(); }
