@@ -1,0 +1,124 @@
+#pragma once
+// The process-wide scene parameters: every switch, count, step size, stiffness and
+// untangling option, the running step counters and three statistics maps. Solvers
+// own the one record jointly; everything else reaches it through get_scene_params().
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "Solver/Core/float_n.h"
+
+namespace tolv {
+
+enum class QuasiStaticInertiaMode : uint32_t { Off = 0, HessianOnly = 1, Full = 2 };
+
+struct SceneParams {
+    bool prp_debug = false;
+    std::unordered_map<std::string, bool> bool_stats;
+    std::unordered_map<std::string, uint> uint_stats;
+    std::unordered_map<std::string, float> float_stats;
+
+    bool use_gpu = true;
+    bool fix_scene = false;
+    bool use_energy_linesearch = false;
+    bool use_ccd_linesearch = true;
+    bool use_global_ccd = true;
+    bool use_quasi_static_mode = false;
+    bool use_static_mode = false;
+    QuasiStaticInertiaMode qs_inertia_mode = QuasiStaticInertiaMode::HessianOnly;
+    bool print_system_energy = false;
+    bool print_pcg_info = true;
+    bool print_collision_info = true;
+    bool use_floor = true;
+    bool use_self_collision = true;
+
+    // Untangling.
+    bool ignore_near_zero_dist_pairs = true;
+    bool use_untangling = false;
+    bool use_gpu_untangling = false;
+    bool use_untangling_ICM = false;
+    bool use_untangling_GIA = false;
+    bool use_untangling_PRP = false;
+    bool accumulate_ICM_correction = true;
+    bool GIA_use_EF_response = true;
+    uint PRP_direction_optimization_iterations = 0;
+    float untangling_response_depth = 0.003f;
+    uint untangling_process_contours_count = 256;
+    uint PRP_cpu_contour_batch_size = 32;
+    bool PRP_use_intrinsic_contour_side_candidates = true;
+    float PRP_intrinsic_tau = 0.25f;
+    bool PRP_use_blended_intrinsic_coordinates = false;
+    float PRP_intrinsic_blend_weight = 0.5f;
+    bool PRP_use_rest_geodesic_distance_for_intrinsic_candidates = true;
+    bool PRP_use_deformed_boundary_distance_for_intrinsic_candidates = true;
+    bool PRP_solid_interior_adjacency = true;
+    bool PRP_solid_interior_adjacency_all_meshes = false;
+    float PRP_solid_interior_adjacency_normal_eps = 0.0001f;
+    float PRP_solid_interior_adjacency_dist_eps = 0.00001f;
+
+    bool pcg_lm_adaptive = true;
+    float pcg_lm_escalation_factor = 0.1f;
+    bool consistent_solve = false;
+    bool output_per_frame = false;
+    bool output_per_iteration = false;
+    uint scene_id = 0;
+    uint load_state_frame = 0;
+    uint num_substep = 1;
+    uint nonlinear_iter_count = 1;
+    uint pcg_iter_count = 100;
+    uint current_frame = 0;
+    uint current_nonlinear_iter = 0;
+    uint current_pcg_it = 0;
+    uint current_substep = 0;
+    bool collect_iteration_debug = true;
+    uint collision_detection_frequece = 1;
+    uint contact_energy_type = 1;  // 0 quadratic penalty, 1 logarithmic barrier
+    float implicit_dt = 1.0f / 60.0f;
+    float explicit_dt = 0.0001f;
+    float dt = 1.0f / 60.0f;
+    float inv_dt = 1.0f / (1.0f / 60.0f);
+    float inv_dt2 = (1.0f / (1.0f / 60.0f)) * (1.0f / (1.0f / 60.0f));
+    float stiffness_bending_ui = 1.0f;
+    float stiffness_collision = 1e8f;
+    float stiffness_untangling = 1e8f;
+    float stiffness_dirichlet = 1e9f;
+    float damping_rate = 2.0f;
+    float d_hat = 0.001f;
+    float3 gravity{0.0f, -9.8f, 0.0f};
+    float3 floor{0.0f, 0.0f, 0.0f};
+
+    // dt := x, inv_dt := 1/x, inv_dt2 := inv_dt * inv_dt. No check (nothing reads them).
+    void update_dt(float x);
+    // implicit_dt / num_substep.
+    float get_substep_dt() const;
+    float get_bending_stiffness_scaling() const { return stiffness_bending_ui; }
+    // Checks the untangling options; switches PRP on when untangling is on and no
+    // method is chosen. A violated rule: error log, then std::runtime_error.
+    void validate_untangling_config();
+
+    // Checked writers for the fields that the step divides by or loops over. Each
+    // rejects a bad value (error log, std::runtime_error) and leaves the field as it was.
+    // implicit_dt: positive and finite.
+    void set_implicit_dt(float value);
+    // num_substep: at least 1.
+    void set_num_substep(int64_t value);
+    // Iteration caps: 0 .. 4294967295 (negative values are refused, not wrapped).
+    void set_nonlinear_iter_count(int64_t value);
+    void set_pcg_iter_count(int64_t value);
+    // PRP_cpu_contour_batch_size: at least 1.
+    void set_PRP_cpu_contour_batch_size(int64_t value);
+};
+
+// Weak reference to the live record; the solvers hold the strong references.
+extern std::weak_ptr<SceneParams> g_scene_params_holder;
+
+// The live record. Without one: error log and std::runtime_error
+// "SceneParams is not initialized. Create a SolverInterface/NewtonSolver instance first.".
+SceneParams &get_scene_params();
+// A strong reference to the live record, or an empty one.
+std::shared_ptr<SceneParams> lock_global_scene_params();
+// Makes the holder refer to `params` (never keeps it alive by itself).
+void set_global_scene_params(const std::shared_ptr<SceneParams> &params);
+
+}  // namespace tolv

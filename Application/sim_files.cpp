@@ -1,0 +1,256 @@
+#include "Application/sim_files.h"
+
+#include <charconv>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <stdexcept>
+
+#include "Solver/Utils/parallel_for.h"
+#include "nuvra/log.h"
+
+namespace tolv {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Ends a write: a stream that failed at any point (full disk, I/O error) is an
+// error, so no caller is told a file was saved when it was not.
+void finish_write(std::ofstream &out, std::string_view path) {
+    out.flush();
+    const bool write_failed = !out;
+    out.close();
+    if (write_failed || out.fail()) file_input_error(fmt::format("Failed to write file: {}", path));
+}
+
+// Numbers are written in the classic "C" form whatever the global locale is.
+std::ofstream open_output_file(std::string_view path) {
+    std::ofstream out{std::string(path)};
+    out.imbue(std::locale::classic());
+    return out;
+}
+
+void write_vertex_line(std::ostream &out, float x, float y, float z) {
+    out << "v " << x << " " << y << " " << z << std::endl;
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
+// Reads three whitespace-separated floats from text (further words are
+// ignored). Each word must be a whole number in the float range; a leading '+'
+// is accepted, as stream extraction would.
+bool parse_three_floats(std::string_view text, float3 &out) {
+    size_t pos = 0;
+    for (int c = 0; c < 3; ++c) {
+        while (pos < text.size() && is_blank(text[pos])) ++pos;
+        size_t end = pos;
+        while (end < text.size() && !is_blank(text[end])) ++end;
+        if (end == pos) return false;
+        const char *first = text.data() + pos;
+        const char *last = text.data() + end;
+        if (*first == '+' && last - first > 1 && first[1] != '-') ++first;
+        float value = 0;
+        const auto result = std::from_chars(first, last, value);
+        if (result.ec != std::errc() || result.ptr != last) return false;
+        out[c] = value;
+        pos = end;
+    }
+    return true;
+}
+
+void strip_carriage_return(std::string &line) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+}
+
+}  // namespace
+
+void file_input_error(const std::string &message) {
+    nuvra::log_error("{}", message);
+    throw std::runtime_error(message);
+}
+
+void ensure_directory(std::string_view file_path) {
+    const fs::path dir = fs::path(file_path).parent_path();
+    if (dir.empty()) return;
+    if (fs::exists(dir)) return;
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) {
+        std::cerr << "Error creating directory: " << ec.message() << std::endl;
+        return;
+    }
+    std::cout << "Created directory: " << dir.string() << std::endl;
+}
+
+bool save_meshes_as_obj(const std::vector<std::vector<std::array<float, 3>>> &vertices,
+                        const std::vector<std::vector<std::array<uint32_t, 3>>> &faces, std::string_view path) {
+    if (vertices.size() != faces.size())
+        file_input_error(fmt::format("Cannot save {}: {} vertex lists but {} face lists", path, vertices.size(),
+                                faces.size()));
+    for (size_t m = 0; m < faces.size(); ++m)
+        for (size_t f = 0; f < faces[m].size(); ++f)
+            for (uint32_t index : faces[m][f])
+                if (index >= vertices[m].size())
+                    file_input_error(fmt::format("Cannot save {}: face {} of mesh {} refers to vertex {}, but the mesh "
+                                            "has {} vertices",
+                                            path, f, m, index, vertices[m].size()));
+
+    const fs::path dir = fs::path(path).parent_path();
+    if (!dir.empty() && !fs::exists(dir)) {
+        std::error_code ec;
+        fs::create_directories(dir, ec);
+        if (ec) file_input_error(fmt::format("Failed to create directory: {}", dir.string()));
+        nuvra::log_info("Created directory: {}", dir.string());
+    }
+
+    std::ofstream out = open_output_file(path);
+    if (!out.is_open()) file_input_error(fmt::format("Unable to open file: {}", path));
+    out << "# Simulated by NuvraComputeSolver" << std::endl;
+    uint64_t offset = 1;
+    for (size_t m = 0; m < vertices.size(); ++m) {
+        out << "o mesh_" << m << std::endl;
+        for (const auto &p : vertices[m]) write_vertex_line(out, p[0], p[1], p[2]);
+        for (const auto &f : faces[m])
+            out << "f " << f[0] + offset << " " << f[1] + offset << " " << f[2] + offset << std::endl;
+        offset += vertices[m].size();
+    }
+    finish_write(out, path);
+    nuvra::log_info("OBJ file saved: {}", path);
+    return true;
+}
+
+void write_state_file(std::string_view path, std::span<const float3> q, std::span<const float3> q_v) {
+    ensure_directory(path);
+    std::ofstream out = open_output_file(path);
+    if (!out.is_open()) file_input_error(fmt::format("Unable to open file: {}", path));
+    out << "o State" << std::endl;
+    for (const float3 &r : q) write_vertex_line(out, r.x, r.y, r.z);
+    out << "o Velocity" << std::endl;
+    for (const float3 &r : q_v) write_vertex_line(out, r.x, r.y, r.z);
+    finish_write(out, path);
+    nuvra::log_info("State file saved: {}", path);
+}
+
+StateRows read_state_file(std::string_view path, uint32_t num_dof) {
+    std::ifstream in = open_input_file(path, "Unable to open state file: {}");
+    StateRows rows;
+    rows.q.assign(num_dof, float3(0.f));
+    rows.q_v.assign(num_dof, float3(0.f));
+
+    enum class Section { None, Position, Velocity } section = Section::None;
+    uint32_t counter = 0;
+    uint64_t line_number = 0;
+    std::string line;
+    while (std::getline(in, line)) {
+        ++line_number;
+        strip_carriage_return(line);
+        if (line.empty()) continue;
+        if (line.size() >= 7 && line.compare(0, 7, "o State") == 0) {
+            section = Section::Position;
+            counter = 0;
+        } else if (line.size() >= 10 && line.compare(0, 10, "o Velocity") == 0) {
+            section = Section::Velocity;
+            counter = 0;
+        } else if (line[0] == 'v' && section != Section::None) {
+            float3 value;
+            if (!parse_three_floats(std::string_view(line).substr(1), value))
+                file_input_error(fmt::format("Cannot read three numbers from line {} of state file {}: '{}'", line_number,
+                                        path, line));
+            if (counter >= num_dof) {
+                file_input_error(section == Section::Position
+                                ? "Count of loaded q vertices exceeds the number of state q in the sim data, "
+                                  "stopping load."
+                                : "Count of loaded qv vertices exceeds the number of state q_v in the sim data, "
+                                  "stopping load.");
+            }
+            (section == Section::Position ? rows.q : rows.q_v)[counter++] = value;
+        }
+    }
+    if (in.bad()) file_input_error(fmt::format("Failed to read state file: {}", path));
+    return rows;
+}
+
+void recompute_vertices_from_dofs(std::span<const float3> q, std::span<const float3> q_v,
+                                  std::span<const float3> x_bar, std::span<const VertexToDofMap> vert_dof_map,
+                                  std::span<float3> x, std::span<float3> v) {
+    const size_t n = x.size();
+    if (v.size() != n || vert_dof_map.size() != n || q.size() != q_v.size())
+        nuvra::log_fatal("Buffer size mismatch in vertex recomputation: x {} v {} map {} q {} q_v {}", n, v.size(),
+                         vert_dof_map.size(), q.size(), q_v.size());
+    parallel_for(0, uint32_t(n), 256, [&](uint32_t i) {
+        const uint32_t k = vert_dof_map[i].dof();
+        if (!vert_dof_map[i].is_affine()) {
+            if (k >= q.size()) nuvra::log_fatal("Vertex {} maps to DOF row {} of {}", i, k, q.size());
+            x[i] = q[k];
+            v[i] = q_v[k];
+        } else {
+            if (uint64_t(k) + 3 >= q.size() || i >= x_bar.size())
+                nuvra::log_fatal("Vertex {} maps to body rows {}.. of {} ({} body coordinates)", i, k, q.size(),
+                                 x_bar.size());
+            const float3 r = x_bar[i];
+            x[i] = q[k] + r.x * q[k + 1] + r.y * q[k + 2] + r.z * q[k + 3];
+            v[i] = q_v[k] + r.x * q_v[k + 1] + r.y * q_v[k + 2] + r.z * q_v[k + 3];
+        }
+    });
+}
+
+void write_result_obj(std::string_view path, std::span<const float3> x, std::span<const uint3> faces,
+                      std::span<const uint32_t> prefix_num_verts, std::span<const uint32_t> prefix_num_faces) {
+    const size_t num_meshes = prefix_num_verts.empty() ? 0 : prefix_num_verts.size() - 1;
+    if (prefix_num_faces.size() != prefix_num_verts.size())
+        nuvra::log_fatal("Buffer size mismatch {} != {}", prefix_num_faces.size(), prefix_num_verts.size());
+    for (size_t i = 0; i < num_meshes; ++i)
+        if (prefix_num_verts[i] > prefix_num_verts[i + 1] || prefix_num_verts[i + 1] > x.size() ||
+            prefix_num_faces[i] > prefix_num_faces[i + 1] || prefix_num_faces[i + 1] > faces.size())
+            nuvra::log_fatal("Mesh {} spans vertices [{}, {}) of {} and faces [{}, {}) of {}", i, prefix_num_verts[i],
+                             prefix_num_verts[i + 1], x.size(), prefix_num_faces[i], prefix_num_faces[i + 1],
+                             faces.size());
+
+    ensure_directory(path);
+    std::ofstream out = open_output_file(path);
+    if (!out.is_open()) {
+        std::cerr << "Unable to open file: " << path << std::endl;
+        file_input_error(fmt::format("Unable to open file: {}", path));
+    }
+    out << "# Simulated Reulst" << std::endl;
+    for (size_t i = 0; i < num_meshes; ++i) {
+        out << "o mesh_" << i << std::endl;
+        for (uint32_t k = prefix_num_verts[i]; k < prefix_num_verts[i + 1]; ++k)
+            write_vertex_line(out, x[k].x, x[k].y, x[k].z);
+        for (uint32_t f = prefix_num_faces[i]; f < prefix_num_faces[i + 1]; ++f)
+            out << "f " << uint64_t(faces[f].x) + 1 << " " << uint64_t(faces[f].y) + 1 << " "
+                << uint64_t(faces[f].z) + 1 << std::endl;
+    }
+    finish_write(out, path);
+    std::cout << "OBJ file saved: " << path << std::endl;
+}
+
+std::ifstream open_input_file(std::string_view path, std::string_view message_with_path) {
+    std::ifstream in{std::string(path)};
+    if (!in.is_open()) file_input_error(fmt::format(fmt::runtime(message_with_path), path));
+    return in;
+}
+
+std::vector<float3> read_obj_vertex_lines(std::istream &in, std::string_view path) {
+    std::vector<float3> positions;
+    uint64_t line_number = 0;
+    std::string line;
+    while (std::getline(in, line)) {
+        ++line_number;
+        strip_carriage_return(line);
+        size_t start = 0;
+        while (start < line.size() && (line[start] == ' ' || line[start] == '\t')) ++start;
+        if (start + 1 >= line.size() || line[start] != 'v' || (line[start + 1] != ' ' && line[start + 1] != '\t'))
+            continue;
+        float3 p;
+        if (!parse_three_floats(std::string_view(line).substr(start + 1), p))
+            file_input_error(fmt::format("Cannot read three numbers from vertex line {} of {}: '{}'", line_number, path,
+                                    line));
+        positions.push_back(p);
+    }
+    if (in.bad()) file_input_error(fmt::format("Failed to read file: {}", path));
+    return positions;
+}
+
+}  // namespace tolv

@@ -1,0 +1,80 @@
+#pragma once
+// Output folders, the state file (DOF positions and velocities) and the result
+// OBJ files of a simulation.
+//
+// Numbers are written as the standard stream writes a float with default
+// settings (six significant digits). Every failure that a path or a file's
+// content can cause is an input error: it is logged at error level and thrown
+// as std::runtime_error, and nothing of the caller's data changes.
+#include <array>
+#include <cstdint>
+#include <fstream>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Solver/Core/float_n.h"
+#include "Solver/SimulationCore/collision_data.h"
+
+namespace tolv {
+
+// Logs message at error level, then throws it as std::runtime_error.
+[[noreturn]] void file_input_error(const std::string &message);
+
+// Creates the parent directory of file_path with every missing parent and
+// prints "Created directory: <dir>" on the standard output. A creation failure
+// is printed on the standard error stream and otherwise ignored (opening the
+// file then fails); an existence test that fails for another reason than "not
+// found" throws std::filesystem::filesystem_error.
+void ensure_directory(std::string_view file_path);
+
+// Writes one OBJ object per mesh; face indices are local to their mesh and
+// zero-based. The two lists must have the same length. Returns true.
+bool save_meshes_as_obj(const std::vector<std::vector<std::array<float, 3>>> &vertices,
+                        const std::vector<std::vector<std::array<uint32_t, 3>>> &faces, std::string_view path);
+
+// ---- State file ---------------------------------------------------------
+
+// Writes "o State", one "v x y z" line per row of q, "o Velocity", one line per
+// row of q_v. Creates the parent directory first.
+void write_state_file(std::string_view path, std::span<const float3> q, std::span<const float3> q_v);
+
+// The rows of a state file, exactly num_dof of each kind; rows the file does
+// not give are zero.
+struct StateRows {
+    std::vector<float3> q;
+    std::vector<float3> q_v;
+};
+
+// Reads a state file for num_dof rows. An unopenable file, a section longer
+// than num_dof and a row that does not hold three numbers are input errors.
+// Nothing is returned in part: the caller applies the rows only on success.
+StateRows read_state_file(std::string_view path, uint32_t num_dof);
+
+// Vertex i of the state: a soft vertex copies its own row; a vertex of an affine
+// body whose rows begin at k is
+// q[k] + r.x q[k+1] + r.y q[k+2] + r.z q[k+3] with r = x_bar[i]. The same for
+// the velocities. Runs as a parallel loop over the vertices.
+void recompute_vertices_from_dofs(std::span<const float3> q, std::span<const float3> q_v,
+                                  std::span<const float3> x_bar, std::span<const VertexToDofMap> vert_dof_map,
+                                  std::span<float3> x, std::span<float3> v);
+
+// ---- Result OBJ file ----------------------------------------------------
+
+// "# Simulated Reulst", then per mesh i "o mesh_i", its vertex lines and its
+// face lines (global indices plus one). prefix_num_verts / prefix_num_faces hold
+// the first vertex / face of every mesh and the totals; empty lists write no mesh.
+void write_result_obj(std::string_view path, std::span<const float3> x, std::span<const uint3> faces,
+                      std::span<const uint32_t> prefix_num_verts, std::span<const uint32_t> prefix_num_faces);
+
+// Opens path for reading; otherwise logs fmt-style message (one "{}" for the
+// path) at error level and throws.
+std::ifstream open_input_file(std::string_view path, std::string_view message_with_path);
+
+// The positions of the geometric vertex lines ("v" followed by a blank) of an
+// OBJ text, in order; every other line is skipped. A vertex line without three
+// numbers is an input error naming path and line.
+std::vector<float3> read_obj_vertex_lines(std::istream &in, std::string_view path);
+
+}  // namespace tolv

@@ -1,0 +1,394 @@
+#include "Application/world_data.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+#include "Application/obj_mesh.h"
+#include "Solver/Utils/parallel_for.h"
+#include "nuvra/log.h"
+
+namespace tolv {
+
+namespace {
+
+template <typename... Args> [[noreturn]] void input_error(fmt::format_string<Args...> f, Args &&...args) {
+    std::string message = fmt::format(f, std::forward<Args>(args)...);
+    nuvra::log_error("{}", message);
+    throw std::runtime_error(message);
+}
+
+template <typename E, size_t N>
+std::string_view model_to_string(const std::array<Material::ModelNameTable<E>, N> &table, uint32_t value,
+                                 E fallback) {
+    for (const auto &[v, name] : table)
+        if (uint32_t(v) == value) return name;
+    for (const auto &[v, name] : table)
+        if (v == fallback) return name;
+    return {};
+}
+
+template <typename E, size_t N>
+E parse_model(const std::array<Material::ModelNameTable<E>, N> &table, std::string_view text, E fallback) {
+    for (const auto &[v, name] : table)
+        if (name == text) return v;
+    return fallback;
+}
+
+}  // namespace
+
+std::string_view stretch_model_to_string(uint32_t value) {
+    return model_to_string(Material::stretch_model_names, value, Material::stretch_model_fallback);
+}
+std::string_view bending_model_to_string(uint32_t value) {
+    return model_to_string(Material::bending_model_names, value, Material::bending_model_fallback);
+}
+std::string_view tet_model_to_string(uint32_t value) {
+    return model_to_string(Material::tet_model_names, value, Material::tet_model_fallback);
+}
+std::string_view rigid_model_to_string(uint32_t value) {
+    return model_to_string(Material::rigid_model_names, value, Material::rigid_model_fallback);
+}
+std::string_view rod_model_to_string(uint32_t value) {
+    return model_to_string(Material::rod_model_names, value, Material::rod_model_fallback);
+}
+
+Material::StretchModel parse_stretch_model(std::string_view text) {
+    return parse_model(Material::stretch_model_names, text, Material::stretch_model_fallback);
+}
+Material::BendingModel parse_bending_model(std::string_view text) {
+    return parse_model(Material::bending_model_names, text, Material::bending_model_fallback);
+}
+Material::TetModel parse_tet_model(std::string_view text) {
+    return parse_model(Material::tet_model_names, text, Material::tet_model_fallback);
+}
+Material::RigidModel parse_rigid_model(std::string_view text) {
+    return parse_model(Material::rigid_model_names, text, Material::rigid_model_fallback);
+}
+Material::RodModel parse_rod_model(std::string_view text) {
+    return parse_model(Material::rod_model_names, text, Material::rod_model_fallback);
+}
+
+// ---------------------------------------------------------------------------------
+// Transforms
+
+float4x4 multiply_float4x4(const float4x4 &a, const float4x4 &b) {
+    float4x4 r;
+    for (size_t j = 0; j < 4; ++j) {
+        const float4 &c = b[j];
+        r[j] = a[0] * c[0] + a[1] * c[1] + a[2] * c[2] + a[3] * c[3];
+    }
+    return r;
+}
+
+float4x4 make_object_transform(const float3 &translation, const float3 &rotation, const float3 &scale) {
+    const float cx = std::cos(rotation.x), sx = std::sin(rotation.x);
+    const float cy = std::cos(rotation.y), sy = std::sin(rotation.y);
+    const float cz = std::cos(rotation.z), sz = std::sin(rotation.z);
+
+    float4x4 S = float4x4::identity();
+    S[0][0] = scale.x;
+    S[1][1] = scale.y;
+    S[2][2] = scale.z;
+
+    const float4x4 Rz = nuvra::make_float4x4({cz, sz, 0, 0}, {-sz, cz, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1});
+    const float4x4 Ry = nuvra::make_float4x4({cy, 0, sy, 0}, {0, 1, 0, 0}, {-sy, 0, cy, 0}, {0, 0, 0, 1});
+    const float4x4 Rx = nuvra::make_float4x4({1, 0, 0, 0}, {0, cx, -sx, 0}, {0, sx, cx, 0}, {0, 0, 0, 1});
+
+    float4x4 T = float4x4::identity();
+    T[3] = float4(translation.x, translation.y, translation.z, 1.0f);
+
+    return multiply_float4x4(multiply_float4x4(T, multiply_float4x4(multiply_float4x4(Rx, Ry), Rz)), S);
+}
+
+float3 transform_point(const float4x4 &m, const float3 &p) {
+    const float4 r = m[0] * p.x + m[1] * p.y + m[2] * p.z + m[3];
+    return {r.x, r.y, r.z};
+}
+
+// ---------------------------------------------------------------------------------
+// Animation
+
+float3 animate_fixed_point(const Initializer::FixedInfo &info, float t, const float3 &point) {
+    float3 p = point;
+    if (info.use_scale) {
+        const float3 c = info.rotCenter;
+        const float3 factor = float3(1.0f) + (info.scale - float3(1.0f)) * t;
+        p = c + (p - c) * factor;
+    }
+    if (info.use_rotate) {
+        const float theta = ((info.rotAngVelDeg * t) / 180.0f) * 3.1415927f;
+        const float3 a = info.rotAxis;
+        const float len = std::sqrt(a.x * a.x + a.y * a.y + a.z * a.z);
+        // An axis without a direction turns nothing.
+        if (theta != 0.0f && len > 0.0f && std::isfinite(len)) {
+            const float3 n = a * (1.0f / len);
+            const float c = std::cos(theta), s = std::sin(theta), u = 1.0f - c;
+            const float3 d = p - info.rotCenter;
+            const float3 row0(c + u * n.x * n.x, u * n.x * n.y - s * n.z, u * n.x * n.z + s * n.y);
+            const float3 row1(u * n.x * n.y + s * n.z, c + u * n.y * n.y, u * n.y * n.z - s * n.x);
+            const float3 row2(u * n.x * n.z - s * n.y, u * n.y * n.z + s * n.x, c + u * n.z * n.z);
+            p = float3(dot(row0, d), dot(row1, d), dot(row2, d)) + info.rotCenter;
+        }
+    }
+    if (info.use_translate) p = p + info.translation * t;
+    return p;
+}
+
+namespace Initializer {
+
+FixedPointsType parse_fixed_points_type(std::string_view text) {
+    for (const auto &[name, value] : fixed_points_type_names)
+        if (name == text) return value;
+    return FixedPointsType::All;
+}
+
+void WorldData::compute_rest_positions(std::vector<std::array<float, 3>> &out) const {
+    const float4x4 M = make_object_transform(translation, rotation, scale);
+    const auto &positions = input_mesh.positions;
+    out.resize(positions.size());
+    for (size_t i = 0; i < positions.size(); ++i) {
+        const float3 p = transform_point(M, float3(positions[i][0], positions[i][1], positions[i][2]));
+        out[i] = {p.x, p.y, p.z};
+    }
+}
+
+std::vector<std::array<float, 3>> WorldData::get_rest_positions() const {
+    std::vector<std::array<float, 3>> out;
+    compute_rest_positions(out);
+    return out;
+}
+
+// ---------------------------------------------------------------------------------
+// Automatic scaling
+
+void WorldData::undo_auto_scaling() {
+    const float f = auto_scale_factor;
+    if (f == 1.0f) return;
+    if (!(f > 0.0f) || !std::isfinite(f)) nuvra::log_fatal("Mesh '{}' has invalid auto-scaling factor {}.", name, f);
+    const float inv = 1.0f / f;
+    const float3 c = auto_scale_center;
+    for (auto &p : input_mesh.positions) {
+        for (int a = 0; a < 3; ++a) {
+            // A factor so small that its reciprocal overflows is undone by division.
+            p[a] = std::isfinite(inv) ? (p[a] - c[a]) * inv + c[a] : (p[a] - c[a]) / f + c[a];
+        }
+    }
+    auto_scale_factor = 1.0f;
+    auto_scale_center = float3(0.0f, 0.0f, 0.0f);
+}
+
+void WorldData::apply_auto_scaling() {
+    auto &positions = input_mesh.positions;
+    if (!auto_scaling || positions.empty()) return;
+    undo_auto_scaling();
+
+    float3 lo(FLT_MAX), hi(-FLT_MAX);
+    for (const auto &p : positions) {
+        for (int a = 0; a < 3; ++a) {
+            if (!std::isfinite(p[a])) input_error("Mesh '{}' contains a non-finite vertex position.", name);
+            lo[a] = std::min(lo[a], p[a]);
+            hi[a] = std::max(hi[a], p[a]);
+        }
+    }
+    float span = 0.0f;
+    for (int a = 0; a < 3; ++a) {
+        const float s = std::abs(scale[a]) * (hi[a] - lo[a]);
+        if (!std::isfinite(s)) input_error("Mesh '{}' has a non-finite span while applying auto scaling.", name);
+        span = std::max(span, s);
+    }
+    if (span <= 1.5f) return;
+
+    const float f = 0.5f / span;
+    // Halves first: the sum of two huge bounds must not overflow.
+    const float3 c = hi * 0.5f + lo * 0.5f;
+    auto_scale_factor = f;
+    auto_scale_center = c;
+    for (auto &p : positions)
+        for (int a = 0; a < 3; ++a) p[a] = (p[a] - c[a]) * f + c[a];
+    nuvra::log_info("Auto-scaled mesh '{}' from max span {} m to {} m (factor {}).", name, span, 0.5f, f);
+}
+
+void WorldData::set_auto_scaling(bool enabled) {
+    if (enabled == auto_scaling) return;
+    if (!enabled) undo_auto_scaling();
+    auto_scaling = enabled;
+    apply_auto_scaling();
+}
+
+WorldData &WorldData::set_scale(const float3 &new_scale) {
+    undo_auto_scaling();
+    scale = new_scale;
+    apply_auto_scaling();
+    return *this;
+}
+
+// ---------------------------------------------------------------------------------
+// Mesh loading
+
+WorldData &WorldData::load_mesh_from_arrays(const std::vector<std::array<float, 3>> &positions,
+                                            const std::vector<std::array<uint32_t, 3>> &faces) {
+    undo_auto_scaling();
+    input_mesh.positions = positions;
+    input_mesh.faces = faces;
+    extract_unique_edges(input_mesh.faces, input_mesh.edges, input_mesh.dihedral_edges, true);
+    apply_auto_scaling();
+    return *this;
+}
+
+WorldData &WorldData::load_mesh_from_file(std::string_view path) {
+    undo_auto_scaling();
+    bool loaded = false;
+    try {
+        loaded = load_obj_mesh(path, input_mesh);
+    } catch (...) {
+        // The reader leaves the mesh as it was; put its scaling back too.
+        apply_auto_scaling();
+        throw;
+    }
+    if (!loaded) {
+        apply_auto_scaling();
+        input_error("Cannot load mesh file '{}' into '{}'.", path, name);
+    }
+    apply_auto_scaling();
+    return *this;
+}
+
+// ---------------------------------------------------------------------------------
+// Fixed points
+
+void WorldData::select_fixed_points_by_indices(const std::vector<uint32_t> &indices, float stiffness,
+                                               const FixedInfo &info) {
+    for (uint32_t i : indices) {
+        fixed_point_indices.push_back(i);
+        fixed_point_stiffness.push_back(stiffness);
+        FixedInfo stored = info;
+        stored.vertex_index = i;
+        fixed_point_infos.push_back(stored);
+    }
+}
+
+void WorldData::select_fixed_points_by_function(const std::function<bool(uint32_t)> &predicate, float stiffness,
+                                                const FixedInfo &info) {
+    const uint32_t n = uint32_t(input_mesh.positions.size());
+    std::vector<uint32_t> selected;
+    for (uint32_t i = 0; i < n; ++i)
+        if (predicate(i)) selected.push_back(i);
+    select_fixed_points_by_indices(selected, stiffness, info);
+}
+
+void WorldData::select_fixed_points_in_bounding_box(const std::function<bool(const float3 &)> &predicate,
+                                                    float stiffness, const FixedInfo &info) {
+    const auto &positions = input_mesh.positions;
+    const uint32_t n = uint32_t(positions.size());
+    if (n == 0) return;
+
+    // Per-block bounds in parallel, merged here afterwards.
+    constexpr uint32_t block = 256;
+    const uint32_t num_blocks = (n + block - 1) / block;
+    std::vector<float3> block_lo(num_blocks, float3(FLT_MAX)), block_hi(num_blocks, float3(-FLT_MAX));
+    parallel_for(0, num_blocks, 1, [&](uint32_t k) {
+        float3 lo(FLT_MAX), hi(-FLT_MAX);
+        const uint32_t end = std::min(n, (k + 1) * block);
+        for (uint32_t i = k * block; i < end; ++i) {
+            const float3 p(positions[i][0], positions[i][1], positions[i][2]);
+            lo = min(lo, p);
+            hi = max(hi, p);
+        }
+        block_lo[k] = lo;
+        block_hi[k] = hi;
+    });
+    float3 lo(FLT_MAX), hi(-FLT_MAX);
+    for (uint32_t k = 0; k < num_blocks; ++k) {
+        lo = min(lo, block_lo[k]);
+        hi = max(hi, block_hi[k]);
+    }
+    float3 inv;
+    for (int a = 0; a < 3; ++a) inv[a] = 1.0f / std::max(1e-4f, hi[a] - lo[a]);
+
+    std::vector<uint32_t> selected;
+    for (uint32_t i = 0; i < n; ++i) {
+        const float3 p(positions[i][0], positions[i][1], positions[i][2]);
+        const float3 q((p.x - lo.x) * inv.x, (p.y - lo.y) * inv.y, (p.z - lo.z) * inv.z);
+        if (predicate(q)) selected.push_back(i);
+    }
+    select_fixed_points_by_indices(selected, stiffness, info);
+}
+
+WorldData &WorldData::add_fixed_point_info(const MakeFixedPointsInterface &selection, float stiffness) {
+    const int32_t method = int32_t(selection.method);
+    const float r = selection.range;
+    const float hi = 1.0f - r;
+    std::function<bool(const float3 &)> predicate;
+    switch (method) {
+    case int32_t(FixedPointsType::FromIndices): {
+        const auto *list = std::get_if<const FixedPointIndexList *>(&selection.source);
+        if (list == nullptr || *list == nullptr)
+            input_error("FixedPointsType {} in provided fix point info needs an index list; none was given.", method);
+        const FixedPointIndexList copy = **list;
+        select_fixed_points_by_indices(copy, stiffness, selection.fixed_info);
+        return *this;
+    }
+    case int32_t(FixedPointsType::FromFunction): {
+        const auto *fn = std::get_if<const FixedPointPredicate *>(&selection.source);
+        if (fn == nullptr || *fn == nullptr)
+            input_error("FixedPointsType {} in provided fix point info needs a predicate; none was given.", method);
+        const FixedPointPredicate copy = **fn;
+        select_fixed_points_by_function(copy, stiffness, selection.fixed_info);
+        return *this;
+    }
+    case 3: predicate = [r](const float3 &p) { return p.x < r; }; break;
+    case 4: predicate = [hi](const float3 &p) { return p.x > hi; }; break;
+    case 5: predicate = [r](const float3 &p) { return p.z < r; }; break;
+    case 6: predicate = [hi](const float3 &p) { return p.z > hi; }; break;
+    case 7: predicate = [hi](const float3 &p) { return p.y > hi; }; break;
+    case 8: predicate = [r](const float3 &p) { return p.y < r; }; break;
+    case 9: predicate = [r, hi](const float3 &p) { return p.x < r && p.y > hi; }; break;
+    case 10: predicate = [r](const float3 &p) { return p.x < r && p.y < r; }; break;
+    case 11: predicate = [r, hi](const float3 &p) { return p.x < r && p.z > hi; }; break;
+    case 12: predicate = [r](const float3 &p) { return p.x < r && p.z < r; }; break;
+    case 13: predicate = [hi](const float3 &p) { return p.x > hi && p.y > hi; }; break;
+    case 14: predicate = [r, hi](const float3 &p) { return p.x > hi && p.y < r; }; break;
+    case 15: predicate = [hi](const float3 &p) { return p.x > hi && p.z > hi; }; break;
+    case 16: predicate = [r, hi](const float3 &p) { return p.x > hi && p.z < r; }; break;
+    case 17: predicate = [r, hi](const float3 &p) { return p.y > hi && p.z < r; }; break;
+    case 18: predicate = [r](const float3 &p) { return p.y < r && p.z < r; }; break;
+    case 19: predicate = [hi](const float3 &p) { return p.y > hi && p.z > hi; }; break;
+    case 20: predicate = [r, hi](const float3 &p) { return p.y < r && p.z > hi; }; break;
+    case int32_t(FixedPointsType::All): predicate = [](const float3 &) { return true; }; break;
+    default: input_error("Unsupported FixedPointsType {} in provided fix point info.", method);
+    }
+    select_fixed_points_in_bounding_box(predicate, stiffness, selection.fixed_info);
+    return *this;
+}
+
+// ---------------------------------------------------------------------------------
+// Animated targets
+
+void WorldData::compute_fixed_point_targets(float t, std::vector<FixedPointTarget> &out) const {
+    const auto &positions = input_mesh.positions;
+    for (const FixedInfo &info : fixed_point_infos)
+        if (info.vertex_index >= positions.size())
+            input_error("Fixed point {} of mesh '{}' is out of range: the mesh has {} vertices.", info.vertex_index,
+                        name, positions.size());
+    const float4x4 M = make_object_transform(translation, rotation, scale);
+    out.resize(fixed_point_infos.size());
+    for (size_t k = 0; k < fixed_point_infos.size(); ++k) {
+        const FixedInfo &info = fixed_point_infos[k];
+        const auto &q = positions[info.vertex_index];
+        const float3 p = transform_point(M, float3(q[0], q[1], q[2]));
+        out[k] = FixedPointTarget{info.vertex_index, animate_fixed_point(info, t, p)};
+    }
+}
+
+RigidFixedTarget WorldData::compute_fixed_point_target(float t) const {
+    const float4x4 M = make_object_transform(translation, rotation, scale);
+    const float3 origin = transform_point(M, float3(0.0f, 0.0f, 0.0f));
+    if (fixed_point_infos.empty()) return {origin, rotation};
+    return {animate_fixed_point(fixed_point_infos.front(), t, origin), rotation};
+}
+
+}  // namespace Initializer
+}  // namespace tolv

@@ -1,0 +1,511 @@
+// The JSON reader and the scene loader: lookup of scene and mesh files, every key
+// kind, duplicate keys, number kinds, materials, fixed points and the failure paths.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "Application/json_value.h"
+#include "Application/scene_params.h"
+#include "Application/scene_runner_demo_config.h"
+#include "log_capture.h"
+
+namespace fs = std::filesystem;
+using tolv::float3;
+using tolv::SceneParams;
+using tolv::Initializer::WorldData;
+using tolv::testing::LogCapture;
+namespace Mat = tolv::Material;
+
+namespace {
+
+// --- JSON reader --------------------------------------------------------------------
+
+TEST(JsonReader, StrictFirstKeyWinsAndNumberKinds) {
+    const std::string text = R"({"a": 1, "b": {"k": "first", "k": "second"}, "a": 2,
+        "n": [5, -5, 5.0, 1e2, 18446744073709551615, 100000000000000000000000, -9223372036854775809, -0],
+        "s": "x-123456789012345678901234567890", "v": [1, "no", 3, 4], "short": [1, 2]})";
+    const auto doc = tolv::json::Document::parse(text);
+    ASSERT_NE(doc, nullptr);
+    const auto root = doc->root();
+    EXPECT_EQ(root.find("a")->as_unsigned_low32(), 1u);
+    EXPECT_EQ(root.find("b")->find("k")->as_string(), "first");
+    EXPECT_FALSE(root.find("missing").has_value());
+    EXPECT_FALSE(root.find("a")->find("a").has_value());  // not an object
+
+    using K = tolv::json::NumberKind;
+    const auto n = root.find("n")->elements();
+    ASSERT_EQ(n.size(), 8u);
+    const std::vector<K> kinds = {K::NonNegativeInteger, K::NegativeInteger, K::Real, K::Real,
+                                  K::NonNegativeInteger, K::Real, K::Real, K::NonNegativeInteger};
+    for (size_t i = 0; i < kinds.size(); ++i) EXPECT_EQ(n[i].number_kind(), kinds[i]) << i;
+    EXPECT_EQ(n[1].as_integer_low32(), 4294967291u);  // low 32 bits of -5
+    EXPECT_FALSE(n[1].as_unsigned_low32().has_value());
+    EXPECT_FALSE(n[2].as_integer_low32().has_value());  // 5.0 is a real
+    EXPECT_EQ(n[2].as_float(), 5.0f);
+    EXPECT_EQ(n[4].as_unsigned_low32(), 4294967295u);
+    EXPECT_FLOAT_EQ(*n[5].as_float(), 1e23f);  // beyond 64 bits: read as a real
+    EXPECT_EQ(root.find("s")->as_string(), "x-123456789012345678901234567890");  // strings untouched
+    EXPECT_EQ(root.find("v")->as_vector(7.0f), float3(1, 7, 3));
+    EXPECT_FALSE(root.find("short")->as_vector(0.0f).has_value());
+    EXPECT_FALSE(root.find("s")->as_number().has_value());
+
+    for (const char *bad : {"{\"a\": 1,}", "[1, 2,]", "// c\n{}", "{\"a\": NaN}", "{\"a\": Infinity}", "", "{} {}",
+                            "{'a': 1}", "{\"a\": 01}", "{\"a\": 1e400}"}) {
+        std::string error;
+        EXPECT_EQ(tolv::json::Document::parse(bad, &error), nullptr) << bad;
+        EXPECT_FALSE(error.empty());
+    }
+}
+
+TEST(JsonReader, WidenOnlyOutOfRangeIntegers) {
+    using tolv::json::widen_big_integers;
+    EXPECT_EQ(widen_big_integers(R"([18446744073709551616, 18446744073709551615, -9223372036854775808])"),
+              R"([18446744073709551616.0, 18446744073709551615, -9223372036854775808])");
+    EXPECT_EQ(widen_big_integers(R"({"k\"99999999999999999999": -99999999999999999999, "r": 1.5e30})"),
+              R"({"k\"99999999999999999999": -99999999999999999999.0, "r": 1.5e30})");
+}
+
+// --- Scene files ----------------------------------------------------------------------
+
+// Files written for one test and removed afterwards.
+class SceneFiles {
+public:
+    SceneFiles() {
+        const std::string tag = std::to_string(::getpid()) + "_" + std::to_string(counter++);
+        tmp = fs::temp_directory_path() / ("tolv_scene_" + tag);
+        fs::create_directories(tmp);
+        unique = "tolv_test_" + tag;
+    }
+    ~SceneFiles() {
+        std::error_code ec;
+        fs::remove_all(tmp, ec);
+        for (const auto &p : resources) fs::remove_all(p, ec);
+    }
+    fs::path write(const fs::path &path, const std::string &text) {
+        fs::create_directories(path.parent_path());
+        std::ofstream(path) << text;
+        return path;
+    }
+    // A file under the resources tree (Scenes/ or InputMesh/); it and any folder
+    // made for it are removed afterwards.
+    fs::path write_resource(const std::string &relative, const std::string &text) {
+        const fs::path rel(relative);
+        auto it = rel.begin();
+        const fs::path top = fs::path(TOLV_RESOURCES_DIR) / *it / *std::next(it);
+        resources.push_back(top);
+        return write(fs::path(TOLV_RESOURCES_DIR) / rel, text);
+    }
+    fs::path tmp;
+    std::string unique;
+    std::vector<fs::path> resources;
+    static inline int counter = 0;
+};
+
+const std::string quad_obj = "v 0 0 0\nv 1 0 0\nv 1 0 1\nv 0 0 1\nf 1 2 3\nf 1 3 4\n";
+
+class SceneLoader : public ::testing::Test {
+protected:
+    void SetUp() override {
+        params = std::make_shared<SceneParams>();
+        tolv::set_global_scene_params(params);
+    }
+    void TearDown() override { params.reset(); }
+
+    std::vector<WorldData> load(const std::string &path) {
+        std::vector<WorldData> objects;
+        tolv::load_scene_config([&](const WorldData &w) { objects.push_back(w); }, path);
+        return objects;
+    }
+    // Loads a scene written to a temporary absolute path.
+    std::vector<WorldData> load_text(const std::string &text) {
+        return load(files.write(files.tmp / "scene.json", text).string());
+    }
+
+    std::shared_ptr<SceneParams> params;
+    SceneFiles files;
+};
+
+TEST_F(SceneLoader, TopLevelKeysRoundTrip) {
+    params->update_dt(0.05f);
+    LogCapture log;
+    const auto objects = load_text(R"({
+        "scene_id": 7, "scene_id": 9,
+        "use_floor": false, "use_gpu": false, "use_self_collision": false,
+        "use_ccd_linesearch": false, "use_global_ccd": false, "use_energy_linesearch": true,
+        "print_pcg_info": false, "print_collision_info": false,
+        "implicit_dt": 0.01, "stiffness_collision": 12345, "stiffness_dirichlet": 2.5e3,
+        "load_state_frame": -1, "nonlinear_iter_count": 4, "pcg_iter_count": 4294967301,
+        "gravity": [0, -3, 1.5, 99], "contact_energy_type": 1,
+        "unknown_key": {"anything": [1, 2]}
+    })");
+    EXPECT_TRUE(objects.empty());
+    EXPECT_TRUE(log.at(spdlog::level::err).empty());
+    EXPECT_TRUE(log.at(spdlog::level::warn).empty());
+    const SceneParams &p = *params;
+    EXPECT_EQ(p.scene_id, 7u);  // first occurrence
+    EXPECT_FALSE(p.use_floor);
+    EXPECT_FALSE(p.use_gpu);
+    EXPECT_FALSE(p.use_self_collision);
+    EXPECT_FALSE(p.use_ccd_linesearch);  // contact type 1 but neither floor nor self collision
+    EXPECT_FALSE(p.use_global_ccd);
+    EXPECT_TRUE(p.use_energy_linesearch);
+    EXPECT_TRUE(p.print_pcg_info);  // always switched back on
+    EXPECT_TRUE(p.print_collision_info);
+    EXPECT_EQ(p.implicit_dt, 0.01f);
+    EXPECT_EQ(p.dt, 0.05f);  // only implicit_dt changes
+    EXPECT_EQ(p.inv_dt, 1.0f / 0.05f);
+    EXPECT_EQ(p.stiffness_collision, 12345.0f);
+    EXPECT_EQ(p.stiffness_dirichlet, 2500.0f);
+    EXPECT_EQ(p.load_state_frame, 4294967295u);
+    EXPECT_EQ(p.nonlinear_iter_count, 4u);
+    EXPECT_EQ(p.pcg_iter_count, 5u);  // low 32 bits
+    EXPECT_EQ(p.gravity, float3(0, -3, 1.5f));
+    EXPECT_EQ(p.contact_energy_type, 1u);
+}
+
+TEST_F(SceneLoader, NumberKindsAndWrongTypesAreIgnored) {
+    const SceneParams before;
+    LogCapture log;
+    load_text(R"({"scene_id": -1, "load_state_frame": 2.0, "nonlinear_iter_count": 3.0, "pcg_iter_count": "5",
+        "use_floor": 0, "implicit_dt": "fast", "gravity": [1, 2], "contact_energy_type": 0.0,
+        "stiffness_collision": true})");
+    const SceneParams &p = *params;
+    EXPECT_EQ(p.scene_id, before.scene_id);
+    EXPECT_EQ(p.load_state_frame, before.load_state_frame);
+    EXPECT_EQ(p.nonlinear_iter_count, before.nonlinear_iter_count);
+    EXPECT_EQ(p.pcg_iter_count, before.pcg_iter_count);
+    EXPECT_EQ(p.use_floor, before.use_floor);
+    EXPECT_EQ(p.implicit_dt, before.implicit_dt);
+    EXPECT_EQ(p.gravity, before.gravity);
+    EXPECT_EQ(p.contact_energy_type, before.contact_energy_type);
+    EXPECT_EQ(p.stiffness_collision, before.stiffness_collision);
+    EXPECT_TRUE(log.messages().empty());
+
+    // A non-number element of the gravity vector reads as 0; extra elements are ignored.
+    load_text(R"({"gravity": [0, "down", 0]})");
+    EXPECT_EQ(params->gravity, float3(0, 0, 0));
+}
+
+TEST_F(SceneLoader, StepBreakingValuesAreRefusedWithAnError) {
+    params->implicit_dt = 0.02f;
+    params->nonlinear_iter_count = 3;
+    params->pcg_iter_count = 50;
+    LogCapture log;
+    load_text(R"({"implicit_dt": 0, "nonlinear_iter_count": -2, "pcg_iter_count": -1, "stiffness_collision": 7})");
+    EXPECT_EQ(params->implicit_dt, 0.02f);
+    EXPECT_EQ(params->nonlinear_iter_count, 3u);
+    EXPECT_EQ(params->pcg_iter_count, 50u);
+    EXPECT_EQ(params->stiffness_collision, 7.0f);  // loading goes on
+    EXPECT_EQ(log.at(spdlog::level::err),
+              (std::vector<std::string>{"implicit_dt must be a positive finite number of seconds, got 0.",
+                                        "nonlinear_iter_count must lie in [0, 4294967295], got -2.",
+                                        "pcg_iter_count must lie in [0, 4294967295], got -1."}));
+    log.clear();
+    // Negative, and so small that it rounds to a zero float.
+    load_text(R"({"implicit_dt": -0.5})");
+    load_text(R"({"implicit_dt": 1e-60})");
+    EXPECT_EQ(params->implicit_dt, 0.02f);
+    EXPECT_EQ(log.at(spdlog::level::err).size(), 2u);
+}
+
+TEST_F(SceneLoader, EmptyObjectAndNonObjectRootOnlyApplyTheRules) {
+    for (const char *text : {"{}", "[1, 2, 3]", "\"text\""}) {
+        SCOPED_TRACE(text);
+        params = std::make_shared<SceneParams>();
+        tolv::set_global_scene_params(params);
+        params->print_pcg_info = params->print_collision_info = params->use_ccd_linesearch = false;
+        params->scene_id = 4;
+        const auto objects = load_text(text);
+        EXPECT_TRUE(objects.empty());
+        EXPECT_TRUE(params->print_pcg_info);
+        EXPECT_TRUE(params->print_collision_info);
+        EXPECT_TRUE(params->use_ccd_linesearch);  // contact type 1 with self collision on
+        EXPECT_EQ(params->scene_id, 4u);
+    }
+    params->use_ccd_linesearch = false;
+    params->contact_energy_type = 0;
+    load_text("{}");
+    EXPECT_FALSE(params->use_ccd_linesearch);
+}
+
+TEST_F(SceneLoader, UnusableFilesWarnAndChangeNothing) {
+    params->scene_id = 3;
+    const std::string scenes = std::string(TOLV_RESOURCES_DIR) + "/Scenes/";
+    struct Case {
+        std::string path, warning;
+    };
+    const fs::path folder = files.tmp / "folder.json";
+    fs::create_directories(folder);
+    const fs::path bad = files.write(files.tmp / "bad.json", R"({"scene_id": 5,})");
+    const fs::path empty = files.write(files.tmp / "empty.json", "");
+    const std::string missing = files.unique + "_missing.json";
+    const std::vector<Case> cases = {
+        {missing, "Cannot find json file at provided path '" + missing + "' nor in '" + scenes +
+                      "', using default scene params"},
+        {folder.string(), "Found json candidate '" + folder.string() + "' but failed to open it, using default scene params"},
+        {bad.string(), "Cannot parse json file: " + bad.string() + ", using default scene params"},
+        {empty.string(), "Cannot parse json file: " + empty.string() + ", using default scene params"},
+    };
+    for (const auto &c : cases) {
+        LogCapture log;
+        const auto objects = load(c.path);
+        EXPECT_TRUE(objects.empty());
+        EXPECT_EQ(log.at(spdlog::level::warn), std::vector<std::string>{c.warning});
+        EXPECT_EQ(params->scene_id, 3u);
+    }
+    // Nothing found: no parameters are needed, so no error without a live record either.
+    params.reset();
+    LogCapture log;
+    EXPECT_NO_THROW(load(missing));
+}
+
+TEST_F(SceneLoader, WithoutLiveParamsFailsOnceParsed) {
+    const fs::path scene = files.write(files.tmp / "ok.json", "{}");
+    params.reset();
+    LogCapture log;
+    EXPECT_THROW(load(scene.string()), std::runtime_error);
+}
+
+TEST_F(SceneLoader, SceneLookupUsesTheScenesFolderOnly) {
+    const std::string name = files.unique + ".json";
+    files.write_resource("Scenes/" + name, R"({"scene_id": 11})");
+    files.write_resource("Scenes/" + files.unique + "_sub/" + name, R"({"scene_id": 12})");
+
+    EXPECT_EQ(load(name).size(), 0u);
+    EXPECT_EQ(params->scene_id, 11u);
+    EXPECT_EQ((load(files.unique + "_sub/" + name), params->scene_id), 12u);  // Scenes/sub/name
+    EXPECT_EQ((load("elsewhere/" + name), params->scene_id), 11u);           // falls back to Scenes/name
+    EXPECT_EQ((load("C:\\scenes\\" + name), params->scene_id), 11u);         // either separator splits
+
+    // A file of that name in the working directory is never used.
+    const std::string local = files.unique + "_cwd.json";
+    const fs::path cwd = fs::current_path();
+    fs::current_path(files.tmp);
+    files.write(files.tmp / local, R"({"scene_id": 13})");
+    LogCapture log;
+    load(local);
+    fs::current_path(cwd);
+    EXPECT_EQ(params->scene_id, 11u);
+    EXPECT_EQ(log.at(spdlog::level::warn).size(), 1u);
+}
+
+TEST_F(SceneLoader, ShellsRoundTripIntoWorldData) {
+    const fs::path mesh = files.write(files.tmp / "meshes" / "cloth.obj", quad_obj);
+    const std::string rel_name = files.unique + "_rod.obj";
+    files.write_resource("InputMesh/" + rel_name, quad_obj);
+    const std::string scene = R"({
+      "shells": [
+        {"absolute_path": ")" + mesh.string() + R"(", "absolute_path": "/nowhere.obj",
+         "model_name": "sheet", "translation": [1, 2, 3], "rotation": [0, 0.5, null],
+         "scale": 2,
+         "material": {"type": "Cloth", "thickness": 0.002, "youngs_modulus": 5e5, "poisson_ratio": 0.3,
+                      "area_bending_stiffness": 0.1, "mass": 1, "density": 200, "d_hat": 0.004,
+                      "contact_offset": 0.0005, "friction_mu": 0.2, "is_shell": false,
+                      "stretch_model": "Spring", "bending_model": "bogus", "thickness": 9},
+         "fixed_points": [
+           {"method": "Left", "range": 0.5,
+            "fixed_info": {"use_translate": true, "translate": [0, 1, 0], "use_rotate": true,
+                           "rotCenter": [1, 0, 0], "rotAxis": [0, 1, 0], "rotAngVelDeg": 45,
+                           "use_scale": false, "scale": [2, 2, 2],
+                           "use_setting_position": false, "setting_position": [4, 5, 6]}},
+           3,
+           {"range": 0.2}
+         ]},
+        "not an object",
+        {"relative_path": ")" + rel_name + R"(", "scale": [1, null, 3],
+         "material": [5, {"type": "Rod", "radius": 0.01, "bending_stiffness": 7, "twisting_stiffness": 8,
+                          "model": "Empty", "friction_mu": 0.9}]},
+        {"relative_path": "definitely_missing.obj"},
+        {"absolute_path": ")" + mesh.string() + R"(", "material_type": "Rigid",
+         "material": {"type": "Rigid", "is_shell": false, "thickness": 0.01, "stiffness": 2e7,
+                      "model": "ARAP", "density": 500}},
+        {"absolute_path": ")" + mesh.string() + R"(", "material": {"type": "Tetrahedral", "model": "StVK",
+                      "youngs_modulus": 3e5}}
+      ]
+    })";
+    LogCapture log;
+    const auto objects = load_text(scene);
+    ASSERT_EQ(objects.size(), 4u);
+    EXPECT_EQ(log.at(spdlog::level::warn),
+              (std::vector<std::string>{
+                  "relative_path 'definitely_missing.obj' (checked '" + tolv::resource_paths().input_mesh_dir +
+                      "definitely_missing.obj') not found",
+                  "Neither 'absolute_path' nor 'relative_path' exist or point to a valid file for this shell; "
+                  "skipping shell"}));
+    EXPECT_TRUE(log.at(spdlog::level::err).empty());
+
+    // Shell 1: cloth with every key.
+    const WorldData &a = objects[0];
+    EXPECT_EQ(a.name, "sheet");
+    EXPECT_EQ(a.input_mesh.positions.size(), 4u);
+    EXPECT_EQ(a.input_mesh.faces.size(), 2u);
+    EXPECT_EQ(a.translation, float3(1, 2, 3));
+    EXPECT_EQ(a.rotation, float3(0, 0.5f, 0));
+    EXPECT_EQ(a.scale, float3(2, 2, 2));
+    EXPECT_EQ(a.material_type, Mat::MaterialType::Cloth);
+    ASSERT_EQ(a.physics_material.index(), 0u);
+    const auto &c = std::get<Mat::ClothMaterial>(a.physics_material);
+    EXPECT_EQ(c.thickness, 0.002f);
+    EXPECT_EQ(c.youngs_modulus, 5e5f);
+    EXPECT_EQ(c.poisson_ratio, 0.3f);
+    EXPECT_EQ(c.area_bending_stiffness, 0.1f);
+    EXPECT_EQ(c.mass, 1.0f);
+    EXPECT_EQ(c.density, 200.0f);
+    EXPECT_EQ(c.d_hat, 0.004f);
+    EXPECT_EQ(c.contact_offset, 0.0005f);
+    EXPECT_EQ(c.friction_mu, 0.2f);
+    EXPECT_TRUE(c.is_shell);  // not read for cloth
+    EXPECT_EQ(c.stretch_model, Mat::StretchModel::Spring);
+    EXPECT_EQ(c.bending_model, Mat::BendingModel::DihedralAngle);  // unknown name: fallback
+    // Fixed points: "Left" picks the two vertices at x = 0; the element without a
+    // method selects every vertex; the number element is skipped.
+    EXPECT_EQ(a.fixed_point_indices, (std::vector<uint32_t>{0, 3, 0, 1, 2, 3}));
+    EXPECT_EQ(a.fixed_point_stiffness, std::vector<float>(6, 1e6f));
+    ASSERT_EQ(a.fixed_point_infos.size(), 6u);
+    const auto &fi = a.fixed_point_infos[1];
+    EXPECT_EQ(fi.vertex_index, 3u);
+    EXPECT_TRUE(fi.use_translate);
+    EXPECT_EQ(fi.translation, float3(0, 1, 0));
+    EXPECT_TRUE(fi.use_rotate);
+    EXPECT_EQ(fi.rotCenter, float3(1, 0, 0));
+    EXPECT_EQ(fi.rotAxis, float3(0, 1, 0));
+    EXPECT_EQ(fi.rotAngVelDeg, 45.0f);
+    EXPECT_TRUE(fi.use_scale);  // the vector after the flag switches it back on
+    EXPECT_EQ(fi.scale, float3(2, 2, 2));
+    EXPECT_TRUE(fi.use_setting_position);
+    EXPECT_EQ(fi.setting_position, float3(4, 5, 6));
+    const auto &plain = a.fixed_point_infos[2];
+    EXPECT_FALSE(plain.use_translate || plain.use_rotate || plain.use_scale || plain.use_setting_position);
+    EXPECT_EQ(plain.scale, float3(1, 1, 1));
+
+    // Shell 2: relative path, per-axis scale, the first object of a material array.
+    const WorldData &b = objects[1];
+    EXPECT_EQ(b.name, rel_name);
+    EXPECT_EQ(b.scale, float3(1, 1, 3));
+    EXPECT_EQ(b.material_type, Mat::MaterialType::Rod);
+    ASSERT_EQ(b.physics_material.index(), 3u);
+    const auto &rod = std::get<Mat::RodMaterial>(b.physics_material);
+    EXPECT_EQ(rod.radius, 0.01f);
+    EXPECT_EQ(rod.bending_stiffness, 7.0f);
+    EXPECT_EQ(rod.twisting_stiffness, 8.0f);
+    EXPECT_EQ(rod.model, Mat::RodModel::Empty);
+    EXPECT_EQ(rod.friction_mu, 0.9f);
+    EXPECT_EQ(rod.d_hat, 0.001f);
+    EXPECT_TRUE(b.fixed_point_indices.empty());
+
+    // Shell 3: rigid, named after its mesh file, is_shell read for this kind only.
+    const WorldData &r = objects[2];
+    EXPECT_EQ(r.name, "cloth.obj");
+    EXPECT_EQ(r.material_type, Mat::MaterialType::Rigid);
+    ASSERT_EQ(r.physics_material.index(), 2u);
+    const auto &rm = std::get<Mat::RigidMaterial>(r.physics_material);
+    EXPECT_FALSE(rm.is_shell);
+    EXPECT_TRUE(rm.is_solid);
+    EXPECT_EQ(rm.thickness, 0.01f);
+    EXPECT_EQ(rm.stiffness, 2e7f);
+    EXPECT_EQ(rm.model, Mat::RigidModel::ARAP);
+    EXPECT_EQ(rm.density, 500.0f);
+
+    // Shell 4: tetrahedral material without material_type takes its kind.
+    const WorldData &t = objects[3];
+    EXPECT_EQ(t.material_type, Mat::MaterialType::Tetrahedral);
+    ASSERT_EQ(t.physics_material.index(), 1u);
+    const auto &tm = std::get<Mat::TetMaterial>(t.physics_material);
+    EXPECT_EQ(tm.model, Mat::TetModel::StVK);
+    EXPECT_EQ(tm.youngs_modulus, 3e5f);
+    EXPECT_TRUE(tm.is_shell);  // the loader marks every kind but rigid as a shell
+}
+
+TEST_F(SceneLoader, MaterialKindRules) {
+    const fs::path mesh = files.write(files.tmp / "m.obj", quad_obj);
+    const std::string path = mesh.string();
+    auto one = [&](const std::string &shell_keys) {
+        return load_text(R"({"shells": [{"absolute_path": ")" + path + "\", " + shell_keys + "}]}");
+    };
+
+    // material_type alone: the type changes, the material stays the default cloth one.
+    auto objs = one(R"("material_type": "Rigid")");
+    ASSERT_EQ(objs.size(), 1u);
+    EXPECT_EQ(objs[0].material_type, Mat::MaterialType::Rigid);
+    EXPECT_EQ(objs[0].physics_material.index(), 0u);
+
+    // An unknown kind builds a cloth record from thickness, d_hat and contact_offset only; no check.
+    objs = one(R"("material_type": "Rigid", "material": {"type": "Soft", "thickness": 0.002, "density": 5})");
+    ASSERT_EQ(objs.size(), 1u);
+    EXPECT_EQ(objs[0].material_type, Mat::MaterialType::Rigid);
+    const auto &soft = std::get<Mat::ClothMaterial>(objs[0].physics_material);
+    EXPECT_EQ(soft.thickness, 0.002f);
+    EXPECT_EQ(soft.density, 1000.0f);
+
+    // Without "type" the shell's material_type string names the kind.
+    objs = one(R"("material_type": "Rod", "material": {"radius": 0.5})");
+    ASSERT_EQ(objs.size(), 1u);
+    EXPECT_EQ(std::get<Mat::RodMaterial>(objs[0].physics_material).radius, 0.5f);
+
+    objs = one(R"("material_type": "Tetrahedral", "material": {"type": "TetMaterial"})");
+    ASSERT_EQ(objs.size(), 1u);
+    EXPECT_EQ(objs[0].material_type, Mat::MaterialType::Tetrahedral);
+
+    // A non-string material_type still switches the check on, against Cloth.
+    objs = one(R"("material_type": 2, "material": {"type": "Cloth"})");
+    ASSERT_EQ(objs.size(), 1u);
+    EXPECT_EQ(objs[0].material_type, Mat::MaterialType::Cloth);
+
+    for (const char *mismatch : {R"("material_type": "Tet", "material": {"type": "Tetrahedral"})",
+                                 R"("material_type": "Rigid", "material": {"type": "Cloth"})",
+                                 R"("material_type": 2, "material": {"type": "Rod"})",
+                                 R"("material_type": "Tet")" /* kind from "Tet" alone */
+                                 R"(, "material": {})"}) {
+        SCOPED_TRACE(mismatch);
+        LogCapture log;
+        std::vector<WorldData> got;
+        EXPECT_THROW(
+            tolv::load_scene_config([&](const WorldData &w) { got.push_back(w); },
+                                    files.write(files.tmp / "mm.json",
+                                                R"({"shells": [{"absolute_path": ")" + path + "\", " + mismatch + "}]}")
+                                        .string()),
+            std::runtime_error);
+        EXPECT_TRUE(got.empty());
+        EXPECT_EQ(log.at(spdlog::level::err), std::vector<std::string>{"material_type and material.type mismatch"});
+    }
+}
+
+TEST_F(SceneLoader, ShellErrorsStopTheLoadAfterEarlierShells) {
+    const fs::path mesh = files.write(files.tmp / "m.obj", quad_obj);
+    const fs::path broken = files.write(files.tmp / "broken.obj", "v 0 0 0\nf 1 2 3\n");
+    const std::string m = mesh.string();
+    // A fixed-point method that cannot be used here, then a mesh that cannot be read.
+    for (const std::string &second : {R"({"absolute_path": ")" + m + R"(", "fixed_points": [{"method": "None"}]})",
+                                      R"({"absolute_path": ")" + broken.string() + R"("})"}) {
+        LogCapture log;
+        std::vector<WorldData> got;
+        const std::string scene = R"({"shells": [{"absolute_path": ")" + m + R"("}, )" + second + R"(, {"absolute_path": ")" + m + R"("}]})";
+        EXPECT_THROW(tolv::load_scene_config([&](const WorldData &w) { got.push_back(w); },
+                                             files.write(files.tmp / "s.json", scene).string()),
+                     std::runtime_error);
+        EXPECT_EQ(got.size(), 1u);
+        EXPECT_FALSE(log.at(spdlog::level::err).empty());
+    }
+}
+
+TEST(SceneLoaderNames, ParseMaterialType) {
+    EXPECT_EQ(tolv::parse_material_type("Tet"), Mat::MaterialType::Tetrahedral);
+    EXPECT_EQ(tolv::parse_material_type("Tetrahedral"), Mat::MaterialType::Tetrahedral);
+    EXPECT_EQ(tolv::parse_material_type("TetMaterial"), Mat::MaterialType::Tetrahedral);
+    EXPECT_EQ(tolv::parse_material_type("Rigid"), Mat::MaterialType::Rigid);
+    EXPECT_EQ(tolv::parse_material_type("Rod"), Mat::MaterialType::Rod);
+    EXPECT_EQ(tolv::parse_material_type("rigid"), Mat::MaterialType::Cloth);
+    EXPECT_EQ(tolv::parse_material_type(""), Mat::MaterialType::Cloth);
+    EXPECT_EQ(tolv::resource_paths().input_mesh_dir, std::string(TOLV_RESOURCES_DIR) + "/InputMesh/");
+    EXPECT_EQ(tolv::resource_paths().vtk_dir, std::string(TOLV_RESOURCES_DIR) + "/InputMesh/vtks/");
+}
+
+}  // namespace

@@ -1,0 +1,363 @@
+// State files, result OBJ files, position loading from OBJ files and output
+// folders, through the free functions and the solver methods over host data.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+#include "Application/sim_files.h"
+#include "Solver/SimulationSolver/newton_solver.h"
+
+namespace fs = std::filesystem;
+using tolv::float3;
+using tolv::uint3;
+using tolv::VertexToDofMap;
+
+namespace {
+
+class SimFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
+        dir = fs::path(::testing::TempDir()) / ("tolv_simfiles_" + std::to_string(::getpid()) + "_" + info->name());
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+    }
+    void TearDown() override { fs::remove_all(dir); }
+    std::string file(const std::string &name, const std::string &text) const {
+        const fs::path p = dir / name;
+        std::ofstream(p, std::ios::binary) << text;
+        return p.string();
+    }
+    std::string path(const std::string &name) const { return (dir / name).string(); }
+    fs::path dir;
+};
+
+std::string read_text(const std::string &p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+bool same_bits(const std::vector<float3> &a, const std::vector<float3> &b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float3)) == 0;
+}
+
+// Three cloth vertices (rows 0-2) and one affine body (rows 3-6) with two vertices.
+void fill_mixed_scene(tolv::NewtonSolver &s) {
+    auto &sim = s.host_sim_data;
+    sim.num_verts = 5;
+    sim.num_dof = 7;
+    sim.sa_q = {{0.1f, 1.5e-7f, 1.5f}, {-2.f, 1e6f, 0.f}, {3.25f, -0.5f, 1e-5f},
+                {0.f, 0.f, 0.f},       {0.f, 1.f, 0.f},  {1.f, 0.f, 0.f},      {0.f, 0.f, 1.f}};
+    sim.sa_q_v = {{1.f, 2.f, 3.f}, {4.f, 5.f, 6.f},  {7.f, 8.f, 9.f},   {0.5f, 0.f, 0.f},
+                  {0.f, 0.f, 0.f}, {0.f, 0.25f, 0.f}, {0.f, 0.f, 0.f}};
+    sim.sa_x.assign(5, float3(-1.f));
+    sim.sa_v.assign(5, float3(-1.f));
+    sim.sa_x_bar = {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {1.f, 0.f, 0.f}, {0.5f, 2.f, -1.f}};
+    sim.sa_vert_dof_map = {VertexToDofMap::soft(0), VertexToDofMap::soft(1), VertexToDofMap::soft(2),
+                           VertexToDofMap::affine(3), VertexToDofMap::affine(3)};
+}
+
+// Two cloth meshes of 3 and 4 vertices and a third of 2 vertices without triangles.
+void fill_cloth_scene(tolv::NewtonSolver &s) {
+    auto &sim = s.host_sim_data;
+    auto &mesh = s.host_mesh_data;
+    sim.num_verts = sim.num_dof = 9;
+    for (uint32_t i = 0; i < 9; ++i) {
+        const float3 p(0.1f * float(i), 1.f + float(i), -0.25f * float(i));
+        sim.sa_x.push_back(p);
+        sim.sa_q.push_back(p);
+        sim.sa_v.push_back(float3(float(i)));
+        sim.sa_q_v.push_back(float3(float(i)));
+        sim.sa_vert_dof_map.push_back(VertexToDofMap::soft(i));
+    }
+    sim.sa_x_bar.assign(9, float3(0.f));
+    mesh.num_meshes = 3;
+    mesh.num_verts = 9;
+    mesh.prefix_num_verts = {0, 3, 7, 9};
+    mesh.prefix_num_faces = {0, 1, 3, 3};
+    mesh.sa_faces = {uint3(0, 1, 2), uint3(3, 4, 5), uint3(4, 6, 5)};
+}
+
+struct HostState {
+    std::vector<float3> q, q_v, x, v;
+    explicit HostState(const tolv::NewtonSolver &s)
+        : q(s.host_sim_data.sa_q), q_v(s.host_sim_data.sa_q_v), x(s.host_sim_data.sa_x), v(s.host_sim_data.sa_v) {}
+    bool operator==(const HostState &o) const {
+        return same_bits(q, o.q) && same_bits(q_v, o.q_v) && same_bits(x, o.x) && same_bits(v, o.v);
+    }
+};
+
+template <typename F> std::string error_of(F &&f) {
+    try {
+        f();
+    } catch (const std::runtime_error &e) {
+        return e.what();
+    }
+    return "<no error>";
+}
+
+}  // namespace
+
+TEST_F(SimFiles, StateFileTextRoundTripAndVertexRecomputation) {
+    tolv::NewtonSolver solver;
+    fill_mixed_scene(solver);
+    const std::string p = path("state.txt");
+    solver.save_current_state(p);
+    EXPECT_EQ(read_text(p),
+              "o State\n"
+              "v 0.1 1.5e-07 1.5\nv -2 1e+06 0\nv 3.25 -0.5 1e-05\n"
+              "v 0 0 0\nv 0 1 0\nv 1 0 0\nv 0 0 1\n"
+              "o Velocity\n"
+              "v 1 2 3\nv 4 5 6\nv 7 8 9\nv 0.5 0 0\nv 0 0 0\nv 0 0.25 0\nv 0 0 0\n");
+
+    const HostState saved(solver);
+    auto &sim = solver.host_sim_data;
+    sim.sa_q.assign(7, float3(42.f));
+    sim.sa_q_v.assign(7, float3(42.f));
+    solver.load_target_state(p);
+    // Every value here has an exact six-digit text: the rows come back bit for bit.
+    EXPECT_TRUE(same_bits(sim.sa_q, saved.q));
+    EXPECT_TRUE(same_bits(sim.sa_q_v, saved.q_v));
+    // Vertices follow from the rows: soft vertices copy theirs; the body's vertex
+    // with r = (1, 0, 0) over rows (0,0,0), (0,1,0), (1,0,0), (0,0,1) lies at (0, 1, 0).
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(same_bits({sim.sa_x[i]}, {sim.sa_q[i]}));
+        EXPECT_TRUE(same_bits({sim.sa_v[i]}, {sim.sa_q_v[i]}));
+    }
+    EXPECT_TRUE(same_bits({sim.sa_x[3]}, {float3(0.f, 1.f, 0.f)}));
+    EXPECT_TRUE(same_bits({sim.sa_v[3]}, {float3(0.5f, 0.f, 0.f)}));
+    // r = (0.5, 2, -1): (0,0,0) + 0.5 (0,1,0) + 2 (1,0,0) - (0,0,1); velocity 0.5 + 2 * (0, 0.25, 0).
+    EXPECT_TRUE(same_bits({sim.sa_x[4]}, {float3(2.f, 0.5f, -1.f)}));
+    EXPECT_TRUE(same_bits({sim.sa_v[4]}, {float3(0.5f, 0.5f, 0.f)}));
+
+    // Arbitrary floats keep six digits; writing what was read gives the same text.
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> u(-1e3f, 1e3f);
+    for (auto &r : sim.sa_q) r = float3(u(rng), u(rng) * 1e-6f, u(rng) * 1e9f);
+    solver.save_current_state(p);
+    const std::string first = read_text(p);
+    const std::vector<float3> written = sim.sa_q;
+    solver.load_target_state(p);
+    for (size_t i = 0; i < written.size(); ++i)
+        for (int c = 0; c < 3; ++c) EXPECT_NEAR(sim.sa_q[i][c], written[i][c], std::abs(written[i][c]) * 1e-5f);
+    solver.save_current_state(path("state2.txt"));
+    EXPECT_EQ(read_text(path("state2.txt")), first);
+}
+
+TEST_F(SimFiles, StateFileReaderRules) {
+    struct Case {
+        const char *name;
+        std::string text;
+        std::vector<float3> q, q_v;
+    } cases[] = {
+        {"positions only", "o State\nv 1 2 3\nv 4 5 6\n", {{1, 2, 3}, {4, 5, 6}}, {{0, 0, 0}, {0, 0, 0}}},
+        {"fewer rows", "o State\nv 1 2 3\no Velocity\nv 7 8 9\n", {{1, 2, 3}, {0, 0, 0}}, {{7, 8, 9}, {0, 0, 0}}},
+        {"rows before a section are ignored", "v 9 9 9\nv 9 9 9\nv 9 9 9\no State\nv 1 2 3\n",
+         {{1, 2, 3}, {0, 0, 0}}, {{0, 0, 0}, {0, 0, 0}}},
+        {"a repeated section restarts at row 0", "o State\nv 1 1 1\nv 2 2 2\no Velocity\nv 5 5 5\no State\nv 3 3 3\n",
+         {{3, 3, 3}, {2, 2, 2}}, {{5, 5, 5}, {0, 0, 0}}},
+        {"long section lines, blank and other lines, CRLF, signs",
+         "# header\r\no State of frame 3\r\n\r\nv  +1 -2e-3 3\r\nx 8 8 8\r\nv1 2 3 extra\r\no Velocity_x\r\nv 4 5 6\r\n",
+         {{1, -2e-3f, 3}, {1, 2, 3}}, {{4, 5, 6}, {0, 0, 0}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const tolv::StateRows rows = tolv::read_state_file(file("s.txt", c.text), 2);
+        EXPECT_TRUE(same_bits(rows.q, c.q));
+        EXPECT_TRUE(same_bits(rows.q_v, c.q_v));
+    }
+}
+
+TEST_F(SimFiles, MalformedStateFilesAreErrorsThatChangeNothing) {
+    const std::string seven = "v 1 1 1\nv 1 1 1\nv 1 1 1\nv 1 1 1\nv 1 1 1\nv 1 1 1\nv 1 1 1\n";
+    struct Case {
+        const char *name;
+        std::string text;  // empty: no file
+        std::string message;
+    } cases[] = {
+        {"missing file", "", "Unable to open state file: "},
+        {"too many position rows", "o State\n" + seven + "v 2 2 2\n", "Count of loaded q vertices exceeds"},
+        {"too many velocity rows", "o State\n" + seven + "o Velocity\n" + seven + "v 2 2 2\n",
+         "Count of loaded qv vertices exceeds"},
+        {"non-numeric row", "o State\nv 1 2 3\nv 1 x 3\n", "line 3 of state file"},
+        {"two numbers", "o State\nv 1 2\n", "Cannot read three numbers"},
+        {"number out of range", "o State\nv 1e50 0 0\n", "Cannot read three numbers"},
+        {"trailing garbage in a number", "o State\nv 1 2 3abc\n", "Cannot read three numbers"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        tolv::NewtonSolver solver;
+        fill_mixed_scene(solver);
+        tolv::recompute_vertices_from_dofs(solver.host_sim_data.sa_q, solver.host_sim_data.sa_q_v,
+                                           solver.host_sim_data.sa_x_bar, solver.host_sim_data.sa_vert_dof_map,
+                                           solver.host_sim_data.sa_x, solver.host_sim_data.sa_v);
+        const HostState before(solver);
+        const std::string p = c.text.empty() ? path("absent.txt") : file("bad.txt", c.text);
+        const std::string err = error_of([&] { solver.load_target_state(p); });
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+        EXPECT_TRUE(HostState(solver) == before);
+    }
+}
+
+TEST_F(SimFiles, ResultObjLayoutAndReadBack) {
+    tolv::NewtonSolver solver;
+    fill_cloth_scene(solver);
+    const fs::path out_dir = dir / "new" / "nested";
+    const std::string p = (out_dir / "result.obj").string();
+    testing::internal::CaptureStdout();
+    solver.save_sim_result(p);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "Created directory: " + out_dir.string() + "\nOBJ file saved: " + p + "\n");
+    EXPECT_EQ(read_text(p),
+              "# Simulated Reulst\n"
+              "o mesh_0\nv 0 1 -0\nv 0.1 2 -0.25\nv 0.2 3 -0.5\nf 1 2 3\n"
+              "o mesh_1\nv 0.3 4 -0.75\nv 0.4 5 -1\nv 0.5 6 -1.25\nv 0.6 7 -1.5\nf 4 5 6\nf 5 7 6\n"
+              "o mesh_2\nv 0.7 8 -1.75\nv 0.8 9 -2\n");
+
+    // Read back as positions (a scene without affine bodies): the written text is
+    // what the floats print as, so the file rewrites identically.
+    auto &sim = solver.host_sim_data;
+    const std::vector<float3> v_before = sim.sa_v, q_v_before = sim.sa_q_v;
+    const std::vector<float3> x_before = sim.sa_x;
+    sim.sa_x.assign(9, float3(5.f));
+    sim.sa_q.assign(9, float3(5.f));
+    solver.load_target_state_from_obj(p);
+    for (size_t i = 0; i < 9; ++i)
+        for (int c = 0; c < 3; ++c) EXPECT_FLOAT_EQ(sim.sa_x[i][c], x_before[i][c]);
+    EXPECT_TRUE(same_bits(sim.sa_q, sim.sa_x));
+    EXPECT_TRUE(same_bits(sim.sa_v, v_before));
+    EXPECT_TRUE(same_bits(sim.sa_q_v, q_v_before));
+    const std::string first = read_text(p);
+    testing::internal::CaptureStdout();
+    solver.save_sim_result(p);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(read_text(p), first);
+
+    // A solver that has not been set up writes the header only.
+    tolv::NewtonSolver empty;
+    testing::internal::CaptureStdout();
+    empty.save_sim_result(path("empty.obj"));
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(read_text(path("empty.obj")), "# Simulated Reulst\n");
+}
+
+TEST_F(SimFiles, PositionsFromObjFiles) {
+    const std::string good = file("good.obj",
+                                  "# comment\nmtllib x.mtl\no a\nv 1 2 3\nvt 0.5 0.5\nvn 0 0 1\n\tv 4 5 6 1\n"
+                                  "v 7 8 9 0.1 0.2 0.3\nf 1/1/1 2/1/1 3/1/1\nvp 1 2 3\n");
+    {
+        SCOPED_TRACE("vertex lines only");
+        tolv::NewtonSolver solver;
+        auto &sim = solver.host_sim_data;
+        sim.num_verts = sim.num_dof = 3;
+        sim.sa_x = sim.sa_q = sim.sa_v = sim.sa_q_v = std::vector<float3>(3, float3(0.f));
+        solver.load_target_state_from_obj(good);
+        EXPECT_TRUE(same_bits(sim.sa_x, {{1, 2, 3}, {4, 5, 6}, {7, 8, 9}}));
+        EXPECT_TRUE(same_bits(sim.sa_q, sim.sa_x));
+    }
+    struct Case {
+        const char *name;
+        uint32_t num_verts, num_dof;
+        std::string file_path;
+        std::string message;
+    } cases[] = {
+        {"vertex count differs", 4, 4, good, "Loaded vertex count 3 does not match the number of vertices 4"},
+        {"affine bodies", 3, 4, good, "Size of position buffer and q buffer do not match"},
+        {"missing file", 3, 3, path("absent.obj"), "Unable to open OBJ file: "},
+        {"non-numeric vertex", 3, 3, file("bad.obj", "v 1 2 3\nv 1 2 3\nv 1 nan? 3\n"), "vertex line 3"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        tolv::NewtonSolver solver;
+        auto &sim = solver.host_sim_data;
+        sim.num_verts = c.num_verts;
+        sim.num_dof = c.num_dof;
+        sim.sa_x = sim.sa_v = std::vector<float3>(c.num_verts, float3(3.f));
+        sim.sa_q = sim.sa_q_v = std::vector<float3>(c.num_dof, float3(4.f));
+        const HostState before(solver);
+        const std::string err = error_of([&] { solver.load_target_state_from_obj(c.file_path); });
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+        EXPECT_TRUE(HostState(solver) == before);
+    }
+}
+
+TEST_F(SimFiles, SaveMeshesAsObj) {
+    const std::vector<std::vector<std::array<float, 3>>> verts{{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}},
+                                                              {{0, 0, 1}, {1, 0, 1}, {0.5f, 1.5f, 1e-7f}}};
+    const std::vector<std::vector<std::array<uint32_t, 3>>> faces{{{0, 1, 2}}, {{0, 2, 1}}};
+    const std::string p = (dir / "sub" / "meshes.obj").string();
+    EXPECT_TRUE(tolv::save_meshes_as_obj(verts, faces, p));
+    EXPECT_EQ(read_text(p),
+              "# Simulated by NuvraComputeSolver\n"
+              "o mesh_0\nv 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n"
+              "o mesh_1\nv 0 0 1\nv 1 0 1\nv 0.5 1.5 1e-07\nf 4 6 5\n");
+
+    struct Case {
+        const char *name;
+        std::vector<std::vector<std::array<uint32_t, 3>>> faces;
+        std::string message;
+    } cases[] = {
+        {"fewer face lists", {{{0, 1, 2}}}, "2 vertex lists but 1 face lists"},
+        {"index outside its mesh", {{{0, 1, 2}}, {{0, 3, 1}}}, "face 0 of mesh 1 refers to vertex 3"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string q = (dir / "never" / "m.obj").string();
+        const std::string err = error_of([&] { tolv::save_meshes_as_obj(verts, c.faces, q); });
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+        EXPECT_FALSE(fs::exists(dir / "never"));
+    }
+}
+
+TEST_F(SimFiles, WriteFailuresAreErrors) {
+    const std::string plain_file = file("plain", "x");
+    const std::string under_file = plain_file + "/out.txt";  // the parent is a regular file
+    struct Target {
+        const char *name;
+        std::string path, message;
+    } targets[] = {
+        {"full device", "/dev/full", "Failed to write file: /dev/full"},
+        {"unopenable", under_file, "Unable to open file: " + under_file},
+    };
+    for (const Target &t : targets) {
+        SCOPED_TRACE(t.name);
+        tolv::NewtonSolver solver;
+        fill_cloth_scene(solver);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        const std::string e1 = error_of([&] { solver.save_sim_result(t.path); });
+        const std::string e2 = error_of([&] { solver.save_current_state(t.path); });
+        const std::string e3 = error_of([&] { tolv::save_meshes_as_obj({{{0, 0, 0}}}, {{}}, t.path); });
+        const std::string out = testing::internal::GetCapturedStdout();
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(e1, t.message);
+        EXPECT_EQ(e2, t.message);
+        EXPECT_EQ(e3, t.message);
+        EXPECT_EQ(out.find("OBJ file saved"), std::string::npos) << out;
+    }
+}
+
+TEST_F(SimFiles, EnsureDirectory) {
+    testing::internal::CaptureStdout();
+    tolv::ensure_directory("file_in_working_dir.txt");  // no folder part: nothing to do
+    tolv::ensure_directory(path("a/b/c/x.txt"));
+    tolv::ensure_directory(path("a/b/c/y.txt"));  // exists now: silent
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "Created directory: " + path("a/b/c") + "\n");
+    EXPECT_TRUE(fs::is_directory(dir / "a" / "b" / "c"));
+
+    // A folder that cannot be created is reported and left to the caller's open.
+    const std::string plain_file = file("plain", "x");
+    testing::internal::CaptureStderr();
+    EXPECT_NO_THROW(tolv::ensure_directory(plain_file + "/sub/x.txt"));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.rfind("Error creating directory: ", 0), 0u) << err;
+}
