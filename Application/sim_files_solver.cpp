@@ -1,0 +1,60 @@
+// The solver's state and result files: thin wrappers that hand the host data
+// records to the file formats of sim_files.
+#include <algorithm>
+
+#include "Application/sim_files.h"
+#include "Solver/SimulationSolver/newton_solver.h"
+#include "nuvra/log.h"
+
+namespace tolv {
+
+namespace {
+
+// The work arrays are made with the lengths of the arrays they are copied into;
+// a disagreement is a broken invariant of the host data.
+void copy_checked(std::vector<float3> &dst, const std::vector<float3> &src) {
+    if (dst.size() != src.size()) nuvra::log_fatal("Buffer size mismatch {} != {}", dst.size(), src.size());
+    std::copy(src.begin(), src.end(), dst.begin());
+}
+
+}  // namespace
+
+void NewtonSolver::save_current_state(std::string_view state_path) {
+    const SimulationData<std::vector> &sim = host_sim_data;
+    if (sim.sa_q.size() != sim.num_dof || sim.sa_q_v.size() != sim.num_dof)
+        nuvra::log_fatal("Buffer size mismatch {} != {}", sim.sa_q.size(), sim.sa_q_v.size());
+    write_state_file(state_path, sim.sa_q, sim.sa_q_v);
+}
+
+void NewtonSolver::load_target_state(std::string_view state_path) {
+    SimulationData<std::vector> &sim = host_sim_data;
+    // Parsed completely first: a bad file changes nothing.
+    const StateRows rows = read_state_file(state_path, sim.num_dof);
+    copy_checked(sim.sa_q, rows.q);
+    copy_checked(sim.sa_q_v, rows.q_v);
+    recompute_vertices_from_dofs(sim.sa_q, sim.sa_q_v, sim.sa_x_bar, sim.sa_vert_dof_map, sim.sa_x, sim.sa_v);
+    nuvra::log_info("State file loaded: {}", state_path);
+}
+
+void NewtonSolver::load_target_state_from_obj(std::string_view obj_path) {
+    SimulationData<std::vector> &sim = host_sim_data;
+    std::ifstream in = open_input_file(obj_path, "Unable to open OBJ file: {}");
+    // Affine bodies stand for many vertices with four rows: vertex positions
+    // cannot be taken as DOF rows then.
+    if (sim.sa_x.size() != sim.sa_q.size())
+        file_input_error("Size of position buffer and q buffer do not match in sim data. Cannot load OBJ file.");
+    const std::vector<float3> positions = read_obj_vertex_lines(in, obj_path);
+    if (positions.size() != sim.num_verts)
+        file_input_error(fmt::format("Loaded vertex count {} does not match the number of vertices {} in the sim data.",
+                                     positions.size(), sim.num_verts));
+    copy_checked(sim.sa_x, positions);
+    copy_checked(sim.sa_q, positions);
+    nuvra::log_info("OBJ file loaded: {}", obj_path);
+}
+
+void NewtonSolver::save_sim_result(std::string_view obj_path) {
+    write_result_obj(obj_path, host_sim_data.sa_x, host_mesh_data.sa_faces, host_mesh_data.prefix_num_verts,
+                     host_mesh_data.prefix_num_faces);
+}
+
+}  // namespace tolv

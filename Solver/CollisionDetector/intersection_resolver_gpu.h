@@ -1,0 +1,67 @@
+#pragma once
+// The kernel set of the GPU path of the PRP untangling method: thirty-four kernels in
+// fixed slots and a flag that tells whether they have been built.
+#include "Solver/CollisionDetector/prp_device_combo_summary.h"
+#include "Solver/Core/float_n.h"
+#include "nuvra/runtime.h"
+
+namespace tolv {
+
+struct DevicePRPPrecomputeShaders {
+    template <typename... Args> using Shader = nuvra::compute::Shader<1, Args...>;
+    template <typename T> using View = nuvra::compute::BufferView<T>;
+
+    DevicePRPPrecomputeShaders() = default;
+    DevicePRPPrecomputeShaders(const DevicePRPPrecomputeShaders &) = delete;
+    DevicePRPPrecomputeShaders &operator=(const DevicePRPPrecomputeShaders &) = delete;
+    DevicePRPPrecomputeShaders(DevicePRPPrecomputeShaders &&) noexcept = default;
+    // Slot by slot, in order: the old kernel is released on its device and the
+    // source's handle is taken; then the compiled flag is copied.
+    DevicePRPPrecomputeShaders &operator=(DevicePRPPrecomputeShaders &&) noexcept = default;
+
+    // Normals.
+    Shader<View<uint3>, View<float3>, View<uint>, View<uint>, View<float3>> compute_face_normals;     // 0
+    Shader<View<uint>, View<float>, View<float3>, View<float3>> compute_edge_normals;                 // 1
+    Shader<View<uint>, View<float>, View<float3>, View<float3>> compute_vert_normals;                 // 2
+    // Buffer utilities.
+    Shader<View<uint>> clear_uint_buffer;                                                            // 3
+    Shader<View<uint>, uint> fill_uint_buffer;                                                       // 4
+    Shader<View<uint>, View<uint>, uint> copy_uint_buffer;                                           // 5
+    Shader<View<uint>, View<uint>, View<uint>, uint> allocate_offsets_atomic;                        // 6
+    // Ray casting.
+    Shader<View<float3>, View<uint3>, View<uint>, View<uint>, float, uint, uint> raycast_VF;           // 7
+    Shader<View<float3>, View<uint2>, View<uint>, View<uint>, float, uint, uint> raycast_EE;           // 8
+    Shader<View<float3>, View<uint3>, View<uint>, View<uint>, float, uint, uint> raycast_FV;           // 9
+    // Summaries.
+    Shader<View<uint2>, View<float4>, View<uint>, View<uint>, uint> compact_valid_hits;               // 10
+    Shader<View<PRPDeviceComboSummary>, uint> clear_combo_summaries;                                 // 11
+    Shader<View<uint2>, View<float4>, View<PRPDeviceComboSummary>, uint, uint> device_summary;        // 12
+    Shader<View<uint2>, View<float4>, uint, uint, uint, uint, uint> indexed_exact_filter;             // 13
+    // Union-find and cluster culling.
+    Shader<View<uint>, uint> init_union_find_parents;                                                // 14
+    Shader<View<uint>, View<uint>, uint> resolve_union_find_roots;                                   // 15
+    Shader<View<uint>, View<uint>> update_union_find_convergence;                                    // 16
+    Shader<uint> reset_cluster_roots;                                                                // 17
+    Shader<uint, uint> reset_task_selection;                                                         // 18
+    Shader<View<uint2>, View<uint>, View<uint>, View<uint>, uint, uint, uint> accumulate_cluster_roots;  // 19
+    Shader<View<uint>, View<uint>, View<uint>, View<uint>, uint, uint> assign_root_dense_ids;          // 20
+    Shader<View<uint2>, View<uint>, View<uint>, uint, uint, uint, uint, uint> mark_root_coverage;     // 21
+    Shader<View<uint>, View<uint>, uint, uint, uint, uint> count_root_coverage;                       // 22
+    Shader<View<uint2>, View<uint>, View<uint>, View<uint>, View<uint>, uint> compute_root_canonical_keys;  // 23
+    Shader<uint, uint> select_task_roots_pass;                                                       // 24
+    Shader<uint, uint> write_selected_roots;                                                         // 25
+    Shader<View<uint2>, View<uint>, View<uint>, uint, uint, uint, uint> mark_selected_cluster_hits;   // 26
+    // Keyed hit tables.
+    Shader<View<uint>, View<uint>, View<uint>, View<uint>, uint> gather_touched_row_counts;           // 27
+    Shader<View<uint>, View<uint>, View<uint>, View<uint>, uint> scatter_touched_row_prefix;          // 28
+    Shader<View<uint>, View<uint>, View<uint>, uint> reset_touched_fill_counts;                       // 29
+    Shader<View<uint2>, View<uint>, View<uint>, uint, uint, uint, uint, uint, uint> keyed_csr_hash_count;  // 30
+    Shader<View<uint2>, View<uint>, View<uint>, uint, uint, uint, uint, uint, uint> keyed_csr_hash_fill;   // 31
+    // Adjacency unions.
+    Shader<View<uint2>, View<float4>, View<uint>, View<uint>, uint, uint, uint, uint, uint> union_product_adjacency;  // 32
+    Shader<View<uint2>, View<float4>, View<uint>, View<uint>, uint, uint, float, float> union_solid_interior_adjacency;  // 33
+
+    bool compiled = false;
+};
+
+}  // namespace tolv

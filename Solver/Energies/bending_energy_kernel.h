@@ -1,0 +1,44 @@
+#pragma once
+// Dihedral-angle bending of cloth across interior edges.
+#include "Solver/Core/float_n.h"
+#include "Solver/Energies/energy.h"
+#include "nuvra/runtime.h"
+
+namespace tolv {
+
+namespace Constitutions {
+
+// Device buffers of the BendingEdge elements, in binding order.
+struct BendingEdge {
+    nuvra::compute::BufferView<uint4> indices;
+    nuvra::compute::BufferView<uint> triplet_indices;
+    nuvra::compute::BufferView<float3> gradients;
+    nuvra::compute::BufferView<float3x3> hessians;
+    nuvra::compute::BufferView<uint> vert_adj_elements;
+    nuvra::compute::BufferView<float> rest_angle;
+    nuvra::compute::BufferView<float> stiffness;
+    nuvra::compute::BufferView<float4x4> quadratic_form;
+    nuvra::compute::BufferView<float> weight;
+};
+
+}  // namespace Constitutions
+
+class BendingEnergy final : public Energy {
+public:
+    template <typename... Args> using Shader = nuvra::compute::Shader<1, Args...>;
+    template <typename T> using View = nuvra::compute::BufferView<T>;
+
+    // energy_per_term: the device per-term energy array the energy kernel adds to.
+    explicit BendingEnergy(View<float> energy_per_term = {}) : energy_per_term(energy_per_term) {}
+
+    void compile(AsyncCompiler &compiler) override;
+    double get_energy(const std::vector<float> &host_energy_per_term) const override {
+        return energy_entry(host_energy_per_term, EnergyTerm::ClothBending);
+    }
+
+    View<float> energy_per_term;
+    Shader<Constitutions::BendingEdge, View<float3>> energy_kernel;
+    Shader<Constitutions::BendingEdge, View<float3>> gradient_hessian_kernel;
+};
+
+}  // namespace tolv

@@ -1,0 +1,276 @@
+#pragma once
+// The solver object: everything one simulation needs, from the registered objects
+// through the host and device data records, the modules with their kernels, the
+// energy terms and the solver's own kernels, to the task scheduler, the compute
+// device and the shared scene parameters.
+//
+// Members are declared in construction order and destroyed in the reverse order.
+// The solver is used from the thread that constructed it.
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "Application/pinned_targets.h"
+#include "Application/scene_params.h"
+#include "Application/world_data.h"
+#include "Solver/CollisionDetector/intersection_resolver.h"
+#include "Solver/CollisionDetector/lbvh.h"
+#include "Solver/CollisionDetector/lbvh_data.h"
+#include "Solver/CollisionDetector/narrow_phase.h"
+#include "Solver/Core/float_n.h"
+#include "Solver/Core/matrix_triplet.h"
+#include "Solver/Energies/abd_inertia_energy.h"
+#include "Solver/Energies/abd_ortho_energy.h"
+#include "Solver/Energies/bending_energy_kernel.h"
+#include "Solver/Energies/energy.h"
+#include "Solver/Energies/ground_collision_energy.h"
+#include "Solver/Energies/soft_inertia_energy.h"
+#include "Solver/Energies/spring_energy.h"
+#include "Solver/Energies/stretch_face_energy.h"
+#include "Solver/LinearSolver/precond_cg.h"
+#include "Solver/SimulationCore/collision_data.h"
+#include "Solver/SimulationCore/collision_data_record.h"
+#include "Solver/SimulationCore/mesh_data.h"
+#include "Solver/SimulationCore/simulation_data.h"
+#include "Solver/SimulationCore/untangling_data.h"
+#include "Solver/Utils/device_parallel.h"
+#include "Solver/Utils/scheduler.h"
+#include "nuvra/runtime.h"
+
+namespace tolv {
+
+// Returned by the id conversions for input out of range, and the id of a record that
+// no solver has registered or ordered.
+inline constexpr uint kInvalidIndex = 0xffffffffu;
+
+class NewtonSolver {
+public:
+    template <typename T> using Buffer = nuvra::compute::Buffer<T>;
+    template <typename T> using View = nuvra::compute::BufferView<T>;
+    template <typename... Args> using Shader = nuvra::compute::Shader<1, Args...>;
+
+    // Non-owning pointers to the solver's own records and modules, in this order.
+    // Filled by wire_data_pointers as the first step of setup.
+    struct DataPointers {
+        MeshData<std::vector> *host_mesh_data = nullptr;
+        MeshData<nuvra::compute::Buffer> *mesh_data = nullptr;
+        SimulationData<std::vector> *host_sim_data = nullptr;
+        SimulationData<nuvra::compute::Buffer> *sim_data = nullptr;
+        LbvhData<nuvra::compute::Buffer> *lbvh_data_face = nullptr;
+        LbvhData<nuvra::compute::Buffer> *lbvh_data_edge = nullptr;
+        CollisionData<std::vector> *host_collision_data = nullptr;
+        CollisionData<nuvra::compute::Buffer> *collision_data = nullptr;
+        UntanglingData<std::vector> *host_untangling_data = nullptr;
+        UntanglingData<nuvra::compute::Buffer> *untangling_data = nullptr;
+        KernelSlots *kernel_slots = nullptr;
+        DeviceParallel *device_parallel = nullptr;
+        LBVH *lbvh_face = nullptr;
+        LBVH *lbvh_edge = nullptr;
+        NarrowPhasesDetector *narrow_phase_detector = nullptr;
+        ConjugateGradientSolver *pcg_solver = nullptr;
+        IntersectionResolver *intersection_resolver = nullptr;
+    };
+
+    // The compute device and stream the solver records its work on.
+    struct DeviceResources {
+        std::unique_ptr<nuvra::compute::Context> owned_context;
+        std::unique_ptr<nuvra::compute::Device> owned_device;
+        std::unique_ptr<nuvra::compute::Stream> owned_stream;
+        nuvra::compute::Device *active_device = nullptr;  // owned or borrowed
+        nuvra::compute::Stream *active_stream = nullptr;
+        bool device_initialized = false;  // a device and a stream are set
+        bool device_owned = false;        // the active ones are the owned ones
+        // A borrowed device and stream are held through handles of their own that
+        // share the lender's objects, so the lender going away leaves them valid.
+        std::optional<nuvra::compute::Device> borrowed_device;
+        std::optional<nuvra::compute::Stream> borrowed_stream;
+    };
+
+    // Binds the scheduler to its thread on construction and unbinds it on destruction.
+    struct BoundScheduler {
+        BoundScheduler() { scheduler.bind(); }
+        ~BoundScheduler() { scheduler.unbind(); }
+        BoundScheduler(const BoundScheduler &) = delete;
+        BoundScheduler &operator=(const BoundScheduler &) = delete;
+        TaskScheduler scheduler{0};  // one worker per hardware thread
+    };
+
+    NewtonSolver();
+    ~NewtonSolver();
+    NewtonSolver(const NewtonSolver &) = delete;
+    NewtonSolver &operator=(const NewtonSolver &) = delete;
+
+    // ---- Scene --------------------------------------------------------------------
+    // Appends a copy of the record, stamps it with its registration id (the index at
+    // which it was appended) and returns that id.
+    uint register_world_data(const Initializer::WorldData &world_data);
+
+    // ---- Setup --------------------------------------------------------------------
+    // Refuses without a device. The simulation setup itself is not part of this build:
+    // with a device it fails with a runtime error and changes nothing.
+    void init_solver();
+    // Fills the member-pointer table (the first step of setup).
+    void wire_data_pointers();
+
+    // ---- Frames ----------------------------------------------------------------------
+    // One frame on the host path and on the device path. Time stepping is not part of
+    // this build: both fail with a runtime error and change nothing.
+    void physics_step_CPU();
+    void physics_step_GPU();
+
+    // ---- Device ownership ------------------------------------------------------------
+    // Creates and owns a context, a device and a stream. An empty backend name means "cpu".
+    void create_device(std::string_view binary_path, std::string_view backend_name);
+    // Borrows the device and stream at these addresses. Only live devices and streams
+    // of this process are accepted, and the stream must belong to the device.
+    void set_device_from_pointers(uint64_t device_ptr, uint64_t stream_ptr);
+    // Resets the PRP kernel set and releases the device (a borrowed one is left to its
+    // owner). Never fails.
+    void cleanup_device();
+    void release_device_resources();
+
+    // ---- Pinned targets ----------------------------------------------------------------
+    // Target velocities of the pinned DOF rows for one implicit_dt, then the step's start
+    // state from the current DOF state.
+    void update_dirichlet_velocities();
+    // Moves the target of one pinned vertex (local id within the object registered as
+    // registration_id). Unknown ids and unpinned vertices are input errors; no target
+    // changes then.
+    void update_pinned_vertex_target(uint registration_id, uint local_vid, const float3 &target);
+    // Moves the target transform of one pinned rigid body; its scale stays.
+    void update_pinned_body_target(uint registration_id, const float3 &translation, const float3 &rotation);
+    // Writes the animated targets of every registered object for the current frame.
+    void apply_fixed_point_animation();
+
+    // ---- Frame state --------------------------------------------------------------------
+    // Step results into the current state, then current_frame + 1.
+    void commit_frame_state();
+    // Rest state into the current state (host arrays only).
+    void reset_to_rest_state();
+
+    // Overwrites one object's current vertex positions (and the DOF rows of its soft
+    // vertices). Unknown ids and a wrong vertex count are input errors.
+    void set_object_vertex_positions(uint registration_id, const std::vector<float3> &positions);
+
+    // ---- Id conversions (warn and return kInvalidIndex for input out of range) --------
+    uint query_sorted_index_from_registration_id(uint registration_id) const;
+    uint query_registration_id_from_sorted_index(uint sorted_index) const;
+    uint query_local_vid_from_global_vid(uint global_vid) const;
+    uint query_registration_id_from_global_vid(uint global_vid) const;
+    uint query_global_vid_from_registration_id_and_local_vid(uint registration_id, uint local_vid) const;
+    std::vector<uint> query_vert_adj_edges(uint global_vid) const;
+    // The registered record with this registration id, or null when there is none.
+    const Initializer::WorldData *find_registered_world_data(uint registration_id) const;
+
+    // ---- Results, indexed by registration id ---------------------------------------------
+    void get_sim_result_positions(std::vector<std::vector<float3>> &out) const;
+    void get_sim_result_faces(std::vector<std::vector<uint3>> &out) const;
+    void get_surface_edges(std::vector<std::vector<uint2>> &out) const;
+    // An id that no laid-out object has is an input error; nothing is filled then.
+    void get_object_sim_result_by_registration_id(uint registration_id, std::vector<float3> &vertices,
+                                                  std::vector<uint3> &faces) const;
+    // Intersection curves for display: points, segments (point indices) and colours.
+    void get_visualize_curves(std::vector<float3> &vertices, std::vector<uint2> &edges,
+                              std::vector<float3> &colors) const;
+    // Writes both sides of one intersection contour, grown by ring_count vertex rings,
+    // as one OBJ file; returns its path.
+    std::vector<std::string> export_contour_submeshes(std::string_view output_dir, uint contour_idx,
+                                                      uint ring_count) const;
+
+    // ---- State and result files ------------------------------------------------------------
+    void save_current_state(std::string_view state_path);
+    void load_target_state(std::string_view state_path);
+    void load_target_state_from_obj(std::string_view obj_path);
+    void save_sim_result(std::string_view obj_path);
+
+    // ---- Members, in construction order -------------------------------------------------
+
+    // Registration order until setup sorts them; the registration id is in each record.
+    std::vector<Initializer::WorldData> registered_world_data;
+
+    // Data records.
+    MeshData<std::vector> host_mesh_data;
+    MeshData<nuvra::compute::Buffer> mesh_data;
+    SimulationData<std::vector> host_sim_data;
+    SimulationData<nuvra::compute::Buffer> sim_data;
+    LbvhData<nuvra::compute::Buffer> lbvh_data_face;
+    LbvhData<nuvra::compute::Buffer> lbvh_data_edge;
+    CollisionData<std::vector> host_collision_data;
+    CollisionData<nuvra::compute::Buffer> collision_data;
+    UntanglingData<std::vector> host_untangling_data;
+    UntanglingData<nuvra::compute::Buffer> untangling_data;
+
+    // Modules.
+    KernelSlots kernel_slots;
+    DeviceParallel device_parallel;
+    LBVH lbvh_face;
+    LBVH lbvh_edge;
+    NarrowPhasesDetector narrow_phase_detector;
+    ConjugateGradientSolver pcg_solver;
+    IntersectionResolver intersection_resolver;
+
+    // Pinned targets: global vertex id -> slot, sorted mesh index -> slot, and the targets.
+    std::unordered_map<uint, uint> pinned_vertex_slots;
+    std::unordered_map<uint, uint> pinned_body_slots;
+    std::vector<PinnedVertexTarget> pinned_vertex_targets;
+    std::vector<PinnedBodyTarget> pinned_body_targets;
+
+    DataPointers data_pointers;
+
+    // Zeroes the per-term energy array before the terms add to it.
+    Shader<View<float>> reset_energy_per_term;
+
+    // Energy terms, deleted through the virtual destructor.
+    std::unique_ptr<Energy> energy_soft_inertia;
+    std::unique_ptr<Energy> energy_abd_inertia;
+    std::unique_ptr<Energy> energy_ground_collision;
+    std::unique_ptr<Energy> energy_spring;
+    std::unique_ptr<Energy> energy_stretch_face;
+    std::unique_ptr<Energy> energy_bending;
+    std::unique_ptr<Energy> energy_abd_ortho;
+
+    BoundScheduler scheduler;
+
+    DeviceResources device_resources;
+
+    std::shared_ptr<SceneParams> scene_params;
+
+    // The solver's own kernels.
+    Shader<View<float>, float> fill_float_kernel;
+    Shader<View<float>, float> scale_toi_kernel;
+    Shader<View<float3>> reset_float3_kernel;
+    Shader<View<float3x3>> reset_float3x3_kernel;
+    Shader<> reset_triplets_kernel;
+    Shader<float, float3, bool, bool> predict_position_kernel;
+    Shader<float, bool, float> update_velocity_kernel;
+    Shader<float, bool, bool> ground_ccd_kernel;
+    Shader<Constitutions::StretchSpring> assemble_constraint2_kernel;
+    Shader<Constitutions::StretchFace> assemble_constraint3_kernel;
+    Shader<Constitutions::BendingEdge> assemble_constraint4_kernel;
+    Shader<Constitutions::SoftInertia> assemble_vertex_kernel;
+    Shader<Constitutions::AbdInertia, uint> assemble_abd_inertia_kernel;
+    Shader<Constitutions::AbdOrthogonality, uint> assemble_abd_ortho_kernel;
+    Shader<View<float3>, View<float3>> diag_product_kernel;
+    Shader<View<float3>, View<float3>> csr_row_product_kernel;
+    Shader<View<float3>, View<float3>> warp_segment_product_kernel;
+    Shader<View<MatrixTriplet3x3>, View<float3>, View<float3>, bool> spmv_triplet_kernel;
+    Shader<View<float3>, View<float3>, View<float3>, float> apply_step_kernel;
+    Shader<View<float3>, View<float3>> dof_to_positions_kernel;
+    Shader<View<float3>, View<float3>, View<float3>, View<float>, View<VertexToDofMap>> apply_step_per_vertex_kernel;
+    Shader<View<float3>, View<float3>, View<float3>, View<float>, View<DofProperty>> apply_step_per_dof_kernel;
+
+    // Set when init_solver has completed; the Python methods that read the data records
+    // refuse to run before.
+    bool init_solver_completed = false;
+
+private:
+    // Global vertex range [begin, end) of the object with this sorted index.
+    bool sorted_vertex_range(uint sorted_index, uint &begin, uint &end) const;
+};
+
+}  // namespace tolv

@@ -1,0 +1,121 @@
+// Float3 and SceneParams.
+#include <cstdio>
+
+#include "Application/scene_params.h"
+#include "bindings/py_solver.h"
+
+namespace tolv_py {
+
+using tolv::float3;
+using tolv::SceneParams;
+
+namespace {
+
+std::string float3_repr(const float3 &v) {
+    // printf's %f for each component; large values print all their integer digits.
+    const int n = std::snprintf(nullptr, 0, "Float3(%f, %f, %f)", double(v.x), double(v.y), double(v.z));
+    std::string text(size_t(n) + 1, '\0');
+    std::snprintf(text.data(), text.size(), "Float3(%f, %f, %f)", double(v.x), double(v.y), double(v.z));
+    text.resize(size_t(n));
+    return text;
+}
+
+}  // namespace
+
+void register_scene_params(py::module_ &m) {
+    py::class_<float3>(m, "Float3")
+        .def(py::init([]() { return float3(0.0f, 0.0f, 0.0f); }))
+        .def(py::init([](float x, float y, float z) { return float3(x, y, z); }))
+        .def_property(
+            "x", [](const float3 &v) { return v.x; }, [](float3 &v, float value) { v.x = value; })
+        .def_property(
+            "y", [](const float3 &v) { return v.y; }, [](float3 &v, float value) { v.y = value; })
+        .def_property(
+            "z", [](const float3 &v) { return v.z; }, [](float3 &v, float value) { v.z = value; })
+        .def("__repr__", &float3_repr);
+
+    // Writes through the checked setters reject values the step cannot run with (a time
+    // step that is not positive and finite, a contour batch of 0); the field keeps its
+    // value then. Unsigned fields refuse negative values before the body runs.
+    py::class_<SceneParams> c(m, "SceneParams");
+    c.def("update_dt", &SceneParams::update_dt);
+    c.def_readwrite("use_gpu", &SceneParams::use_gpu);
+    c.def_readwrite("fix_scene", &SceneParams::fix_scene);
+    c.def_readwrite("use_energy_linesearch", &SceneParams::use_energy_linesearch);
+    c.def_readwrite("use_ccd_linesearch", &SceneParams::use_ccd_linesearch);
+    c.def_readwrite("use_global_ccd", &SceneParams::use_global_ccd);
+    c.def_readwrite("use_quasi_static_mode", &SceneParams::use_quasi_static_mode);
+    c.def_readwrite("use_static_mode", &SceneParams::use_static_mode);
+    c.def_readwrite("qs_inertia_mode", &SceneParams::qs_inertia_mode);
+    c.def_readwrite("print_system_energy", &SceneParams::print_system_energy);
+    c.def_readwrite("print_pcg_info", &SceneParams::print_pcg_info);
+    c.def_readwrite("print_collision_info", &SceneParams::print_collision_info);
+    c.def_readwrite("use_floor", &SceneParams::use_floor);
+    c.def_readwrite("use_self_collision", &SceneParams::use_self_collision);
+    c.def_readwrite("output_per_frame", &SceneParams::output_per_frame);
+    c.def_readwrite("output_per_iteration", &SceneParams::output_per_iteration);
+    c.def_readwrite("scene_id", &SceneParams::scene_id);
+    c.def_readwrite("load_state_frame", &SceneParams::load_state_frame);
+    c.def_readonly("num_substep", &SceneParams::num_substep);
+    c.def_property(
+        "nonlinear_iter_count", [](const SceneParams &p) { return p.nonlinear_iter_count; },
+        [](SceneParams &p, uint32_t value) { p.set_nonlinear_iter_count(int64_t(value)); });
+    c.def_property(
+        "pcg_iter_count", [](const SceneParams &p) { return p.pcg_iter_count; },
+        [](SceneParams &p, uint32_t value) { p.set_pcg_iter_count(int64_t(value)); });
+    c.def_readwrite("current_frame", &SceneParams::current_frame);
+    c.def_readonly("current_nonlinear_iter", &SceneParams::current_nonlinear_iter);
+    c.def_readonly("current_pcg_it", &SceneParams::current_pcg_it);
+    c.def_readonly("current_substep", &SceneParams::current_substep);
+    c.def_readwrite("collision_detection_frequece", &SceneParams::collision_detection_frequece);
+    c.def_readwrite("contact_energy_type", &SceneParams::contact_energy_type);
+    c.def_property(
+        "implicit_dt", [](const SceneParams &p) { return p.implicit_dt; },
+        [](SceneParams &p, float value) { p.set_implicit_dt(value); });
+    c.def_readwrite("explicit_dt", &SceneParams::explicit_dt);
+    c.def_readonly("dt", &SceneParams::dt);
+    c.def_readwrite("floor", &SceneParams::floor);
+    c.def_readwrite("gravity", &SceneParams::gravity);
+    c.def_readwrite("stiffness_bending_ui", &SceneParams::stiffness_bending_ui);
+    c.def_readwrite("stiffness_collision", &SceneParams::stiffness_collision);
+    c.def_readwrite("stiffness_untangling", &SceneParams::stiffness_untangling);
+    c.def_readwrite("stiffness_dirichlet", &SceneParams::stiffness_dirichlet);
+    c.def_readwrite("damping_rate", &SceneParams::damping_rate);
+    c.def_readwrite("d_hat", &SceneParams::d_hat);
+    c.def_readwrite("use_untangling", &SceneParams::use_untangling);
+    c.def_readwrite("use_untangling_ICM", &SceneParams::use_untangling_ICM);
+    c.def_readwrite("use_untangling_GIA", &SceneParams::use_untangling_GIA);
+    c.def_readwrite("use_untangling_PRP", &SceneParams::use_untangling_PRP);
+    c.def_readwrite("use_gpu_untangling", &SceneParams::use_gpu_untangling);
+    c.def_readwrite("PRP_use_intrinsic_contour_side_candidates",
+                    &SceneParams::PRP_use_intrinsic_contour_side_candidates);
+    c.def_readwrite("PRP_use_rest_geodesic_distance_for_intrinsic_candidates",
+                    &SceneParams::PRP_use_rest_geodesic_distance_for_intrinsic_candidates);
+    c.def_readwrite("PRP_intrinsic_tau", &SceneParams::PRP_intrinsic_tau);
+    c.def_readwrite("PRP_use_blended_intrinsic_coordinates", &SceneParams::PRP_use_blended_intrinsic_coordinates);
+    c.def_readwrite("PRP_intrinsic_blend_weight", &SceneParams::PRP_intrinsic_blend_weight);
+    c.def_readwrite("PRP_use_deformed_boundary_distance_for_intrinsic_candidates",
+                    &SceneParams::PRP_use_deformed_boundary_distance_for_intrinsic_candidates);
+    c.def_readwrite("PRP_direction_optimization_iterations", &SceneParams::PRP_direction_optimization_iterations);
+    c.def_readwrite("accumulate_ICM_correction", &SceneParams::accumulate_ICM_correction);
+    c.def_readwrite("GIA_use_EF_response", &SceneParams::GIA_use_EF_response);
+    c.def_readwrite("ignore_near_zero_dist_pairs", &SceneParams::ignore_near_zero_dist_pairs);
+    c.def_property(
+        "PRP_cpu_contour_batch_size", [](const SceneParams &p) { return p.PRP_cpu_contour_batch_size; },
+        [](SceneParams &p, uint32_t value) { p.set_PRP_cpu_contour_batch_size(int64_t(value)); });
+    c.def_readwrite("untangling_process_contours_count", &SceneParams::untangling_process_contours_count);
+    c.def_readwrite("untangling_response_depth", &SceneParams::untangling_response_depth);
+    c.def_readwrite("pcg_lm_adaptive", &SceneParams::pcg_lm_adaptive);
+    c.def_readwrite("pcg_lm_escalation_factor", &SceneParams::pcg_lm_escalation_factor);
+    c.def_readwrite("consistent_solve", &SceneParams::consistent_solve);
+    c.def_readwrite("collect_iteration_debug", &SceneParams::collect_iteration_debug);
+    c.def_readwrite("prp_debug", &SceneParams::prp_debug);
+    c.def_readwrite("PRP_solid_interior_adjacency", &SceneParams::PRP_solid_interior_adjacency);
+    c.def_readwrite("PRP_solid_interior_adjacency_all_meshes", &SceneParams::PRP_solid_interior_adjacency_all_meshes);
+    c.def_readwrite("PRP_solid_interior_adjacency_normal_eps", &SceneParams::PRP_solid_interior_adjacency_normal_eps);
+    c.def_readwrite("PRP_solid_interior_adjacency_dist_eps", &SceneParams::PRP_solid_interior_adjacency_dist_eps);
+    c.def("get_substep_dt", &SceneParams::get_substep_dt);
+    c.def("get_bending_stiffness_scaling", &SceneParams::get_bending_stiffness_scaling);
+}
+
+}  // namespace tolv_py

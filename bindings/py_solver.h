@@ -1,0 +1,90 @@
+#pragma once
+// Types behind the Python classes of tolv_py and the helpers their bodies share.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "Application/world_data.h"
+#include "Solver/SimulationSolver/newton_solver.h"
+#include "nuvra/log.h"
+
+namespace tolv_py {
+
+namespace py = pybind11;
+
+// Misuse from Python: logged at error level, then raised (Python sees RuntimeError).
+template <typename... Args> [[noreturn]] void raise(fmt::format_string<Args...> f, Args &&...args) {
+    std::string message = fmt::format(f, std::forward<Args>(args)...);
+    nuvra::log_error("{}", message);
+    throw std::runtime_error(message);
+}
+
+// Python WorldData: a shared handle to one record being configured.
+struct WorldDataWrapper {
+    std::shared_ptr<tolv::Initializer::WorldData> data;
+    tolv::Initializer::WorldData &get() const;
+};
+
+// Python NewtonSolver: owns one solver.
+struct PyNewtonBuilder {
+    struct PyPRPDebugInfo {
+        py::dict bool_stats;
+        py::dict uint_stats;
+        py::dict float_stats;
+    };
+
+    PyNewtonBuilder() : solver(std::make_shared<tolv::NewtonSolver>()) {}
+    PyNewtonBuilder(const PyNewtonBuilder &) = delete;
+    PyNewtonBuilder &operator=(const PyNewtonBuilder &) = delete;
+
+    // Guard S: a solver exists.
+    tolv::NewtonSolver &require_solver() const;
+    // Guard I: a solver exists and init_solver has completed on it.
+    tolv::NewtonSolver &require_initialized() const;
+
+    // Held shared only so that read-only views can tell whether it still exists; the
+    // builder is the one owner.
+    std::shared_ptr<tolv::NewtonSolver> solver;
+};
+
+// Python ConstWorldData: a read-only view of one object registered with a solver. It
+// names the solver and the registration id and resolves the record on every call, so
+// registering more objects or reordering them at setup never leaves it pointing at a
+// moved record; once its solver is gone, every call reports an invalid handle.
+struct ConstWorldDataWrapper {
+    std::weak_ptr<tolv::NewtonSolver> solver;
+    uint32_t registration_id = tolv::kInvalidIndex;
+
+    // Runs f(record) with the solver held for the duration of the call.
+    template <typename F> auto with_record(F &&f) const {
+        const std::shared_ptr<tolv::NewtonSolver> owner = solver.lock();
+        const tolv::Initializer::WorldData *record = owner ? owner->find_registered_world_data(registration_id) : nullptr;
+        if (!record) raise("Invalid world data handle.");
+        return f(*record);
+    }
+};
+
+// A row-major float32 (n, 3) array from three-float vectors.
+py::array_t<float> float3_rows(const std::vector<tolv::float3> &rows);
+// A row-major uint32 (n, k) array from k-component vectors.
+template <typename V, size_t K> py::array_t<uint32_t> uint_rows(const std::vector<V> &rows) {
+    py::array_t<uint32_t> out({rows.size(), K});
+    auto m = out.mutable_unchecked<2>();
+    for (size_t i = 0; i < rows.size(); ++i)
+        for (size_t k = 0; k < K; ++k) m(i, k) = rows[i][k];
+    return out;
+}
+
+// Registration of the Python interface, in module order.
+void register_enums(py::module_ &m);
+void register_world_data(py::module_ &m);
+void register_debug_info(py::module_ &m);
+void register_solver(py::module_ &m);
+void register_scene_params(py::module_ &m);
+
+}  // namespace tolv_py
