@@ -1,7 +1,9 @@
 #include "Solver/Utils/scheduler.h"
 
 #include <algorithm>
+#include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <tbb/task_arena.h>
@@ -10,8 +12,20 @@
 namespace tolv {
 
 namespace {
-thread_local std::vector<TaskScheduler *> t_bound;
+// Bindings of every thread, so that a scheduler destroyed on another thread than the
+// one it was bound to can still remove itself everywhere.
+struct Bindings {
+    std::mutex mutex;
+    std::unordered_map<std::thread::id, std::vector<TaskScheduler *>> stacks;
+};
+Bindings &bindings() {
+    static Bindings *b = new Bindings;  // lives until exit
+    return *b;
 }
+// The scheduler whose task the calling thread is running: a loop started inside a
+// task stays on that task's scheduler.
+thread_local TaskScheduler *t_executing = nullptr;
+}  // namespace
 
 struct TaskScheduler::Impl {
     tbb::task_arena arena;
@@ -24,41 +38,72 @@ TaskScheduler::TaskScheduler(uint32_t threads)
     : impl_(std::make_unique<Impl>(int(threads == 0 ? hardware_threads() : threads))) {}
 
 TaskScheduler::~TaskScheduler() {
-    // A scheduler destroyed while still bound must not stay reachable from this thread.
-    std::erase(t_bound, this);
+    auto &b = bindings();
+    std::lock_guard lock(b.mutex);
+    for (auto &[id, stack] : b.stacks) std::erase(stack, this);
 }
 
 uint32_t TaskScheduler::concurrency() const { return uint32_t(impl_->arena.max_concurrency()); }
 
-void TaskScheduler::bind() { t_bound.push_back(this); }
+void TaskScheduler::bind() {
+    auto &b = bindings();
+    std::lock_guard lock(b.mutex);
+    b.stacks[std::this_thread::get_id()].push_back(this);
+}
 
 void TaskScheduler::unbind() {
-    auto it = std::find(t_bound.rbegin(), t_bound.rend(), this);
-    if (it != t_bound.rend()) t_bound.erase(std::next(it).base());
+    auto &b = bindings();
+    std::lock_guard lock(b.mutex);
+    auto found = b.stacks.find(std::this_thread::get_id());
+    if (found == b.stacks.end()) return;
+    auto &stack = found->second;
+    auto it = std::find(stack.rbegin(), stack.rend(), this);
+    if (it != stack.rend()) stack.erase(std::next(it).base());
+    if (stack.empty()) b.stacks.erase(found);
 }
 
 bool TaskScheduler::bound_to_this_thread() const {
-    return std::find(t_bound.begin(), t_bound.end(), this) != t_bound.end();
+    auto &b = bindings();
+    std::lock_guard lock(b.mutex);
+    auto found = b.stacks.find(std::this_thread::get_id());
+    return found != b.stacks.end() && std::find(found->second.begin(), found->second.end(), this) != found->second.end();
 }
 
 TaskScheduler &TaskScheduler::current() {
-    if (!t_bound.empty()) return *t_bound.back();
+    if (t_executing) return *t_executing;
+    {
+        auto &b = bindings();
+        std::lock_guard lock(b.mutex);
+        auto found = b.stacks.find(std::this_thread::get_id());
+        if (found != b.stacks.end() && !found->second.empty()) return *found->second.back();
+    }
     static TaskScheduler *fallback = new TaskScheduler();  // lives until exit
     return *fallback;
 }
 
 void TaskScheduler::run_tasks(uint32_t count, const std::function<void(uint32_t)> &task) {
     if (count == 0) return;
+    auto run_one = [this, &task](uint32_t k) {
+        TaskScheduler *previous = t_executing;
+        t_executing = this;
+        try {
+            task(k);
+        } catch (...) {
+            t_executing = previous;
+            throw;
+        }
+        t_executing = previous;
+    };
     if (count == 1) {
-        task(0);
+        run_one(0);
         return;
     }
     impl_->arena.execute([&] {
         tbb::task_group group;
-        for (uint32_t k = 1; k < count; ++k) group.run([&task, k] { task(k); });
+        for (uint32_t k = 1; k < count; ++k) group.run([&run_one, k] { run_one(k); });
         // The calling thread takes one share of the work and then waits for the rest.
         try {
-            task(0);
+            run_one(0);
         } catch (...) {
             group.wait();
             throw;

@@ -107,3 +107,28 @@ TEST(ParallelCopyFill, CopiesAndFills) {
     EXPECT_EQ(a[698], 0u);
     EXPECT_EQ(a[699], 1u);
 }
+
+TEST(ParallelFor, SchedulerDestroyedOnAnotherThreadLeavesNoBinding) {
+    auto s = std::make_unique<TaskScheduler>(2);
+    s->bind();
+    EXPECT_EQ(&TaskScheduler::current(), s.get());
+    std::thread([&] { s.reset(); }).join();
+    // The binding went with the scheduler; loops fall back to the default one.
+    std::atomic<uint32_t> count{0};
+    parallel_for(0, 2000, 256, [&](uint32_t) { count++; });
+    EXPECT_EQ(count.load(), 2000u);
+}
+
+TEST(ParallelFor, NestedLoopStaysOnItsScheduler) {
+    TaskScheduler outer(3);
+    outer.bind();
+    std::atomic<bool> all_same{true};
+    parallel_for(0, 16, 1, [&](uint32_t) {
+        if (&TaskScheduler::current() != &outer) all_same = false;
+        parallel_for(0, 512, 64, [&](uint32_t) {
+            if (&TaskScheduler::current() != &outer) all_same = false;
+        });
+    });
+    EXPECT_TRUE(all_same.load());
+    outer.unbind();
+}
