@@ -1,0 +1,213 @@
+#pragma once
+// Contact of one mesh vertex with the ground plane y = floor_y, plus lagged friction.
+// Contact: with d = x.y - floor_y - thickness, active for d < d_hat, either the quadratic
+// penalty kappa/2 (d - d_hat)^2 or the barrier -kappa (d - d_hat)^2 ln(d / d_hat), with
+// kappa = vertex area * stiffness. Friction: the normal force of the same law at the
+// step-start position, times the friction coefficient, weighs a mollified tangential
+// displacement energy.
+#include "Solver/Energies/energy_element.h"
+
+namespace tolv {
+
+inline constexpr float kGroundFrictionEps = 1e-4f;       // mollifier width of the friction law
+inline constexpr float kFrictionMinSquaredSlip = 1e-12f;  // below: no friction force
+
+// ---- lagged friction ------------------------------------------------------------------
+
+struct FrictionGradientHessian {
+    float3 gradient;
+    float3x3 hessian;
+};
+
+// lambda f0(|P u|), P = I - n n^T, f0(y) = y^2/eps - y^3/(3 eps^2) for y < eps, y - eps/3 otherwise.
+inline float ground_friction_energy(float lambda, const float3 &n, const float3 &u, float eps) {
+    const float3 pu = u - n * dot(n, u);
+    const float y2 = dot(pu, pu);
+    if (y2 < kFrictionMinSquaredSlip) return 0.0f;
+    const float y = std::sqrt(y2);
+    const float f0 = y < eps ? y * y / eps - y * y * y / (3.0f * eps * eps) : y - eps / 3.0f;
+    return lambda * f0;
+}
+
+// Gradient lambda f1(y)/y P u with f1(y)/y = 2/eps - y/eps^2 (y < eps) or 1/y, and its exact
+// Hessian, positive semi-definite for lambda >= 0. Below the slip threshold the gradient is
+// zero and the Hessian is its limit for vanishing slip, lambda (2/eps) P.
+inline FrictionGradientHessian ground_friction_gradient_hessian(float lambda, const float3 &n, const float3 &u,
+                                                                float eps) {
+    const float3x3 p = float3x3::identity() - outer(n, n);
+    const float3 pu = u - n * dot(n, u);
+    const float y2 = dot(pu, pu);
+    FrictionGradientHessian r;
+    if (y2 < kFrictionMinSquaredSlip) {
+        r.hessian = p * (lambda * (2.0f / eps));
+        return r;
+    }
+    const float y = std::sqrt(y2);
+    if (y < eps) {
+        const float f1_over_y = 2.0f / eps - y / (eps * eps);
+        r.gradient = pu * (lambda * f1_over_y);
+        r.hessian = (p * f1_over_y - outer(pu, pu) * (1.0f / (eps * eps * y))) * lambda;
+    } else {
+        r.gradient = pu * (lambda / y);
+        r.hessian = (p - outer(pu, pu) * (1.0f / y2)) * (lambda / y);
+    }
+    return r;
+}
+
+// ---- contact law ----------------------------------------------------------------------
+
+struct GroundContactScalars {
+    bool active = false;
+    float energy = 0.0f;
+    float g = 0.0f;  // dE/dd
+    float h = 0.0f;  // d2E/dd2
+};
+
+// contact_energy_type 0: quadratic penalty; any other value: logarithmic barrier.
+inline GroundContactScalars ground_contact_scalars(float d, float d_hat, float kappa, uint contact_energy_type) {
+    GroundContactScalars c;
+    if (!(d < d_hat)) return c;
+    c.active = true;
+    if (contact_energy_type == 0) {
+        c.energy = kappa / 2.0f * (d - d_hat) * (d - d_hat);
+        c.g = kappa * (d - d_hat);
+        c.h = kappa;
+    } else {
+        const float r = d / d_hat;
+        const float ln_r = std::log(r);
+        const float t = d_hat / d;
+        c.energy = -kappa * (d - d_hat) * (d - d_hat) * ln_r;
+        c.g = kappa * ((d_hat - d) * (2.0f * ln_r + 1.0f - t));
+        c.h = kappa * ((t + 2.0f) * t - 2.0f * ln_r - 3.0f);
+    }
+    return c;
+}
+
+// ---- one vertex -----------------------------------------------------------------------
+
+struct GroundParams {
+    float floor_y = 0.0f;
+    float stiffness = 0.0f;  // k_c
+    uint contact_energy_type = 1;
+    bool use_floor = true;
+};
+
+struct GroundVertexInputs {
+    float3 x;        // current position
+    float3 x_start;  // position at the start of the step (lagged friction)
+    bool fixed = false;
+    float area = 0.0f;
+    float d_hat = 0.0f;
+    float thickness = 0.0f;
+    float friction_mu = 0.0f;
+};
+
+struct GroundVertexEnergy {
+    float contact = 0.0f;
+    float friction = 0.0f;
+    uint status = kElementOk;
+};
+
+struct GroundVertexGradientHessian {
+    float3 gradient;
+    float3x3 hessian;
+    bool touched = false;  // contact or friction active
+    uint status = kElementOk;
+};
+
+namespace detail {
+inline uint ground_input_status(const GroundVertexInputs &v, const GroundParams &p) {
+    if (!is_finite(v.x) || !is_finite(v.x_start) || !is_finite(p.floor_y) || !is_finite(p.stiffness))
+        return kElementBadInput;
+    if (!is_finite(v.area) || !is_finite(v.d_hat) || !is_finite(v.thickness) || !is_finite(v.friction_mu))
+        return kElementBadRest;
+    return kElementOk;
+}
+// A barrier needs a positive distance; at or below the plane it has no finite value.
+inline bool ground_contact_defined(float d, float d_hat, uint contact_energy_type) {
+    return contact_energy_type == 0 || !(d < d_hat) || d > 0.0f;
+}
+}  // namespace detail
+
+inline GroundVertexEnergy ground_vertex_energy(const GroundVertexInputs &v, const GroundParams &p) {
+    GroundVertexEnergy e;
+    if (!p.use_floor || v.fixed) return e;
+    if (const uint st = detail::ground_input_status(v, p)) {
+        e.status = st;
+        e.contact = st == kElementBadInput ? kElementInfinity : 0.0f;
+        return e;
+    }
+    const float3 n(0.0f, 1.0f, 0.0f);
+    const float kappa = v.area * p.stiffness;
+    const float d = v.x.y - p.floor_y - v.thickness;
+    const float ds = v.x_start.y - p.floor_y - v.thickness;
+    if (!detail::ground_contact_defined(d, v.d_hat, p.contact_energy_type) ||
+        !detail::ground_contact_defined(ds, v.d_hat, p.contact_energy_type)) {
+        e.contact = kElementInfinity;
+        e.status = kElementSingular;
+        return e;
+    }
+    const GroundContactScalars c = ground_contact_scalars(d, v.d_hat, kappa, p.contact_energy_type);
+    if (c.active) e.contact = c.energy;
+    const GroundContactScalars cs = ground_contact_scalars(ds, v.d_hat, kappa, p.contact_energy_type);
+    if (cs.active) e.friction = ground_friction_energy(-cs.g * v.friction_mu, n, v.x - v.x_start, kGroundFrictionEps);
+    if (!is_finite(e.contact) || !is_finite(e.friction)) {
+        e = GroundVertexEnergy{};
+        e.contact = kElementInfinity;
+        e.status = kElementSingular;
+    }
+    return e;
+}
+
+inline GroundVertexGradientHessian ground_vertex_gradient_hessian(const GroundVertexInputs &v, const GroundParams &p) {
+    GroundVertexGradientHessian r;
+    if (!p.use_floor || v.fixed) return r;
+    if (const uint st = detail::ground_input_status(v, p)) {
+        r.status = st;
+        return r;
+    }
+    const float3 n(0.0f, 1.0f, 0.0f);
+    const float kappa = v.area * p.stiffness;
+    const float d = v.x.y - p.floor_y - v.thickness;
+    const float ds = v.x_start.y - p.floor_y - v.thickness;
+    if (!detail::ground_contact_defined(d, v.d_hat, p.contact_energy_type) ||
+        !detail::ground_contact_defined(ds, v.d_hat, p.contact_energy_type)) {
+        r.status = kElementSingular;
+        return r;
+    }
+    const GroundContactScalars c = ground_contact_scalars(d, v.d_hat, kappa, p.contact_energy_type);
+    if (c.active) {
+        r.gradient = n * c.g;
+        r.hessian[1][1] = c.h;
+        r.touched = true;
+    }
+    const GroundContactScalars cs = ground_contact_scalars(ds, v.d_hat, kappa, p.contact_energy_type);
+    if (cs.active) {
+        const float lambda = -cs.g * v.friction_mu;
+        const FrictionGradientHessian f = ground_friction_gradient_hessian(lambda, n, v.x - v.x_start, kGroundFrictionEps);
+        r.gradient += f.gradient;
+        r.hessian += f.hessian;
+        r.touched = true;
+    }
+    if (!is_finite(r.gradient) || !is_finite(r.hessian)) {
+        r = GroundVertexGradientHessian{};
+        r.status = kElementSingular;
+    }
+    return r;
+}
+
+// Maps a vertex gradient G and block B of an affine-body vertex with body-frame rest position
+// X onto the body's four DOF points with weights w = (1, X.x, X.y, X.z): gradient i gets
+// w_i G, block (i, j) gets (w_i w_j) B.
+inline ElementGradientHessian<4> ground_affine_vertex_to_body(const float3 &x_local_rest, const float3 &G,
+                                                              const float3x3 &B) {
+    ElementGradientHessian<4> r;
+    const float w[4] = {1.0f, x_local_rest.x, x_local_rest.y, x_local_rest.z};
+    for (int i = 0; i < 4; ++i) {
+        r.gradients[i] = G * w[i];
+        for (int j = 0; j < 4; ++j) r.hessians[4 * i + j] = B * (w[i] * w[j]);
+    }
+    return r;
+}
+
+}  // namespace tolv
