@@ -302,6 +302,7 @@ void load_shell(const Value &shell, const std::function<void(const Initializer::
         else if (material_type_text) kind_text = *material_type_text;
         const MaterialKind kind = material_kind_of(kind_text);
         object.physics_material = read_material(*material, kind);
+        Material::check_material_parameters(object.physics_material, object.name);
         if (!material_type_value) {
             object.material_type = kind == MaterialKind::Fallback ? MaterialType::Cloth : MaterialType(uint32_t(kind));
         } else if (kind != MaterialKind::Fallback && parse_material_type(kind_text) != object.material_type) {

@@ -21,18 +21,18 @@ void copy_checked(std::vector<float3> &dst, const std::vector<float3> &src) {
 
 void NewtonSolver::save_current_state(std::string_view state_path) {
     const SimulationData<std::vector> &sim = host_sim_data;
-    if (sim.sa_q.size() != sim.num_dof || sim.sa_q_v.size() != sim.num_dof)
-        nuvra::log_fatal("Buffer size mismatch {} != {}", sim.sa_q.size(), sim.sa_q_v.size());
-    write_state_file(state_path, sim.sa_q, sim.sa_q_v);
+    if (sim.q.size() != sim.num_dofs || sim.q_v.size() != sim.num_dofs)
+        nuvra::log_fatal("Buffer size mismatch {} != {}", sim.q.size(), sim.q_v.size());
+    write_state_file(state_path, sim.q, sim.q_v);
 }
 
 void NewtonSolver::load_target_state(std::string_view state_path) {
     SimulationData<std::vector> &sim = host_sim_data;
     // Parsed completely first: a bad file changes nothing.
-    const StateRows rows = read_state_file(state_path, sim.num_dof);
-    copy_checked(sim.sa_q, rows.q);
-    copy_checked(sim.sa_q_v, rows.q_v);
-    recompute_vertices_from_dofs(sim.sa_q, sim.sa_q_v, sim.sa_x_bar, sim.sa_vert_dof_map, sim.sa_x, sim.sa_v);
+    const StateRows rows = read_state_file(state_path, sim.num_dofs);
+    copy_checked(sim.q, rows.q);
+    copy_checked(sim.q_v, rows.q_v);
+    recompute_vertices_from_dofs(sim.q, sim.q_v, sim.x_local_rest, sim.vert_to_dof, sim.x, sim.v);
     nuvra::log_info("State file loaded: {}", state_path);
 }
 
@@ -41,20 +41,20 @@ void NewtonSolver::load_target_state_from_obj(std::string_view obj_path) {
     std::ifstream in = open_input_file(obj_path, "Unable to open OBJ file: {}");
     // Affine bodies stand for many vertices with four rows: vertex positions
     // cannot be taken as DOF rows then.
-    if (sim.sa_x.size() != sim.sa_q.size())
+    if (sim.x.size() != sim.q.size())
         file_input_error("Size of position buffer and q buffer do not match in sim data. Cannot load OBJ file.");
     const std::vector<float3> positions = read_obj_vertex_lines(in, obj_path);
     if (positions.size() != sim.num_verts)
         file_input_error(fmt::format("Loaded vertex count {} does not match the number of vertices {} in the sim data.",
                                      positions.size(), sim.num_verts));
-    copy_checked(sim.sa_x, positions);
-    copy_checked(sim.sa_q, positions);
+    copy_checked(sim.x, positions);
+    copy_checked(sim.q, positions);
     nuvra::log_info("OBJ file loaded: {}", obj_path);
 }
 
 void NewtonSolver::save_sim_result(std::string_view obj_path) {
-    write_result_obj(obj_path, host_sim_data.sa_x, host_mesh_data.sa_faces, host_mesh_data.prefix_num_verts,
-                     host_mesh_data.prefix_num_faces);
+    write_result_obj(obj_path, host_sim_data.x, host_mesh_data.sa_faces, host_mesh_data.vert_prefix,
+                     host_mesh_data.face_prefix);
 }
 
 }  // namespace tolv

@@ -137,6 +137,20 @@ float3 animate_fixed_point(const Initializer::FixedInfo &info, float t, const fl
     return p;
 }
 
+namespace Material {
+
+void check_material_parameters(const MaterialVariant &material, std::string_view object_name) {
+    float nu = 0.0f;
+    if (const auto *cloth = std::get_if<ClothMaterial>(&material)) nu = cloth->poisson_ratio;
+    else if (const auto *tet = std::get_if<TetMaterial>(&material)) nu = tet->poisson_ratio;
+    else return;
+    if (!is_valid_poisson_ratio(nu))
+        input_error("Poisson ratio {} of '{}' is out of range: it must lie strictly between -1 and 0.5.", nu,
+                    object_name);
+}
+
+}  // namespace Material
+
 namespace Initializer {
 
 FixedPointsType parse_fixed_points_type(std::string_view text) {

@@ -114,6 +114,14 @@ using MaterialVariant = std::variant<ClothMaterial, TetMaterial, RigidMaterial, 
 // The kind that a material block holds.
 inline MaterialType material_kind(const MaterialVariant &m) { return MaterialType(uint32_t(m.index())); }
 
+// True for a Poisson ratio strictly between -1 and 0.5: only those give finite,
+// positive Lame parameters (NaN is not valid).
+inline bool is_valid_poisson_ratio(float poisson_ratio) { return poisson_ratio > -1.0f && poisson_ratio < 0.5f; }
+
+// Rejects a material that no simulation can use (a Poisson ratio outside (-1, 0.5) of a
+// cloth or tetrahedral material): error log naming the object, then std::runtime_error.
+void check_material_parameters(const MaterialVariant &material, std::string_view object_name);
+
 }  // namespace Material
 
 std::string_view stretch_model_to_string(uint32_t value);

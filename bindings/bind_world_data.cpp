@@ -112,6 +112,7 @@ void register_world_data(py::module_ &m) {
                 mat.youngs_modulus = youngs_modulus;
                 mat.poisson_ratio = poisson_ratio;
                 mat.area_bending_stiffness = area_bending_stiffness;
+                Material::check_material_parameters(mat, d.name);
                 d.material_type = Material::MaterialType::Cloth;
                 d.physics_material = mat;
                 return w;
@@ -136,6 +137,7 @@ void register_world_data(py::module_ &m) {
                 mat.model = tolv::parse_tet_model(model);
                 mat.youngs_modulus = youngs_modulus;
                 mat.poisson_ratio = poisson_ratio;
+                Material::check_material_parameters(mat, d.name);
                 d.material_type = Material::MaterialType::Tetrahedral;
                 d.physics_material = mat;
                 return w;

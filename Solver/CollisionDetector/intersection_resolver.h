@@ -11,6 +11,7 @@
 #include "Solver/SimulationCore/mesh_data.h"
 #include "Solver/SimulationCore/simulation_data.h"
 #include "Solver/SimulationCore/untangling_data.h"
+#include "Solver/SimulationSolver/async_compiler.h"
 #include "nuvra/runtime.h"
 
 namespace tolv {
@@ -38,6 +39,14 @@ public:
     SimulationData<std::vector> *host_sim_data = nullptr;
     LbvhData<nuvra::compute::Buffer> *lbvh_face = nullptr;
     LbvhData<nuvra::compute::Buffer> *lbvh_edge = nullptr;
+
+    // Sizes the host vertex locks, builds the resolver's kernels and the PRP kernel set;
+    // the ten record pointers are set before.
+    void compile(AsyncCompiler &compiler);
+    // Edge-face pair detection and touching-contact conversion.
+    void compile_ef_pair_shaders(AsyncCompiler &compiler);
+    // Response, filtering and Hessian-product kernels.
+    void compile_response_shaders(AsyncCompiler &compiler);
 
     Shader<View<uint>> clear_uint_kernel;
     Shader<View<float3>, View<uint2>, View<uint3>, uint> detect_ef_pairs_kernel;

@@ -3,6 +3,8 @@
 // fixed slots and a flag that tells whether they have been built.
 #include "Solver/CollisionDetector/prp_device_combo_summary.h"
 #include "Solver/Core/float_n.h"
+#include "Solver/SimulationCore/mesh_data.h"
+#include "Solver/SimulationSolver/async_compiler.h"
 #include "nuvra/runtime.h"
 
 namespace tolv {
@@ -62,6 +64,10 @@ struct DevicePRPPrecomputeShaders {
     Shader<View<uint2>, View<float4>, View<uint>, View<uint>, uint, uint, float, float> union_solid_interior_adjacency;  // 33
 
     bool compiled = false;
+
+    // Builds the kernels on the compiler's device when they have not been built yet,
+    // then sets the flag.
+    void compile_all(AsyncCompiler &compiler, const MeshData<nuvra::compute::Buffer> &mesh_data);
 };
 
 }  // namespace tolv

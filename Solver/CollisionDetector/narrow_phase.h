@@ -6,6 +6,7 @@
 #include "Solver/Core/matrix_triplet.h"
 #include "Solver/SimulationCore/collision_data.h"
 #include "Solver/SimulationCore/collision_data_record.h"
+#include "Solver/SimulationSolver/async_compiler.h"
 #include "nuvra/runtime.h"
 
 namespace tolv {
@@ -21,6 +22,12 @@ public:
 
     CollisionData<nuvra::compute::Buffer> *collision_data = nullptr;
     CollisionData<std::vector> *host_collision_data = nullptr;
+
+    // Builds the detector's kernels on the compiler's device; the collision records are
+    // set before.
+    void compile(AsyncCompiler &compiler);
+    // Called once after compile with a temporary stream; nothing is left to do there.
+    void post_compile(nuvra::compute::Device &device, nuvra::compute::Stream &stream);
 
     // Continuous collision detection for the line search.
     Shader<View<VertexProperty>> vertex_property_pass_kernel;

@@ -2,9 +2,12 @@
 // Inertia of affine bodies over their four DOF rows.
 #include "Solver/Core/float_n.h"
 #include "Solver/Energies/energy.h"
+#include "Solver/Energies/energy_kernels.h"
 #include "nuvra/runtime.h"
 
 namespace tolv {
+
+template <template <typename...> class Container> struct SimulationData;
 
 namespace Constitutions {
 
@@ -26,17 +29,40 @@ public:
     template <typename... Args> using Shader = nuvra::compute::Shader<1, Args...>;
     template <typename T> using View = nuvra::compute::BufferView<T>;
 
-    // energy_per_term: the device per-term energy array the energy kernel adds to.
-    explicit AbdInertiaEnergy(View<float> energy_per_term = {}) : energy_per_term(energy_per_term) {}
+    // q_tilde: predicted DOF positions; dof_is_fixed: 1 per fixed DOF; energy_per_term:
+    // the device per-term energy array the energy kernel adds to.
+    explicit AbdInertiaEnergy(View<float3> q_tilde = {}, View<uint> dof_is_fixed = {}, View<float> energy_per_term = {})
+        : q_tilde(q_tilde), dof_is_fixed(dof_is_fixed), energy_per_term(energy_per_term) {}
 
     void compile(AsyncCompiler &compiler) override;
     double get_energy(const std::vector<float> &host_energy_per_term) const override {
         return energy_entry(host_energy_per_term, EnergyTerm::RigidInertia);
     }
 
+    // Records the energy kernel over `count` bodies with DOF positions (q_iter); the
+    // quasi-static switches come from the scene parameters.
+    void device_evaluate_energy(nuvra::compute::Stream &stream, const Constitutions::AbdInertia &group,
+                                View<float3> positions, float dt, uint count) const;
+    // Records the gradient and Hessian kernel over `count` bodies.
+    void device_evaluate_gradient_hessian(nuvra::compute::Stream &stream, const Constitutions::AbdInertia &group,
+                                          View<float3> positions, float dt, uint count) const;
+    // The same outputs on the CPU from the host q_iter, in blocks of 32 bodies.
+    ElementFlagReport host_evaluate_gradient_hessian(SimulationData<std::vector> &host) const;
+    // The term's energy on the CPU from DOF positions, summed in block order.
+    double host_evaluate_energy(const SimulationData<std::vector> &host, const std::vector<float3> &positions) const;
+    // Flagged elements counted by the device kernels since the last call; logs and clears.
+    std::pair<ElementFlagReport, ElementFlagReport> take_device_flags(nuvra::compute::Stream &stream) {
+        return flags.take(stream, kEnergyTermNames[size_t(EnergyTerm::RigidInertia)]);
+    }
+
+    View<float3> q_tilde;
+    View<uint> dof_is_fixed;
     View<float> energy_per_term;
-    Shader<Constitutions::AbdInertia, View<float3>> energy_kernel;
-    Shader<Constitutions::AbdInertia, View<float3>> gradient_hessian_kernel;
+    // group, positions, dt, quasi-static, inertia mode
+    Shader<Constitutions::AbdInertia, View<float3>, float, bool, uint> energy_kernel;
+    // group, positions, dt, quasi-static, static, inertia mode
+    Shader<Constitutions::AbdInertia, View<float3>, float, bool, bool, uint> gradient_hessian_kernel;
+    DeviceFlagCounters flags;
 };
 
 }  // namespace tolv

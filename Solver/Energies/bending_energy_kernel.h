@@ -2,9 +2,12 @@
 // Dihedral-angle bending of cloth across interior edges.
 #include "Solver/Core/float_n.h"
 #include "Solver/Energies/energy.h"
+#include "Solver/Energies/energy_kernels.h"
 #include "nuvra/runtime.h"
 
 namespace tolv {
+
+template <template <typename...> class Container> struct SimulationData;
 
 namespace Constitutions {
 
@@ -36,9 +39,25 @@ public:
         return energy_entry(host_energy_per_term, EnergyTerm::ClothBending);
     }
 
+    // Records the energy kernel over `count` elements with per-vertex positions (x_iter).
+    void device_evaluate_energy(nuvra::compute::Stream &stream, const Constitutions::BendingEdge &group,
+                                View<float3> positions, float stiffness_scale, uint count) const;
+    // Records the gradient and Hessian kernel over `count` elements.
+    void device_evaluate_gradient_hessian(nuvra::compute::Stream &stream, const Constitutions::BendingEdge &group,
+                                          View<float3> positions, float stiffness_scale, uint count) const;
+    // The same outputs on the CPU from the host x_iter; flagged elements are logged.
+    ElementFlagReport host_evaluate_gradient_hessian(SimulationData<std::vector> &host) const;
+    // The term's energy on the CPU, summed in block order.
+    double host_evaluate_energy(const SimulationData<std::vector> &host, const std::vector<float3> &positions) const;
+    // Flagged elements counted by the device kernels since the last call; logs and clears.
+    std::pair<ElementFlagReport, ElementFlagReport> take_device_flags(nuvra::compute::Stream &stream) {
+        return flags.take(stream, kEnergyTermNames[size_t(EnergyTerm::ClothBending)]);
+    }
+
     View<float> energy_per_term;
-    Shader<Constitutions::BendingEdge, View<float3>> energy_kernel;
-    Shader<Constitutions::BendingEdge, View<float3>> gradient_hessian_kernel;
+    Shader<Constitutions::BendingEdge, View<float3>, float> energy_kernel;
+    Shader<Constitutions::BendingEdge, View<float3>, float> gradient_hessian_kernel;
+    DeviceFlagCounters flags;
 };
 
 }  // namespace tolv

@@ -1,49 +1,67 @@
 #pragma once
-// Jacobi-preconditioned conjugate gradients over a matrix-vector product callback.
-// The module owns its kernels; the vectors live in the simulation data.
+// Jacobi-preconditioned conjugate gradients over a matrix-vector product callback, on
+// the device and on the host, solving (A + lambda S) x = b for the Newton direction.
+//
+// A is applied only through the caller's product; S is the block diagonal with s_i I
+// per DOF, s_i = max(mean diagonal entry of D_i, 0). The module owns its kernels; the
+// vectors live in the simulation data (cg_x solution, cg_b right-hand side,
+// hessian_diag D, cg_precond M, cg_work0 p, cg_work1 Ap, cg_work2 r, cg_work3 z,
+// cg_block_sums partials, cg_reduce_scratch scalars, dof_count).
+//
+// A solve that stops without converging (breakdown, step cap, zero cap) keeps its last
+// iterate and says why in its record. Invalid numbers (a bad damping value, NaN or Inf
+// in the system or during the iteration) can come from the scene, so they are logged
+// as errors and thrown as std::runtime_error.
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <Eigen/Sparse>
+
 #include "Solver/Core/float_n.h"
+#include "Solver/LinearSolver/pcg_kernels.h"
 #include "Solver/SimulationCore/mesh_data.h"
 #include "Solver/SimulationCore/simulation_data.h"
+#include "Solver/SimulationSolver/async_compiler.h"
 #include "nuvra/runtime.h"
 
 namespace tolv {
 
 // The outcome of one linear solve.
 struct PcgSolveResult {
-    float regularization_factor = 0.0f;
-    float relative_residual = 0.0f;
-    float infinity_norm = 0.0f;
-    uint regularization_retries = 0;
-    uint iterations = 0;
+    float regularization_factor = 0.0f;  // lambda
+    float relative_residual = 0.0f;      // sqrt(rTr / rTr0) at exit
+    float infinity_norm = 0.0f;          // largest Euclidean length of a solution entry
+    uint regularization_retries = 0;     // always 0 here
+    uint iterations = 0;                 // completed steps
     bool converged = false;
-    bool adaptive_retry_used = false;
-    std::string reason;
+    bool adaptive_retry_used = false;  // always false here
+    std::string reason;                // why a non-converged solve stopped; empty when converged
 };
+
+// Overwrites the output with A times the input, recording on the solve's stream.
+using PcgDeviceProduct =
+    std::function<void(nuvra::compute::BufferView<float3> input, nuvra::compute::BufferView<float3> output)>;
+// Overwrites every entry of the output with A times the input.
+using PcgHostProduct = std::function<void(const std::vector<float3> &input, std::vector<float3> &output)>;
+// Accepted by the solves and released on return, never called.
+using PcgAuxCallback = std::function<double()>;
+
+// One warning for a solve that stopped without converging.
+void report_pcg_not_converged(const char *tag, const PcgSolveResult &result);
+// The statistics of the solve (when collect_iteration_debug is set) and, for a
+// converged solve, the summary line (when print_pcg_info is set).
+void record_pcg_stats(const char *tag, const PcgSolveResult &result);
 
 class ConjugateGradientSolver {
 public:
-    template <typename... Args> using Shader = nuvra::compute::Shader<1, Args...>;
-    template <typename T> using View = nuvra::compute::BufferView<T>;
-
     ConjugateGradientSolver() = default;
     ConjugateGradientSolver(const ConjugateGradientSolver &) = delete;
     ConjugateGradientSolver &operator=(const ConjugateGradientSolver &) = delete;
 
-    Shader<View<float3>> reset_vector_kernel;
-    Shader<View<float3x3>> build_preconditioner_kernel;
-    Shader<View<float3>, View<float3>> apply_preconditioner_kernel;
-    Shader<View<float3>, View<float3>, View<float>> dot_block_kernel;
-    Shader<View<float>, View<float>> dot_reduce_kernel;
-    Shader<View<float3>, View<float3>, View<float>> update_x_r_kernel;
-    Shader<View<float3>, View<float3>, View<float>> update_p_kernel;
-    Shader<View<float3>, View<float>> norm_block_kernel;
-    Shader<View<float>, View<float>> norm_reduce_kernel;
-    Shader<View<float3>, View<float3>, float> damping_product_kernel;
-    Shader<View<float3>, View<float3>> copy_vector_kernel;
-    Shader<View<float>> reset_scalars_kernel;
+    // The twelve kernels, in creation order.
+    PcgKernels kernels;
 
     MeshData<std::vector> *host_mesh_data = nullptr;
     MeshData<nuvra::compute::Buffer> *mesh_data = nullptr;
@@ -51,6 +69,37 @@ public:
     SimulationData<nuvra::compute::Buffer> *sim_data = nullptr;
 
     PcgSolveResult last_result;
+
+    // Builds the kernels on the compile context's device, binding the device
+    // simulation data's solver arrays (which must exist and stay in place afterwards).
+    void compile(AsyncCompiler &compiler);
+
+    // Device solve; n is the length of the host cg_x. Leaves x in cg_x on both sides,
+    // stores the record in last_result (also for n = 0), warns when not converged and
+    // records the statistics with the tag "GPU". product(cg_work0, cg_work1) is called
+    // once per step.
+    void device_solve(nuvra::compute::Stream &stream, PcgDeviceProduct product, PcgAuxCallback aux,
+                      std::optional<float> lambda_override);
+
+    // Host solve of the same system on the host vectors, then last_result and the
+    // statistics with the tag "CPU". The stream is not used. The result has the same
+    // bits for any number of worker threads when the product's has.
+    void host_solve(nuvra::compute::Stream &stream, PcgHostProduct product, PcgAuxCallback aux,
+                    std::optional<float> lambda_override);
+    // The host solve itself: leaves x in the host cg_x and returns the record; warns
+    // when not converged (for a zero step cap only with prp_debug).
+    PcgSolveResult host_pcg_solve(const PcgHostProduct &product, std::optional<float> lambda_override);
+    // x = z = p = Ap = 0 and r = b on the host.
+    void host_pcg_reset();
+
+    // Eigen's conjugate gradient solve of a system the caller built (tolerance 0.01)
+    // into the host cg_x; product is accepted and not called.
+    void host_eigen_solve(const Eigen::SparseMatrix<float> &a, Eigen::VectorXf &x, const Eigen::VectorXf &b,
+                          PcgHostProduct product);
+
+private:
+    // The device arrays the kernels bind, taken from the device simulation data.
+    PcgDeviceArrays device_arrays() const;
 };
 
 }  // namespace tolv

@@ -1,9 +1,13 @@
 #include "Solver/SimulationSolver/newton_solver.h"
 
 #include <algorithm>
+#include <chrono>
 #include <stdexcept>
 #include <utility>
 
+#include "Solver/SimulationCore/initializer_collision.h"
+#include "Solver/SimulationCore/initializer_mesh.h"
+#include "Solver/SimulationCore/initializer_sim.h"
 #include "nuvra/log.h"
 
 namespace tolv {
@@ -52,8 +56,156 @@ uint NewtonSolver::register_world_data(const Initializer::WorldData &world_data)
 void NewtonSolver::init_solver() {
     if (!device_resources.device_initialized)
         input_error("Device not initialized. Call create_device() or set_device_from_pointers() first.");
-    input_error("init_solver: simulation setup is not available in this build");
+    // Kernels of an earlier setup bind buffers that this one replaces: nothing may run
+    // until the new setup has completed.
+    init_solver_completed = false;
+    nuvra::compute::Device &device = *device_resources.active_device;
+    nuvra::compute::Stream &stream = *device_resources.active_stream;
+
+    nuvra::log_info("Init mesh data...");
+    init_data(device, stream);
+
+    const auto start = std::chrono::steady_clock::now();
+    {
+        AsyncCompiler compiler(device);
+        jit_compile_modules(compiler);
+        compile(compiler);
+        compiler.wait();
+    }
+    const auto end = std::chrono::steady_clock::now();
+    const double seconds =
+        double(std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count()) * 1e-6 * 0.001;
+    nuvra::log_info("Shader compile done with time {} seconds.", seconds);
+
+    reset_to_rest_state();
+    nuvra::log_info("Simulation begin...");
+    init_solver_completed = true;
 }
+
+void NewtonSolver::init_data(nuvra::compute::Device &device, nuvra::compute::Stream &stream) {
+    using namespace Initializer;
+    wire_data_pointers();
+    const DataPointers &p = data_pointers;
+
+    // Every stage below fills its records from empty, so a second setup builds the same
+    // records as a first one instead of appending to the old ones. The PRP kernel set
+    // binds mesh buffers once; it is built again for the new ones.
+    *p.host_mesh_data = MeshData<std::vector>{};
+    *p.mesh_data = MeshData<nuvra::compute::Buffer>{};
+    *p.host_sim_data = SimulationData<std::vector>{};
+    *p.sim_data = SimulationData<nuvra::compute::Buffer>{};
+    *p.lbvh_data_face = LbvhData<nuvra::compute::Buffer>{};
+    *p.lbvh_data_edge = LbvhData<nuvra::compute::Buffer>{};
+    *p.host_collision_data = CollisionData<std::vector>{};
+    *p.collision_data = CollisionData<nuvra::compute::Buffer>{};
+    *p.host_untangling_data = UntanglingData<std::vector>{};
+    *p.untangling_data = UntanglingData<nuvra::compute::Buffer>{};
+    p.intersection_resolver->prp_shaders = DevicePRPPrecomputeShaders{};
+
+    prepare_world_data();
+    const std::vector<WorldData> &objects = registered_world_data;
+    init_mesh_data(objects, *p.host_mesh_data);
+    upload_mesh_data(device, stream, *p.host_mesh_data, *p.mesh_data);
+    init_sim_data(objects, *p.host_mesh_data, *p.host_sim_data);
+    upload_sim_data(device, stream, *p.host_sim_data, *p.sim_data);
+    init_solver_work_arrays(device, stream, *p.host_mesh_data, *p.host_sim_data, *p.sim_data);
+    init_collision_data(objects, *p.host_mesh_data, *p.host_sim_data, *p.host_collision_data);
+    upload_collision_data(device, stream, *p.host_sim_data, *p.sim_data, *p.host_collision_data, *p.collision_data);
+
+    const MeshData<std::vector> &mesh = *p.host_mesh_data;
+    const uint nv = mesh.num_verts, nf = mesh.num_faces, ne = mesh.num_edges, ndofs = p.host_sim_data->num_dofs;
+    allocate_lbvh_data(*p.lbvh_data_face, device, nf, 1);
+    allocate_lbvh_data(*p.lbvh_data_edge, device, ne, 2);
+    for (LbvhData<nuvra::compute::Buffer> *tree : {p.lbvh_data_face, p.lbvh_data_edge})
+        if (tree->sa_num_leaves.valid()) stream << tree->sa_num_leaves.copy_from(&tree->num_leaves);
+
+    size_host_collision_data(*p.host_collision_data, device, nv, nf, ne, ndofs);
+    allocate_fixed_device_collision_buffers(*p.collision_data, device, nv, ndofs);
+    allocate_host_collision_buffers(*p.host_collision_data, device, nv, nf, ne, ndofs, false, true);
+    allocate_device_collision_buffers(*p.collision_data, device, nv, nf, ne, ndofs, true, true);
+    allocate_host_untangling_data(*p.host_untangling_data, device, nv, nf, ne, ndofs, true, true);
+    allocate_device_untangling_data(*p.untangling_data, device, nv, nf, ne, ndofs, true, true);
+
+    init_pinned_points();
+}
+
+void NewtonSolver::prepare_world_data() { Initializer::prepare_world_data(registered_world_data); }
+
+void NewtonSolver::init_pinned_points() {
+    Initializer::init_pinned_points(
+        registered_world_data, host_mesh_data, host_sim_data,
+        Initializer::PinnedPointTables{pinned_vertex_slots, pinned_body_slots, pinned_vertex_targets, pinned_body_targets});
+}
+
+void NewtonSolver::jit_compile_modules(AsyncCompiler &compiler) {
+    const DataPointers &p = data_pointers;
+
+    nuvra::log_info("JIT Compiling Energy Kernels...");
+    init_energies(compiler);
+
+    nuvra::log_info("JIT Compiling LBVH construction kernels...");
+    p.lbvh_face->lbvh_data = p.lbvh_data_face;
+    p.lbvh_edge->lbvh_data = p.lbvh_data_edge;
+    p.lbvh_face->compile(compiler);
+    p.lbvh_edge->compile(compiler);
+
+    nuvra::log_info("JIT Compiling Narrow Phase Detector...");
+    p.narrow_phase_detector->collision_data = p.collision_data;
+    p.narrow_phase_detector->host_collision_data = p.host_collision_data;
+    p.narrow_phase_detector->compile(compiler);
+    {
+        nuvra::compute::Stream stream = compiler.device.create_stream();
+        p.narrow_phase_detector->post_compile(compiler.device, stream);
+    }
+
+    nuvra::log_info("JIT Compiling Solver...");
+    p.pcg_solver->host_mesh_data = p.host_mesh_data;
+    p.pcg_solver->mesh_data = p.mesh_data;
+    p.pcg_solver->host_sim_data = p.host_sim_data;
+    p.pcg_solver->sim_data = p.sim_data;
+    p.pcg_solver->compile(compiler);
+
+    nuvra::log_info("JIT Compiling Intersection Resolver...");
+    IntersectionResolver &resolver = *p.intersection_resolver;
+    resolver.collision_data = p.collision_data;
+    resolver.host_collision_data = p.host_collision_data;
+    resolver.untangling_data = p.untangling_data;
+    resolver.host_untangling_data = p.host_untangling_data;
+    resolver.mesh_data = p.mesh_data;
+    resolver.host_mesh_data = p.host_mesh_data;
+    resolver.sim_data = p.sim_data;
+    resolver.host_sim_data = p.host_sim_data;
+    resolver.lbvh_face = p.lbvh_data_face;
+    resolver.lbvh_edge = p.lbvh_data_edge;
+    resolver.compile(compiler);
+}
+
+void NewtonSolver::init_energies(AsyncCompiler &compiler) {
+    reset_energy_per_term = compiler.device.compile([](uint i, View<float> energy) { energy[i] = 0.0f; });
+
+    const SimulationData<nuvra::compute::Buffer> &sim = *data_pointers.sim_data;
+    const MeshData<nuvra::compute::Buffer> &mesh = *data_pointers.mesh_data;
+    // The new term replaces (and destroys) the slot's earlier one, then compiles.
+    auto store = [&](std::unique_ptr<Energy> &slot, std::unique_ptr<Energy> term) {
+        slot = std::move(term);
+        slot->compile(compiler);
+    };
+    store(energy_soft_inertia,
+          std::make_unique<SoftInertiaEnergy>(sim.q_tilde.view(), sim.dof_is_fixed.view(), sim.energy_per_term.view()));
+    store(energy_ground_collision,
+          std::make_unique<GroundCollisionEnergy>(mesh.sa_vert_area.view(), mesh.sa_is_fixed.view(),
+                                                  sim.vert_thickness.view(), sim.vert_d_hat.view(),
+                                                  sim.vert_friction_mu.view(), sim.x_step_start.view(),
+                                                  sim.x_iter.view(), sim.x_local_rest.view(), sim.vert_to_dof.view(),
+                                                  sim.energy_per_term.view()));
+    store(energy_spring, std::make_unique<SpringEnergy>(sim.energy_per_term.view()));
+    store(energy_stretch_face, std::make_unique<StretchFaceEnergy>(sim.energy_per_term.view()));
+    store(energy_bending, std::make_unique<BendingEnergy>(sim.energy_per_term.view()));
+    store(energy_abd_inertia,
+          std::make_unique<AbdInertiaEnergy>(sim.q_tilde.view(), sim.dof_is_fixed.view(), sim.energy_per_term.view()));
+    store(energy_abd_ortho, std::make_unique<AbdOrthoEnergy>(sim.energy_per_term.view(), sim.q_iter.view()));
+}
+
 
 void NewtonSolver::wire_data_pointers() {
     data_pointers.host_mesh_data = &host_mesh_data;
@@ -178,8 +330,8 @@ void NewtonSolver::release_device_resources() {
 
 void NewtonSolver::update_dirichlet_velocities() {
     const float h = scene_params->implicit_dt;
-    std::vector<float3> &q = host_sim_data.sa_q;
-    std::vector<float3> &q_v = host_sim_data.sa_q_v;
+    std::vector<float3> &q = host_sim_data.q;
+    std::vector<float3> &q_v = host_sim_data.q_v;
     if (q.size() != q_v.size()) nuvra::log_fatal("Buffer size mismatch {} != {}", q.size(), q_v.size());
 
     for (const PinnedVertexTarget &pinned : pinned_vertex_targets) {
@@ -193,8 +345,8 @@ void NewtonSolver::update_dirichlet_velocities() {
         const std::array<float3, 4> rows = pinned_body_target_rows(body);
         for (uint k = 0; k < 4; ++k) q_v[d + k] = dirichlet_velocity(rows[k], q[d + k], h);
     }
-    copy_same_length(q, host_sim_data.sa_q_step_start);
-    copy_same_length(q_v, host_sim_data.sa_q_v_step);
+    copy_same_length(q, host_sim_data.q_step_start);
+    copy_same_length(q_v, host_sim_data.q_v_iter);
 }
 
 void NewtonSolver::update_pinned_vertex_target(uint registration_id, uint local_vid, const float3 &target) {
@@ -246,19 +398,19 @@ void NewtonSolver::apply_fixed_point_animation() {
 
 void NewtonSolver::commit_frame_state() {
     SimulationData<std::vector> &d = host_sim_data;
-    copy_same_length(d.sa_x_step, d.sa_x);
-    copy_same_length(d.sa_v_step, d.sa_v);
-    copy_same_length(d.sa_q_step, d.sa_q);
-    copy_same_length(d.sa_q_v_step, d.sa_q_v);
+    copy_same_length(d.x_iter, d.x);
+    copy_same_length(d.v_iter, d.v);
+    copy_same_length(d.q_iter, d.q);
+    copy_same_length(d.q_v_iter, d.q_v);
     scene_params->current_frame += 1;
 }
 
 void NewtonSolver::reset_to_rest_state() {
     SimulationData<std::vector> &d = host_sim_data;
-    copy_same_length(d.sa_rest_x, d.sa_x);
-    copy_same_length(d.sa_rest_v, d.sa_v);
-    copy_same_length(d.sa_rest_q, d.sa_q);
-    copy_same_length(d.sa_rest_q_v, d.sa_q_v);
+    copy_same_length(d.x_rest, d.x);
+    copy_same_length(d.v_rest, d.v);
+    copy_same_length(d.q_rest, d.q);
+    copy_same_length(d.q_v_rest, d.q_v);
 }
 
 void NewtonSolver::set_object_vertex_positions(uint registration_id, const std::vector<float3> &positions) {
@@ -271,15 +423,15 @@ void NewtonSolver::set_object_vertex_positions(uint registration_id, const std::
                     positions.size(), end - begin, registration_id);
 
     SimulationData<std::vector> &d = host_sim_data;
-    if (end > d.sa_x.size() || end > d.sa_vert_dof_map.size())
-        nuvra::log_fatal("Vertex range [{}, {}) beyond the {} simulated vertices", begin, end, d.sa_x.size());
+    if (end > d.x.size() || end > d.vert_to_dof.size())
+        nuvra::log_fatal("Vertex range [{}, {}) beyond the {} simulated vertices", begin, end, d.x.size());
     for (uint k = 0; k < end - begin; ++k) {
         const uint v = begin + k;
-        d.sa_x[v] = positions[k];
-        const VertexToDofMap map = d.sa_vert_dof_map[v];
+        d.x[v] = positions[k];
+        const VertexToDofMap map = d.vert_to_dof[v];
         if (!map.is_affine()) {
-            if (map.dof() >= d.sa_q.size()) nuvra::log_fatal("DOF row {} beyond the {} DOF rows", map.dof(), d.sa_q.size());
-            d.sa_q[map.dof()] = positions[k];
+            if (map.dof() >= d.q.size()) nuvra::log_fatal("DOF row {} beyond the {} DOF rows", map.dof(), d.q.size());
+            d.q[map.dof()] = positions[k];
         }
     }
 }
@@ -288,15 +440,15 @@ void NewtonSolver::set_object_vertex_positions(uint registration_id, const std::
 
 bool NewtonSolver::sorted_vertex_range(uint sorted_index, uint &begin, uint &end) const {
     const MeshData<std::vector> &m = host_mesh_data;
-    if (sorted_index >= m.num_meshes || size_t(sorted_index) + 1 >= m.prefix_num_verts.size()) return false;
-    begin = m.prefix_num_verts[sorted_index];
-    end = m.prefix_num_verts[sorted_index + 1];
+    if (sorted_index >= m.num_meshes || size_t(sorted_index) + 1 >= m.vert_prefix.size()) return false;
+    begin = m.vert_prefix[sorted_index];
+    end = m.vert_prefix[sorted_index + 1];
     if (end < begin) nuvra::log_fatal("Vertex prefix of mesh {} decreases: {} > {}", sorted_index, begin, end);
     return true;
 }
 
 uint NewtonSolver::query_sorted_index_from_registration_id(uint registration_id) const {
-    const std::vector<uint> &map = host_mesh_data.registration_to_sorted_index;
+    const std::vector<uint> &map = host_mesh_data.registration_id_to_sorted_index;
     if (registration_id >= map.size()) {
         nuvra::log_warn("Invalid registration_id {}. Out of range.", registration_id);
         return kInvalidIndex;
@@ -306,11 +458,11 @@ uint NewtonSolver::query_sorted_index_from_registration_id(uint registration_id)
 
 uint NewtonSolver::query_registration_id_from_sorted_index(uint sorted_index) const {
     const MeshData<std::vector> &m = host_mesh_data;
-    if (sorted_index >= m.num_meshes || sorted_index >= m.sorted_to_registration_id.size()) {
+    if (sorted_index >= m.num_meshes || sorted_index >= m.sorted_index_to_registration_id.size()) {
         nuvra::log_warn("Invalid sorted index {}. Out of range.", sorted_index);
         return kInvalidIndex;
     }
-    return m.sorted_to_registration_id[sorted_index];
+    return m.sorted_index_to_registration_id[sorted_index];
 }
 
 uint NewtonSolver::query_local_vid_from_global_vid(uint global_vid) const {
@@ -336,7 +488,7 @@ uint NewtonSolver::query_global_vid_from_registration_id_and_local_vid(uint regi
 }
 
 std::vector<uint> NewtonSolver::query_vert_adj_edges(uint global_vid) const {
-    const std::vector<std::vector<uint>> &adj = host_mesh_data.vert_adj_edges;
+    const std::vector<std::vector<uint>> &adj = host_mesh_data.vert_adj_edge_lists;
     if (global_vid >= adj.size()) {
         nuvra::log_warn("Invalid global_vid {}. Out of range.", global_vid);
         return {};
@@ -360,11 +512,11 @@ namespace {
 
 // Calls f(sorted index, registration id) for every laid-out object.
 template <typename F> void for_each_laid_out_object(const MeshData<std::vector> &m, F &&f) {
-    if (m.sorted_to_registration_id.size() < m.num_meshes || m.prefix_num_verts.size() < size_t(m.num_meshes) + 1 ||
-        m.prefix_num_faces.size() < size_t(m.num_meshes) + 1 || m.prefix_num_edges.size() < size_t(m.num_meshes) + 1)
+    if (m.sorted_index_to_registration_id.size() < m.num_meshes || m.vert_prefix.size() < size_t(m.num_meshes) + 1 ||
+        m.face_prefix.size() < size_t(m.num_meshes) + 1 || m.edge_prefix.size() < size_t(m.num_meshes) + 1)
         nuvra::log_fatal("Mesh prefix/order data is inconsistent for {} meshes", m.num_meshes);
     for (uint s = 0; s < m.num_meshes; ++s) {
-        const uint r = m.sorted_to_registration_id[s];
+        const uint r = m.sorted_index_to_registration_id[s];
         if (r >= m.num_meshes) nuvra::log_fatal("Sorted mesh {} maps to registration id {} of {}", s, r, m.num_meshes);
         f(s, r);
     }
@@ -390,7 +542,7 @@ void NewtonSolver::get_sim_result_positions(std::vector<std::vector<float3>> &ou
     const MeshData<std::vector> &m = host_mesh_data;
     out.assign(m.num_meshes, {});
     for_each_laid_out_object(m, [&](uint s, uint r) {
-        out[r] = copy_range(host_sim_data.sa_x, m.prefix_num_verts[s], m.prefix_num_verts[s + 1], "sa_x");
+        out[r] = copy_range(host_sim_data.x, m.vert_prefix[s], m.vert_prefix[s + 1], "x");
     });
 }
 
@@ -398,7 +550,7 @@ void NewtonSolver::get_sim_result_faces(std::vector<std::vector<uint3>> &out) co
     const MeshData<std::vector> &m = host_mesh_data;
     out.assign(m.num_meshes, {});
     for_each_laid_out_object(m, [&](uint s, uint r) {
-        out[r] = local_topology(m.sa_faces, m.prefix_num_faces[s], m.prefix_num_faces[s + 1], m.prefix_num_verts[s],
+        out[r] = local_topology(m.sa_faces, m.face_prefix[s], m.face_prefix[s + 1], m.vert_prefix[s],
                                 "sa_faces");
     });
 }
@@ -407,7 +559,7 @@ void NewtonSolver::get_surface_edges(std::vector<std::vector<uint2>> &out) const
     const MeshData<std::vector> &m = host_mesh_data;
     out.assign(m.num_meshes, {});
     for_each_laid_out_object(m, [&](uint s, uint r) {
-        out[r] = local_topology(m.sa_edges, m.prefix_num_edges[s], m.prefix_num_edges[s + 1], m.prefix_num_verts[s],
+        out[r] = local_topology(m.sa_edges, m.edge_prefix[s], m.edge_prefix[s + 1], m.vert_prefix[s],
                                 "sa_edges");
     });
 }
@@ -417,10 +569,10 @@ void NewtonSolver::get_object_sim_result_by_registration_id(uint registration_id
     const MeshData<std::vector> &m = host_mesh_data;
     const uint s = query_sorted_index_from_registration_id(registration_id);
     uint begin = 0, end = 0;
-    if (!sorted_vertex_range(s, begin, end) || size_t(s) + 1 >= m.prefix_num_faces.size())
+    if (!sorted_vertex_range(s, begin, end) || size_t(s) + 1 >= m.face_prefix.size())
         input_error("Invalid sorted index {}. Out of range.", s);
-    vertices = copy_range(host_sim_data.sa_x, begin, end, "sa_x");
-    faces = local_topology(m.sa_faces, m.prefix_num_faces[s], m.prefix_num_faces[s + 1], begin, "sa_faces");
+    vertices = copy_range(host_sim_data.x, begin, end, "x");
+    faces = local_topology(m.sa_faces, m.face_prefix[s], m.face_prefix[s + 1], begin, "sa_faces");
 }
 
 void NewtonSolver::get_visualize_curves(std::vector<float3> &vertices, std::vector<uint2> &edges,

@@ -38,6 +38,8 @@
 #include "Solver/SimulationCore/mesh_data.h"
 #include "Solver/SimulationCore/simulation_data.h"
 #include "Solver/SimulationCore/untangling_data.h"
+#include "Solver/SimulationSolver/async_compiler.h"
+#include "Solver/SimulationSolver/block_spmv.h"
 #include "Solver/Utils/device_parallel.h"
 #include "Solver/Utils/scheduler.h"
 #include "nuvra/runtime.h"
@@ -111,11 +113,31 @@ public:
     uint register_world_data(const Initializer::WorldData &world_data);
 
     // ---- Setup --------------------------------------------------------------------
-    // Refuses without a device. The simulation setup itself is not part of this build:
-    // with a device it fails with a runtime error and changes nothing.
+    // Turns the registered objects into a runnable simulation on the active device:
+    // the data stages (init_data), the compilation of every kernel (timed), then the
+    // rest state becomes the current state. Refuses without a device. Every call builds
+    // all records afresh, so it may run again (with more objects registered, or after
+    // a failed call); until it completes, the solver counts as not initialised.
     void init_solver();
     // Fills the member-pointer table (the first step of setup).
     void wire_data_pointers();
+    // The data stages of setup, in order: pointer table, fresh records, object
+    // ordering, mesh data, simulation data, linear-solver work arrays, collision data,
+    // hierarchy buffers, collision buffers, untangling buffers, pinned points.
+    void init_data(nuvra::compute::Device &device, nuvra::compute::Stream &stream);
+    // Orders the registered objects by material type, then registration id, and
+    // prepares their material blocks (see Initializer::prepare_world_data).
+    void prepare_world_data();
+    // Rebuilds the pinned-vertex and pinned-body tables from the sorted objects.
+    void init_pinned_points();
+    // Compiles every module's kernels in a fixed order: energy terms, face and edge
+    // hierarchies, narrow phase, linear solver, intersection resolver.
+    void jit_compile_modules(AsyncCompiler &compiler);
+    // The per-term energy reset kernel, then the seven energy terms, each constructed
+    // into its slot and compiled at once.
+    void init_energies(AsyncCompiler &compiler);
+    // The solver's own kernels; compiled last.
+    void compile(AsyncCompiler &compiler);
 
     // ---- Frames ----------------------------------------------------------------------
     // One frame on the host path and on the device path. Time stepping is not part of
@@ -146,6 +168,57 @@ public:
     void update_pinned_body_target(uint registration_id, const float3 &translation, const float3 &rotation);
     // Writes the animated targets of every registered object for the current frame.
     void apply_fixed_point_animation();
+
+    // ---- Solver kernels and host loops ------------------------------------------------
+    // Host forms of the prediction, the velocity update and the clears, over the host
+    // simulation data, in parallel blocks of 256.
+    void host_predict_position();
+    void host_update_velocity();
+    // Every triplet record rebuilt from its layout record with a zero block.
+    void host_reset_hessian_triplets();
+    // Zero diagonal blocks, right-hand side and solution.
+    void host_clear_gradient_hessian();
+
+    // ---- Step application and positions from DOFs -------------------------------------
+    // q_iter = q_iter_start + alpha q_direction and x_iter = x_iter_start + alpha
+    // x_direction. An alpha outside [0, 1], NaN included, is fatal before anything moves.
+    void device_apply_step(nuvra::compute::Stream &stream, float alpha);
+    void host_apply_step(float alpha);
+    // The same step with each element's own length from the step-bound array: a soft
+    // vertex's own slot, a body's first DOF slot for all of the body's DOFs and vertices.
+    // The device form keeps an element whose length is not in [0, 1] (NaN included) at
+    // its start position and raises a device assertion; the host form rejects such a
+    // length fatally before anything moves.
+    void device_apply_step_per_element(nuvra::compute::Stream &stream, const Buffer<float> &toi);
+    void host_apply_step_per_element(const std::vector<float> &toi);
+    // out[v] = per-vertex value of the per-DOF vector in (copy or affine map of the body).
+    void device_dof_to_positions(nuvra::compute::Stream &stream, View<float3> in, View<float3> out);
+    void host_dof_to_positions(const std::vector<float3> &in, std::vector<float3> &out);
+    static float3 vertex_value_from_dofs(const std::vector<VertexToDofMap> &vert_to_dof,
+                                         const std::vector<float3> &x_local_rest, const std::vector<float3> &dofs,
+                                         uint vid);
+    // Largest Euclidean length of an entry; -1e9 for an empty vector; NaN when any
+    // entry has a NaN component.
+    static float host_inf_norm(const std::vector<float3> &values);
+
+    // ---- Hessian product and direction solve --------------------------------------------
+    // y = A x on the device (diagonal, energy blocks, contact blocks), recorded on stream.
+    void device_spmv(nuvra::compute::Stream &stream, View<float3> x, View<float3> y);
+    // y = A x on the host; consistent_solve selects the single-thread triplet walk.
+    void host_spmv(nuvra::compute::Stream &stream, const std::vector<float3> &x, std::vector<float3> &y);
+    // Device linear solve, then q_direction = cg_x and x_direction from it, both
+    // downloaded to the host.
+    void device_solve_direction(nuvra::compute::Stream &stream, std::optional<float> lambda);
+
+    // ---- Frame state transfers -------------------------------------------------------
+    // Start of a device step: uploads q_step_start and q_v_iter, maps q_step_start to
+    // x_step_start, sets x_iter / q_iter to the step start and downloads both; waits.
+    void device_start_step_state(nuvra::compute::Stream &stream);
+    // Start of a device Newton iteration: x_iter_start = x_iter and q_iter_start = q_iter
+    // on the device, both downloaded; waits.
+    void device_start_iteration_state(nuvra::compute::Stream &stream);
+    // End of a device step: downloads q_iter, q_v_iter, x_iter and v_iter; waits.
+    void download_step_results(nuvra::compute::Stream &stream);
 
     // ---- Frame state --------------------------------------------------------------------
     // Step results into the current state, then current_frame + 1.
@@ -240,7 +313,8 @@ public:
 
     std::shared_ptr<SceneParams> scene_params;
 
-    // The solver's own kernels.
+    // The solver's own kernels, and the build options of the compile context.
+    nuvra::compute::ShaderOption compile_options;
     Shader<View<float>, float> fill_float_kernel;
     Shader<View<float>, float> scale_toi_kernel;
     Shader<View<float3>> reset_float3_kernel;
@@ -263,6 +337,9 @@ public:
     Shader<View<float3>, View<float3>> dof_to_positions_kernel;
     Shader<View<float3>, View<float3>, View<float3>, View<float>, View<VertexToDofMap>> apply_step_per_vertex_kernel;
     Shader<View<float3>, View<float3>, View<float3>, View<float>, View<DofProperty>> apply_step_per_dof_kernel;
+
+    // Reused by the host Hessian product.
+    HostSpmvScratch host_spmv_scratch;
 
     // Set when init_solver has completed; the Python methods that read the data records
     // refuse to run before.

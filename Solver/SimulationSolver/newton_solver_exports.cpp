@@ -47,7 +47,7 @@ ExportTable export_response_pair_data(const UntanglingData<std::vector> &untangl
                                       const SimulationData<std::vector> &sim) {
     const auto &pairs = untangling.target_point_template_pairs;
     const auto &records = untangling.target_point_template_pairs_indices;
-    const auto &x = sim.sa_x_iter_start;
+    const auto &x = sim.x_iter_start;
     const size_t P = pairs.size();
     const size_t K = records.size();
 
@@ -136,12 +136,12 @@ ExportTable export_intersection_contour_data(const CollisionData<std::vector> &c
         if (i < u.ef_pair_mesh_index.size()) mesh_index[i] = u.ef_pair_mesh_index[i];
         if (i < u.ef_pair_pos_3D.size())
             for (int c = 0; c < 3; ++c) pos3[i * 3 + c] = u.ef_pair_pos_3D[i][c];
-        if (i < u.ef_pair_pos_2D.size())
-            for (int c = 0; c < 4; ++c) pos2[i * 4 + c] = u.ef_pair_pos_2D[i][c];
+        if (i < u.ef_pair_pos_2d.size())
+            for (int c = 0; c < 4; ++c) pos2[i * 4 + c] = u.ef_pair_pos_2d[i][c];
     }
 
     std::vector<uint32_t> adj_prefix, adj_data, contour_prefix, contour_data;
-    lists_to_prefix_data(u.ef_pair_adj_pairs_ext, P, adj_prefix, adj_data);
+    lists_to_prefix_data(u.ef_pair_adjacency, P, adj_prefix, adj_data);
     lists_to_prefix_data(u.intersection_contours, M, contour_prefix, contour_data);
     std::vector<uint32_t> contour_types(M, 0u);
     for (size_t j = 0; j < M && j < u.contour_records.size(); ++j) contour_types[j] = uint32_t(u.contour_records[j].type);
@@ -192,16 +192,16 @@ namespace {
 MaterialPositionExport export_material_position_data(const MeshData<std::vector> &mesh) {
     const uint32_t n = mesh.num_meshes, num_verts = mesh.num_verts;
     if (mesh.sa_material_x.size() != num_verts) export_error("sa_material_x size does not match the global vertex count.");
-    if (mesh.prefix_num_verts.size() != size_t(n) + 1 || mesh.sorted_to_registration_id.size() != n)
+    if (mesh.vert_prefix.size() != size_t(n) + 1 || mesh.sorted_index_to_registration_id.size() != n)
         export_error("Mesh prefix/order data is inconsistent while exporting sa_material_x.");
 
     MaterialPositionExport out;
     out.global_positions = mesh.sa_material_x;
     out.mesh_positions.assign(n, {});
     for (uint32_t s = 0; s < n; ++s) {
-        const uint32_t r = mesh.sorted_to_registration_id[s];
+        const uint32_t r = mesh.sorted_index_to_registration_id[s];
         if (r >= n) export_error("Invalid sorted-to-registration mesh index while exporting sa_material_x.");
-        const uint32_t b = mesh.prefix_num_verts[s], e = mesh.prefix_num_verts[s + 1];
+        const uint32_t b = mesh.vert_prefix[s], e = mesh.vert_prefix[s + 1];
         if (e < b || e > num_verts) export_error("Invalid vertex prefix range while exporting sa_material_x.");
         out.mesh_positions[r].assign(mesh.sa_material_x.begin() + b, mesh.sa_material_x.begin() + e);
     }

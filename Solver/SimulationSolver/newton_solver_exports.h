@@ -28,7 +28,7 @@ struct ExportArray {
 using ExportTable = std::vector<ExportArray>;
 
 // The response pairs handed to the Newton solve: vertex ids, weights, type, normal,
-// stiffnesses, area, the two points each pair pulls together (from sa_x_iter_start),
+// stiffnesses, area, the two points each pair pulls together (from x_iter_start),
 // and the index records.
 ExportTable export_response_pair_data(const UntanglingData<std::vector> &untangling,
                                       const SimulationData<std::vector> &sim);
@@ -46,39 +46,5 @@ struct MaterialPositionExport {
     std::vector<std::vector<float2>> mesh_positions;  // indexed by registration id
 };
 MaterialPositionExport export_material_position_data(const MeshData<std::vector> &mesh);
-
-// Sum of element count times element size over every array of the collision record.
-template <template <typename...> class Container> uint64_t count_collision_buffer_bytes(const CollisionData<Container> &c) {
-    uint64_t bytes = 0;
-    auto add = [&](const auto &array) {
-        bytes += uint64_t(array.size()) * sizeof(typename std::decay_t<decltype(array)>::value_type);
-    };
-    add(c.broad_phase_collision_count);
-    add(c.narrow_phase_collision_count);
-    add(c.broad_phase_list_vf);
-    add(c.broad_phase_list_ee);
-    add(c.toi_per_dof);
-    add(c.contact_energy);
-    add(c.narrow_phase_list);
-    add(c.narrow_phase_list_indices);
-    add(c.sa_triplet_info);
-    add(c.sa_cgA_contact_offdiag_triplet);
-    add(c.sa_cgA_contact_offdiag_triplet_indices);
-    add(c.sa_cgA_contact_offdiag_triplet_indices2);
-    add(c.sa_cgA_contact_offdiag_triplet_property);
-    add(c.sa_cgA_contact_offdiag_triplet_property2);
-    add(c.contact_dof_work0);
-    add(c.contact_dof_work1);
-    add(c.contact_dof_count0);
-    add(c.contact_dof_count1);
-    add(c.contact_dof_offset0);
-    add(c.contact_dof_offset1);
-    add(c.narrow_phase_count_saved);
-    add(c.vert_collision_work);
-    add(c.broad_phase_list_ef);
-    add(c.narrow_phase_list_ef);
-    add(c.narrow_phase_list_ef_indices);
-    return bytes;
-}
 
 }  // namespace tolv

@@ -1,4 +1,5 @@
 #pragma once
+#include "test_support.h"
 // Shared fixtures of the hierarchy tests: a device with one tree record and module,
 // random scenes, and a brute-force reference of the candidate pairs.
 #include <algorithm>
@@ -24,12 +25,7 @@ inline void log_to_stderr() {
     spdlog::default_logger()->sinks().push_back(std::make_shared<spdlog::sinks::stderr_sink_mt>());
 }
 
-inline Device make_device(BlockOrder order = BlockOrder::Parallel) {
-    nuvra::compute::Context ctx("");
-    nuvra::compute::DeviceConfig cfg;
-    cfg.block_order = order;
-    return ctx.create_device("cpu", &cfg);
-}
+inline Device make_device(BlockOrder order = BlockOrder::Parallel) { return tolv::test::make_cpu_device(order); }
 
 template <typename T> Buffer<T> upload(const Device &device, Stream &stream, const std::vector<T> &host) {
     Buffer<T> b = device.create_buffer<T>(std::max<size_t>(host.size(), 1));

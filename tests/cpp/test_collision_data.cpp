@@ -7,6 +7,7 @@
 
 #include "Solver/SimulationCore/collision_data.h"
 #include "nuvra/runtime.h"
+#include "test_support.h"
 
 using namespace tolv;
 using namespace tolv::CollisionPair;
@@ -14,14 +15,8 @@ using namespace nuvra::compute;
 
 namespace {
 
-const BlockOrder kOrders[] = {BlockOrder::Parallel, BlockOrder::OneThread, BlockOrder::Shuffled};
-
-Device make_device(BlockOrder order) {
-    Context ctx("");
-    DeviceConfig cfg;
-    cfg.block_order = order;
-    return ctx.create_device("cpu", &cfg);
-}
+const auto &kOrders = tolv::test::kAllBlockOrders;
+Device make_device(BlockOrder order) { return tolv::test::make_cpu_device(order); }
 
 CollisionPairTemplate garbage_pair() {
     CollisionPairTemplate p;

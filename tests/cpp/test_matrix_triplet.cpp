@@ -6,20 +6,15 @@
 
 #include "Solver/Core/matrix_triplet.h"
 #include "nuvra/runtime.h"
+#include "test_support.h"
 
 using namespace tolv;
 using namespace nuvra::compute;
 
 namespace {
 
-const BlockOrder kOrders[] = {BlockOrder::Parallel, BlockOrder::OneThread, BlockOrder::Shuffled};
-
-Device make_device(BlockOrder order) {
-    Context ctx("");
-    DeviceConfig cfg;
-    cfg.block_order = order;
-    return ctx.create_device("cpu", &cfg);
-}
+const auto &kOrders = tolv::test::kAllBlockOrders;
+Device make_device(BlockOrder order) { return tolv::test::make_cpu_device(order); }
 
 float3x3 sample_matrix() {
     return nuvra::make_float3x3(float3(1, 2, 3), float3(4, 5, 6), float3(7, 8, 9.5f));

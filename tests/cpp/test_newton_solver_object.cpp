@@ -84,8 +84,8 @@ TEST(NewtonSolverObject, NewSolverIsEmptyAndTouchesNoDevice) {
     EXPECT_EQ(solver->device_parallel.block_size, 256u);
     EXPECT_EQ(solver->data_pointers.host_mesh_data, nullptr);
     EXPECT_EQ(solver->data_pointers.intersection_resolver, nullptr);
-    EXPECT_TRUE(solver->host_sim_data.sa_q.empty());
-    EXPECT_FALSE(solver->sim_data.sa_q.valid());
+    EXPECT_TRUE(solver->host_sim_data.q.empty());
+    EXPECT_FALSE(solver->sim_data.q_rest.valid());
     EXPECT_TRUE(solver->pinned_vertex_targets.empty());
     EXPECT_TRUE(solver->pinned_body_slots.empty());
 }
@@ -104,7 +104,7 @@ TEST(NewtonSolverObject, ModulesHoldTheirKernelHandlesAndPointers) {
     EXPECT_EQ(cg.last_result.iterations, 0u);
     EXPECT_FALSE(cg.last_result.converged);
     EXPECT_TRUE(cg.last_result.reason.empty());
-    EXPECT_FALSE(cg.reset_scalars_kernel.valid());
+    EXPECT_FALSE(cg.kernels.pcg_residual_final.valid());
 }
 
 TEST(NewtonSolverObject, WireDataPointersNamesTheOwnMembersInOrder) {
@@ -363,12 +363,10 @@ TEST(NewtonSolverDevice, DestroyingTheOwnerReleasesTheDeviceOnceTheLastHandleGoe
     EXPECT_TRUE(impl.expired());
 }
 
-TEST(NewtonSolverSetup, InitSolverRefusesWithoutDeviceAndIsNotAvailableWithOne) {
+TEST(NewtonSolverSetup, InitSolverRefusesWithoutDevice) {
     NewtonSolver s;
     EXPECT_EQ(runtime_error_of([&] { s.init_solver(); }),
               "Device not initialized. Call create_device() or set_device_from_pointers() first.");
-    s.create_device("", "");
-    EXPECT_EQ(runtime_error_of([&] { s.init_solver(); }), "init_solver: simulation setup is not available in this build");
     EXPECT_FALSE(s.init_solver_completed);
     EXPECT_EQ(s.data_pointers.host_mesh_data, nullptr);
 }
@@ -395,31 +393,31 @@ void lay_out_two_objects(NewtonSolver &s) {
     auto &m = s.host_mesh_data;
     m.num_meshes = 2;
     m.num_verts = 7;
-    m.prefix_num_verts = {0, 3, 7};
-    m.prefix_num_faces = {0, 1, 3};
-    m.prefix_num_edges = {0, 3, 3};
+    m.vert_prefix = {0, 3, 7};
+    m.face_prefix = {0, 1, 3};
+    m.edge_prefix = {0, 3, 3};
     m.sa_faces = {uint3(0, 1, 2), uint3(3, 4, 5), uint3(3, 5, 6)};
     m.sa_edges = {uint2(0, 1), uint2(1, 2), uint2(0, 2)};
-    m.sorted_to_registration_id = {1, 0};
-    m.registration_to_sorted_index = {1, 0};
+    m.sorted_index_to_registration_id = {1, 0};
+    m.registration_id_to_sorted_index = {1, 0};
     m.sa_vert_local_id = {0, 1, 2, 0, 1, 2, 3};
     m.sa_vert_mesh_id = {0, 0, 0, 1, 1, 1, 1};
-    m.vert_adj_edges = {{0, 2}, {0, 1}, {1, 2}, {}, {}, {}, {}};
+    m.vert_adj_edge_lists = {{0, 2}, {0, 1}, {1, 2}, {}, {}, {}, {}};
     m.sa_material_x = {float2(0, 0), float2(1, 0), float2(0, 1), float2(2, 2), float2(3, 2), float2(2, 3), float2(3, 3)};
 
     auto &d = s.host_sim_data;
     d.num_verts = 7;
-    d.num_dof = 7;
+    d.num_dofs = 7;
     for (uint32_t v = 0; v < 7; ++v) {
-        d.sa_x.push_back(float3(float(v), 10.0f + v, 20.0f + v));
-        d.sa_vert_dof_map.push_back(v < 3 ? tolv::VertexToDofMap::soft(v) : tolv::VertexToDofMap::affine(3));
+        d.x.push_back(float3(float(v), 10.0f + v, 20.0f + v));
+        d.vert_to_dof.push_back(v < 3 ? tolv::VertexToDofMap::soft(v) : tolv::VertexToDofMap::affine(3));
     }
-    d.sa_v.assign(7, float3(0.0f));
-    d.sa_q = {float3(0, 10, 20), float3(1, 11, 21), float3(2, 12, 22), float3(0, 0, 0),
+    d.v.assign(7, float3(0.0f));
+    d.q = {float3(0, 10, 20), float3(1, 11, 21), float3(2, 12, 22), float3(0, 0, 0),
               float3(1, 0, 0),   float3(0, 1, 0),   float3(0, 0, 1)};
-    d.sa_q_v.assign(7, float3(0.0f));
-    d.sa_q_step_start.assign(7, float3(0.0f));
-    d.sa_q_v_step.assign(7, float3(0.0f));
+    d.q_v.assign(7, float3(0.0f));
+    d.q_step_start.assign(7, float3(0.0f));
+    d.q_v_iter.assign(7, float3(0.0f));
 }
 
 TEST(NewtonSolverQueries, FourNumberingsConvertBothWays) {
@@ -480,8 +478,8 @@ TEST(NewtonSolverQueries, ResultsAreIndexedByRegistrationIdWithLocalTopology) {
     s.get_sim_result_faces(faces);
     s.get_surface_edges(edges);
     ASSERT_EQ(positions.size(), 2u);
-    EXPECT_EQ(positions[0], (std::vector<float3>(s.host_sim_data.sa_x.begin() + 3, s.host_sim_data.sa_x.end())));
-    EXPECT_EQ(positions[1], (std::vector<float3>(s.host_sim_data.sa_x.begin(), s.host_sim_data.sa_x.begin() + 3)));
+    EXPECT_EQ(positions[0], (std::vector<float3>(s.host_sim_data.x.begin() + 3, s.host_sim_data.x.end())));
+    EXPECT_EQ(positions[1], (std::vector<float3>(s.host_sim_data.x.begin(), s.host_sim_data.x.begin() + 3)));
     EXPECT_EQ(faces[0], (std::vector<uint3>{uint3(0, 1, 2), uint3(0, 2, 3)}));
     EXPECT_EQ(faces[1], (std::vector<uint3>{uint3(0, 1, 2)}));
     EXPECT_TRUE(edges[0].empty());
@@ -504,23 +502,23 @@ TEST(NewtonSolverQueries, SetObjectVertexPositionsWritesOnlyThatObject) {
     const auto before = s.host_sim_data;
     s.set_object_vertex_positions(1, {float3(5, 5, 5), float3(6, 6, 6), float3(7, 7, 7)});
     for (uint32_t v = 0; v < 3; ++v) {
-        EXPECT_EQ(s.host_sim_data.sa_x[v], float3(5.0f + v));
-        EXPECT_EQ(s.host_sim_data.sa_q[v], float3(5.0f + v));
+        EXPECT_EQ(s.host_sim_data.x[v], float3(5.0f + v));
+        EXPECT_EQ(s.host_sim_data.q[v], float3(5.0f + v));
     }
-    for (uint32_t v = 3; v < 7; ++v) EXPECT_EQ(s.host_sim_data.sa_x[v], before.sa_x[v]);
+    for (uint32_t v = 3; v < 7; ++v) EXPECT_EQ(s.host_sim_data.x[v], before.x[v]);
 
-    // An affine body's vertices get sa_x only; its DOF rows stay.
+    // An affine body's vertices get x only; its DOF rows stay.
     const std::vector<float3> body = {float3(1), float3(2), float3(3), float3(4)};
     s.set_object_vertex_positions(0, body);
-    for (uint32_t k = 0; k < 4; ++k) EXPECT_EQ(s.host_sim_data.sa_x[3 + k], body[k]);
-    for (uint32_t r = 3; r < 7; ++r) EXPECT_EQ(s.host_sim_data.sa_q[r], before.sa_q[r]);
+    for (uint32_t k = 0; k < 4; ++k) EXPECT_EQ(s.host_sim_data.x[3 + k], body[k]);
+    for (uint32_t r = 3; r < 7; ++r) EXPECT_EQ(s.host_sim_data.q[r], before.q[r]);
 
-    const auto after = s.host_sim_data.sa_x;
+    const auto after = s.host_sim_data.x;
     EXPECT_EQ(runtime_error_of([&] { s.set_object_vertex_positions(1, {float3(0)}); }),
               "Input vertex count 1 does not match the number of vertices 3 for the mesh with registration id 1.");
     EXPECT_EQ(runtime_error_of([&] { s.set_object_vertex_positions(2, {}); }),
               "Invalid sorted index 4294967295. Out of range.");
-    EXPECT_EQ(s.host_sim_data.sa_x, after);
+    EXPECT_EQ(s.host_sim_data.x, after);
 }
 
 // ---- Pinned targets --------------------------------------------------------------------------
@@ -542,20 +540,20 @@ TEST(NewtonSolverPinned, DirichletVelocitiesCarryPinnedRowsOntoTheirTargets) {
     s.pinned_vertex_targets[0].target = float3(1.0f, 11.01f, 21.0f);
     s.pinned_body_targets[0].translation = float3(1, 2, 3);
     s.pinned_body_targets[0].rotation = float3(0, 0, std::numbers::pi_v<float> / 2);
-    s.host_sim_data.sa_q_v[0] = float3(4, 4, 4);  // unpinned rows keep their velocity
+    s.host_sim_data.q_v[0] = float3(4, 4, 4);  // unpinned rows keep their velocity
 
     s.update_dirichlet_velocities();
     const auto &d = s.host_sim_data;
-    EXPECT_NEAR(d.sa_q_v[1].y, 0.6f, 1e-3f);
-    EXPECT_FLOAT_EQ(d.sa_q_v[1].x, 0.0f);
-    EXPECT_EQ(d.sa_q_v[0], float3(4, 4, 4));
+    EXPECT_NEAR(d.q_v[1].y, 0.6f, 1e-3f);
+    EXPECT_FLOAT_EQ(d.q_v[1].x, 0.0f);
+    EXPECT_EQ(d.q_v[0], float3(4, 4, 4));
     // Target rows (1,2,3), (0,1,0), (-1,0,0), (0,0,1) from rows (0,0,0), (1,0,0), (0,1,0), (0,0,1).
     const float h = 1.0f / 60.0f;
     const float3 expected[4] = {float3(1, 2, 3) / h, float3(-1, 1, 0) / h, float3(-1, -1, 0) / h, float3(0.0f)};
     for (int k = 0; k < 4; ++k)
-        for (int c = 0; c < 3; ++c) EXPECT_NEAR(d.sa_q_v[3 + k][c], expected[k][c], 1e-3f) << k << "," << c;
-    EXPECT_EQ(d.sa_q_step_start, d.sa_q);
-    EXPECT_EQ(d.sa_q_v_step, d.sa_q_v);
+        for (int c = 0; c < 3; ++c) EXPECT_NEAR(d.q_v[3 + k][c], expected[k][c], 1e-3f) << k << "," << c;
+    EXPECT_EQ(d.q_step_start, d.q);
+    EXPECT_EQ(d.q_v_iter, d.q_v);
 }
 
 TEST(NewtonSolverPinned, TargetUpdatesCheckBeforeTheyWrite) {
@@ -642,23 +640,23 @@ TEST(NewtonSolverFrameState, CommitAndResetCopyWholeArrays) {
     NewtonSolver s;
     auto &d = s.host_sim_data;
     const std::vector<float3> a = {float3(1), float3(2)}, b = {float3(3), float3(4)}, c = {float3(5)}, e = {float3(6)};
-    d.sa_x_step = a, d.sa_v_step = b, d.sa_q_step = c, d.sa_q_v_step = e;
-    d.sa_x.assign(2, float3(0.0f)), d.sa_v.assign(2, float3(0.0f)), d.sa_q.assign(1, float3(0.0f)),
-        d.sa_q_v.assign(1, float3(0.0f));
+    d.x_iter = a, d.v_iter = b, d.q_iter = c, d.q_v_iter = e;
+    d.x.assign(2, float3(0.0f)), d.v.assign(2, float3(0.0f)), d.q.assign(1, float3(0.0f)),
+        d.q_v.assign(1, float3(0.0f));
     s.scene_params->current_frame = 41;
     s.commit_frame_state();
-    EXPECT_EQ(d.sa_x, a);
-    EXPECT_EQ(d.sa_v, b);
-    EXPECT_EQ(d.sa_q, c);
-    EXPECT_EQ(d.sa_q_v, e);
+    EXPECT_EQ(d.x, a);
+    EXPECT_EQ(d.v, b);
+    EXPECT_EQ(d.q, c);
+    EXPECT_EQ(d.q_v, e);
     EXPECT_EQ(s.scene_params->current_frame, 42u);
 
-    d.sa_rest_x = b, d.sa_rest_v = a, d.sa_rest_q = e, d.sa_rest_q_v = c;
+    d.x_rest = b, d.v_rest = a, d.q_rest = e, d.q_v_rest = c;
     s.reset_to_rest_state();
-    EXPECT_EQ(d.sa_x, b);
-    EXPECT_EQ(d.sa_v, a);
-    EXPECT_EQ(d.sa_q, e);
-    EXPECT_EQ(d.sa_q_v, c);
+    EXPECT_EQ(d.x, b);
+    EXPECT_EQ(d.v, a);
+    EXPECT_EQ(d.q, e);
+    EXPECT_EQ(d.q_v, c);
     EXPECT_EQ(s.scene_params->current_frame, 42u);
 }
 
@@ -668,8 +666,8 @@ TEST(NewtonSolverFrameStateDeathTest, LengthMismatchIsFatal) {
         {
             spdlog::set_default_logger(spdlog::stderr_logger_mt("death"));
             NewtonSolver s;
-            s.host_sim_data.sa_rest_x.assign(2, float3(0.0f));
-            s.host_sim_data.sa_x.assign(3, float3(0.0f));
+            s.host_sim_data.x_rest.assign(2, float3(0.0f));
+            s.host_sim_data.x.assign(3, float3(0.0f));
             s.reset_to_rest_state();
         },
         "Buffer size mismatch 2 != 3");
@@ -700,7 +698,7 @@ std::vector<size_t> shape(const tolv::ExportTable &t, const std::string &key) {
 TEST(NewtonSolverExports, ResponsePairsExportWeightsTypesAndPointsByPairType) {
     tolv::UntanglingData<std::vector> u;
     tolv::SimulationData<std::vector> sim;
-    for (int v = 0; v < 8; ++v) sim.sa_x_iter_start.push_back(float3(float(v), float(v * v), 1.0f - v));
+    for (int v = 0; v < 8; ++v) sim.x_iter_start.push_back(float3(float(v), float(v * v), 1.0f - v));
     struct Case {
         uint32_t type;
         float z, w;
@@ -736,7 +734,7 @@ TEST(NewtonSolverExports, ResponsePairsExportWeightsTypesAndPointsByPairType) {
     const auto &ids = values<uint32_t>(t, "target_point_template_pair_indices");
     const auto &types = values<uint32_t>(t, "target_point_template_pair_collision_type");
     // Points in double precision from the positions of vertices 4..7.
-    auto x = [&](int v, int comp) { return double(sim.sa_x_iter_start[v][comp]); };
+    auto x = [&](int v, int comp) { return double(sim.x_iter_start[v][comp]); };
     for (size_t i = 0; i < P; ++i) {
         const Case &c = cases[i];
         EXPECT_EQ(types[i], c.type);
@@ -794,8 +792,8 @@ TEST(NewtonSolverExports, ContourDataHasFixedKeysPrefixArraysAndDefaultRows) {
     u.ef_pair_contour_index = {0, 0, 1};
     u.ef_pair_mesh_index = {1, 0};
     u.ef_pair_pos_3D = {float3(1, 2, 3)};
-    u.ef_pair_pos_2D = {tolv::float4(1, 2, 3, 4), tolv::float4(5, 6, 7, 8)};
-    u.ef_pair_adj_pairs_ext = {{1}, {0, 2}, {1}};
+    u.ef_pair_pos_2d = {tolv::float4(1, 2, 3, 4), tolv::float4(5, 6, 7, 8)};
+    u.ef_pair_adjacency = {{1}, {0, 2}, {1}};
     u.intersection_contours = {{0, 1}, {2}};
     tolv::PRPContourRecord record;
     record.type = 5;
@@ -834,14 +832,14 @@ TEST(NewtonSolverExports, MaterialPositionsAndCollisionBytes) {
     EXPECT_EQ(runtime_error_of([&] { tolv::export_material_position_data(broken); }),
               "sa_material_x size does not match the global vertex count.");
     broken = s.host_mesh_data;
-    broken.sorted_to_registration_id = {1, 5};
+    broken.sorted_index_to_registration_id = {1, 5};
     EXPECT_EQ(runtime_error_of([&] { tolv::export_material_position_data(broken); }),
               "Invalid sorted-to-registration mesh index while exporting sa_material_x.");
     broken = s.host_mesh_data;
-    broken.prefix_num_verts = {0, 8, 7};
+    broken.vert_prefix = {0, 8, 7};
     EXPECT_EQ(runtime_error_of([&] { tolv::export_material_position_data(broken); }),
               "Invalid vertex prefix range while exporting sa_material_x.");
-    broken.prefix_num_verts = {0, 7};
+    broken.vert_prefix = {0, 7};
     EXPECT_EQ(runtime_error_of([&] { tolv::export_material_position_data(broken); }),
               "Mesh prefix/order data is inconsistent while exporting sa_material_x.");
 

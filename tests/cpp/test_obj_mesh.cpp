@@ -1,6 +1,8 @@
 // OBJ reading through tinyobjloader, edge and dihedral-edge extraction, and the
 // boundary of tetrahedral meshes.
 #include <gtest/gtest.h>
+
+#include "test_support.h"
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,23 +26,7 @@ using Quad = std::array<uint32_t, 4>;
 
 namespace {
 
-class TempDir : public ::testing::Test {
-protected:
-    void SetUp() override {
-        const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir = fs::path(::testing::TempDir()) /
-              ("tolv_obj_" + std::to_string(::getpid()) + "_" + info->test_suite_name() + "_" + info->name());
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-    }
-    void TearDown() override { fs::remove_all(dir); }
-    std::string file(const std::string &name, const std::string &text) const {
-        const fs::path p = dir / name;
-        std::ofstream(p) << text;
-        return p.string();
-    }
-    fs::path dir;
-};
+class TempDir : public tolv::test::TempDirTest {};
 
 std::string resource(const std::string &name) { return std::string(TOLV_RESOURCES_DIR) + "/InputMesh/" + name; }
 

@@ -6,20 +6,15 @@
 
 #include "Solver/Utils/reduce_helper.h"
 #include "nuvra/runtime.h"
+#include "test_support.h"
 
 using namespace tolv;
 using namespace nuvra::compute;
 
 namespace {
 
-const BlockOrder kOrders[] = {BlockOrder::Parallel, BlockOrder::OneThread, BlockOrder::Shuffled};
-
-Device make_device(BlockOrder order) {
-    Context ctx("");
-    DeviceConfig cfg;
-    cfg.block_order = order;
-    return ctx.create_device("cpu", &cfg);
-}
+const auto &kOrders = tolv::test::kAllBlockOrders;
+Device make_device(BlockOrder order) { return tolv::test::make_cpu_device(order); }
 
 struct ScanResult {
     std::vector<uint> prefix, total, counter;

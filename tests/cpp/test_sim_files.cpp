@@ -53,15 +53,15 @@ bool same_bits(const std::vector<float3> &a, const std::vector<float3> &b) {
 void fill_mixed_scene(tolv::NewtonSolver &s) {
     auto &sim = s.host_sim_data;
     sim.num_verts = 5;
-    sim.num_dof = 7;
-    sim.sa_q = {{0.1f, 1.5e-7f, 1.5f}, {-2.f, 1e6f, 0.f}, {3.25f, -0.5f, 1e-5f},
+    sim.num_dofs = 7;
+    sim.q = {{0.1f, 1.5e-7f, 1.5f}, {-2.f, 1e6f, 0.f}, {3.25f, -0.5f, 1e-5f},
                 {0.f, 0.f, 0.f},       {0.f, 1.f, 0.f},  {1.f, 0.f, 0.f},      {0.f, 0.f, 1.f}};
-    sim.sa_q_v = {{1.f, 2.f, 3.f}, {4.f, 5.f, 6.f},  {7.f, 8.f, 9.f},   {0.5f, 0.f, 0.f},
+    sim.q_v = {{1.f, 2.f, 3.f}, {4.f, 5.f, 6.f},  {7.f, 8.f, 9.f},   {0.5f, 0.f, 0.f},
                   {0.f, 0.f, 0.f}, {0.f, 0.25f, 0.f}, {0.f, 0.f, 0.f}};
-    sim.sa_x.assign(5, float3(-1.f));
-    sim.sa_v.assign(5, float3(-1.f));
-    sim.sa_x_bar = {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {1.f, 0.f, 0.f}, {0.5f, 2.f, -1.f}};
-    sim.sa_vert_dof_map = {VertexToDofMap::soft(0), VertexToDofMap::soft(1), VertexToDofMap::soft(2),
+    sim.x.assign(5, float3(-1.f));
+    sim.v.assign(5, float3(-1.f));
+    sim.x_local_rest = {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {1.f, 0.f, 0.f}, {0.5f, 2.f, -1.f}};
+    sim.vert_to_dof = {VertexToDofMap::soft(0), VertexToDofMap::soft(1), VertexToDofMap::soft(2),
                            VertexToDofMap::affine(3), VertexToDofMap::affine(3)};
 }
 
@@ -69,27 +69,27 @@ void fill_mixed_scene(tolv::NewtonSolver &s) {
 void fill_cloth_scene(tolv::NewtonSolver &s) {
     auto &sim = s.host_sim_data;
     auto &mesh = s.host_mesh_data;
-    sim.num_verts = sim.num_dof = 9;
+    sim.num_verts = sim.num_dofs = 9;
     for (uint32_t i = 0; i < 9; ++i) {
         const float3 p(0.1f * float(i), 1.f + float(i), -0.25f * float(i));
-        sim.sa_x.push_back(p);
-        sim.sa_q.push_back(p);
-        sim.sa_v.push_back(float3(float(i)));
-        sim.sa_q_v.push_back(float3(float(i)));
-        sim.sa_vert_dof_map.push_back(VertexToDofMap::soft(i));
+        sim.x.push_back(p);
+        sim.q.push_back(p);
+        sim.v.push_back(float3(float(i)));
+        sim.q_v.push_back(float3(float(i)));
+        sim.vert_to_dof.push_back(VertexToDofMap::soft(i));
     }
-    sim.sa_x_bar.assign(9, float3(0.f));
+    sim.x_local_rest.assign(9, float3(0.f));
     mesh.num_meshes = 3;
     mesh.num_verts = 9;
-    mesh.prefix_num_verts = {0, 3, 7, 9};
-    mesh.prefix_num_faces = {0, 1, 3, 3};
+    mesh.vert_prefix = {0, 3, 7, 9};
+    mesh.face_prefix = {0, 1, 3, 3};
     mesh.sa_faces = {uint3(0, 1, 2), uint3(3, 4, 5), uint3(4, 6, 5)};
 }
 
 struct HostState {
     std::vector<float3> q, q_v, x, v;
     explicit HostState(const tolv::NewtonSolver &s)
-        : q(s.host_sim_data.sa_q), q_v(s.host_sim_data.sa_q_v), x(s.host_sim_data.sa_x), v(s.host_sim_data.sa_v) {}
+        : q(s.host_sim_data.q), q_v(s.host_sim_data.q_v), x(s.host_sim_data.x), v(s.host_sim_data.v) {}
     bool operator==(const HostState &o) const {
         return same_bits(q, o.q) && same_bits(q_v, o.q_v) && same_bits(x, o.x) && same_bits(v, o.v);
     }
@@ -120,34 +120,34 @@ TEST_F(SimFiles, StateFileTextRoundTripAndVertexRecomputation) {
 
     const HostState saved(solver);
     auto &sim = solver.host_sim_data;
-    sim.sa_q.assign(7, float3(42.f));
-    sim.sa_q_v.assign(7, float3(42.f));
+    sim.q.assign(7, float3(42.f));
+    sim.q_v.assign(7, float3(42.f));
     solver.load_target_state(p);
     // Every value here has an exact six-digit text: the rows come back bit for bit.
-    EXPECT_TRUE(same_bits(sim.sa_q, saved.q));
-    EXPECT_TRUE(same_bits(sim.sa_q_v, saved.q_v));
+    EXPECT_TRUE(same_bits(sim.q, saved.q));
+    EXPECT_TRUE(same_bits(sim.q_v, saved.q_v));
     // Vertices follow from the rows: soft vertices copy theirs; the body's vertex
     // with r = (1, 0, 0) over rows (0,0,0), (0,1,0), (1,0,0), (0,0,1) lies at (0, 1, 0).
     for (int i = 0; i < 3; ++i) {
-        EXPECT_TRUE(same_bits({sim.sa_x[i]}, {sim.sa_q[i]}));
-        EXPECT_TRUE(same_bits({sim.sa_v[i]}, {sim.sa_q_v[i]}));
+        EXPECT_TRUE(same_bits({sim.x[i]}, {sim.q[i]}));
+        EXPECT_TRUE(same_bits({sim.v[i]}, {sim.q_v[i]}));
     }
-    EXPECT_TRUE(same_bits({sim.sa_x[3]}, {float3(0.f, 1.f, 0.f)}));
-    EXPECT_TRUE(same_bits({sim.sa_v[3]}, {float3(0.5f, 0.f, 0.f)}));
+    EXPECT_TRUE(same_bits({sim.x[3]}, {float3(0.f, 1.f, 0.f)}));
+    EXPECT_TRUE(same_bits({sim.v[3]}, {float3(0.5f, 0.f, 0.f)}));
     // r = (0.5, 2, -1): (0,0,0) + 0.5 (0,1,0) + 2 (1,0,0) - (0,0,1); velocity 0.5 + 2 * (0, 0.25, 0).
-    EXPECT_TRUE(same_bits({sim.sa_x[4]}, {float3(2.f, 0.5f, -1.f)}));
-    EXPECT_TRUE(same_bits({sim.sa_v[4]}, {float3(0.5f, 0.5f, 0.f)}));
+    EXPECT_TRUE(same_bits({sim.x[4]}, {float3(2.f, 0.5f, -1.f)}));
+    EXPECT_TRUE(same_bits({sim.v[4]}, {float3(0.5f, 0.5f, 0.f)}));
 
     // Arbitrary floats keep six digits; writing what was read gives the same text.
     std::mt19937 rng(3);
     std::uniform_real_distribution<float> u(-1e3f, 1e3f);
-    for (auto &r : sim.sa_q) r = float3(u(rng), u(rng) * 1e-6f, u(rng) * 1e9f);
+    for (auto &r : sim.q) r = float3(u(rng), u(rng) * 1e-6f, u(rng) * 1e9f);
     solver.save_current_state(p);
     const std::string first = read_text(p);
-    const std::vector<float3> written = sim.sa_q;
+    const std::vector<float3> written = sim.q;
     solver.load_target_state(p);
     for (size_t i = 0; i < written.size(); ++i)
-        for (int c = 0; c < 3; ++c) EXPECT_NEAR(sim.sa_q[i][c], written[i][c], std::abs(written[i][c]) * 1e-5f);
+        for (int c = 0; c < 3; ++c) EXPECT_NEAR(sim.q[i][c], written[i][c], std::abs(written[i][c]) * 1e-5f);
     solver.save_current_state(path("state2.txt"));
     EXPECT_EQ(read_text(path("state2.txt")), first);
 }
@@ -196,9 +196,9 @@ TEST_F(SimFiles, MalformedStateFilesAreErrorsThatChangeNothing) {
         SCOPED_TRACE(c.name);
         tolv::NewtonSolver solver;
         fill_mixed_scene(solver);
-        tolv::recompute_vertices_from_dofs(solver.host_sim_data.sa_q, solver.host_sim_data.sa_q_v,
-                                           solver.host_sim_data.sa_x_bar, solver.host_sim_data.sa_vert_dof_map,
-                                           solver.host_sim_data.sa_x, solver.host_sim_data.sa_v);
+        tolv::recompute_vertices_from_dofs(solver.host_sim_data.q, solver.host_sim_data.q_v,
+                                           solver.host_sim_data.x_local_rest, solver.host_sim_data.vert_to_dof,
+                                           solver.host_sim_data.x, solver.host_sim_data.v);
         const HostState before(solver);
         const std::string p = c.text.empty() ? path("absent.txt") : file("bad.txt", c.text);
         const std::string err = error_of([&] { solver.load_target_state(p); });
@@ -225,16 +225,16 @@ TEST_F(SimFiles, ResultObjLayoutAndReadBack) {
     // Read back as positions (a scene without affine bodies): the written text is
     // what the floats print as, so the file rewrites identically.
     auto &sim = solver.host_sim_data;
-    const std::vector<float3> v_before = sim.sa_v, q_v_before = sim.sa_q_v;
-    const std::vector<float3> x_before = sim.sa_x;
-    sim.sa_x.assign(9, float3(5.f));
-    sim.sa_q.assign(9, float3(5.f));
+    const std::vector<float3> v_before = sim.v, q_v_before = sim.q_v;
+    const std::vector<float3> x_before = sim.x;
+    sim.x.assign(9, float3(5.f));
+    sim.q.assign(9, float3(5.f));
     solver.load_target_state_from_obj(p);
     for (size_t i = 0; i < 9; ++i)
-        for (int c = 0; c < 3; ++c) EXPECT_FLOAT_EQ(sim.sa_x[i][c], x_before[i][c]);
-    EXPECT_TRUE(same_bits(sim.sa_q, sim.sa_x));
-    EXPECT_TRUE(same_bits(sim.sa_v, v_before));
-    EXPECT_TRUE(same_bits(sim.sa_q_v, q_v_before));
+        for (int c = 0; c < 3; ++c) EXPECT_FLOAT_EQ(sim.x[i][c], x_before[i][c]);
+    EXPECT_TRUE(same_bits(sim.q, sim.x));
+    EXPECT_TRUE(same_bits(sim.v, v_before));
+    EXPECT_TRUE(same_bits(sim.q_v, q_v_before));
     const std::string first = read_text(p);
     testing::internal::CaptureStdout();
     solver.save_sim_result(p);
@@ -257,11 +257,11 @@ TEST_F(SimFiles, PositionsFromObjFiles) {
         SCOPED_TRACE("vertex lines only");
         tolv::NewtonSolver solver;
         auto &sim = solver.host_sim_data;
-        sim.num_verts = sim.num_dof = 3;
-        sim.sa_x = sim.sa_q = sim.sa_v = sim.sa_q_v = std::vector<float3>(3, float3(0.f));
+        sim.num_verts = sim.num_dofs = 3;
+        sim.x = sim.q = sim.v = sim.q_v = std::vector<float3>(3, float3(0.f));
         solver.load_target_state_from_obj(good);
-        EXPECT_TRUE(same_bits(sim.sa_x, {{1, 2, 3}, {4, 5, 6}, {7, 8, 9}}));
-        EXPECT_TRUE(same_bits(sim.sa_q, sim.sa_x));
+        EXPECT_TRUE(same_bits(sim.x, {{1, 2, 3}, {4, 5, 6}, {7, 8, 9}}));
+        EXPECT_TRUE(same_bits(sim.q, sim.x));
     }
     struct Case {
         const char *name;
@@ -279,9 +279,9 @@ TEST_F(SimFiles, PositionsFromObjFiles) {
         tolv::NewtonSolver solver;
         auto &sim = solver.host_sim_data;
         sim.num_verts = c.num_verts;
-        sim.num_dof = c.num_dof;
-        sim.sa_x = sim.sa_v = std::vector<float3>(c.num_verts, float3(3.f));
-        sim.sa_q = sim.sa_q_v = std::vector<float3>(c.num_dof, float3(4.f));
+        sim.num_dofs = c.num_dof;
+        sim.x = sim.v = std::vector<float3>(c.num_verts, float3(3.f));
+        sim.q = sim.q_v = std::vector<float3>(c.num_dof, float3(4.f));
         const HostState before(solver);
         const std::string err = error_of([&] { solver.load_target_state_from_obj(c.file_path); });
         EXPECT_NE(err.find(c.message), std::string::npos) << err;

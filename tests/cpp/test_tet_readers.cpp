@@ -1,5 +1,7 @@
 // The tetrahedral text and legacy VTK readers.
 #include <gtest/gtest.h>
+
+#include "test_support.h"
 #include <unistd.h>
 
 #include <filesystem>
@@ -14,22 +16,7 @@ using Tets = std::vector<std::array<uint32_t, 4>>;
 
 namespace {
 
-class TetReaders : public ::testing::Test {
-protected:
-    void SetUp() override {
-        const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir = fs::path(::testing::TempDir()) / ("tolv_tet_" + std::to_string(::getpid()) + "_" + info->name());
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-    }
-    void TearDown() override { fs::remove_all(dir); }
-    std::string file(const std::string &name, const std::string &text) const {
-        const fs::path p = dir / name;
-        std::ofstream(p) << text;
-        return p.string();
-    }
-    fs::path dir;
-};
+class TetReaders : public tolv::test::TempDirTest {};
 
 }  // namespace
 

@@ -103,14 +103,15 @@ def test_bogus_pointers_are_refused():
             s.set_device(d, st)
 
 
-def test_init_solver_needs_a_device_and_setup_is_refused():
+def test_init_solver_needs_a_device():
     s = tolv_py.NewtonSolver()
     s.register_world_data(s.create_world_data_from_array("tri", TRIANGLE_V, TRIANGLE_F))
     assert error_of(s.init_solver) == "Device not initialized. Call create_device() or set_device_from_pointers() first."
+    assert error_of(s.get_sim_result) == NOT_INITIALIZED
     s.init_device()
-    assert error_of(s.init_solver) == "init_solver: simulation setup is not available in this build"
-    assert error_of(s.physics_step_gpu) == NOT_INITIALIZED
+    s.init_solver()
     assert s.num_meshes() == 1
+    assert s.query_registration_id_from_global_vid(2) == 0
 
 
 GUARDED = [

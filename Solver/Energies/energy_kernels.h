@@ -1,0 +1,169 @@
+#pragma once
+// Building blocks every energy term shares: the device energy kernel (per-element
+// energies summed over each block of 256 work items, one atomic addition per block),
+// the device gradient and Hessian kernel (one element per work item, all outputs
+// written), the CPU loop over elements, and the counting and logging of flagged
+// elements. The per-element math is the term's own element routine, called from both
+// paths.
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "Solver/Energies/energy_element.h"
+#include "Solver/Utils/parallel_for.h"
+#include "Solver/Utils/reduce_helper.h"
+#include "nuvra/atomic.h"
+#include "nuvra/log.h"
+#include "nuvra/runtime.h"
+
+namespace tolv {
+
+// Flagged elements of one evaluation: how many, and the union of their status bits.
+struct ElementFlagReport {
+    uint count = 0;
+    uint status = 0;
+};
+
+namespace detail {
+
+inline void atomic_or(uint &word, uint bits) {
+    uint seen = nuvra::compute::atomic_load(word);
+    while ((seen & bits) != bits) {
+        const uint prev = nuvra::compute::atomic_compare_exchange(word, seen, seen | bits);
+        if (prev == seen) break;
+        seen = prev;
+    }
+}
+
+// Records a flagged element into a two-word counter (count, status bits).
+inline void record_flag(uint *counter, uint status) {
+    if (status == kElementOk) return;
+    nuvra::compute::atomic_fetch_add(counter[0], 1u);
+    atomic_or(counter[1], status);
+}
+
+}  // namespace detail
+
+// Logs one line for the flagged elements of an evaluation; returns the report.
+inline ElementFlagReport log_element_flags(const char *term, const char *evaluation, ElementFlagReport report) {
+    if (report.count > 0)
+        nuvra::log_warn("{}: {} element(s) flagged in {} ({}); their outputs are left out", term, report.count,
+                        evaluation, element_status_message(report.status));
+    return report;
+}
+
+// Per-term device counter of flagged elements: word 0 counts, word 1 collects status bits.
+// One counter for the energy kernel and one for the gradient kernel.
+class DeviceFlagCounters {
+public:
+    void create(const nuvra::compute::Device &device) {
+        buffer = device.create_buffer<uint>(4);
+        const uint zero[4] = {0, 0, 0, 0};
+        nuvra::compute::Stream stream = device.create_stream();
+        stream << buffer.view().copy_from(zero) << nuvra::compute::synchronize();
+    }
+    nuvra::compute::BufferView<uint> energy_view() const { return buffer.view(0, 2); }
+    nuvra::compute::BufferView<uint> gradient_view() const { return buffer.view(2, 2); }
+    // Reads and clears both counters after the stream's work; logs each once.
+    std::pair<ElementFlagReport, ElementFlagReport> take(nuvra::compute::Stream &stream, const char *term) {
+        if (!buffer.valid()) return {};
+        uint host[4] = {0, 0, 0, 0};
+        const uint zero[4] = {0, 0, 0, 0};
+        stream << buffer.view().copy_to(host) << nuvra::compute::synchronize();
+        stream << buffer.view().copy_from(zero) << nuvra::compute::synchronize();
+        const ElementFlagReport e{host[0], host[1]}, g{host[2], host[3]};
+        log_element_flags(term, "the device energy", e);
+        log_element_flags(term, "the device gradient", g);
+        return {e, g};
+    }
+
+private:
+    nuvra::compute::Buffer<uint> buffer;
+};
+
+// Device energy kernel over (group, arguments...): element_energy(group, arguments..., t)
+// -> ElementEnergy for work item t; the block sum goes into energy_per_term[entry] with
+// one atomic addition.
+template <typename Group, typename... Arguments, typename ElementFn>
+nuvra::compute::Shader<1, Group, Arguments...> compile_energy_kernel(const nuvra::compute::Device &device,
+                                                                     nuvra::compute::BufferView<float> energy_per_term,
+                                                                     uint entry, nuvra::compute::BufferView<uint> flags,
+                                                                     ElementFn element_energy) {
+    return device.compile_block_kernel<Group, Arguments...>(
+        [energy_per_term, entry, flags, element_energy](nuvra::compute::Block &b, Group g, Arguments... u) {
+            LaneArray<float> e{};
+            b.lanes([&](uint r) {
+                const ElementEnergy ee = element_energy(g, u..., b.thread_id(r));
+                e[r] = ee.energy;
+                if (ee.status != kElementOk) detail::record_flag(&flags[0], ee.status);
+            });
+            const LaneArray<float> sum = block_reduce_float(b, e, WarpSum{});
+            b.lanes([&](uint r) {
+                if (b.thread_id(r) % nuvra::compute::kBlockSize == 0)
+                    nuvra::compute::atomic_fetch_add(energy_per_term[entry], sum[r]);
+            });
+        });
+}
+
+// Writes an element result of N points into the group's outputs at element t.
+template <uint N, typename GradientView, typename HessianView>
+inline void write_element_outputs(const ElementGradientHessian<N> &r, uint t, GradientView &&gradients,
+                                  HessianView &&hessians) {
+    for (uint i = 0; i < N; ++i) gradients[size_t(N) * t + i] = r.gradients[i];
+    for (uint i = 0; i < N * N; ++i) hessians[size_t(N) * N * t + i] = r.hessians[i];
+}
+
+// Device gradient and Hessian kernel over (group, arguments...): element_gh(group,
+// arguments..., t) -> ElementGradientHessian<N>, written into the group's outputs.
+template <uint N, typename Group, typename... Arguments, typename ElementFn>
+nuvra::compute::Shader<1, Group, Arguments...> compile_gradient_hessian_kernel(const nuvra::compute::Device &device,
+                                                                               nuvra::compute::BufferView<uint> flags,
+                                                                               ElementFn element_gh) {
+    return device.compile_kernel<Group, Arguments...>([flags, element_gh](uint t, Group g, Arguments... u) {
+            const ElementGradientHessian<N> r = element_gh(g, u..., t);
+            if (r.status != kElementOk) detail::record_flag(&flags[0], r.status);
+            write_element_outputs<N>(r, t, g.gradients, g.hessians);
+        });
+}
+
+// CPU loop over [0, count) in blocks of block_size: element_gh(i) -> ElementGradientHessian<N>
+// written into the host group's outputs. Flagged elements are counted and logged once.
+template <uint N, typename HostGroup, typename ElementFn>
+ElementFlagReport host_gradient_hessian_loop(const char *term, uint count, uint block_size, HostGroup &group,
+                                             ElementFn element_gh) {
+    uint counter[2] = {0, 0};
+    parallel_for(0, count, block_size, [&](uint32_t i) {
+        const ElementGradientHessian<N> r = element_gh(i);
+        if (r.status != kElementOk) detail::record_flag(counter, r.status);
+        write_element_outputs<N>(r, i, group.gradients, group.hessians);
+    });
+    return log_element_flags(term, "the CPU gradient", {counter[0], counter[1]});
+}
+
+// CPU energy over [0, count) in blocks of block_size: each block sums its elements in
+// order, and the block sums are added in block order, so the result does not depend on
+// the number of threads.
+template <typename ElementFn>
+double host_energy_loop(const char *term, uint count, uint block_size, ElementFn element_energy,
+                        ElementFlagReport *report = nullptr) {
+    if (count == 0) return 0.0;
+    const uint blocks = (count + block_size - 1) / block_size;
+    std::vector<double> block_sum(blocks, 0.0);
+    uint counter[2] = {0, 0};
+    detail::parallel_for_blocks(0, count, block_size, 1, [&](uint32_t lo, uint32_t hi, uint64_t k) {
+        double s = 0.0;
+        for (uint32_t i = lo; i < hi; ++i) {
+            const ElementEnergy ee = element_energy(i);
+            if (ee.status != kElementOk) detail::record_flag(counter, ee.status);
+            s += double(ee.energy);
+        }
+        block_sum[k] = s;
+    });
+    double total = 0.0;
+    for (double s : block_sum) total += s;
+    const ElementFlagReport r = log_element_flags(term, "the CPU energy", {counter[0], counter[1]});
+    if (report) *report = r;
+    return total;
+}
+
+}  // namespace tolv

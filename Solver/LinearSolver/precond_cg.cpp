@@ -1,0 +1,417 @@
+#include "Solver/LinearSolver/precond_cg.h"
+
+#include <atomic>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+#include "Application/scene_params.h"
+#include "Solver/LinearSolver/eigen_solves.h"
+#include "Solver/Utils/parallel_for.h"
+#include "nuvra/log.h"
+
+namespace tolv {
+
+namespace {
+
+// Invalid numbers reach the solve from the scene (positions, materials, the damping
+// factor), so they are reported and thrown rather than ending the process.
+template <typename... Args> [[noreturn]] void solve_error(fmt::format_string<Args...> f, Args &&...args) {
+    std::string message = fmt::format(f, std::forward<Args>(args)...);
+    nuvra::log_error("{}", message);
+    throw std::runtime_error(message);
+}
+
+// Finite and not negative; -0 passes.
+bool finite_non_negative(float v) { return std::isfinite(v) && !(v < 0.0f); }
+bool nan_or_plus_inf(float v) { return std::isnan(v) || v == INFINITY; }
+
+float checked_lambda(std::optional<float> lambda_override) {
+    const float lambda = lambda_override.value_or(0.0f);
+    if (!finite_non_negative(lambda))
+        solve_error("Invalid PCG regularization factor {}. The internal override must be finite and non-negative.",
+                    lambda);
+    return lambda;
+}
+
+float clamp_non_negative(float v) { return v > 0.0f ? v : 0.0f; }
+
+PcgSolveResult trivial_result(float lambda, float relative_residual, bool converged, std::string reason) {
+    PcgSolveResult r;
+    r.regularization_factor = clamp_non_negative(lambda);
+    r.relative_residual = relative_residual;
+    r.infinity_norm = 0.0f;
+    r.regularization_retries = 0;
+    r.iterations = 0;
+    r.converged = converged;
+    r.adaptive_retry_used = false;
+    r.reason = std::move(reason);
+    return r;
+}
+
+std::string plateau_reason(float rel, uint iterations) {
+    return fmt::format("plateau: relative residual {:.9g} after {} iterations", rel, iterations);
+}
+
+}  // namespace
+
+void report_pcg_not_converged(const char *tag, const PcgSolveResult &result) {
+    const std::string &reason = result.reason.empty() ? std::string("unspecified") : result.reason;
+    nuvra::log_warn(
+        "{} PCG did not converge; returning the last finite direction: steps = {}, relative residual = {:.9g}, "
+        "|x|_inf = {:.3e}, lambda = {:.1e} ({} retries), reason = {}",
+        tag, result.iterations, result.relative_residual, result.infinity_norm, result.regularization_factor,
+        result.regularization_retries, reason);
+}
+
+void record_pcg_stats(const char *tag, const PcgSolveResult &result) {
+    SceneParams &params = get_scene_params();
+    if (params.collect_iteration_debug) {
+        params.uint_stats["frame"] = params.current_frame;
+        params.uint_stats["nonlinear_iter"] = params.current_nonlinear_iter;
+        params.uint_stats["pcg_regularization_retries"] = result.regularization_retries;
+        params.uint_stats["pcg_iterations"] = result.iterations;
+        params.uint_stats["pcg_solve_total_count"] += 1;
+        params.uint_stats["pcg_solve_total_retries"] += result.regularization_retries;
+        if (result.regularization_retries != 0) params.uint_stats["pcg_solve_upgraded_count"] += 1;
+        params.float_stats["pcg_regularization_factor"] = result.regularization_factor;
+        params.float_stats["pcg_relative_residual"] = result.relative_residual;
+        params.float_stats["pcg_infinity_norm"] = result.infinity_norm;
+        params.bool_stats["pcg_converged"] = result.converged;
+        params.bool_stats["pcg_adaptive_retry_used"] = result.adaptive_retry_used;
+    }
+    if (params.print_pcg_info && result.converged)
+        nuvra::log_info(
+            "  In newton iter {:2}, {} PCG steps = {:3}, error = {:7.6f}, |x|_inf = {:.3e}, lambda = {:.1e} ({} "
+            "retries{})",
+            params.current_nonlinear_iter, tag, result.iterations, result.relative_residual, result.infinity_norm,
+            result.regularization_factor, result.regularization_retries,
+            result.adaptive_retry_used ? ", adaptive" : "");
+}
+
+namespace {
+
+void solve_on_device(nuvra::compute::Stream &stream, const PcgKernels &k, const PcgDeviceArrays &a,
+                     std::vector<float3> &host_x, const PcgDeviceProduct &product, std::optional<float> lambda_override,
+                     PcgSolveResult &last_result) {
+    using nuvra::compute::synchronize;
+    const float lambda = checked_lambda(lambda_override);
+    const uint n = uint(host_x.size());
+    if (n == 0) {
+        const PcgSolveResult result = trivial_result(lambda, 0.0f, true, {});
+        last_result = result;
+        record_pcg_stats("GPU", result);
+        return;
+    }
+    const uint partial_blocks = (n + 255u) / 256u;
+    if (a.x.size() < n || a.b.size() < n || a.r.size() < n || a.z.size() < n || a.p.size() < n ||
+        a.ap.size() < n || a.a_diag.size() < n || a.minv.size() < n || a.partial_sums.size() < 2 * partial_blocks ||
+        a.scalars.size() < 4 || a.num_dof.size() < 1)
+        nuvra::log_fatal("GPU PCG: the bound arrays are shorter than the {} entries of the solve", n);
+
+    SceneParams &params = get_scene_params();
+    const uint blocks = std::min(partial_blocks, 256u);
+
+    float start[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    stream << k.pcg_fill_float(a.scalars.subview(3, 1)).dispatch(1) << k.pcg_init().dispatch(n)
+           << k.pcg_build_jacobi(lambda).dispatch(n) << k.pcg_apply_preconditioner().dispatch(n)
+           << k.pcg_residual_final().dispatch(blocks) << a.scalars.subview(0, 4).copy_to(start) << synchronize();
+    if (start[3] != 0.0f)
+        solve_error("GPU PCG cannot construct a finite Jacobi preconditioner at lambda={:.1e}; the Hessian diagonal "
+                    "contains NaN or Inf.",
+                    lambda);
+    const float rTr0 = start[0];
+    float rTz = start[1];
+    if (!finite_non_negative(rTr0) || !std::isfinite(rTz))
+        solve_error("GPU PCG initial residual is invalid at lambda={:.1e} (rTr={}, rTz={}); the right-hand side or "
+                    "Hessian diagonal contains NaN or Inf.",
+                    lambda, rTr0, rTz);
+
+    uint iterations = 0;
+    bool converged = true;
+    std::string reason;
+    float rel = 0.0f;
+    if (rTr0 == 0.0f) {
+        rel = 0.0f;
+    } else if (params.pcg_iter_count == 0) {
+        reason = "pcg_iter_count is zero; linear solve skipped";
+        rel = 1.0f;
+        converged = false;
+    } else {
+        float rTr = rTr0, rTz_prev = 0.0f;
+        bool reached = false;
+        for (uint step = 0;; ) {
+            if (step >= params.pcg_iter_count) break;
+            params.current_pcg_it = step;
+            rel = std::sqrt(rTr) / std::sqrt(rTr0);
+            if (!std::isfinite(rel))
+                solve_error("GPU PCG relative residual became NaN or Inf at lambda={:.1e}, step {}.", lambda,
+                            iterations);
+            if (rel <= 1e-6f) {
+                reached = true;
+                break;
+            }
+            if (rTz <= 0.0f) {
+                reason = "non-positive rTz";
+                break;
+            }
+            const float beta = step == 0 ? 0.0f : rTz / rTz_prev;
+            if (!std::isfinite(beta))
+                solve_error("GPU PCG beta became NaN or Inf at lambda={:.1e}, step {}.", lambda, iterations);
+            stream << k.pcg_update_direction(beta).dispatch(n);
+            product(a.p, a.ap);
+            float pAp = 0.0f;
+            stream << k.pcg_add_regularization(lambda).dispatch(n) << k.pcg_pap_partial().dispatch(n)
+                   << k.pcg_pap_final().dispatch(blocks) << a.scalars.subview(2, 1).copy_to(&pAp) << synchronize();
+            if (!std::isfinite(pAp))
+                solve_error("GPU PCG pT(A+lambda S)p became NaN or Inf at lambda={:.1e}, step {}.", lambda,
+                            iterations);
+            if (pAp <= 0.0f) {
+                reason = "non-positive pT(A+lambda S)p";
+                break;
+            }
+            const float alpha = rTz / pAp;
+            if (!std::isfinite(alpha))
+                solve_error("GPU PCG alpha became NaN or Inf at lambda={:.1e}, step {}.", lambda, iterations);
+            float updated[2] = {0.0f, 0.0f};
+            stream << k.pcg_update_solution(alpha).dispatch(n) << k.pcg_apply_preconditioner().dispatch(n)
+                   << k.pcg_residual_final().dispatch(blocks) << a.scalars.subview(0, 2).copy_to(updated)
+                   << synchronize();
+            ++iterations;
+            if (!finite_non_negative(updated[0]) || !std::isfinite(updated[1]))
+                solve_error("GPU PCG updated residual became invalid at lambda={:.1e}, step {} (rTr={}, rTz={}).",
+                            lambda, iterations, updated[0], updated[1]);
+            rTr = updated[0];
+            rel = std::sqrt(rTr) / std::sqrt(rTr0);
+            if (!std::isfinite(rel))
+                solve_error("GPU PCG updated relative residual became NaN or Inf at lambda={:.1e}, step {}.", lambda,
+                            iterations);
+            ++step;
+            rTz_prev = rTz;
+            rTz = updated[1];
+            if (rel <= 1e-6f) {
+                reached = true;
+                break;
+            }
+        }
+        if (!reached) {
+            if (reason.empty()) reason = plateau_reason(rel, iterations);
+            converged = false;
+        }
+    }
+
+    stream << a.x.subview(0, n).copy_to(host_x.data()) << synchronize();
+    for (uint i = 0; i < n; ++i)
+        if (!pcg_finite3(host_x[i]))
+            solve_error("GPU PCG solution contains NaN or Inf at lambda={:.1e}, step {}.", lambda, iterations);
+
+    PcgSolveResult result;
+    result.regularization_factor = lambda;
+    result.relative_residual = rel;
+    result.infinity_norm = parallel_max_norm(host_x);
+    result.regularization_retries = 0;
+    result.iterations = iterations;
+    result.converged = converged;
+    result.adaptive_retry_used = false;
+    result.reason = converged ? std::string() : reason;
+    if (!converged) report_pcg_not_converged("GPU", result);
+    last_result = result;
+    record_pcg_stats("GPU", result);
+}
+
+// The host vectors of a solve; n is x->size().
+struct PcgHostArrays {
+    std::vector<float3> *x, *b, *r, *z, *p, *ap;
+    const std::vector<float3x3> *a_diag;
+    std::vector<float3x3> *minv;
+};
+
+PcgHostArrays host_arrays(SimulationData<std::vector> &h) {
+    return {&h.cg_x, &h.cg_b, &h.cg_work2, &h.cg_work3, &h.cg_work0, &h.cg_work1, &h.hessian_diag, &h.cg_precond};
+}
+
+// n, after checking that every vector holds at least n entries.
+uint host_size(const PcgHostArrays &a) {
+    const uint n = uint(a.x->size());
+    if (a.b->size() < n || a.r->size() < n || a.z->size() < n || a.p->size() < n || a.ap->size() < n ||
+        a.a_diag->size() < n || a.minv->size() < n)
+        nuvra::log_fatal("CPU PCG: the host vectors are shorter than the {} entries of the solve", n);
+    return n;
+}
+
+void reset_host_vectors(const PcgHostArrays &a) {
+    const uint n = host_size(a);
+    std::vector<float3> &x = *a.x, &b = *a.b, &r = *a.r, &z = *a.z, &p = *a.p, &ap = *a.ap;
+    parallel_for(0, n, 256, [&](uint i) {
+        x[i] = float3(0.0f);
+        z[i] = float3(0.0f);
+        p[i] = float3(0.0f);
+        ap[i] = float3(0.0f);
+        r[i] = b[i];
+    });
+}
+
+PcgSolveResult solve_on_host(const PcgHostArrays &a, const PcgHostProduct &product,
+                             std::optional<float> lambda_override) {
+    const float lambda = checked_lambda(lambda_override);
+    const uint n = host_size(a);
+    if (n == 0) return trivial_result(lambda, 0.0f, true, {});
+
+    SceneParams &params = get_scene_params();
+    std::vector<float3> &x = *a.x, &b = *a.b, &r = *a.r, &z = *a.z, &p = *a.p, &ap = *a.ap;
+    const std::vector<float3x3> &diag = *a.a_diag;
+    std::vector<float3x3> &minv = *a.minv;
+
+    for (uint i = 0; i < n; ++i)
+        if (!pcg_finite3(b[i])) solve_error("CPU PCG right-hand side contains NaN or Inf.");
+    const float rTr0 = parallel_dot(b.data(), b.data(), n);
+    if (!finite_non_negative(rTr0)) solve_error("CPU PCG right-hand-side norm is invalid: {}.", rTr0);
+
+    reset_host_vectors(a);
+    if (rTr0 == 0.0f) return trivial_result(lambda, 0.0f, true, {});
+    if (params.pcg_iter_count == 0) {
+        PcgSolveResult result = trivial_result(lambda, 1.0f, false, "pcg_iter_count is zero; linear solve skipped");
+        if (params.prp_debug) report_pcg_not_converged("CPU", result);
+        return result;
+    }
+    const float bnorm = std::sqrt(rTr0);
+
+    std::atomic<bool> valid{true};
+    parallel_for(0, n, 256, [&](uint i) {
+        const PcgJacobiBlock m = pcg_jacobi_block(diag[i], lambda);
+        minv[i] = m.inverse;
+        if (!m.valid) valid.store(false, std::memory_order_relaxed);
+    });
+    if (!valid.load())
+        solve_error("CPU PCG cannot construct a finite Jacobi preconditioner at lambda={:.1e}; the Hessian diagonal "
+                    "contains NaN or Inf.",
+                    lambda);
+
+    uint steps = 0;
+    float rr = 1.0f, rTz_prev = 0.0f;
+    bool converged = false;
+    std::string reason;
+    for (uint it = 0;;) {
+        if (it >= params.pcg_iter_count) {
+            reason = plateau_reason(rr, steps);
+            break;
+        }
+        params.current_pcg_it = it;
+        parallel_for(0, n, 256, [&](uint i) { z[i] = pcg_precondition(minv[i], r[i]); });
+        float rTr = parallel_dot(r.data(), r.data(), n);
+        const float rTz = parallel_dot(r.data(), z.data(), n);
+        if (!finite_non_negative(rTr) || !std::isfinite(rTz))
+            solve_error("CPU PCG residual became invalid at lambda={:.1e}, step {} (rTr={}, rTz={}).", lambda, steps,
+                        rTr, rTz);
+        rr = std::sqrt(rTr) / bnorm;
+        if (!std::isfinite(rr))
+            solve_error("CPU PCG relative residual became NaN or Inf at lambda={:.1e}, step {}.", lambda, steps);
+        if (rr <= 1e-6f) {
+            converged = true;
+            break;
+        }
+        if (rTz <= 0.0f) {
+            reason = "non-positive rTz";
+            break;
+        }
+        const float beta = it == 0 ? 0.0f : rTz / rTz_prev;
+        if (nan_or_plus_inf(beta))
+            solve_error("CPU PCG beta became NaN or Inf at lambda={:.1e}, step {}.", lambda, steps);
+        parallel_for(0, n, 256, [&](uint i) { p[i] = z[i] + beta * p[i]; });
+        product(p, ap);
+        if (lambda > 0.0f)
+            parallel_for(0, n, 256,
+                         [&](uint i) { ap[i] = ap[i] + (lambda * pcg_diagonal_scale(diag[i])) * p[i]; });
+        const float pAp = parallel_dot(p.data(), ap.data(), n);
+        if (!std::isfinite(pAp))
+            solve_error("CPU PCG pT(A+lambda S)p became NaN or Inf at lambda={:.1e}, step {}.", lambda, steps);
+        if (pAp <= 0.0f) {
+            reason = "non-positive pT(A+lambda S)p";
+            break;
+        }
+        const float alpha = rTz / pAp;
+        if (nan_or_plus_inf(alpha))
+            solve_error("CPU PCG alpha became NaN or Inf at lambda={:.1e}, step {}.", lambda, steps);
+        parallel_for(0, n, 256, [&](uint i) {
+            x[i] = x[i] + alpha * p[i];
+            r[i] = r[i] - alpha * ap[i];
+        });
+        rTr = parallel_dot(r.data(), r.data(), n);
+        ++steps;
+        if (!finite_non_negative(rTr))
+            solve_error("CPU PCG updated residual became invalid at lambda={:.1e}, step {} (rTr={}).", lambda, steps,
+                        rTr);
+        rr = std::sqrt(rTr) / bnorm;
+        if (!std::isfinite(rr))
+            solve_error("CPU PCG updated relative residual became NaN or Inf at lambda={:.1e}, step {}.", lambda,
+                        steps);
+        ++it;
+        if (rr <= 1e-6f) {
+            converged = true;
+            break;
+        }
+        rTz_prev = rTz;
+    }
+
+    for (uint i = 0; i < n; ++i)
+        if (!pcg_finite3(x[i]))
+            solve_error("CPU PCG solution contains NaN or Inf at lambda={:.1e}, step {}.", lambda, steps);
+
+    PcgSolveResult result;
+    result.regularization_factor = lambda;
+    result.relative_residual = rr;
+    result.infinity_norm = parallel_max_norm(x);
+    result.regularization_retries = 0;
+    result.iterations = steps;
+    result.converged = converged;
+    result.adaptive_retry_used = false;
+    result.reason = converged ? std::string() : reason;
+    if (!converged) report_pcg_not_converged("CPU", result);
+    return result;
+}
+
+}  // namespace
+
+PcgDeviceArrays ConjugateGradientSolver::device_arrays() const {
+    const SimulationData<nuvra::compute::Buffer> &d = *sim_data;
+    return {d.dof_count.view(), d.cg_x.view(),     d.cg_b.view(),     d.hessian_diag.view(),
+            d.cg_precond.view(), d.cg_work0.view(), d.cg_work1.view(), d.cg_work2.view(),
+            d.cg_work3.view(),  d.cg_block_sums.view(), d.cg_reduce_scratch.view()};
+}
+
+void ConjugateGradientSolver::compile(AsyncCompiler &compiler) {
+    if (!sim_data) nuvra::log_fatal("ConjugateGradientSolver::compile before the simulation data is set");
+    kernels = compile_pcg_kernels(compiler.device, device_arrays());
+}
+
+void ConjugateGradientSolver::device_solve(nuvra::compute::Stream &stream, PcgDeviceProduct product,
+                                           PcgAuxCallback aux, std::optional<float> lambda_override) {
+    if (!host_sim_data || !sim_data || !kernels.pcg_init)
+        nuvra::log_fatal("GPU PCG solve before the solver is compiled");
+    solve_on_device(stream, kernels, device_arrays(), host_sim_data->cg_x, product, lambda_override, last_result);
+}
+
+void ConjugateGradientSolver::host_pcg_reset() {
+    if (!host_sim_data) nuvra::log_fatal("CPU PCG reset before the simulation data is set");
+    reset_host_vectors(host_arrays(*host_sim_data));
+}
+
+PcgSolveResult ConjugateGradientSolver::host_pcg_solve(const PcgHostProduct &product,
+                                                        std::optional<float> lambda_override) {
+    if (!host_sim_data) nuvra::log_fatal("CPU PCG solve before the simulation data is set");
+    return solve_on_host(host_arrays(*host_sim_data), product, lambda_override);
+}
+
+void ConjugateGradientSolver::host_solve(nuvra::compute::Stream &, PcgHostProduct product, PcgAuxCallback aux,
+                                         std::optional<float> lambda_override) {
+    last_result = host_pcg_solve(product, lambda_override);
+    record_pcg_stats("CPU", last_result);
+}
+
+void ConjugateGradientSolver::host_eigen_solve(const Eigen::SparseMatrix<float> &a, Eigen::VectorXf &x,
+                                               const Eigen::VectorXf &b, PcgHostProduct) {
+    if (!host_sim_data) nuvra::log_fatal("Eigen solve before the simulation data is set");
+    eigen_cg_solve(a, x, b, host_sim_data->cg_x);
+}
+
+}  // namespace tolv

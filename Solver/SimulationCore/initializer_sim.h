@@ -1,0 +1,113 @@
+#pragma once
+// Setup stages that build the simulation data: degrees of freedom, energy element
+// lists with their rest data, the fixed Hessian block layout, the upload to the
+// device, the linear-solver work arrays and the pinned-point tables.
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "Application/pinned_targets.h"
+#include "Application/world_data.h"
+#include "Solver/Core/float_n.h"
+#include "Solver/SimulationCore/mesh_data.h"
+#include "Solver/SimulationCore/simulation_data.h"
+#include "nuvra/runtime.h"
+
+namespace tolv::Initializer {
+
+// Builds the host simulation data from the sorted objects and the host mesh data:
+// element lists, DOF layout, rest state, rest data, constraint adjacency, Hessian
+// block layout (verified) and the per-element triplet indices. Every list is built
+// afresh, so a second call gives the same result as the first.
+// A material that no simulation can use (a Poisson ratio outside (-1, 0.5)) is an
+// input error.
+void init_sim_data(const std::vector<WorldData> &objects, const MeshData<std::vector> &host_mesh_data,
+                   SimulationData<std::vector> &host_sim_data);
+
+// Creates (where not yet valid) and fills the device record from the host record,
+// then synchronises the stream.
+void upload_sim_data(nuvra::compute::Device &device, nuvra::compute::Stream &stream,
+                     const SimulationData<std::vector> &host_sim_data,
+                     SimulationData<nuvra::compute::Buffer> &device_sim_data);
+
+// Sizes the per-DOF arrays of the linear solver on the host (new diagonal and
+// preconditioner blocks are the identity, everything else zero) and creates their
+// device buffers anew. Nothing is uploaded.
+void init_solver_work_arrays(nuvra::compute::Device &device, nuvra::compute::Stream &stream,
+                             const MeshData<std::vector> &host_mesh_data, SimulationData<std::vector> &host_sim_data,
+                             SimulationData<nuvra::compute::Buffer> &device_sim_data);
+
+// The solver's pinned tables, filled by init_pinned_points.
+struct PinnedPointTables {
+    std::unordered_map<uint, uint> &vertex_slots;  // global vertex id -> index in vertex_targets
+    std::unordered_map<uint, uint> &body_slots;    // sorted object index -> index in body_targets
+    std::vector<PinnedVertexTarget> &vertex_targets;
+    std::vector<PinnedBodyTarget> &body_targets;
+};
+
+// Rebuilds the pinned tables from scratch: one record per fixed point of a deformable
+// object (its rest position as target) and one record per pinned rigid body (its rest
+// transform, scale 1). A fixed index outside its object is an input error.
+void init_pinned_points(const std::vector<WorldData> &objects, const MeshData<std::vector> &host_mesh_data,
+                        const SimulationData<std::vector> &host_sim_data, PinnedPointTables tables);
+
+// Rest position of vertex k of one object: its rest transform applied to stored
+// position k. An index past the object's positions is an input error.
+float3 get_rest_position(const WorldData &object, uint k);
+
+// ---- Pieces of init_sim_data, also usable on their own -------------------------------
+
+// A dihedral edge (x0, x1, x2, x3), x0-x1 the hinge, is usable for bending when its four
+// ids differ and name positions, its hinge is not shorter than 1e-6 and neither wing is
+// degenerate. NaN fails.
+bool is_valid_dihedral_element(const uint4 &ids, const std::vector<float3> &positions);
+// Signed rest angle of a stencil; flat consistently oriented wings give 0.
+float bending_rest_angle(const float3 &x0, const float3 &x1, const float3 &x2, const float3 &x3);
+// 3 / (A1 + A2) K K^T, K the cotangent weights of the hinge stencil; K annihilates
+// every planar configuration of the stencil.
+float4x4 bending_quadratic_form(const float3 &x0, const float3 &x1, const float3 &x2, const float3 &x3);
+// The 4x4 mass matrix over (1, x, y, z) of the affine body of sorted object m, from its
+// body-frame positions: lumped vertex masses for a shell or a body with tetrahedra, the
+// exact moments of the enclosed solid times the density otherwise; diagonal entries
+// raised to 2^-23.
+float4x4 affine_body_mass_matrix(const WorldData &object, const MeshData<std::vector> &host_mesh_data,
+                                 const std::vector<float3> &x_local_rest, uint m);
+
+// Rebuilds the DOF adjacency (vert_adj_vert_lists, vert_adj_verts) and every group's
+// per-DOF element lists from the groups' element lists; sizes gradients and hessians.
+void init_constraint_adjacency(SimulationData<std::vector> &host_sim_data);
+
+// Lays out hessian_triplets / hessian_triplet_property from vert_adj_verts.
+void init_hessian_layout(SimulationData<std::vector> &host_sim_data);
+
+// Walks the layout once and returns the first broken rule as its message, or nothing
+// when the layout keeps every promise the block-sparse product relies on.
+std::optional<std::string> verify_hessian_layout(const std::vector<TripletProperty> &layout,
+                                                 const std::vector<uint> &vert_adj_verts);
+
+// Fills every group's triplet_indices from the adjacency (after the layout).
+void init_triplet_indices(SimulationData<std::vector> &host_sim_data);
+
+// ---- Constraint clustering (not part of setup) -----------------------------------------
+
+// Greedy colouring of the elements of one group: appends clusters (ascending element
+// ids) so that no two elements of a cluster share a DOF. element_lists[d] lists the
+// elements that contain DOF d. Logs "Cluster Count of {} = {}".
+void cluster_constraints(const std::string &name, std::vector<std::vector<uint>> &clusters,
+                         const std::vector<std::vector<uint>> &element_lists, const std::vector<uint2> &indices);
+void cluster_constraints(const std::string &name, std::vector<std::vector<uint>> &clusters,
+                         const std::vector<std::vector<uint>> &element_lists, const std::vector<uint4> &indices);
+// The same over items whose conflicts are given as adjacency lists; prefix receives 0
+// and the running sums of the cluster sizes.
+void cluster_vertices(const std::vector<std::vector<uint>> &adjacency, std::vector<std::vector<uint>> &clusters,
+                      std::vector<uint> &prefix);
+
+// Builds the cluster members of the host record (springs, bending stencils, DOFs).
+void init_constraint_clusters(SimulationData<std::vector> &host_sim_data);
+// Enqueues the uploads of the cluster members (creating missing buffers).
+void upload_constraint_clusters(nuvra::compute::Device &device, nuvra::compute::Stream &stream,
+                                const SimulationData<std::vector> &host_sim_data,
+                                SimulationData<nuvra::compute::Buffer> &device_sim_data);
+
+}  // namespace tolv::Initializer

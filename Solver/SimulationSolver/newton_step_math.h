@@ -1,0 +1,80 @@
+#pragma once
+// Per-element math of the Newton solver's own kernels, shared by the device kernels and
+// the host loops so that both paths compute the same bits.
+#include <cmath>
+
+#include "Solver/Core/float_n.h"
+#include "Solver/Core/matrix_triplet.h"
+#include "Solver/SimulationCore/collision_data.h"
+
+namespace tolv::newton {
+
+// Gravity acts on soft DOFs and on the translation of an affine body, never on a fixed
+// DOF and never on the matrix columns of a body.
+inline bool gravity_applies(DofProperty p) {
+    const bool fixed = (p.value & 1u) != 0;
+    const bool affine = (p.value & 2u) != 0;
+    const bool first = (p.value & 4u) != 0;
+    return !fixed && !(affine && !first);
+}
+
+// Inertial target of one DOF: base + h (h g [where gravity applies] + v [unless a static mode]).
+inline float3 predict_position(DofProperty p, const float3 &q_rest, const float3 &q_step_start, const float3 &q_v,
+                               float h, const float3 &gravity, bool quasi_static, bool static_mode) {
+    const float3 base = static_mode ? q_rest : q_step_start;
+    float3 a(0.0f);
+    if (gravity_applies(p)) a = a + h * gravity;
+    if (!quasi_static && !static_mode) a = a + q_v;
+    return base + h * a;
+}
+
+// Velocity that carried a DOF from s to x in h, damped by exp(-damping h).
+inline float3 damped_velocity(const float3 &x, const float3 &s, float h, float damping_rate) {
+    return (x - s) / h * std::exp(-damping_rate * h);
+}
+
+// Fraction of the step from s to e at which a vertex with contact offset r reaches the
+// floor at height f, or 1 when the trial position stays at or above f + r.
+inline float ground_toi(const float3 &s, const float3 &e, float r, float f) {
+    if (!(e.y - r < f)) return 1.0f;
+    return ((s.y - r) - f) / (s.y - e.y);
+}
+
+// Scaling of one step bound: untouched bounds (exactly 1) stay 1.
+inline float scale_toi(float v, float factor) { return v != 1.0f ? factor * v : v; }
+
+inline float3 apply_step(const float3 &start, const float3 &direction, float alpha) {
+    return start + alpha * direction;
+}
+
+// Step-bound slot of a vertex: its own DOF, or its body's first DOF.
+inline uint toi_slot_of_vertex(VertexToDofMap m) { return m.dof(); }
+// Step-bound slot of a DOF: itself, or its body's first DOF.
+inline uint toi_slot_of_dof(uint i, DofProperty p) { return i - ((p.value >> 16) & 15u); }
+
+// A usable per-element step length: a number in [0, 1].
+inline bool step_length_is_safe(float a) { return a >= 0.0f && a <= 1.0f; }
+
+// Value of vertex v from the per-DOF vector read through `dof(k)`: a copy for a soft
+// vertex, p + A r for a body vertex (p = dof(b), columns of A = dof(b + 1..3), r its
+// body-frame position).
+template <typename DofAt> inline float3 vertex_value_from_dofs(VertexToDofMap m, const float3 &r, DofAt &&dof) {
+    if (!m.is_affine()) return dof(m.dof());
+    const uint b = m.dof();
+    float3x3 a = float3x3::identity();
+    a[0] = dof(b + 1);
+    a[1] = dof(b + 2);
+    a[2] = dof(b + 3);
+    return dof(b) + a * r;
+}
+
+// A triplet record rebuilt from its layout record with a zero block.
+inline MatrixTriplet3x3 reset_triplet(const uint3 &property) {
+    MatrixTriplet3x3 t = init_matrix_triplet();
+    t.header[0] = property.x;
+    t.header[1] = property.y;
+    t.header[2] = property.z;
+    return t;
+}
+
+}  // namespace tolv::newton

@@ -1,0 +1,570 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <Eigen/SparseCholesky>
+
+#include "Application/scene_params.h"
+#include "Solver/LinearSolver/precond_cg.h"
+#include "Solver/SimulationSolver/block_spmv.h"
+#include "Solver/Utils/scheduler.h"
+#include "block_system_builder.h"
+#include "log_capture.h"
+#include "nuvra/runtime.h"
+
+using namespace tolv;
+using namespace tolv::testing;
+using namespace nuvra::compute;
+
+namespace {
+
+enum class Path { Device, Host };
+const char *path_name(Path p) { return p == Path::Device ? "GPU" : "CPU"; }
+
+// The solver wired to simulation data holding a system in the Hessian layout, with
+// the block-sparse products as its callbacks.
+class PcgRig {
+public:
+    explicit PcgRig(const BlockSystem &system)
+        : sys(system), device(Context("").create_device("cpu")), stream(device.create_stream()) {
+        const uint n = sys.num_dof, cap = std::max(n, 1u);
+        host.num_dofs = n;
+        dev.dof_count = device.create_buffer<uint>(1);
+        for (auto *b : {&dev.cg_x, &dev.cg_b, &dev.cg_work0, &dev.cg_work1, &dev.cg_work2, &dev.cg_work3})
+            *b = device.create_buffer<float3>(cap);
+        dev.hessian_diag = device.create_buffer<float3x3>(cap);
+        dev.cg_precond = device.create_buffer<float3x3>(cap);
+        dev.cg_block_sums = device.create_buffer<float>(2 * std::max((n + 255) / 256, 1u));
+        dev.cg_reduce_scratch = device.create_buffer<float>(kCgReduceScratchLength);
+        dev.hessian_triplets = device.create_buffer<MatrixTriplet3x3>(std::max<size_t>(sys.offdiag.size(), 1));
+        contact = device.create_buffer<MatrixTriplet3x3>(256);
+        stream << dev.dof_count.copy_from(&n);
+        if (!sys.offdiag.empty()) stream << dev.hessian_triplets.copy_from(sys.offdiag.data());
+        host.cg_x.assign(n, float3(7.0f));
+        for (auto *v : {&host.cg_work0, &host.cg_work1, &host.cg_work2, &host.cg_work3}) v->assign(n, float3(0.0f));
+        host.cg_precond.assign(n, float3x3());
+        host.hessian_triplets = sys.offdiag;
+        set_diag(sys.diag);
+        set_rhs(std::vector<float3>(n));
+
+        solver.host_sim_data = &host;
+        solver.sim_data = &dev;
+        AsyncCompiler compiler(device);
+        solver.compile(compiler);
+        diag_kernel = make_diag_product_kernel(device, dev.hessian_diag.view());
+        triplet_kernel = make_spmv_triplet_kernel(device);
+    }
+
+    void set_rhs(const std::vector<float3> &b) {
+        host.cg_b = b;
+        if (!b.empty()) stream << dev.cg_b.view(0, b.size()).copy_from(b.data());
+    }
+    void set_diag(const std::vector<float3x3> &diag) {
+        host.hessian_diag = diag;
+        if (!diag.empty()) stream << dev.hessian_diag.view(0, diag.size()).copy_from(diag.data());
+    }
+
+    // One solve; x comes back in the host cg_x and the record in last_result.
+    void solve(Path path, std::optional<float> lambda = std::nullopt) {
+        if (path == Path::Device) {
+            solver.device_solve(
+                stream,
+                [this](BufferView<float3> in, BufferView<float3> out) {
+                    ++product_calls;
+                    device_block_spmv(stream, diag_kernel, triplet_kernel, in, out,
+                                      {dev.hessian_triplets.view(), contact.view(), 0});
+                },
+                [] { return 0.0; }, lambda);
+        } else {
+            solver.host_solve(
+                stream,
+                [this](const std::vector<float3> &in, std::vector<float3> &out) {
+                    ++product_calls;
+                    host_block_spmv({&host.hessian_diag, &host.hessian_triplets, nullptr, 0}, in, out, false, scratch);
+                },
+                [] { return 0.0; }, lambda);
+        }
+    }
+    const std::vector<float3> &x() const { return host.cg_x; }
+    const PcgSolveResult &result() const { return solver.last_result; }
+    std::vector<float3> device_x() {
+        std::vector<float3> out(sys.num_dof);
+        if (!out.empty()) stream << dev.cg_x.view(0, out.size()).copy_to(out.data()) << synchronize();
+        return out;
+    }
+
+    BlockSystem sys;
+    Device device;
+    Stream stream;
+    SimulationData<std::vector> host;
+    SimulationData<Buffer> dev;
+    Buffer<MatrixTriplet3x3> contact;
+    ConjugateGradientSolver solver;
+    DiagProductShader diag_kernel;
+    TripletProductShader triplet_kernel;
+    HostSpmvScratch scratch;
+    int product_calls = 0;
+};
+
+class Pcg : public ::testing::Test {
+protected:
+    void SetUp() override {
+        params = std::make_shared<SceneParams>();
+        set_global_scene_params(params);
+    }
+    void TearDown() override { set_global_scene_params(nullptr); }
+    std::shared_ptr<SceneParams> params;
+};
+
+// Reference solution of (A + lambda S) x = b in double precision.
+Eigen::VectorXd reference_solution(const BlockSystem &s, const std::vector<float3> &b, float lambda) {
+    Eigen::SparseMatrix<double> a = reference_matrix(s.num_dof, s.diag, {{&s.offdiag, uint(s.offdiag.size())}});
+    for (uint i = 0; i < s.num_dof; ++i)
+        for (int k = 0; k < 3; ++k) a.coeffRef(3 * i + k, 3 * i + k) += double(lambda * pcg_diagonal_scale(s.diag[i]));
+    Eigen::SimplicialLDLT<Eigen::SparseMatrix<double>> ldlt(a);
+    return ldlt.solve(to_eigen(b));
+}
+
+float max_length(const std::vector<float3> &v) {
+    float m = 0.0f;
+    for (const float3 &e : v) m = std::max(m, std::sqrt((e.x * e.x + e.y * e.y) + e.z * e.z));
+    return m;
+}
+
+std::vector<std::pair<uint, uint>> random_graph(uint n, uint edges, uint seed) {
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<uint> u(0, n - 1);
+    std::vector<std::pair<uint, uint>> out;
+    while (out.size() < edges) {
+        const uint i = u(rng), j = u(rng);
+        if (i != j) out.emplace_back(i, j);
+    }
+    return out;
+}
+
+std::vector<std::pair<uint, uint>> chain(uint n) {
+    std::vector<std::pair<uint, uint>> out;
+    for (uint i = 0; i + 1 < n; ++i) out.emplace_back(i, i + 1);
+    return out;
+}
+
+struct SystemCase {
+    const char *name;
+    BlockSystem system;
+};
+
+const std::vector<std::pair<uint, uint>> grid_edges_70 = grid_edges(70, 70);
+const std::vector<std::pair<uint, uint>> grid_edges_20 = grid_edges(20, 20);
+
+std::vector<SystemCase> spd_systems() {
+    return {
+        {"one DOF", make_spd_system(1, {}, random_elements(1, 1.0), 2.0)},
+        {"random graph, 300 DOF", make_spd_system(300, random_graph(300, 700, 9), random_elements(2, 20.0), 1.0)},
+        {"stiff cloth grid 70 x 70",
+         make_spd_system(4900, grid_edges_70, spring_elements(70, grid_edges_70, 100.0), 1.0)},
+        {"chain of 66000 DOF (over 256 partial blocks)",
+         make_spd_system(66000, chain(66000), random_elements(4, 0.5), 1.0)},
+    };
+}
+
+bool bitwise_equal(const std::vector<float3> &a, const std::vector<float3> &b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float3)) == 0;
+}
+
+}  // namespace
+
+TEST_F(Pcg, BothPathsSolveSpdSystemsAgainstReference) {
+    params->pcg_iter_count = 2000;
+    params->print_pcg_info = false;
+    for (const SystemCase &c : spd_systems()) {
+        PcgRig rig(c.system);
+        const std::vector<float3> b = random_vector(c.system.num_dof, 21);
+        rig.set_rhs(b);
+        for (float lambda : {0.0f, 0.5f}) {
+            const Eigen::VectorXd ref = reference_solution(c.system, b, lambda);
+            for (Path path : {Path::Device, Path::Host}) {
+                SCOPED_TRACE(std::string(c.name) + ", " + path_name(path) + ", lambda " + std::to_string(lambda));
+                const uint total_before = params->uint_stats["pcg_solve_total_count"];
+                rig.solve(path, lambda);
+                const PcgSolveResult &r = rig.result();
+                EXPECT_TRUE(r.converged);
+                EXPECT_TRUE(r.reason.empty());
+                EXPECT_GT(r.iterations, 0u);
+                EXPECT_LE(r.relative_residual, 1e-6f);
+                EXPECT_EQ(r.regularization_factor, lambda);
+                EXPECT_EQ(r.regularization_retries, 0u);
+                EXPECT_FALSE(r.adaptive_retry_used);
+                EXPECT_FLOAT_EQ(r.infinity_norm, max_length(rig.x()));
+                const double err = (to_eigen(rig.x()) - ref).norm() / ref.norm();
+                EXPECT_LT(err, 2e-5);
+                if (path == Path::Device) {
+                    EXPECT_TRUE(bitwise_equal(rig.device_x(), rig.x()));
+                }
+                EXPECT_EQ(params->uint_stats["pcg_solve_total_count"], total_before + 1);
+                EXPECT_EQ(params->uint_stats["pcg_iterations"], r.iterations);
+                EXPECT_TRUE(params->bool_stats["pcg_converged"]);
+                EXPECT_EQ(params->float_stats["pcg_relative_residual"], r.relative_residual);
+            }
+        }
+    }
+}
+
+TEST_F(Pcg, HostSolveIsBitwiseIndependentOfThreadCount) {
+    params->pcg_iter_count = 2000;
+    params->print_pcg_info = false;
+    const BlockSystem sys = make_spd_system(4900, grid_edges(70, 70), random_elements(5, 1.0), 1.0);
+    std::vector<std::vector<float3>> x;
+    std::vector<PcgSolveResult> results;
+    for (uint threads : {1u, 0u}) {
+        TaskScheduler scheduler(threads);
+        scheduler.bind();
+        PcgRig rig(sys);
+        rig.set_rhs(random_vector(sys.num_dof, 8));
+        rig.solve(Path::Host, 0.25f);
+        x.push_back(rig.x());
+        results.push_back(rig.result());
+        scheduler.unbind();
+    }
+    EXPECT_TRUE(bitwise_equal(x[0], x[1]));
+    EXPECT_EQ(results[0].iterations, results[1].iterations);
+    EXPECT_EQ(std::memcmp(&results[0].relative_residual, &results[1].relative_residual, sizeof(float)), 0);
+    EXPECT_EQ(std::memcmp(&results[0].infinity_norm, &results[1].infinity_norm, sizeof(float)), 0);
+}
+
+namespace {
+
+float3x3 diagonal(float a, float b, float c) {
+    float3x3 m;
+    m[0][0] = a;
+    m[1][1] = b;
+    m[2][2] = c;
+    return m;
+}
+
+// Two DOF with [[1, 2], [2, 1]] per component: indefinite although its diagonal is
+// positive.
+BlockSystem indefinite_system() {
+    std::vector<std::map<uint, float3x3>> rows(2);
+    rows[0].emplace(1, diagonal(2, 2, 2));
+    rows[1].emplace(0, diagonal(2, 2, 2));
+    BlockSystem s;
+    s.num_dof = 2;
+    s.diag = {diagonal(1, 1, 1), diagonal(1, 1, 1)};
+    s.offdiag = layout_rows(2, rows);
+    return s;
+}
+
+std::string not_converged_warning(const char *tag, const PcgSolveResult &r) {
+    return fmt::format("{} PCG did not converge; returning the last finite direction: steps = {}, relative residual = "
+                       "{:.9g}, |x|_inf = {:.3e}, lambda = 0.0e+00 (0 retries), reason = {}",
+                       tag, r.iterations, r.relative_residual, r.infinity_norm, r.reason);
+}
+
+}  // namespace
+
+TEST_F(Pcg, EdgeCasesOnBothPaths) {
+    const BlockSystem grid = make_spd_system(400, grid_edges(20, 20), spring_elements(20, grid_edges_20, 100.0), 1.0);
+    for (Path path : {Path::Device, Path::Host}) {
+        const char *tag = path_name(path);
+        SCOPED_TRACE(tag);
+        LogCapture log;
+
+        {  // No DOF: converged, nothing touched; -0 damping counts as 0.
+            PcgRig rig(make_spd_system(0, {}, random_elements(1, 1.0), 1.0));
+            rig.solver.last_result.infinity_norm = 5.0f;
+            const uint before = params->uint_stats["pcg_solve_total_count"];
+            rig.solve(path, -0.0f);
+            const PcgSolveResult &r = rig.result();
+            EXPECT_TRUE(r.converged);
+            EXPECT_EQ(r.iterations, 0u);
+            EXPECT_EQ(r.relative_residual, 0.0f);
+            EXPECT_EQ(r.infinity_norm, 0.0f);
+            EXPECT_EQ(r.regularization_factor, 0.0f);
+            EXPECT_FALSE(std::signbit(r.regularization_factor));
+            EXPECT_EQ(rig.product_calls, 0);
+            EXPECT_EQ(params->uint_stats["pcg_solve_total_count"], before + 1);
+            EXPECT_TRUE(log.has(spdlog::level::info,
+                                fmt::format("  In newton iter  0, {} PCG steps =   0, error = 0.000000, |x|_inf = "
+                                            "0.000e+00, lambda = 0.0e+00 (0 retries)",
+                                            tag)));
+        }
+        {  // Zero right-hand side: x = 0 at once.
+            PcgRig rig(grid);
+            rig.solve(path);
+            EXPECT_TRUE(rig.result().converged);
+            EXPECT_EQ(rig.result().iterations, 0u);
+            EXPECT_EQ(rig.result().relative_residual, 0.0f);
+            EXPECT_EQ(rig.result().infinity_norm, 0.0f);
+            EXPECT_EQ(rig.product_calls, 0);
+            EXPECT_EQ(max_length(rig.x()), 0.0f);
+        }
+        {  // A step cap of zero skips the solve; the CPU warns only with prp_debug.
+            params->pcg_iter_count = 0;
+            for (bool debug : {false, true}) {
+                params->prp_debug = debug;
+                log.clear();
+                PcgRig rig(grid);
+                rig.set_rhs(random_vector(400, 3));
+                rig.solve(path);
+                const PcgSolveResult &r = rig.result();
+                EXPECT_FALSE(r.converged);
+                EXPECT_EQ(r.relative_residual, 1.0f);
+                EXPECT_EQ(r.reason, "pcg_iter_count is zero; linear solve skipped");
+                EXPECT_EQ(max_length(rig.x()), 0.0f);
+                EXPECT_EQ(rig.product_calls, 0);
+                EXPECT_EQ(log.at(spdlog::level::warn).size(), (path == Path::Device || debug) ? 1u : 0u);
+            }
+            params->prp_debug = false;
+            params->pcg_iter_count = 100;
+        }
+        {  // Zero diagonal: zero preconditioner, rTz = 0.
+            PcgRig rig(grid);
+            rig.set_diag(std::vector<float3x3>(400));
+            rig.set_rhs(random_vector(400, 3));
+            rig.solve(path);
+            EXPECT_FALSE(rig.result().converged);
+            EXPECT_EQ(rig.result().reason, "non-positive rTz");
+            EXPECT_EQ(rig.result().iterations, 0u);
+            EXPECT_EQ(rig.result().relative_residual, 1.0f);
+            EXPECT_EQ(max_length(rig.x()), 0.0f);
+        }
+        {  // Negative curvature: stop before the first update.
+            PcgRig rig(indefinite_system());
+            rig.set_rhs({float3(1, 1, 1), float3(-1, -1, -1)});
+            log.clear();
+            rig.solve(path);
+            EXPECT_FALSE(rig.result().converged);
+            EXPECT_EQ(rig.result().reason, "non-positive pT(A+lambda S)p");
+            EXPECT_EQ(rig.result().iterations, 0u);
+            EXPECT_EQ(rig.product_calls, 1);
+            EXPECT_EQ(max_length(rig.x()), 0.0f);
+            EXPECT_TRUE(log.has(spdlog::level::warn, not_converged_warning(tag, rig.result())));
+        }
+        {  // The step cap ends with the plateau reason and the last relative residual.
+            params->pcg_iter_count = 3;
+            PcgRig rig(grid);
+            rig.set_rhs(random_vector(400, 4));
+            log.clear();
+            rig.solve(path);
+            const PcgSolveResult &r = rig.result();
+            EXPECT_FALSE(r.converged);
+            EXPECT_EQ(r.iterations, 3u);
+            EXPECT_GT(r.relative_residual, 1e-6f);
+            EXPECT_EQ(r.reason,
+                      fmt::format("plateau: relative residual {:.9g} after 3 iterations", r.relative_residual));
+            EXPECT_GT(max_length(rig.x()), 0.0f);
+            EXPECT_EQ(params->current_pcg_it, 2u);
+            EXPECT_FALSE(params->bool_stats["pcg_converged"]);
+            EXPECT_TRUE(log.has(spdlog::level::warn, not_converged_warning(tag, r)));
+            EXPECT_TRUE(log.at(spdlog::level::info).empty());  // no summary for a non-converged solve
+            params->pcg_iter_count = 100;
+        }
+    }
+}
+
+TEST_F(Pcg, InvalidNumbersAreReportedAndThrown) {
+    const BlockSystem grid = make_spd_system(300, grid_edges(20, 15), random_elements(6, 1.0), 1.0);
+    struct Case {
+        const char *what;
+        Path path;
+        std::optional<float> lambda;
+        bool nan_diag, nan_rhs;
+        std::string message;
+    };
+    const std::string nan_diag = " PCG cannot construct a finite Jacobi preconditioner at lambda=0.0e+00; the Hessian "
+                                 "diagonal contains NaN or Inf.";
+    const std::vector<Case> cases = {
+        {"NaN damping", Path::Device, NAN, false, false,
+         "Invalid PCG regularization factor nan. The internal override must be finite and non-negative."},
+        {"infinite damping", Path::Host, INFINITY, false, false,
+         "Invalid PCG regularization factor inf. The internal override must be finite and non-negative."},
+        {"tiny negative damping", Path::Device, -1e-30f, false, false,
+         "Invalid PCG regularization factor -1e-30. The internal override must be finite and non-negative."},
+        {"tiny negative damping", Path::Host, -1e-30f, false, false,
+         "Invalid PCG regularization factor -1e-30. The internal override must be finite and non-negative."},
+        {"NaN diagonal", Path::Device, std::nullopt, true, false, "GPU" + nan_diag},
+        {"NaN diagonal", Path::Host, std::nullopt, true, false, "CPU" + nan_diag},
+        {"NaN right-hand side", Path::Host, std::nullopt, false, true, "CPU PCG right-hand side contains NaN or Inf."},
+        {"NaN right-hand side", Path::Device, std::nullopt, false, true,
+         "GPU PCG initial residual is invalid at lambda=0.0e+00 (rTr=nan, rTz=nan); the right-hand side or Hessian "
+         "diagonal contains NaN or Inf."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.what) + ", " + path_name(c.path));
+        PcgRig rig(grid);
+        std::vector<float3> b = random_vector(300, 1);
+        if (c.nan_rhs) b[123].y = NAN;
+        rig.set_rhs(b);
+        if (c.nan_diag) {
+            std::vector<float3x3> d = grid.diag;
+            d[77][2][1] = NAN;  // an off-diagonal entry of a diagonal block counts too
+            rig.set_diag(d);
+        }
+        LogCapture log;
+        try {
+            rig.solve(c.path, c.lambda);
+            ADD_FAILURE() << "no error";
+        } catch (const std::runtime_error &e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+        EXPECT_TRUE(log.has(spdlog::level::err, c.message));
+    }
+}
+
+TEST_F(Pcg, JacobiBlocksOnBothPaths) {
+    struct Case {
+        float3x3 d;
+        float lambda;
+        float3 inverse;
+        bool valid;
+    };
+    float3x3 coupled = diagonal(4, 2, 1);
+    coupled[1][0] = 100.0f;  // off-diagonal entries do not enter the inverse
+    float3x3 infinite = diagonal(1, 1, 1);
+    infinite[0][2] = INFINITY;
+    const std::vector<Case> cases = {
+        {diagonal(2, 4, 8), 0.0f, float3(0.5f, 0.25f, 0.125f), true},
+        {diagonal(5e-7f, 1, 1), 0.0f, float3(0, 1, 1), true},             // threshold 1e-6
+        {diagonal(5e-4f, 2e-3f, 1e3f), 0.0f, float3(0, 500, 1e-3f), true},  // threshold 1e-6 * 1e3
+        {diagonal(-2, 4, 0), 0.0f, float3(0, 0.25f, 0), true},            // negative and zero entries
+        {diagonal(5e-11f, -5e-11f, 0), 0.0f, float3(0, 0, 0), true},      // all below 1e-10
+        {diagonal(3, 6, 9), 0.5f, float3(1 / 6.0f, 1 / 9.0f, 1 / 12.0f), true},  // s = 0.5 * 6
+        {diagonal(-9, 1, 2), 0.5f, float3(0, 1, 0.5f), true},             // negative mean: s = 0
+        {coupled, 0.0f, float3(0.25f, 0.5f, 1), true},
+        {infinite, 0.0f, float3(0, 0, 0), false},
+    };
+    std::vector<float3x3> diag;
+    for (const Case &c : cases) {
+        const PcgJacobiBlock m = pcg_jacobi_block(c.d, c.lambda);
+        EXPECT_EQ(m.valid, c.valid);
+        for (int k = 0; k < 3; ++k) EXPECT_FLOAT_EQ(m.inverse[k][k], c.inverse[k]);
+        for (int col = 0; col < 3; ++col)
+            for (int row = 0; row < 3; ++row)
+                if (row != col) {
+                    EXPECT_EQ(m.inverse[col][row], 0.0f);
+                }
+        diag.push_back(c.d);
+    }
+    // The device kernel forms the same blocks and raises the flag for the invalid one.
+    BlockSystem sys;
+    sys.num_dof = uint(diag.size());
+    sys.diag = diag;
+    sys.offdiag = layout_rows(sys.num_dof, std::vector<std::map<uint, float3x3>>(sys.num_dof));
+    for (float lambda : {0.0f, 0.5f}) {
+        PcgRig rig(sys);
+        std::vector<float3x3> minv(diag.size());
+        float flag = -1.0f;
+        const PcgKernels &k = rig.solver.kernels;
+        rig.stream << k.pcg_fill_float(rig.dev.cg_reduce_scratch.view(3, 1)).dispatch(1)
+                   << k.pcg_build_jacobi(lambda).dispatch(sys.num_dof)
+                   << rig.dev.cg_precond.view(0, sys.num_dof).copy_to(minv.data())
+                   << rig.dev.cg_reduce_scratch.view(3, 1).copy_to(&flag) << synchronize();
+        EXPECT_EQ(flag, 1.0f);
+        for (size_t i = 0; i < diag.size(); ++i) {
+            const float3x3 host = pcg_jacobi_block(diag[i], lambda).inverse;
+            EXPECT_EQ(std::memcmp(&minv[i], &host, sizeof(float3x3)), 0) << i;
+        }
+    }
+}
+
+TEST_F(Pcg, StatisticsAndSummaryLine) {
+    params->current_frame = 12;
+    params->current_nonlinear_iter = 3;
+    PcgSolveResult r;
+    r.regularization_factor = 0.1f;
+    r.relative_residual = 4.5e-7f;
+    r.infinity_norm = 2.5f;
+    r.iterations = 42;
+    r.converged = true;
+    {
+        LogCapture log;
+        record_pcg_stats("GPU", r);
+        record_pcg_stats("CPU", r);
+        EXPECT_EQ(log.at(spdlog::level::info),
+                  (std::vector<std::string>{
+                      "  In newton iter  3, GPU PCG steps =  42, error = 0.000000, |x|_inf = 2.500e+00, lambda = "
+                      "1.0e-01 (0 retries)",
+                      "  In newton iter  3, CPU PCG steps =  42, error = 0.000000, |x|_inf = 2.500e+00, lambda = "
+                      "1.0e-01 (0 retries)"}));
+    }
+    EXPECT_EQ(params->uint_stats["frame"], 12u);
+    EXPECT_EQ(params->uint_stats["nonlinear_iter"], 3u);
+    EXPECT_EQ(params->uint_stats["pcg_iterations"], 42u);
+    EXPECT_EQ(params->uint_stats["pcg_solve_total_count"], 2u);
+    EXPECT_EQ(params->uint_stats["pcg_solve_total_retries"], 0u);
+    EXPECT_EQ(params->uint_stats.count("pcg_solve_upgraded_count"), 0u);
+    EXPECT_EQ(params->float_stats["pcg_regularization_factor"], 0.1f);
+    EXPECT_EQ(params->float_stats["pcg_relative_residual"], 4.5e-7f);
+    EXPECT_EQ(params->float_stats["pcg_infinity_norm"], 2.5f);
+    EXPECT_TRUE(params->bool_stats["pcg_converged"]);
+    EXPECT_FALSE(params->bool_stats["pcg_adaptive_retry_used"]);
+
+    // Retries count as an upgrade; the adaptive flag adds its suffix.
+    r.regularization_retries = 2;
+    r.adaptive_retry_used = true;
+    r.relative_residual = 0.25f;
+    {
+        LogCapture log;
+        record_pcg_stats("GPU", r);
+        EXPECT_EQ(log.at(spdlog::level::info),
+                  std::vector<std::string>{"  In newton iter  3, GPU PCG steps =  42, error = 0.250000, |x|_inf = "
+                                           "2.500e+00, lambda = 1.0e-01 (2 retries, adaptive)"});
+    }
+    EXPECT_EQ(params->uint_stats["pcg_solve_total_count"], 3u);
+    EXPECT_EQ(params->uint_stats["pcg_solve_total_retries"], 2u);
+    EXPECT_EQ(params->uint_stats["pcg_solve_upgraded_count"], 1u);
+
+    // Without statistics nothing is written, the summary still prints; without
+    // print_pcg_info nothing prints, the statistics are still written.
+    params->collect_iteration_debug = false;
+    params->uint_stats.clear();
+    {
+        LogCapture log;
+        record_pcg_stats("GPU", r);
+        EXPECT_TRUE(params->uint_stats.empty());
+        EXPECT_EQ(log.at(spdlog::level::info).size(), 1u);
+    }
+    params->collect_iteration_debug = true;
+    params->print_pcg_info = false;
+    {
+        LogCapture log;
+        record_pcg_stats("GPU", r);
+        EXPECT_EQ(params->uint_stats["pcg_solve_total_count"], 1u);
+        EXPECT_TRUE(log.messages().empty());
+    }
+    // A non-converged record prints no summary, only its statistics.
+    params->print_pcg_info = true;
+    r.converged = false;
+    {
+        LogCapture log;
+        record_pcg_stats("CPU", r);
+        EXPECT_TRUE(log.messages().empty());
+        EXPECT_FALSE(params->bool_stats["pcg_converged"]);
+    }
+}
+
+TEST_F(Pcg, NotConvergedWarning) {
+    PcgSolveResult r;
+    r.regularization_factor = 0.1f;
+    r.relative_residual = 0.123456789f;
+    r.infinity_norm = 1234.5f;
+    r.iterations = 7;
+    LogCapture log;
+    report_pcg_not_converged("CPU", r);
+    r.reason = "non-positive rTz";
+    report_pcg_not_converged("GPU", r);
+    EXPECT_EQ(log.at(spdlog::level::warn),
+              (std::vector<std::string>{
+                  "CPU PCG did not converge; returning the last finite direction: steps = 7, relative residual = "
+                  "0.123456791, |x|_inf = 1.234e+03, lambda = 1.0e-01 (0 retries), reason = unspecified",
+                  "GPU PCG did not converge; returning the last finite direction: steps = 7, relative residual = "
+                  "0.123456791, |x|_inf = 1.234e+03, lambda = 1.0e-01 (0 retries), reason = non-positive rTz"}));
+}
