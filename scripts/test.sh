@@ -7,7 +7,7 @@ bash scripts/setup.sh
 JOBS=$(nproc)
 PY=/usr/bin/python3
 
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DPython3_EXECUTABLE=$PY >/dev/null
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DPython3_EXECUTABLE=$PY -DTOLV_BUILD_BENCH=OFF >/dev/null
 cmake --build build -j"$JOBS"
 (cd build && ctest --output-on-failure -j"$JOBS")
 
