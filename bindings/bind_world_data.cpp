@@ -15,6 +15,18 @@ namespace Material = tolv::Material;
 
 namespace {
 
+// The six members every material kind starts with.
+template <typename M>
+void set_common_material(M &mat, float contact_offset, float mass, float density, float d_hat, bool is_shell) {
+    mat.contact_offset = contact_offset;
+    mat.mass = mass;
+    mat.density = density;
+    mat.d_hat = d_hat;
+    mat.friction_mu = 0.5f;
+    mat.is_shell = is_shell;
+}
+
+
 // Bodies shared by WorldData and ConstWorldData.
 py::list fixed_point_indices(const WorldData &w) {
     py::list out;
@@ -100,12 +112,7 @@ void register_world_data(py::module_ &m) {
                float contact_offset) -> WD & {
                 WorldData &d = w.get();
                 Material::ClothMaterial mat;
-                mat.contact_offset = contact_offset;
-                mat.mass = 0.0f;
-                mat.density = 1000.0f;
-                mat.d_hat = d_hat;
-                mat.friction_mu = 0.5f;
-                mat.is_shell = true;
+                set_common_material(mat, contact_offset, 0.0f, 1000.0f, d_hat, true);
                 mat.stretch_model = tolv::parse_stretch_model(stretch_model);
                 mat.bending_model = tolv::parse_bending_model(bending_model);
                 mat.thickness = thickness;
@@ -128,12 +135,7 @@ void register_world_data(py::module_ &m) {
                float d_hat, float contact_offset) -> WD & {
                 WorldData &d = w.get();
                 Material::TetMaterial mat;
-                mat.contact_offset = contact_offset;
-                mat.mass = mass;
-                mat.density = density;
-                mat.d_hat = d_hat;
-                mat.friction_mu = 0.5f;
-                mat.is_shell = false;
+                set_common_material(mat, contact_offset, mass, density, d_hat, false);
                 mat.model = tolv::parse_tet_model(model);
                 mat.youngs_modulus = youngs_modulus;
                 mat.poisson_ratio = poisson_ratio;
@@ -151,12 +153,7 @@ void register_world_data(py::module_ &m) {
                float d_hat, float contact_offset) -> WD & {
                 WorldData &d = w.get();
                 Material::RigidMaterial mat;
-                mat.contact_offset = contact_offset;
-                mat.mass = mass;
-                mat.density = density;
-                mat.d_hat = d_hat;
-                mat.friction_mu = 0.5f;
-                mat.is_shell = true;
+                set_common_material(mat, contact_offset, mass, density, d_hat, true);
                 mat.model = tolv::parse_rigid_model(model);
                 mat.is_solid = true;
                 mat.thickness = thickness;
@@ -174,12 +171,7 @@ void register_world_data(py::module_ &m) {
                float density, float mass, float d_hat, float contact_offset) -> WD & {
                 WorldData &d = w.get();
                 Material::RodMaterial mat;
-                mat.contact_offset = contact_offset;
-                mat.mass = mass;
-                mat.density = density;
-                mat.d_hat = d_hat;
-                mat.friction_mu = 0.5f;
-                mat.is_shell = true;
+                set_common_material(mat, contact_offset, mass, density, d_hat, true);
                 mat.model = tolv::parse_rod_model(model);
                 mat.radius = radius;
                 mat.bending_stiffness = bending_stiffness;
