@@ -11,6 +11,8 @@ output is deterministic and committed with the repository.
   InputMesh/vtks/tet_block.txt  3 x 3 x 3 cubes of 6 positive tetrahedra each, text format
   InputMesh/vtks/tet_block.vtk  the same block as a legacy ASCII VTK unstructured grid
   Scenes/cloth_and_box.json     a cloth pinned at two corners above a rigid box on the floor
+  Scenes/demo_cloth_and_box.json  the demo: a pinned cloth beside a rigid box that falls to the
+                                  floor, self-collision off (the two never touch)
 """
 import json
 import math
@@ -260,6 +262,20 @@ def cloth_and_box_scene():
     }
 
 
+def demo_cloth_and_box_scene():
+    """Cloth hanging from its two back corners at x < 0, a box dropped at x > 0."""
+    scene = cloth_and_box_scene()
+    scene["scene_id"] = 1
+    scene["use_self_collision"] = False
+    cloth, box_shell = scene["shells"]
+    cloth["translation"] = [-0.75, 1.2, 0.0]
+    box_shell["translation"] = [0.5, 0.8, 0.0]
+    box_shell["scale"] = [0.4, 0.4, 0.4]
+    for shell in (cloth, box_shell):
+        shell["material"]["contact_offset"] = 0.004
+    return scene
+
+
 def main():
     v, uv, f = cloth_grid(20, 1.0)
     write(os.path.join(MESH_DIR, "cloth_grid_20.obj"), obj_text("cloth grid 20 x 20, 1 m", v, f, uv))
@@ -274,6 +290,7 @@ def main():
     write(os.path.join(VTK_DIR, "tet_block.txt"), tet_text(v, t))
     write(os.path.join(VTK_DIR, "tet_block.vtk"), tet_vtk(v, t))
     write(os.path.join(SCENE_DIR, "cloth_and_box.json"), json.dumps(cloth_and_box_scene(), indent=2) + "\n")
+    write(os.path.join(SCENE_DIR, "demo_cloth_and_box.json"), json.dumps(demo_cloth_and_box_scene(), indent=2) + "\n")
 
 
 if __name__ == "__main__":

@@ -1,16 +1,181 @@
 #include "Solver/CollisionDetector/narrow_phase.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "Application/scene_params.h"
 #include "nuvra/log.h"
 
 namespace tolv {
 
-// The detector's kernels join as the contact and collision-detection routines land;
-// until then compiling checks that the records are in place and builds nothing.
-void NarrowPhasesDetector::compile(AsyncCompiler &) {
+namespace {
+
+using nuvra::compute::Buffer;
+using nuvra::compute::Device;
+using nuvra::compute::Stream;
+
+constexpr uint64_t kMaxBufferBytes = uint64_t(1) << 31;  // 2 GiB per buffer
+
+template <typename T> uint64_t buffer_bytes(const Buffer<T> &b) { return uint64_t(b.size()) * sizeof(T); }
+
+// Bytes of all collision buffers of the device record.
+uint64_t total_collision_bytes(const CollisionData<Buffer> &c) {
+    uint64_t total = 0;
+    std::apply([&](const auto &...b) { ((total += buffer_bytes(b)), ...); }, c.buffers());
+    return total;
+}
+
+// Re-creates `buffer` with 2n elements when it holds fewer than n; contents are dropped.
+template <typename T>
+void resize_collision_buffer(Device &device, const CollisionData<Buffer> &record, Buffer<T> &buffer, uint64_t n,
+                             std::string_view name) {
+    if (buffer.valid() && uint64_t(buffer.size()) >= n) return;
+    if (int64_t(n) < 0) nuvra::log_fatal("Buffer {} requested element count {} overflows the doubled allocation size.", name, n);
+    const uint64_t doubled = 2 * n;
+    const uint64_t bytes = doubled * sizeof(T);
+    if (bytes > kMaxBufferBytes)
+        nuvra::log_fatal("Buffer {} requests {} elements ({} bytes), exceeding the 2 GiB per-buffer limit before "
+                         "allocation.",
+                         name, doubled, bytes);
+    nuvra::log_info("Resize buffer {} : from {} (< 2*CurrMax = {}) to {} ({} MB) , Total collision buffer size = {} MB",
+                    name, buffer.valid() ? buffer.size() : 0, doubled, doubled, bytes >> 20,
+                    total_collision_bytes(record) >> 20);
+    buffer = Buffer<T>{};
+    buffer = device.create_buffer<T>(size_t(doubled));
+}
+
+template <typename T> uint word_of(const std::vector<T> &v, size_t i) { return i < v.size() ? uint(v[i]) : 0u; }
+
+}  // namespace
+
+void NarrowPhasesDetector::compile(AsyncCompiler &compiler) {
     if (!collision_data || !host_collision_data)
         nuvra::log_fatal("NarrowPhasesDetector::compile: the collision records are not set");
+    const Device &device = compiler.device;
+    fill_zero_kernel = device.compile([](uint i, View<float> v) { v[i] = 0.0f; });
+    fill_zero_uint_kernel = device.compile([](uint i, View<uint> v) { v[i] = 0u; });
 }
 
 void NarrowPhasesDetector::post_compile(nuvra::compute::Device &, nuvra::compute::Stream &) {}
+
+void NarrowPhasesDetector::reset_broad_phase_count(Stream &stream) {
+    const Buffer<uint> &c = collision_data->broad_phase_collision_count;
+    stream << fill_zero_uint_kernel(c.view()).dispatch(c.size());
+}
+
+void NarrowPhasesDetector::reset_narrow_phase_count(Stream &stream) {
+    const Buffer<uint> &c = collision_data->narrow_phase_collision_count;
+    stream << fill_zero_uint_kernel(c.view()).dispatch(c.size());
+    if (get_scene_params().current_nonlinear_iter != 0)
+        stream << c.view(0, 1).copy_from(collision_data->narrow_phase_count_saved.view(0, 1));
+}
+
+void NarrowPhasesDetector::reset_contact_assembly_counts(Stream &stream) {
+    for (const Buffer<uint> *c : {&collision_data->contact_dof_count0, &collision_data->contact_dof_count1})
+        if (c->valid() && c->size() > 0) stream << fill_zero_uint_kernel(c->view()).dispatch(c->size());
+}
+
+void NarrowPhasesDetector::save_narrow_phase_count(Stream &stream) {
+    if (get_scene_params().current_nonlinear_iter != 0) return;
+    CollisionData<Buffer> &c = *collision_data;
+    std::vector<uint> &host = host_collision_data->narrow_phase_count_saved;
+    if (host.size() < 1) host.resize(1);
+    stream << c.narrow_phase_count_saved.view(0, 1).copy_from(c.narrow_phase_collision_count.view(0, 1))
+           << c.narrow_phase_count_saved.view(0, 1).copy_to(host.data());
+}
+
+bool NarrowPhasesDetector::check_broad_phase_capacity(Stream &stream) {
+    const CollisionData<Buffer> &c = *collision_data;
+    std::vector<uint> &host = host_collision_data->broad_phase_collision_count;
+    host.resize(c.broad_phase_collision_count.size());
+    stream << c.broad_phase_collision_count.copy_to(host.data()) << nuvra::compute::synchronize();
+    return word_of(host, 2) <= c.broad_phase_list_vf.size() / 2 && word_of(host, 3) <= c.broad_phase_list_ee.size() / 2 &&
+           word_of(host, 4) <= c.broad_phase_list_ef.size() / 2;
+}
+
+bool NarrowPhasesDetector::check_narrow_phase_capacity(Stream &stream) {
+    const CollisionData<Buffer> &c = *collision_data;
+    std::vector<uint> &host = host_collision_data->narrow_phase_collision_count;
+    host.resize(c.narrow_phase_collision_count.size());
+    stream << c.narrow_phase_collision_count.copy_to(host.data()) << nuvra::compute::synchronize();
+    return word_of(host, 0) <= c.narrow_phase_list.size() && word_of(host, 1) <= c.narrow_phase_list_ef.size() &&
+           word_of(host, 4) <= c.sa_cgA_contact_offdiag_triplet_indices.size() &&
+           word_of(host, 5) <= c.sa_cgA_contact_offdiag_triplet.size();
+}
+
+void NarrowPhasesDetector::resize_collision_buffers(Device &device, Stream &stream) {
+    CollisionData<Buffer> &c = *collision_data;
+    const CollisionData<std::vector> &h = *host_collision_data;
+    const std::vector<uint> &broad = h.broad_phase_collision_count;
+    const std::vector<uint> &narrow = h.narrow_phase_collision_count;
+
+    resize_collision_buffer(device, c, c.broad_phase_list_vf, 2 * uint64_t(word_of(broad, 2)), "broad_phase_list_vf");
+    resize_collision_buffer(device, c, c.broad_phase_list_ee, 2 * uint64_t(word_of(broad, 3)), "broad_phase_list_ee");
+
+    // The contact pair list keeps the first iteration's pairs when it grows later on.
+    const uint64_t pairs = word_of(narrow, 0);
+    if (uint64_t(c.narrow_phase_list.size()) < pairs) {
+        if (pairs > (uint64_t(1) << 24))
+            nuvra::log_fatal("Buffer narrow_phase_list requests {} elements ({} bytes), exceeding the 2 GiB per-buffer "
+                             "limit before allocation.",
+                             2 * pairs, 128 * pairs);
+        const uint64_t total_mb = total_collision_bytes(c) >> 20;
+        nuvra::log_info("Resize buffer {} : from {} (< 2*CurrMax = {}) to {} ({} MB) , Total collision buffer size = {} MB",
+                        "narrow_phase_list", c.narrow_phase_list.size(), 2 * pairs, 2 * pairs, pairs >> 13, total_mb);
+        nuvra::log_info("Resize buffer {} : from {} (< 2*CurrMax = {}) to {} ({} MB) , Total collision buffer size = {} MB",
+                        "narrow_phase_list_indices", c.narrow_phase_list_indices.size(), 2 * pairs, 2 * pairs,
+                        pairs >> 16, total_mb);
+        const bool keep = get_scene_params().current_nonlinear_iter != 0;
+        const uint kept = keep ? std::min<uint>(word_of(h.narrow_phase_count_saved, 0),
+                                                uint(std::min(c.narrow_phase_list.size(), c.narrow_phase_list_indices.size())))
+                               : 0u;
+        std::vector<CollisionPair::CollisionPairTemplate> pair_stage(kept);
+        std::vector<uint2> index_stage(kept);
+        if (kept > 0) {
+            stream << c.narrow_phase_list.view(0, kept).copy_to(pair_stage.data())
+                   << c.narrow_phase_list_indices.view(0, kept).copy_to(index_stage.data())
+                   << nuvra::compute::synchronize();
+        }
+        c.narrow_phase_list = device.create_buffer<CollisionPair::CollisionPairTemplate>(size_t(2 * pairs));
+        c.narrow_phase_list_indices = device.create_buffer<uint2>(size_t(2 * pairs));
+        if (kept > 0) {
+            stream << c.narrow_phase_list.view(0, kept).copy_from(pair_stage.data())
+                   << c.narrow_phase_list_indices.view(0, kept).copy_from(index_stage.data())
+                   << nuvra::compute::synchronize();
+        }
+    }
+
+    const uint64_t entries = word_of(narrow, 4);
+    resize_collision_buffer(device, c, c.sa_triplet_info, entries, "sa_triplet_info");
+    resize_collision_buffer(device, c, c.sa_cgA_contact_offdiag_triplet_indices, entries,
+                            "sa_cgA_contact_offdiag_triplet_indices");
+    resize_collision_buffer(device, c, c.sa_cgA_contact_offdiag_triplet_indices2, entries,
+                            "sa_cgA_contact_offdiag_triplet_indices2");
+    resize_collision_buffer(device, c, c.sa_cgA_contact_offdiag_triplet_property, entries,
+                            "sa_cgA_contact_offdiag_triplet_property");
+    resize_collision_buffer(device, c, c.sa_cgA_contact_offdiag_triplet_property2, entries,
+                            "sa_cgA_contact_offdiag_triplet_property2");
+    resize_collision_buffer(device, c, c.sa_cgA_contact_offdiag_triplet, uint64_t(word_of(narrow, 5)) + 256,
+                            "sa_cgA_contact_offdiag_triplet");
+    resize_collision_buffer(device, c, c.broad_phase_list_ef, 2 * uint64_t(word_of(broad, 4)), "broad_phase_list_ef");
+    resize_collision_buffer(device, c, c.narrow_phase_list_ef, word_of(narrow, 1), "narrow_phase_list_ef");
+    resize_collision_buffer(device, c, c.narrow_phase_list_ef_indices, word_of(narrow, 1), "narrow_phase_list_ef_indices");
+}
+
+void NarrowPhasesDetector::reset_contact_energy(Stream &stream) {
+    const Buffer<float> &e = collision_data->contact_energy;
+    stream << fill_zero_kernel(e.view()).dispatch(e.size());
+}
+
+std::pair<float, float> NarrowPhasesDetector::download_contact_energy(Stream &stream) {
+    const Buffer<float> &e = collision_data->contact_energy;
+    std::vector<float> &host = host_collision_data->contact_energy;
+    host.resize(e.size());
+    stream << e.copy_to(host.data()) << nuvra::compute::synchronize();
+    return {host.size() > 0 ? host[0] : 0.0f, host.size() > 1 ? host[1] : 0.0f};
+}
 
 }  // namespace tolv

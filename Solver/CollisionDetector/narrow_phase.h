@@ -7,6 +7,8 @@
 #include "Solver/SimulationCore/collision_data.h"
 #include "Solver/SimulationCore/collision_data_record.h"
 #include "Solver/SimulationSolver/async_compiler.h"
+#include <utility>
+
 #include "nuvra/runtime.h"
 
 namespace tolv {
@@ -28,6 +30,28 @@ public:
     void compile(AsyncCompiler &compiler);
     // Called once after compile with a temporary stream; nothing is left to do there.
     void post_compile(nuvra::compute::Device &device, nuvra::compute::Stream &stream);
+
+    // ---- Counters and buffer growth -------------------------------------------------
+    // Zero the broad-phase counters (word 2 VF, 3 EE, 4 EF candidates).
+    void reset_broad_phase_count(nuvra::compute::Stream &stream);
+    // Zero the narrow-phase counters; after the first Newton iteration word 0 restarts
+    // from the saved first-iteration pair count, so later pairs append behind those.
+    void reset_narrow_phase_count(nuvra::compute::Stream &stream);
+    // Zero the two per-DOF counters of the contact-block assembly.
+    void reset_contact_assembly_counts(nuvra::compute::Stream &stream);
+    // In the first Newton iteration: word 0 into the saved count and its host copy
+    // (valid after the next synchronisation).
+    void save_narrow_phase_count(nuvra::compute::Stream &stream);
+    // Download the counters, wait, and answer whether every count fits its list.
+    bool check_broad_phase_capacity(nuvra::compute::Stream &stream);
+    bool check_narrow_phase_capacity(nuvra::compute::Stream &stream);
+    // Grows every list whose capacity is below what the host counters ask for (twice
+    // the request); lists that fit are left alone.
+    void resize_collision_buffers(nuvra::compute::Device &device, nuvra::compute::Stream &stream);
+    // Zero the contact and friction energy accumulators.
+    void reset_contact_energy(nuvra::compute::Stream &stream);
+    // Download the accumulators and wait; returns (contact energy, friction energy).
+    std::pair<float, float> download_contact_energy(nuvra::compute::Stream &stream);
 
     // Continuous collision detection for the line search.
     Shader<View<VertexProperty>> vertex_property_pass_kernel;

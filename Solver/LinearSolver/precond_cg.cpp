@@ -73,6 +73,8 @@ void record_pcg_stats(const char *tag, const PcgSolveResult &result) {
         params.uint_stats["pcg_iterations"] = result.iterations;
         params.uint_stats["pcg_solve_total_count"] += 1;
         params.uint_stats["pcg_solve_total_retries"] += result.regularization_retries;
+        // Running total of steps over all solves, so callers can count the steps of a frame.
+        params.uint_stats["pcg_solve_total_iterations"] += result.iterations;
         if (result.regularization_retries != 0) params.uint_stats["pcg_solve_upgraded_count"] += 1;
         params.float_stats["pcg_regularization_factor"] = result.regularization_factor;
         params.float_stats["pcg_relative_residual"] = result.relative_residual;

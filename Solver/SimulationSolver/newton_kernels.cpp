@@ -62,6 +62,9 @@ void NewtonSolver::compile(AsyncCompiler &compiler) {
             q_step_start[i] = x;
         });
 
+    // Rows 3-8: gradient and Hessian assembly.
+    compile_assembly_kernels(device);
+
     // Row 9: floor time of impact into the step bounds.
     ground_ccd_kernel = device.compile(
         [is_fixed = mesh.sa_is_fixed.view(), offset = sim.vert_thickness.view(), x = sim.x_iter.view(),

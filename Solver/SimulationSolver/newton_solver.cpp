@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <stdexcept>
 #include <utility>
 
@@ -227,20 +228,6 @@ void NewtonSolver::wire_data_pointers() {
     data_pointers.intersection_resolver = &intersection_resolver;
 }
 
-void NewtonSolver::physics_step_CPU() {
-    input_error("physics_step_CPU: time stepping is not available in this build");
-}
-
-void NewtonSolver::physics_step_GPU() {
-    if (scene_params->consistent_solve) {
-        nuvra::log_warn(
-            "consistent_solve is enabled: routing physics_step_GPU to the deterministic CPU path (use_gpu forced to 0).");
-        physics_step_CPU();
-        return;
-    }
-    input_error("physics_step_GPU: time stepping is not available in this build");
-}
-
 // ---- Device ownership ----------------------------------------------------------------------
 
 void NewtonSolver::create_device(std::string_view binary_path, std::string_view backend_name) {
@@ -421,6 +408,11 @@ void NewtonSolver::set_object_vertex_positions(uint registration_id, const std::
         input_error("Input vertex count {} does not match the number of vertices {} for the mesh with registration id "
                     "{}.",
                     positions.size(), end - begin, registration_id);
+    // A non-finite position would stay in the state and spread through every later frame.
+    for (size_t k = 0; k < positions.size(); ++k)
+        if (!std::isfinite(positions[k].x) || !std::isfinite(positions[k].y) || !std::isfinite(positions[k].z))
+            input_error("Input vertex {} of the mesh with registration id {} is not finite: {}", k, registration_id,
+                        positions[k]);
 
     SimulationData<std::vector> &d = host_sim_data;
     if (end > d.x.size() || end > d.vert_to_dof.size())

@@ -8,6 +8,7 @@
 // The solver is used from the thread that constructed it.
 #include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -140,10 +141,31 @@ public:
     void compile(AsyncCompiler &compiler);
 
     // ---- Frames ----------------------------------------------------------------------
-    // One frame on the host path and on the device path. Time stepping is not part of
-    // this build: both fail with a runtime error and change nothing.
+    // One frame (one implicit step of implicit_dt / num_substep) solved by Newton
+    // iterations: on the device, or with prediction, assembly, solve and velocity update
+    // on the host (the collision bounds and line-search energies stay on the device).
+    // With consistent_solve the device step hands over to the host step. Self-collision
+    // contact is not part of this build: with use_self_collision set, both refuse with a
+    // runtime error before anything changes. A frame that cannot be advanced (non-finite
+    // energy or direction, a line search without decrease) raises a runtime error and is
+    // not committed.
     void physics_step_CPU();
     void physics_step_GPU();
+
+    // ---- Line search and energies -------------------------------------------------------
+    // Bounds the step by the collision test, stops on a small direction, optionally
+    // halves the step until the energy falls, applies it on the device and the host and
+    // checks the pinned DOFs. Sets both flags; may_stop is true on every return.
+    void line_search(nuvra::compute::Device &device, nuvra::compute::Stream &stream, bool &may_stop,
+                     bool &small_step);
+    // Step bounds of the move from x_iter_start to x_iter into the device step-bound
+    // buffer (1 = unbounded; lowered bounds keep a tenth in reserve).
+    void compute_ccd_toi(nuvra::compute::Device &device, nuvra::compute::Stream &stream);
+    // The eight per-term energies of the device iterate, by name.
+    void device_compute_energies(nuvra::compute::Stream &stream, std::map<std::string, double> &energies);
+    // Total energy of the device iterate (terms plus contact and friction); alpha only
+    // labels the optional report. A non-finite term is fatal.
+    double compute_system_energy(nuvra::compute::Stream &stream, float alpha);
 
     // ---- Device ownership ------------------------------------------------------------
     // Creates and owns a context, a device and a stream. An empty backend name means "cpu".
@@ -178,6 +200,14 @@ public:
     void host_reset_hessian_triplets();
     // Zero diagonal blocks, right-hand side and solution.
     void host_clear_gradient_hessian();
+
+    // ---- Gradient and Hessian assembly ---------------------------------------------------
+    // Builds the six assembly kernels (springs, faces, bending stencils, soft vertices,
+    // affine-body inertia and orthogonality) on the device; part of compile.
+    void compile_assembly_kernels(const nuvra::compute::Device &device);
+    // Host twin of the assembly kernels: gathers every group's element gradients and
+    // blocks into the host right-hand side, diagonal blocks and triplets, DOF by DOF.
+    void host_assemble_gradient_hessian();
 
     // ---- Step application and positions from DOFs -------------------------------------
     // q_iter = q_iter_start + alpha q_direction and x_iter = x_iter_start + alpha
@@ -346,6 +376,20 @@ public:
     bool init_solver_completed = false;
 
 private:
+    // The energy terms' gradient and Hessian blocks and their assembly into the device
+    // system, in the fixed term order; then the terms' flagged-element reports.
+    void device_evaluate_and_assemble(nuvra::compute::Stream &stream, float h);
+    // The same on the host, into the host system.
+    void host_evaluate_and_assemble();
+    // The Newton loop shared by both frame steps: `iteration(first_step_norm, may_stop,
+    // small_step)` runs one iteration; the loop ends as the frame steps describe.
+    template <typename Iteration> void run_newton_loop(Iteration &&iteration);
+    // Step-size gate after the first solve of an iteration: re-solves once with the
+    // escalation damping when the direction grew beyond six times the frame's first.
+    template <typename Solve> void step_size_gate(float &first_step_norm, Solve &&solve);
+    // Refuses a frame that would need self-collision contact.
+    void require_no_self_collision() const;
+
     // Global vertex range [begin, end) of the object with this sorted index.
     bool sorted_vertex_range(uint sorted_index, uint &begin, uint &end) const;
 };

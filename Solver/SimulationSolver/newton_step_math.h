@@ -34,10 +34,17 @@ inline float3 damped_velocity(const float3 &x, const float3 &s, float h, float d
 }
 
 // Fraction of the step from s to e at which a vertex with contact offset r reaches the
-// floor at height f, or 1 when the trial position stays at or above f + r.
+// floor at height f, or 1 when the trial position stays at or above f + r. A vertex that
+// starts inside its offset band may not move further down (bound 0) and is not bounded
+// otherwise; the result always lies in [0, 1].
 inline float ground_toi(const float3 &s, const float3 &e, float r, float f) {
     if (!(e.y - r < f)) return 1.0f;
-    return ((s.y - r) - f) / (s.y - e.y);
+    const float start_gap = (s.y - r) - f;
+    const float drop = s.y - e.y;
+    if (!(start_gap > 0.0f)) return drop > 0.0f ? 0.0f : 1.0f;
+    if (!(drop > 0.0f)) return 1.0f;  // cannot happen with start above and end below; guards the divisor
+    const float t = start_gap / drop;  // NaN for a start at infinity: no move then
+    return t > 0.0f ? (t < 1.0f ? t : 1.0f) : 0.0f;
 }
 
 // Scaling of one step bound: untouched bounds (exactly 1) stay 1.

@@ -1,0 +1,507 @@
+// The frame steps: the implicit Newton step of one frame on the device and on the host,
+// the line search that bounds and applies each Newton step, and the system energy that
+// the energy line search compares.
+#include <cfloat>
+#include <cmath>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Solver/SimulationCore/constitution_bindings.h"
+#include "Solver/SimulationSolver/buffer_transfer.h"
+#include "Solver/SimulationSolver/newton_solver.h"
+#include "Solver/Utils/parallel_for.h"
+#include "nuvra/log.h"
+
+namespace tolv {
+
+namespace {
+
+using nuvra::compute::Device;
+using nuvra::compute::Stream;
+
+constexpr uint kBlock = 256;
+constexpr float kGateFactor = 6.0f;
+constexpr uint kMaxNewtonIterations = 100;
+
+float step_length(const SceneParams &p) { return p.implicit_dt / float(p.num_substep); }
+
+// dst := src for two host arrays of the same length.
+template <typename T> void host_copy(const std::vector<T> &src, std::vector<T> &dst) {
+    if (src.size() != dst.size()) nuvra::log_fatal("Buffer size mismatch {} != {}", src.size(), dst.size());
+    std::copy(src.begin(), src.end(), dst.begin());
+}
+
+// Whole host vector into a device buffer of at least its length, without the length check
+// of buffer_upload (the device buffer decides the size).
+template <typename T> void raw_upload(Stream &stream, const std::vector<T> &host, const nuvra::compute::Buffer<T> &buffer) {
+    if (!buffer.valid() || host.size() < buffer.size())
+        nuvra::log_fatal("raw upload: host array of {} entries for a device buffer of {}", host.size(), buffer.size());
+    stream << buffer.copy_from(host.data());
+}
+
+template <typename T> void fill_zero(std::vector<T> &v) { std::fill(v.begin(), v.end(), T{}); }
+
+// A frame the scene cannot be advanced through (a non-finite energy or direction, a line
+// search that finds no decrease): logged as an error and raised to the caller instead of
+// ending the process. The frame is not committed, so the current state stays that of the
+// last finished frame.
+template <typename... Args> [[noreturn]] void step_failure(fmt::format_string<Args...> f, Args &&...args) {
+    std::string message = fmt::format(f, std::forward<Args>(args)...);
+    nuvra::log_error("{}", message);
+    throw std::runtime_error(message);
+}
+
+}  // namespace
+
+void NewtonSolver::require_no_self_collision() const {
+    if (!scene_params->use_self_collision) return;
+    const std::string message =
+        "Self-collision contact is not available in this build: set use_self_collision to false before stepping.";
+    nuvra::log_error("{}", message);
+    throw std::runtime_error(message);
+}
+
+// ---- Energy terms into the system --------------------------------------------------------
+
+void NewtonSolver::device_evaluate_and_assemble(Stream &stream, float h) {
+    const SceneParams &p = *scene_params;
+    const SimulationData<nuvra::compute::Buffer> &sim = *data_pointers.sim_data;
+    const uint ns = host_sim_data.num_verts_soft;
+    const float floor_y = p.floor.y;
+    auto &soft = static_cast<SoftInertiaEnergy &>(*energy_soft_inertia);
+    auto &ground = static_cast<GroundCollisionEnergy &>(*energy_ground_collision);
+    auto &spring = static_cast<SpringEnergy &>(*energy_spring);
+    auto &face = static_cast<StretchFaceEnergy &>(*energy_stretch_face);
+    auto &bending = static_cast<BendingEnergy &>(*energy_bending);
+    auto &abd = static_cast<AbdInertiaEnergy &>(*energy_abd_inertia);
+    auto &ortho = static_cast<AbdOrthoEnergy &>(*energy_abd_ortho);
+
+    // Ground contact adds into the two inertia groups, so it runs between the inertia
+    // term and the inertia assembly.
+    if (const auto g = make_soft_inertia_binding(sim); g.indices.size() > 0) {
+        soft.device_evaluate_gradient_hessian(stream, g, sim.q_iter.view(), h, uint(g.indices.size()));
+        ground.device_evaluate_gradient_hessian_soft(stream, g, floor_y, p.use_floor, p.stiffness_collision,
+                                                     p.contact_energy_type, ns);
+        stream << assemble_vertex_kernel(g).dispatch(ns);
+    }
+    if (const auto g = make_stretch_spring_binding(sim); g.indices.size() > 0) {
+        spring.device_evaluate_gradient_hessian(stream, g, sim.x_iter.view(), uint(g.indices.size()));
+        stream << assemble_constraint2_kernel(g).dispatch(g.triplet_indices.size());
+    }
+    if (const auto g = make_stretch_face_binding(sim); g.indices.size() > 0) {
+        face.device_evaluate_gradient_hessian(stream, g, sim.x_iter.view(), uint(g.indices.size()));
+        stream << assemble_constraint3_kernel(g).dispatch(g.triplet_indices.size());
+    }
+    if (const auto g = make_bending_edge_binding(sim); g.indices.size() > 0) {
+        bending.device_evaluate_gradient_hessian(stream, g, sim.x_iter.view(), p.stiffness_bending_ui,
+                                                 uint(g.indices.size()));
+        stream << assemble_constraint4_kernel(g).dispatch(g.triplet_indices.size());
+    }
+    if (const auto g = make_abd_inertia_binding(sim); g.indices.size() > 0) {
+        abd.device_evaluate_gradient_hessian(stream, g, sim.q_iter.view(), h, uint(g.indices.size()));
+        ground.device_evaluate_gradient_hessian_affine(stream, g, floor_y, p.use_floor, p.stiffness_collision, ns,
+                                                       p.contact_energy_type, host_sim_data.num_verts_rigid);
+        stream << assemble_abd_inertia_kernel(g, ns).dispatch(g.triplet_indices.size());
+    }
+    if (const auto g = make_abd_orthogonality_binding(sim); g.indices.size() > 0) {
+        ortho.device_evaluate_gradient_hessian(stream, g, uint(g.indices.size()));
+        stream << assemble_abd_ortho_kernel(g, ns).dispatch(g.triplet_indices.size());
+    }
+    // Elements the terms flagged (non-finite input, collapsed elements) are logged.
+    soft.take_device_flags(stream);
+    ground.take_device_flags(stream);
+    spring.take_device_flags(stream);
+    face.take_device_flags(stream);
+    bending.take_device_flags(stream);
+    abd.take_device_flags(stream);
+    ortho.take_device_flags(stream);
+}
+
+void NewtonSolver::host_evaluate_and_assemble() {
+    SimulationData<std::vector> &d = host_sim_data;
+    if (energy_spring) static_cast<SpringEnergy &>(*energy_spring).host_evaluate_gradient_hessian(d);
+    if (energy_stretch_face) static_cast<StretchFaceEnergy &>(*energy_stretch_face).host_evaluate_gradient_hessian(d);
+    if (energy_bending) static_cast<BendingEnergy &>(*energy_bending).host_evaluate_gradient_hessian(d);
+    if (energy_soft_inertia) static_cast<SoftInertiaEnergy &>(*energy_soft_inertia).host_evaluate_gradient_hessian(d);
+    if (energy_abd_inertia) static_cast<AbdInertiaEnergy &>(*energy_abd_inertia).host_evaluate_gradient_hessian(d);
+    if (energy_abd_ortho) static_cast<AbdOrthoEnergy &>(*energy_abd_ortho).host_evaluate_gradient_hessian(d);
+    if (energy_ground_collision && scene_params->use_floor)
+        static_cast<GroundCollisionEnergy &>(*energy_ground_collision).host_evaluate_gradient_hessian(d, host_mesh_data);
+    host_assemble_gradient_hessian();
+}
+
+// ---- Newton loop ---------------------------------------------------------------------------
+
+template <typename Iteration> void NewtonSolver::run_newton_loop(Iteration &&iteration) {
+    float first_step_norm = -1.0f;
+    bool may_stop = false, small_step = false;
+    for (uint i = 0; i < scene_params->nonlinear_iter_count || !may_stop;) {
+        scene_params->current_nonlinear_iter = i;
+        iteration(first_step_norm, may_stop, small_step);
+        if (i == kMaxNewtonIterations - 1) {
+            nuvra::log_warn("Solver is not converged in 100 iters");
+            break;
+        }
+        i += 1;
+        if (small_step) break;
+    }
+}
+
+template <typename Solve> void NewtonSolver::step_size_gate(float &first_step_norm, Solve &&solve) {
+    const SceneParams &p = *scene_params;
+    const float n = pcg_solver.last_result.infinity_norm;
+    if (first_step_norm < 0.0f) {
+        first_step_norm = n;
+        return;
+    }
+    if (p.pcg_lm_adaptive && first_step_norm > 0.0f && n > kGateFactor * first_step_norm) {
+        nuvra::log_warn("Newton delta gate: |dq|_inf = {:.3e} > {} x first step {:.3e}; re-solving with lambda = {}", n,
+                        kGateFactor, first_step_norm, p.pcg_lm_escalation_factor);
+        solve(p.pcg_lm_escalation_factor);
+    }
+}
+
+// ---- Frame on the device -------------------------------------------------------------------
+
+void NewtonSolver::physics_step_GPU() {
+    SceneParams &p = *scene_params;
+    if (p.consistent_solve) {
+        nuvra::log_warn(
+            "consistent_solve is enabled: routing physics_step_GPU to the deterministic CPU path (use_gpu forced to 0).");
+        physics_step_CPU();
+        return;
+    }
+    require_no_self_collision();
+    Device &device = *device_resources.active_device;
+    Stream &stream = *device_resources.active_stream;
+    SimulationData<std::vector> &host = host_sim_data;
+    SimulationData<nuvra::compute::Buffer> &sim = *data_pointers.sim_data;
+    CollisionData<std::vector> &host_col = *data_pointers.host_collision_data;
+    NarrowPhasesDetector &narrow = *data_pointers.narrow_phase_detector;
+
+    update_dirichlet_velocities();
+    p.use_gpu = true;
+    device_start_step_state(stream);
+    const float h = step_length(p);
+
+    stream << predict_position_kernel(h, p.gravity, p.use_quasi_static_mode, p.use_static_mode).dispatch(host.num_dofs);
+    buffer_download(stream, sim.q_tilde, host.q_tilde, true);
+    nuvra::log_info("=== In frame {} ===", p.current_frame);
+
+    run_newton_loop([&](float &first_step_norm, bool &may_stop, bool &small_step) {
+        device_start_iteration_state(stream);
+        stream << reset_float3_kernel(sim.cg_x.view()).dispatch(sim.cg_x.size())
+               << reset_float3_kernel(sim.cg_b.view()).dispatch(sim.cg_b.size())
+               << reset_float3x3_kernel(sim.hessian_diag.view()).dispatch(sim.hessian_diag.size())
+               << reset_triplets_kernel().dispatch(sim.hessian_triplets.size());
+        device_evaluate_and_assemble(stream, h);
+        narrow.reset_broad_phase_count(stream);
+        narrow.reset_narrow_phase_count(stream);
+        narrow.reset_contact_assembly_counts(stream);
+        fill_zero(host_col.broad_phase_collision_count);
+        fill_zero(host_col.narrow_phase_collision_count);
+        fill_zero(host_col.narrow_phase_count_saved);
+        stream << nuvra::compute::synchronize();
+
+        device_solve_direction(stream, std::nullopt);
+        step_size_gate(first_step_norm, [&](float lambda) { device_solve_direction(stream, lambda); });
+        line_search(device, stream, may_stop, small_step);
+        narrow.resize_collision_buffers(device, stream);
+    });
+
+    stream << update_velocity_kernel(h, p.fix_scene, p.damping_rate).dispatch(host.num_dofs);
+    device_dof_to_positions(stream, sim.q_v_iter.view(), sim.v_iter.view());
+    stream << nuvra::compute::synchronize();
+    download_step_results(stream);
+    commit_frame_state();
+}
+
+// ---- Frame on the host ---------------------------------------------------------------------
+
+void NewtonSolver::physics_step_CPU() {
+    require_no_self_collision();
+    SceneParams &p = *scene_params;
+    Device &device = *device_resources.active_device;
+    Stream &stream = *device_resources.active_stream;
+    SimulationData<std::vector> &host = host_sim_data;
+    SimulationData<nuvra::compute::Buffer> &sim = *data_pointers.sim_data;
+    CollisionData<std::vector> &host_col = *data_pointers.host_collision_data;
+    NarrowPhasesDetector &narrow = *data_pointers.narrow_phase_detector;
+    ConjugateGradientSolver &pcg = *data_pointers.pcg_solver;
+
+    update_dirichlet_velocities();
+    p.use_gpu = false;
+    if (p.consistent_solve && p.use_energy_linesearch)
+        nuvra::log_warn("consistent_solve with use_energy_linesearch: the line-search energy is reduced on the device "
+                        "with atomic adds, so run-to-run bitwise determinism is not guaranteed.");
+    host_dof_to_positions(host.q_step_start, host.x_step_start);
+    host_copy(host.q_step_start, host.q_iter);
+    host_copy(host.x_step_start, host.x_iter);
+    nuvra::log_info("=== In frame {} ===", p.current_frame);
+
+    host_predict_position();
+    if (p.use_energy_linesearch) {
+        raw_upload(stream, host.q_tilde, sim.q_tilde);
+        // The line-search energy measures ground friction from the step's start positions.
+        buffer_upload(stream, host.x_step_start, sim.x_step_start);
+    }
+
+    auto host_solve = [&](std::optional<float> lambda) {
+        pcg.host_solve(
+            stream, [this, &stream](const std::vector<float3> &in, std::vector<float3> &out) { host_spmv(stream, in, out); },
+            [] { return 0.0; }, lambda);
+    };
+
+    run_newton_loop([&](float &first_step_norm, bool &may_stop, bool &small_step) {
+        host_copy(host.x_iter, host.x_iter_start);
+        host_copy(host.q_iter, host.q_iter_start);
+        buffer_upload(stream, host.x_iter_start, sim.x_iter_start);
+        buffer_upload(stream, host.q_iter_start, sim.q_iter_start);
+        buffer_upload(stream, host.x_iter, sim.x_iter);
+        host_clear_gradient_hessian();
+        host_reset_hessian_triplets();
+        narrow.reset_broad_phase_count(stream);
+        narrow.reset_narrow_phase_count(stream);
+        narrow.reset_contact_assembly_counts(stream);
+        fill_zero(host_col.broad_phase_collision_count);
+        fill_zero(host_col.narrow_phase_collision_count);
+        fill_zero(host_col.narrow_phase_count_saved);
+        host_evaluate_and_assemble();
+
+        host_solve(std::nullopt);
+        step_size_gate(first_step_norm, host_solve);
+        host_copy(host.cg_x, host.q_direction);
+        host_dof_to_positions(host.q_direction, host.x_direction);
+        buffer_upload(stream, host.q_direction, sim.q_direction);
+        buffer_upload(stream, host.x_direction, sim.x_direction);
+        line_search(device, stream, may_stop, small_step);
+        narrow.resize_collision_buffers(device, stream);
+    });
+
+    host_update_velocity();
+    host_dof_to_positions(host.q_v_iter, host.v_iter);
+    commit_frame_state();
+}
+
+// ---- Line search ---------------------------------------------------------------------------
+
+void NewtonSolver::compute_ccd_toi(Device &, Stream &stream) {
+    const SceneParams &p = *scene_params;
+    CollisionData<nuvra::compute::Buffer> &col = *data_pointers.collision_data;
+    const SimulationData<nuvra::compute::Buffer> &sim = *data_pointers.sim_data;
+    const size_t n = col.toi_per_dof.size();
+    stream << fill_float_kernel(col.toi_per_dof.view(), 1.0f).dispatch(n);
+    if (p.use_floor) stream << ground_ccd_kernel(p.floor.y, p.use_floor, p.use_global_ccd).dispatch(sim.x_iter.size());
+    stream << scale_toi_kernel(col.toi_per_dof.view(), 0.9f).dispatch(n);
+}
+
+void NewtonSolver::line_search(Device &device, Stream &stream, bool &may_stop, bool &small_step) {
+    SceneParams &p = *scene_params;
+    SimulationData<std::vector> &host = host_sim_data;
+    CollisionData<std::vector> &host_col = *data_pointers.host_collision_data;
+    CollisionData<nuvra::compute::Buffer> &col = *data_pointers.collision_data;
+    auto word = [](const std::vector<uint> &v, size_t i) { return i < v.size() ? v[i] : 0u; };
+
+    float bound = 1.0f;
+    if (p.use_ccd_linesearch) {
+        device_apply_step(stream, 1.0f);
+        compute_ccd_toi(device, stream);
+        buffer_download(stream, col.toi_per_dof, host_col.toi_per_dof, true);
+        const std::vector<float> &toi = host_col.toi_per_dof;
+        if (p.use_global_ccd) {
+            bound = toi.empty() ? 1.0f : toi[0];
+        } else {
+            for (float t : toi) {
+                if (std::isnan(t)) {
+                    bound = t;
+                    break;
+                }
+                bound = std::min(bound, t);
+            }
+        }
+        // A bound that is not a number fails both comparisons; it is invalid too.
+        if (!(bound >= 0.0f && bound <= 1.0f)) step_failure("Invalid Toi {}", bound);
+
+        const uint vf = word(host_col.broad_phase_collision_count, 2), ee = word(host_col.broad_phase_collision_count, 3);
+        const uint pairs = word(host_col.narrow_phase_collision_count, 0);
+        const uint friction = word(host_col.narrow_phase_count_saved, 0);
+        const uint triplets = word(host_col.narrow_phase_collision_count, 5);
+        if (p.collect_iteration_debug) {
+            p.uint_stats["frame"] = p.current_frame;
+            p.uint_stats["nonlinear_iter"] = p.current_nonlinear_iter;
+            p.float_stats["ccd_toi"] = bound;
+            p.uint_stats["broad_phase_vf_count"] = vf;
+            p.uint_stats["broad_phase_ee_count"] = ee;
+            p.uint_stats["narrow_phase_count"] = pairs;
+            p.uint_stats["friction_pair_count"] = friction;
+            p.uint_stats["hessian_triplet_count"] = triplets;
+        }
+        if (p.print_collision_info)
+            nuvra::log_info("  In newton iter {:2}: CCD toi = {:6.5f}, BroadPhase VF/EE = {} / {}, NarrowPhase = {} "
+                            "(Friction = {}), HessTriplet = {}",
+                            p.current_nonlinear_iter, bound, vf, ee, pairs, friction, triplets);
+    }
+
+    const float size = host_inf_norm(host.q_direction);
+    // The solve hands over its last finite direction; a non-finite one would spread NaN.
+    if (std::isnan(size) || std::isinf(size)) step_failure("Search direction is not finite: |dq|_inf = {}", size);
+    if (p.collect_iteration_debug) {
+        p.uint_stats["frame"] = p.current_frame;
+        p.uint_stats["nonlinear_iter"] = p.current_nonlinear_iter;
+        p.float_stats["max_dq"] = size;
+        p.float_stats["newton_step_inf_norm"] = size;
+    }
+
+    auto apply_alpha = [&](float alpha) {
+        if (!p.use_global_ccd && p.use_ccd_linesearch && alpha >= bound - 1e-6f) {
+            device_apply_step_per_element(stream, col.toi_per_dof);
+            host_apply_step_per_element(host_col.toi_per_dof);
+        } else {
+            device_apply_step(stream, alpha);
+            host_apply_step(alpha);
+        }
+        stream << nuvra::compute::synchronize();
+    };
+
+    const float threshold = 0.01f * p.implicit_dt;
+    if (size < threshold) {
+        if (p.print_pcg_info)
+            nuvra::log_info("  In newton iter {:2}: Iteration break for small searching direction {} < {}",
+                            p.current_nonlinear_iter, size, threshold);
+        apply_alpha(bound);
+        may_stop = true;
+        small_step = true;
+        return;
+    }
+    small_step = false;
+    float alpha = bound;
+
+    if (p.use_energy_linesearch) {
+        device_apply_step(stream, 0.0f);
+        const double e0 = compute_system_energy(stream, 0.0f);
+        device_apply_step(stream, alpha);
+        double e = compute_system_energy(stream, alpha);
+        if (std::isinf(e) || std::isnan(e)) step_failure("Energy is not valid : {}", e);
+        const double accept_below = double(float(e0) + FLT_EPSILON);
+        const std::string toi_suffix = bound != 1.0f ? fmt::format("CCD toi = {:.6f}", bound) : std::string();
+        for (uint i = 0; i <= 19; ++i) {
+            if (e < accept_below) {
+                if (alpha != 1.0f)
+                    nuvra::log_info("     Line search {} break : alpha = {:6.5f}, curr energy = {:12.10f} , prev energy "
+                                    "{:12.10f} , {}",
+                                    i, alpha, e, float(e0), toi_suffix);
+                break;
+            }
+            if (i == 0)
+                nuvra::log_info("     Line search {} : alpha = {:6.5f}, energy = {:12.10f} , prev state energy {:12.10f} {}",
+                                0, alpha, e, float(e0), bound != 1.0f ? ", " + toi_suffix : std::string());
+            alpha = alpha * 0.5f;
+            device_apply_step(stream, alpha);
+            e = compute_system_energy(stream, alpha);
+            nuvra::log_info("     Line search {} : alpha = {:6.5f}, energy = {:12.10f}", i, alpha, e);
+            if (double(alpha) < 1e-4)
+                step_failure("  Line search failed, energy = {}, prev state energy = {}", e, float(e0));
+        }
+    }
+
+    apply_alpha(alpha);
+
+    // Distance of the pinned DOFs from their targets: the smaller of the last step and the
+    // remaining gap, so a pinned DOF that stopped moving counts as arrived.
+    const uint n = uint(host.q_iter.size());
+    const uint blocks = (n + kBlock - 1) / kBlock;
+    std::vector<float> block_max(blocks, -1e9f);
+    if (host.dof_is_fixed.size() < n || host.q_direction.size() < n || host.q_tilde.size() < n)
+        nuvra::log_fatal("line_search: DOF arrays shorter than the {} DOFs", n);
+    parallel_for(0, blocks, 1, [&](uint b) {
+        float m = -1e9f;
+        const uint end = std::min(n, (b + 1) * kBlock);
+        for (uint k = b * kBlock; k < end; ++k) {
+            float value = 0.0f;
+            if (host.dof_is_fixed[k] != 0)
+                value = std::min(length(host.q_direction[k]), length(host.q_iter[k] - host.q_tilde[k]));
+            m = std::max(m, value);
+        }
+        block_max[b] = m;
+    });
+    float m = -1e9f;
+    for (float v : block_max) m = std::max(m, v);
+    if (!(double(m) < 0.001))
+        nuvra::log_warn("  In newton iter {:2}: Dirichlet point not converged, max delta = {}", p.current_nonlinear_iter, m);
+    may_stop = true;
+}
+
+// ---- Energies ------------------------------------------------------------------------------
+
+void NewtonSolver::device_compute_energies(Stream &stream, std::map<std::string, double> &energies) {
+    const SceneParams &p = *scene_params;
+    SimulationData<nuvra::compute::Buffer> &sim = *data_pointers.sim_data;
+    const float h = step_length(p);
+    stream << reset_energy_per_term(sim.energy_per_term.view()).dispatch(kNumEnergyTerms);
+
+    if (const auto g = make_soft_inertia_binding(sim); g.indices.size() > 0)
+        static_cast<SoftInertiaEnergy &>(*energy_soft_inertia)
+            .device_evaluate_energy(stream, g, sim.x_iter.view(), h, host_sim_data.num_verts_soft);
+    if (const auto g = make_abd_inertia_binding(sim); g.indices.size() > 0)
+        static_cast<AbdInertiaEnergy &>(*energy_abd_inertia)
+            .device_evaluate_energy(stream, g, sim.q_iter.view(), h, uint(g.indices.size()));
+    if (const auto g = make_abd_orthogonality_binding(sim); g.indices.size() > 0)
+        static_cast<AbdOrthoEnergy &>(*energy_abd_ortho).device_evaluate_energy(stream, g,
+                                                                                uint(g.indices.size()));
+    if (p.use_floor)
+        static_cast<GroundCollisionEnergy &>(*energy_ground_collision)
+            .device_evaluate_energy(stream, sim.x_iter.view(), p.floor.y, true, p.stiffness_collision,
+                                    p.contact_energy_type, host_mesh_data.num_verts);
+    if (const auto g = make_stretch_spring_binding(sim); g.indices.size() > 0)
+        static_cast<SpringEnergy &>(*energy_spring).device_evaluate_energy(stream, g, sim.x_iter.view(),
+                                                                           uint(g.indices.size()));
+    if (const auto g = make_stretch_face_binding(sim); g.indices.size() > 0)
+        static_cast<StretchFaceEnergy &>(*energy_stretch_face)
+            .device_evaluate_energy(stream, g, sim.x_iter.view(), uint(g.indices.size()));
+    if (const auto g = make_bending_edge_binding(sim); g.indices.size() > 0)
+        static_cast<BendingEnergy &>(*energy_bending)
+            .device_evaluate_energy(stream, g, sim.x_iter.view(), p.stiffness_bending_ui, uint(g.indices.size()));
+
+    std::vector<float> &values = host_sim_data.energy_per_term;
+    if (sim.energy_per_term.size() < kNumEnergyTerms || values.size() < kNumEnergyTerms)
+        nuvra::log_fatal("Per-term energy array of {} entries, {} needed", sim.energy_per_term.size(), kNumEnergyTerms);
+    stream << sim.energy_per_term.view(0, kNumEnergyTerms).copy_to(values.data()) << nuvra::compute::synchronize();
+    for (EnergyTerm term : {EnergyTerm::SoftInertia, EnergyTerm::RigidInertia, EnergyTerm::GroundCollision,
+                            EnergyTerm::GroundFriction, EnergyTerm::StretchSpring, EnergyTerm::StretchFace,
+                            EnergyTerm::ClothBending, EnergyTerm::AbdOrthogonality})
+        energies.emplace(kEnergyTermNames[size_t(term)], double(values[size_t(term)]));
+}
+
+double NewtonSolver::compute_system_energy(Stream &stream, float alpha) {
+    const SceneParams &p = *scene_params;
+    NarrowPhasesDetector &narrow = *data_pointers.narrow_phase_detector;
+    std::map<std::string, double> energies;
+    device_compute_energies(stream, energies);
+
+    // Contact pairs exist only with self-collision, which the frame steps refuse in this
+    // build, so the accumulators hold the zeros of the reset.
+    narrow.reset_contact_energy(stream);
+    const std::pair<float, float> contact = narrow.download_contact_energy(stream);
+    energies.emplace("Contact", double(contact.first));
+    energies.emplace("Friction", double(contact.second));
+
+    double total = 0.0;
+    for (const auto &[name, value] : energies) total += value;
+
+    if (p.print_system_energy) {
+        const char *rule = "  +----------------------+----------------------+";
+        nuvra::log_info("{}", rule);
+        nuvra::log_info("  | {:<20} | {:>20} |", fmt::format("Energy in step {:4.3f}", alpha), "Value");
+        nuvra::log_info("{}", rule);
+        for (const auto &[name, value] : energies) nuvra::log_info("  | {:<20} | {:>20.10f} |", name, value);
+        nuvra::log_info("{}", rule);
+    }
+    for (const auto &[name, value] : energies)
+        if (std::isinf(value) || std::isnan(value)) step_failure("{} energy is not valid : {}", name, value);
+    return total;
+}
+
+}  // namespace tolv

@@ -1,0 +1,949 @@
+// The Newton frame step: the floor step bound, the line search (collision bound, small
+// direction, energy halving, step application, pinned points), the system energy and
+// its report, the end conditions of the Newton loop, and the agreement of the device and
+// host frame steps on small scenes of cloth, an affine box and the floor.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include "Solver/SimulationSolver/buffer_transfer.h"
+#include "Solver/SimulationSolver/newton_solver.h"
+#include "Solver/SimulationSolver/newton_step_math.h"
+#include "Solver/Utils/scheduler.h"
+#include "log_capture.h"
+#include "sim_test_scenes.h"
+
+using namespace tolv;
+using nuvra::compute::Buffer;
+using nuvra::compute::Stream;
+using tolv::testing::LogCapture;
+
+namespace {
+
+constexpr auto kInfo = spdlog::level::info;
+constexpr auto kWarn = spdlog::level::warn;
+
+bool same_bits(const float3 &a, const float3 &b) { return std::memcmp(&a, &b, 12) == 0; }
+
+template <typename T> std::vector<T> download(Stream &stream, const Buffer<T> &b) {
+    std::vector<T> h(b.size());
+    stream << b.copy_to(h.data()) << nuvra::compute::synchronize();
+    return h;
+}
+
+size_t count_prefix(const std::vector<std::string> &lines, const std::string &prefix) {
+    return size_t(std::count_if(lines.begin(), lines.end(), [&](const std::string &l) { return l.rfind(prefix, 0) == 0; }));
+}
+size_t count_containing(const std::vector<std::string> &lines, const std::string &text) {
+    return size_t(
+        std::count_if(lines.begin(), lines.end(), [&](const std::string &l) { return l.find(text) != std::string::npos; }));
+}
+
+std::string joined(const std::vector<std::string> &lines) {
+    std::string out;
+    for (const std::string &l : lines) out += l + "\n";
+    return out;
+}
+
+double max_distance(const std::vector<float3> &a, const std::vector<float3> &b) {
+    EXPECT_EQ(a.size(), b.size());
+    double m = 0.0;
+    for (size_t i = 0; i < std::min(a.size(), b.size()); ++i) m = std::max(m, double(length(a[i] - b[i])));
+    return m;
+}
+
+// ---- Floor step bound ------------------------------------------------------------------
+
+TEST(GroundToi, TableOfStartAndEndHeights) {
+    const float f = 0.25f, r = 0.01f;  // floor height and contact offset: the band top is 0.26
+    struct Case {
+        const char *what;
+        float start_y, end_y;
+        float want;
+    };
+    const Case cases[] = {
+        {"stays above the band", 0.5f, 0.3f, 1.0f},
+        {"ends exactly on the band top", 0.5f, 0.26f, 1.0f},
+        {"crosses the band top", 0.5f, 0.1f, (0.5f - r - f) / (0.5f - 0.1f)},
+        {"starts on the band top, moves down", 0.26f, 0.2f, 0.0f},
+        {"starts inside the band, moves down", 0.255f, 0.2f, 0.0f},
+        {"starts inside the band, moves up but stays in it", 0.252f, 0.258f, 1.0f},
+        {"starts inside the band, does not move", 0.255f, 0.255f, 1.0f},
+        {"starts below the floor, moves down", 0.1f, -0.5f, 0.0f},
+        {"starts below the floor, moves up", 0.1f, 0.2f, 1.0f},
+        {"falls to minus infinity", 0.5f, -std::numeric_limits<float>::infinity(), 0.0f},
+        {"starts inside the band, falls to minus infinity", 0.255f, -std::numeric_limits<float>::infinity(), 0.0f},
+    };
+    for (const Case &c : cases) {
+        const float t = newton::ground_toi(float3(0.3f, c.start_y, -0.2f), float3(0.7f, c.end_y, 0.1f), r, f);
+        EXPECT_FLOAT_EQ(t, c.want) << c.what;
+    }
+
+    // Non-finite heights never leave [0, 1] nor give NaN.
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    for (const float s : {inf, -inf, nan, 0.5f, 0.255f})
+        for (const float e : {inf, -inf, nan, 0.1f}) {
+            const float t = newton::ground_toi(float3(0.0f, s, 0.0f), float3(0.0f, e, 0.0f), r, f);
+            EXPECT_TRUE(t >= 0.0f && t <= 1.0f) << "start " << s << " end " << e << " gives " << t;
+        }
+}
+
+TEST(GroundToi, SweepAgreesWithDoubleReferenceAndStaysInRange) {
+    const float f = -0.1f;
+    uint64_t state = 99;
+    auto next = [&](float lo, float hi) {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return lo + (hi - lo) * float(double(state >> 40) / double(1ull << 24));
+    };
+    uint crossing = 0, inside = 0;
+    for (int k = 0; k < 4000; ++k) {
+        const float r = next(0.0f, 0.02f);
+        const float sy = next(-0.15f, 0.3f), ey = next(-0.3f, 0.3f);
+        const float t = newton::ground_toi(float3(0.0f, sy, 0.0f), float3(0.0f, ey, 0.0f), r, f);
+        ASSERT_TRUE(t >= 0.0f && t <= 1.0f) << sy << " -> " << ey << " r " << r << ": " << t;
+        double want = 1.0;
+        const double band = double(f) + double(r);
+        if (double(ey) < band) {
+            if (double(sy) <= band) {
+                want = ey < sy ? 0.0 : 1.0;
+                ++inside;
+            } else {
+                want = (double(sy) - band) / (double(sy) - double(ey));
+                ++crossing;
+            }
+        }
+        EXPECT_NEAR(t, want, 2e-5) << sy << " -> " << ey << " r " << r;
+    }
+    EXPECT_GT(crossing, 200u);
+    EXPECT_GT(inside, 100u);
+}
+
+// ---- Scenes ----------------------------------------------------------------------------
+
+struct SceneSetup {
+    uint grid = 6;
+    float spacing = 0.1f;
+    float cloth_y = 0.5f;
+    std::vector<uint32_t> pins;  // cloth vertices held by fixed points
+    bool cube = false;
+    float3 cube_at{1.5f, 0.3f, 0.0f};  // lowest corner of the 0.2 m box
+};
+
+Initializer::WorldData cloth_of(const SceneSetup &setup) {
+    Initializer::WorldData cloth =
+        tolv::testing::make_cloth_grid(setup.grid, setup.spacing, Material::StretchModel::FEM_Membrane, "cloth");
+    cloth.translation = float3(0.0f, setup.cloth_y, 0.0f);
+    if (!setup.pins.empty()) cloth.select_fixed_points_by_indices(setup.pins, 1e6f, {});
+    return cloth;
+}
+
+Initializer::WorldData cube_of(const SceneSetup &setup) {
+    Initializer::WorldData cube = tolv::testing::make_unit_cube(true, "box");
+    cube.scale = float3(0.2f);
+    cube.translation = setup.cube_at;
+    return cube;
+}
+
+// Registers the scene, makes a device (or borrows the one given) and sets the solver up;
+// self-collision is switched off, as every stepped scene must.
+void build(NewtonSolver &s, const SceneSetup &setup, std::pair<nuvra::compute::Device *, Stream *> borrowed = {}) {
+    s.register_world_data(cloth_of(setup));
+    if (setup.cube) s.register_world_data(cube_of(setup));
+    if (borrowed.first)
+        s.set_device_from_pointers(uint64_t(uintptr_t(borrowed.first)), uint64_t(uintptr_t(borrowed.second)));
+    else
+        s.create_device("", "");
+    s.init_solver();
+    ASSERT_TRUE(s.init_solver_completed);
+    s.scene_params->use_self_collision = false;
+}
+
+// The state of one line search, written on the host and the device: the iteration starts
+// at q_start and the direction is dq; the vertex arrays follow from the DOFs.
+void set_line_search_state(NewtonSolver &s, const std::vector<float3> &q_start, const std::vector<float3> &dq,
+                           const std::vector<float3> &q_tilde) {
+    SimulationData<std::vector> &h = s.host_sim_data;
+    SimulationData<Buffer> &d = s.sim_data;
+    Stream &stream = *s.device_resources.active_stream;
+    h.q_iter_start = q_start;
+    h.q_iter = q_start;
+    h.q_direction = dq;
+    h.q_tilde = q_tilde;
+    s.host_dof_to_positions(q_start, h.x_iter_start);
+    s.host_dof_to_positions(dq, h.x_direction);
+    h.x_iter = h.x_iter_start;
+    h.x_step_start = h.x_iter_start;
+    for (auto [host, dev] : {std::pair{&h.q_iter_start, &d.q_iter_start}, std::pair{&h.q_iter, &d.q_iter},
+                             std::pair{&h.q_direction, &d.q_direction}, std::pair{&h.q_tilde, &d.q_tilde}})
+        buffer_upload(stream, *host, *dev);
+    for (auto [host, dev] : {std::pair{&h.x_iter_start, &d.x_iter_start}, std::pair{&h.x_iter, &d.x_iter},
+                             std::pair{&h.x_direction, &d.x_direction}, std::pair{&h.x_step_start, &d.x_step_start}})
+        buffer_upload(stream, *host, *dev);
+    stream << nuvra::compute::synchronize();
+}
+
+struct LineSearchResult {
+    bool may_stop = false, small_step = true;
+};
+
+LineSearchResult run_line_search(NewtonSolver &s) {
+    LineSearchResult r;
+    s.line_search(*s.device_resources.active_device, *s.device_resources.active_stream, r.may_stop, r.small_step);
+    return r;
+}
+
+// Per-element bound of the floor test in double precision, before the 0.9 scaling:
+// the smallest fraction over the element's vertices, 1 for an element that stays clear.
+std::vector<double> floor_bounds_reference(const NewtonSolver &s, float floor_y) {
+    const SimulationData<std::vector> &h = s.host_sim_data;
+    const std::vector<uint> &fixed = s.host_mesh_data.sa_is_fixed;
+    std::vector<double> want(h.num_dofs, 1.0);
+    for (uint v = 0; v < h.num_verts; ++v) {
+        const double r = h.vert_thickness[v];
+        const double sy = h.x_iter_start[v].y, ey = double(h.x_iter_start[v].y) + double(h.x_direction[v].y);
+        if (fixed[v] != 0 || !(ey - r < floor_y)) continue;
+        const uint slot = h.vert_to_dof[v].dof();
+        want[slot] = std::min(want[slot], ((sy - r) - floor_y) / (sy - ey));
+    }
+    return want;
+}
+
+class LineSearch : public ::testing::Test {
+protected:
+    void SetUp() override {
+        SceneSetup setup;
+        setup.cube = true;
+        build(s, setup);
+        ASSERT_EQ(s.host_sim_data.num_verts_soft, 36u);
+        ASSERT_EQ(s.host_sim_data.num_dofs, 40u);
+        stream = s.device_resources.active_stream;
+        q0 = s.host_sim_data.q_rest;
+    }
+
+    // Cloth DOFs: even ones drop 0.2 (stay 0.3 above the floor), odd ones cross it; the
+    // box translation drops 0.5 (its lowest corner from 0.3 to -0.2).
+    std::vector<float3> crossing_direction() const {
+        std::vector<float3> dq(q0.size(), float3(0.0f));
+        for (uint k = 0; k < 36; ++k) dq[k] = float3(0.01f, k % 2 == 0 ? -0.2f : -0.6f - 0.01f * float(k), 0.0f);
+        dq[36] = float3(0.0f, -0.5f, 0.02f);
+        return dq;
+    }
+
+    NewtonSolver s;
+    Stream *stream = nullptr;
+    std::vector<float3> q0;
+};
+
+TEST_F(LineSearch, PerElementBoundsMoveEachElementByItsOwnScaledBound) {
+    SceneParams &p = *s.scene_params;
+    p.use_global_ccd = false;
+    p.current_frame = 7;
+    p.current_nonlinear_iter = 3;
+    set_line_search_state(s, q0, crossing_direction(), q0);
+    LogCapture log;
+    const LineSearchResult r = run_line_search(s);
+    EXPECT_TRUE(r.may_stop);
+    EXPECT_FALSE(r.small_step);
+
+    const SimulationData<std::vector> &h = s.host_sim_data;
+    const std::vector<double> want = floor_bounds_reference(s, p.floor.y);
+    const std::vector<float> &toi = s.host_collision_data.toi_per_dof;
+    ASSERT_EQ(toi.size(), 40u);
+    double smallest = 1.0;
+    for (uint k = 0; k < 40; ++k) {
+        if (want[k] == 1.0) {
+            EXPECT_EQ(toi[k], 1.0f) << "slot " << k;
+        } else {
+            EXPECT_NEAR(toi[k], 0.9 * want[k], 1e-6) << "slot " << k;
+            smallest = std::min(smallest, 0.9 * want[k]);
+        }
+    }
+    EXPECT_EQ(want[0], 1.0);
+    EXPECT_LT(want[1], 1.0);
+    EXPECT_LT(want[36], 1.0);
+    for (uint k = 37; k < 40; ++k) EXPECT_EQ(toi[k], 1.0f) << "matrix rows of the box share its first slot";
+
+    // Every vertex moved by its element's bound; those far from the floor the full step.
+    const std::vector<float3> dev_x = download(*stream, s.sim_data.x_iter);
+    const std::vector<float3> dev_q = download(*stream, s.sim_data.q_iter);
+    for (uint v = 0; v < h.num_verts; ++v) {
+        const uint slot = h.vert_to_dof[v].dof();
+        const float3 moved = h.x_iter_start[v] + toi[slot] * h.x_direction[v];
+        EXPECT_LT(length(h.x_iter[v] - moved), 1e-6f) << "vertex " << v;
+        if (want[slot] == 1.0) {
+            EXPECT_TRUE(same_bits(h.x_iter[v], h.x_iter_start[v] + h.x_direction[v])) << "vertex " << v;
+        } else {
+            EXPECT_GT(h.x_iter[v].y - h.vert_thickness[v], p.floor.y) << "vertex " << v << " stays above the band";
+        }
+        EXPECT_TRUE(same_bits(dev_x[v], h.x_iter[v])) << "device and host differ at vertex " << v;
+    }
+    for (uint k = 0; k < 40; ++k) EXPECT_TRUE(same_bits(dev_q[k], h.q_iter[k])) << "dof " << k;
+
+    // Statistics and the collision line: the bound is the smallest entry.
+    EXPECT_NEAR(p.float_stats.at("ccd_toi"), smallest, 1e-6);
+    EXPECT_EQ(p.uint_stats.at("frame"), 7u);
+    EXPECT_EQ(p.uint_stats.at("nonlinear_iter"), 3u);
+    for (const char *key : {"broad_phase_vf_count", "broad_phase_ee_count", "narrow_phase_count", "friction_pair_count",
+                            "hessian_triplet_count"})
+        EXPECT_EQ(p.uint_stats.at(key), 0u) << key;
+    const float size = NewtonSolver::host_inf_norm(h.q_direction);
+    EXPECT_EQ(p.float_stats.at("max_dq"), size);
+    EXPECT_EQ(p.float_stats.at("newton_step_inf_norm"), size);
+    EXPECT_TRUE(log.has(kInfo, fmt::format("  In newton iter  3: CCD toi = {:6.5f}, BroadPhase VF/EE = 0 / 0, "
+                                           "NarrowPhase = 0 (Friction = 0), HessTriplet = 0",
+                                           p.float_stats.at("ccd_toi"))));
+    EXPECT_TRUE(log.at(kWarn).empty());
+}
+
+TEST_F(LineSearch, GlobalBoundMovesEverythingByTheSmallestScaledBound) {
+    SceneParams &p = *s.scene_params;
+    ASSERT_TRUE(p.use_global_ccd);
+    set_line_search_state(s, q0, crossing_direction(), q0);
+    run_line_search(s);
+    const SimulationData<std::vector> &h = s.host_sim_data;
+    const std::vector<double> want = floor_bounds_reference(s, p.floor.y);
+    const double bound = 0.9 * *std::min_element(want.begin(), want.end());
+    const std::vector<float> &toi = s.host_collision_data.toi_per_dof;
+    EXPECT_NEAR(toi[0], bound, 1e-6);
+    for (uint k = 1; k < 40; ++k) EXPECT_EQ(toi[k], 1.0f) << "only entry 0 is lowered, slot " << k;
+    EXPECT_EQ(p.float_stats.at("ccd_toi"), toi[0]);
+    const std::vector<float3> dev_x = download(*stream, s.sim_data.x_iter);
+    for (uint v = 0; v < h.num_verts; ++v) {
+        EXPECT_TRUE(same_bits(h.x_iter[v], h.x_iter_start[v] + toi[0] * h.x_direction[v])) << "vertex " << v;
+        EXPECT_TRUE(same_bits(dev_x[v], h.x_iter[v])) << "vertex " << v;
+    }
+}
+
+TEST_F(LineSearch, WithoutCollisionBoundTheFullStepIsTakenAndNoCollisionWorkIsDone) {
+    SceneParams &p = *s.scene_params;
+    p.use_ccd_linesearch = false;
+    p.use_global_ccd = false;  // without the bound the uniform path is taken anyway
+    std::vector<float> sentinel(40, 0.5f);
+    s.host_collision_data.toi_per_dof = sentinel;
+    buffer_upload(*stream, sentinel, s.collision_data.toi_per_dof);
+    set_line_search_state(s, q0, crossing_direction(), q0);
+    LogCapture log;
+    const LineSearchResult r = run_line_search(s);
+    EXPECT_TRUE(r.may_stop);
+    EXPECT_FALSE(r.small_step);
+
+    EXPECT_EQ(p.float_stats.count("ccd_toi"), 0u);
+    for (const char *key : {"broad_phase_vf_count", "broad_phase_ee_count", "narrow_phase_count", "friction_pair_count",
+                            "hessian_triplet_count"})
+        EXPECT_EQ(p.uint_stats.count(key), 0u) << key;
+    EXPECT_EQ(p.float_stats.at("max_dq"), p.float_stats.at("newton_step_inf_norm"));
+    EXPECT_EQ(p.uint_stats.count("frame"), 1u);
+    EXPECT_EQ(count_containing(log.at(kInfo), "CCD toi"), 0u);
+    EXPECT_EQ(s.host_collision_data.toi_per_dof, sentinel);
+    EXPECT_EQ(download(*stream, s.collision_data.toi_per_dof), sentinel);
+    // Through the floor: nothing bounded the step.
+    const SimulationData<std::vector> &h = s.host_sim_data;
+    for (uint v = 0; v < h.num_verts; ++v)
+        EXPECT_TRUE(same_bits(h.x_iter[v], h.x_iter_start[v] + h.x_direction[v])) << "vertex " << v;
+    EXPECT_LT(h.x_iter[1].y, 0.0f);
+}
+
+TEST_F(LineSearch, SmallOrZeroDirectionStopsAfterTheCollisionBlock) {
+    SceneParams &p = *s.scene_params;
+    p.current_nonlinear_iter = 2;
+    const float threshold = 0.01f * p.implicit_dt;
+    for (const float size : {0.0f, 0.5f * threshold}) {
+        std::vector<float3> dq(q0.size(), float3(0.0f));
+        dq[5] = float3(0.0f, -size, 0.0f);
+        set_line_search_state(s, q0, dq, q0);
+        p.float_stats.clear();
+        LogCapture log;
+        const LineSearchResult r = run_line_search(s);
+        EXPECT_TRUE(r.may_stop);
+        EXPECT_TRUE(r.small_step);
+        EXPECT_EQ(p.float_stats.count("ccd_toi"), 1u) << "the collision block runs first";
+        EXPECT_EQ(p.float_stats.at("max_dq"), size);
+        EXPECT_TRUE(log.has(kInfo, fmt::format("  In newton iter  2: Iteration break for small searching direction {} < {}",
+                                               size, threshold)));
+        EXPECT_TRUE(same_bits(s.host_sim_data.q_iter[5], q0[5] + dq[5]));
+    }
+    // The message is gated by print_pcg_info; the flags are not.
+    p.print_pcg_info = false;
+    LogCapture quiet;
+    set_line_search_state(s, q0, std::vector<float3>(q0.size(), float3(0.0f)), q0);
+    EXPECT_TRUE(run_line_search(s).small_step);
+    EXPECT_EQ(count_containing(quiet.at(kInfo), "Iteration break"), 0u);
+}
+
+// Energy halving on a cloth far above the floor. The inertia target is q0 + d for every
+// DOF and the direction a multiple of d: a pure translation, which the stretch and
+// bending terms do not see, so the total energy is c (1 - k alpha)^2 + const.
+class EnergyLineSearch : public ::testing::Test {
+protected:
+    void SetUp() override {
+        build(s, SceneSetup{});
+        s.scene_params->use_energy_linesearch = true;
+        q0 = s.host_sim_data.q_rest;
+        tilde = q0;
+        for (float3 &q : tilde) q = q + d;
+    }
+    std::vector<float3> direction(float k) const { return std::vector<float3>(q0.size(), k * d); }
+
+    NewtonSolver s;
+    std::vector<float3> q0, tilde;
+    const float3 d{0.0f, -0.02f, 0.01f};
+};
+
+TEST_F(EnergyLineSearch, FirstTrialThatLowersTheEnergyIsTakenWithoutMessages) {
+    Stream &stream = *s.device_resources.active_stream;
+    for (const bool ccd : {true, false}) {
+        s.scene_params->use_ccd_linesearch = ccd;
+        set_line_search_state(s, q0, direction(1.0f), tilde);
+        const double e0 = s.compute_system_energy(stream, 0.0f);
+        LogCapture log;
+        run_line_search(s);
+        EXPECT_EQ(count_containing(log.at(kInfo), "Line search"), 0u) << "ccd " << ccd;
+        const auto &h = s.host_sim_data;
+        for (uint k = 0; k < h.num_dofs; ++k) EXPECT_TRUE(same_bits(h.q_iter[k], q0[k] + d)) << k;
+        const double e = s.compute_system_energy(stream, 1.0f);
+        EXPECT_LT(e, e0);
+        EXPECT_GT(e0, 0.0);
+    }
+}
+
+TEST_F(EnergyLineSearch, OvershootIsHalvedUntilTheEnergyFalls) {
+    Stream &stream = *s.device_resources.active_stream;
+    set_line_search_state(s, q0, direction(3.0f), tilde);
+    LogCapture log;
+    run_line_search(s);
+    const std::vector<std::string> info = log.at(kInfo);
+    ASSERT_EQ(count_containing(info, "Line search"), 3u);
+    std::vector<std::string> lines;
+    for (const std::string &l : info)
+        if (l.find("Line search") != std::string::npos) lines.push_back(l);
+    EXPECT_EQ(lines[0].rfind("     Line search 0 : alpha = 1.00000, energy = ", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find(" , prev state energy "), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[0].back(), ' ') << "no bound suffix when the bound is 1: " << lines[0];
+    EXPECT_EQ(lines[1].rfind("     Line search 0 : alpha = 0.50000, energy = ", 0), 0u) << lines[1];
+    EXPECT_EQ(lines[2].rfind("     Line search 1 break : alpha = 0.50000, curr energy = ", 0), 0u) << lines[2];
+    EXPECT_EQ(lines[2].substr(lines[2].size() - 3), " , ") << lines[2];
+
+    const auto &h = s.host_sim_data;
+    const std::vector<float3> dev_q = download(stream, s.sim_data.q_iter);
+    for (uint k = 0; k < h.num_dofs; ++k) {
+        EXPECT_TRUE(same_bits(h.q_iter[k], q0[k] + 0.5f * (3.0f * d))) << k;
+        EXPECT_TRUE(same_bits(dev_q[k], h.q_iter[k])) << k;
+    }
+}
+
+TEST_F(EnergyLineSearch, BoundBelowOneIsNamedInTheMessages) {
+    // The cloth 0.5 above the floor moves 1 m down: the floor bound is 0.9 (0.5 - r) / 1.
+    // The target lies 0.1 down, so the bound and its first halving overshoot it.
+    s.scene_params->use_ccd_linesearch = true;
+    const std::vector<float3> dq(q0.size(), float3(0.0f, -1.0f, 0.0f));
+    std::vector<float3> target = q0;
+    for (float3 &t : target) t = t + float3(0.0f, -0.1f, 0.0f);
+    set_line_search_state(s, q0, dq, target);
+    LogCapture log;
+    run_line_search(s);
+    const float bound = s.scene_params->float_stats.at("ccd_toi");
+    EXPECT_NEAR(bound, 0.9 * (0.5 - s.host_sim_data.vert_thickness[0]), 1e-6);
+
+    std::vector<std::string> lines;
+    for (const std::string &l : log.at(kInfo))
+        if (l.find("Line search") != std::string::npos) lines.push_back(l);
+    ASSERT_EQ(lines.size(), 4u);
+    const std::string suffix = fmt::format("CCD toi = {:.6f}", bound);
+    auto ends_with = [](const std::string &l, const std::string &end) {
+        return l.size() >= end.size() && l.compare(l.size() - end.size(), end.size(), end) == 0;
+    };
+    EXPECT_EQ(lines[0].rfind(fmt::format("     Line search 0 : alpha = {:6.5f}, energy = ", bound), 0), 0u) << lines[0];
+    EXPECT_TRUE(ends_with(lines[0], " , " + suffix)) << lines[0];
+    EXPECT_EQ(lines[1].rfind(fmt::format("     Line search 0 : alpha = {:6.5f}, energy = ", 0.5f * bound), 0), 0u);
+    EXPECT_EQ(lines[2].rfind(fmt::format("     Line search 1 : alpha = {:6.5f}, energy = ", 0.25f * bound), 0), 0u);
+    EXPECT_EQ(lines[3].rfind(fmt::format("     Line search 2 break : alpha = {:6.5f}, curr energy = ", 0.25f * bound), 0),
+              0u)
+        << lines[3];
+    EXPECT_TRUE(ends_with(lines[3], " , " + suffix)) << lines[3];
+    // Shortened below the bound: the uniform step, on both sides.
+    const auto &h = s.host_sim_data;
+    for (uint k = 0; k < h.num_dofs; ++k) EXPECT_TRUE(same_bits(h.q_iter[k], q0[k] + (0.25f * bound) * dq[k])) << k;
+}
+
+// A search that never finds a decrease raises (the scene cannot be advanced) instead of
+// ending the process; the halvings before it are logged.
+TEST_F(EnergyLineSearch, EnergyThatNeverFallsRaises) {
+    set_line_search_state(s, q0, direction(-1.0f), tilde);
+    s.scene_params->use_ccd_linesearch = false;
+    LogCapture log;
+    std::string message;
+    try {
+        run_line_search(s);
+    } catch (const std::runtime_error &e) {
+        message = e.what();
+    }
+    EXPECT_EQ(message.rfind("  Line search failed, energy = ", 0), 0u) << message;
+    const std::vector<std::string> info = log.at(kInfo);
+    EXPECT_EQ(count_prefix(info, "     Line search 12 : alpha = 0.00012"), 1u) << joined(info);
+    EXPECT_EQ(count_prefix(info, "     Line search 13 : alpha = 0.00006"), 1u) << joined(info);
+    EXPECT_EQ(log.at(spdlog::level::err), std::vector<std::string>{message});
+}
+
+// ---- System energy ---------------------------------------------------------------------
+
+// A device whose blocks run on one thread in order, so that the per-term sums come out
+// the same on every evaluation.
+struct OrderedDevice {
+    nuvra::compute::Context ctx{""};
+    nuvra::compute::DeviceConfig config{.block_order = nuvra::compute::BlockOrder::OneThread};
+    nuvra::compute::Device device = ctx.create_device("cpu", &config);
+    Stream stream = device.create_stream();
+};
+
+class SystemEnergy : public ::testing::Test {
+protected:
+    // A bent, moved state with some cloth vertices inside the floor band and the box
+    // turned and stretched; the inertia targets differ from the iterate.
+    void make_state(const SceneSetup &setup) {
+        build(s, setup, {&ordered.device, &ordered.stream});
+        s.scene_params->contact_energy_type = 0;  // the penalty form is defined below the floor too
+        SimulationData<std::vector> &h = s.host_sim_data;
+        std::vector<float3> q = h.q_rest, tilde = h.q_rest;
+        for (uint k = 0; k < h.num_verts_soft; ++k) {
+            q[k] = q[k] + float3(0.003f * float(k % 5), -0.004f * float(k % 7) - (k % 4 == 0 ? 0.1f : 0.0f), 0.002f * float(k % 3));
+            tilde[k] = tilde[k] + float3(0.0f, -0.01f, 0.001f * float(k % 2));
+        }
+        for (uint b = 0; b < h.num_affine_bodies; ++b) {
+            const uint k = h.num_verts_soft + 4 * b;
+            q[k] = q[k] + float3(0.01f, -0.02f, 0.0f);
+            q[k + 1] = q[k + 1] + float3(0.02f, 0.01f, 0.0f);
+            q[k + 2] = q[k + 2] + float3(-0.01f, 0.03f, 0.01f);
+            tilde[k] = tilde[k] + float3(0.0f, -0.005f, 0.0f);
+        }
+        set_line_search_state(s, q, std::vector<float3>(q.size(), float3(0.0f)), tilde);
+        // Step start slightly beside the iterate, so that friction has a slip to measure.
+        for (uint v = 0; v < h.num_verts; ++v) h.x_step_start[v] = h.x_iter[v] + float3(0.001f, 0.0005f, 0.0f);
+        buffer_upload(ordered.stream, h.x_step_start, s.sim_data.x_step_start);
+    }
+    std::map<std::string, double> device_terms() {
+        std::map<std::string, double> m;
+        s.device_compute_energies(ordered.stream, m);
+        return m;
+    }
+
+    OrderedDevice ordered;
+    NewtonSolver s;
+};
+
+TEST_F(SystemEnergy, DeviceTermsAgreeWithHostTermsAndTotalIsTheirSum) {
+    SceneSetup setup;
+    setup.cloth_y = 0.05f;
+    setup.cube = true;
+    setup.cube_at = float3(1.5f, 0.01f, 0.0f);
+    make_state(setup);
+    const SimulationData<std::vector> &h = s.host_sim_data;
+    const std::map<std::string, double> terms = device_terms();
+    ASSERT_EQ(terms.size(), 8u);
+
+    const double soft = static_cast<SoftInertiaEnergy &>(*s.energy_soft_inertia).host_evaluate_energy(h, h.x_iter);
+    const double rigid = static_cast<AbdInertiaEnergy &>(*s.energy_abd_inertia).host_evaluate_energy(h, h.q_iter);
+    const double ortho = static_cast<AbdOrthoEnergy &>(*s.energy_abd_ortho).host_evaluate_energy(h, h.q_iter);
+    const double face = static_cast<StretchFaceEnergy &>(*s.energy_stretch_face).host_evaluate_energy(h, h.x_iter);
+    const double bend = static_cast<BendingEnergy &>(*s.energy_bending).host_evaluate_energy(h, h.x_iter);
+    const double spring = static_cast<SpringEnergy &>(*s.energy_spring).host_evaluate_energy(h, h.x_iter);
+    const GroundEnergies ground =
+        static_cast<GroundCollisionEnergy &>(*s.energy_ground_collision).host_evaluate_energy(h, s.host_mesh_data, h.x_iter);
+    const std::pair<const char *, double> want[] = {
+        {"Inertia Soft Body", soft}, {"Inertia Rigid Body", rigid}, {"ABD Orthogonality", ortho},
+        {"Stretch Face", face},      {"Cloth Bending", bend},       {"Stretch Spring", spring},
+        {"Ground Collision", ground.contact}, {"Ground Friction", ground.friction}};
+    for (const auto &[name, value] : want) {
+        ASSERT_EQ(terms.count(name), 1u) << name;
+        EXPECT_NEAR(terms.at(name), value, 2e-5 * std::abs(value) + 1e-9) << name;
+    }
+    for (const char *name : {"Inertia Soft Body", "Inertia Rigid Body", "ABD Orthogonality", "Stretch Face",
+                             "Cloth Bending", "Ground Collision"})
+        EXPECT_GT(terms.at(name), 0.0) << name << " should take part in this state";
+
+    double sum = 0.0;
+    for (const auto &[name, value] : terms) sum += value;  // contact and friction are 0 here
+    EXPECT_EQ(s.compute_system_energy(ordered.stream, 0.0f), sum);
+}
+
+TEST_F(SystemEnergy, ClothOnlyAndNoFloorLeaveTheirTermsZero) {
+    SceneSetup setup;
+    setup.cloth_y = 0.05f;
+    make_state(setup);
+    SceneParams &p = *s.scene_params;
+    std::map<std::string, double> terms = device_terms();
+    EXPECT_EQ(terms.at("Inertia Rigid Body"), 0.0);
+    EXPECT_EQ(terms.at("ABD Orthogonality"), 0.0);
+    EXPECT_GT(terms.at("Ground Collision"), 0.0);
+    EXPECT_GT(terms.at("Inertia Soft Body"), 0.0);
+
+    p.use_floor = false;
+    terms = device_terms();
+    EXPECT_EQ(terms.at("Ground Collision"), 0.0);
+    EXPECT_EQ(terms.at("Ground Friction"), 0.0);
+    EXPECT_GT(terms.at("Inertia Soft Body"), 0.0);
+
+    // The report: header with the step length, then every entry in name order.
+    p.use_floor = true;
+    p.print_system_energy = true;
+    LogCapture log;
+    const double total = s.compute_system_energy(ordered.stream, 0.5f);
+    terms = device_terms();
+    terms.emplace("Contact", 0.0);
+    terms.emplace("Friction", 0.0);
+    const std::string rule = "  +----------------------+----------------------+";
+    std::vector<std::string> want = {rule, "  | Energy in step 0.500 |                Value |", rule};
+    double sum = 0.0;
+    for (const auto &[name, value] : terms) {
+        want.push_back(fmt::format("  | {:<20} | {:>20.10f} |", name, value));
+        sum += value;
+    }
+    want.push_back(rule);
+    EXPECT_EQ(log.at(kInfo), want);
+    EXPECT_EQ(total, sum);
+    EXPECT_EQ(want[3], "  | ABD Orthogonality    |         0.0000000000 |");
+    EXPECT_EQ(want[9], "  | Inertia Rigid Body   |         0.0000000000 |");
+}
+
+TEST_F(SystemEnergy, NonFiniteTermRaisesWithItsName) {
+    make_state(SceneSetup{});
+    SimulationData<std::vector> &h = s.host_sim_data;
+    h.x_iter[3].y = std::numeric_limits<float>::quiet_NaN();
+    buffer_upload(ordered.stream, h.x_iter, s.sim_data.x_iter);
+    s.scene_params->print_system_energy = true;
+    LogCapture log;
+    std::string message;
+    try {
+        s.compute_system_energy(ordered.stream, 1.0f);
+    } catch (const std::runtime_error &e) {
+        message = e.what();
+    }
+    // The table is printed before the check.
+    EXPECT_EQ(count_containing(log.at(kInfo), "Energy in step 1.000"), 1u);
+    EXPECT_NE(message.find(" energy is not valid : "), std::string::npos) << message;
+    EXPECT_EQ(log.at(spdlog::level::err), std::vector<std::string>{message});
+}
+
+// ---- Whole frames ----------------------------------------------------------------------
+
+enum class Path { Device, Host };
+const char *name_of(Path path) { return path == Path::Device ? "device" : "host"; }
+
+void step(NewtonSolver &s, Path path) {
+    if (path == Path::Device)
+        s.physics_step_GPU();
+    else
+        s.physics_step_CPU();
+}
+
+TEST(NewtonLoop, EndsAsTheBudgetFlagsAndSmallStepsSay) {
+    for (const Path path : {Path::Device, Path::Host}) {
+        SCOPED_TRACE(name_of(path));
+        NewtonSolver s;
+        SceneSetup setup;
+        setup.pins = {0, 5};
+        build(s, setup);
+        SceneParams &p = *s.scene_params;
+
+        // A budget of 0 still runs one iteration; the frame shown is the one before the step.
+        p.nonlinear_iter_count = 0;
+        {
+            LogCapture log;
+            step(s, path);
+            EXPECT_EQ(count_prefix(log.at(kInfo), "=== In frame 0 ==="), 1u);
+            EXPECT_EQ(count_containing(log.at(kInfo), "CCD toi"), 1u);
+            EXPECT_EQ(p.uint_stats.at("nonlinear_iter"), 0u);
+            EXPECT_EQ(p.uint_stats.at("frame"), 0u);
+            EXPECT_EQ(p.current_frame, 1u);
+        }
+        // A budget of 3 on a cloth yanked by its corner runs three iterations.
+        s.update_pinned_vertex_target(0, 0, s.host_sim_data.x_rest[0] + float3(0.05f, 0.05f, 0.0f));
+        p.nonlinear_iter_count = 3;
+        {
+            LogCapture log;
+            step(s, path);
+            EXPECT_EQ(count_prefix(log.at(kInfo), "=== In frame 1 ==="), 1u);
+            EXPECT_EQ(count_containing(log.at(kInfo), "CCD toi"), 3u);
+            EXPECT_EQ(count_containing(log.at(kInfo), "Iteration break"), 0u) << joined(log.at(kInfo));
+            EXPECT_EQ(p.uint_stats.at("nonlinear_iter"), 2u);
+            EXPECT_EQ(p.uint_stats.at("frame"), 1u);
+            EXPECT_EQ(p.current_frame, 2u);
+        }
+        // A cloth at rest without gravity: the first direction is already small and ends the loop.
+        p.gravity = float3(0.0f);
+        s.reset_to_rest_state();
+        s.update_pinned_vertex_target(0, 0, s.host_sim_data.x_rest[0]);
+        p.nonlinear_iter_count = 5;
+        {
+            LogCapture log;
+            step(s, path);
+            EXPECT_EQ(count_prefix(log.at(kInfo), "=== In frame 2 ==="), 1u);
+            EXPECT_EQ(count_containing(log.at(kInfo), "CCD toi"), 1u);
+            EXPECT_EQ(count_prefix(log.at(kInfo), "  In newton iter  0: Iteration break for small searching direction"),
+                      1u);
+            EXPECT_EQ(p.uint_stats.at("nonlinear_iter"), 0u);
+            EXPECT_EQ(p.current_frame, 3u);
+        }
+    }
+}
+
+TEST(NewtonLoop, HundredIterationsEndTheFrameWithAWarning) {
+    // One conjugate gradient step per Newton iteration and a far pinned target: the
+    // directions stay above the small-step threshold, so only the cap ends the loop.
+    for (const Path path : {Path::Device, Path::Host}) {
+        SCOPED_TRACE(name_of(path));
+        NewtonSolver s;
+        SceneSetup setup;
+        setup.pins = {0, 5};
+        build(s, setup);
+        SceneParams &p = *s.scene_params;
+        p.nonlinear_iter_count = 1000;
+        p.pcg_iter_count = 1;
+        p.print_pcg_info = false;
+        p.print_collision_info = false;
+        s.update_pinned_vertex_target(0, 0, s.host_sim_data.x_rest[0] + float3(0.3f, 0.3f, 0.0f));
+        LogCapture log;
+        step(s, path);
+        const std::vector<std::string> warn = log.at(kWarn);
+        EXPECT_EQ(std::count(warn.begin(), warn.end(), std::string("Solver is not converged in 100 iters")), 1) << joined(warn);
+        EXPECT_EQ(p.uint_stats.at("nonlinear_iter"), 99u);
+        EXPECT_EQ(p.current_frame, 1u) << "the frame is committed after the cap";
+    }
+}
+
+// A frame that cannot be advanced (here: a non-finite position in the current state, so
+// the energy of the first trial step is not a number) raises instead of ending the
+// process, and commits nothing: the current state and the frame counter stay.
+TEST(NewtonLoop, FailedFrameRaisesAndCommitsNothing) {
+    for (const Path path : {Path::Device, Path::Host}) {
+        SCOPED_TRACE(name_of(path));
+        NewtonSolver s;
+        build(s, SceneSetup{});
+        SceneParams &p = *s.scene_params;
+        p.use_energy_linesearch = true;
+        step(s, path);
+        // Soft vertex 2 is DOF 2; the committed state gets the NaN on both sides.
+        s.host_sim_data.x[2].y = std::numeric_limits<float>::quiet_NaN();
+        s.host_sim_data.q[2].y = std::numeric_limits<float>::quiet_NaN();
+        const SimulationData<std::vector> before = s.host_sim_data;
+        const uint frame = p.current_frame;
+        LogCapture log;
+        std::string message;
+        try {
+            step(s, path);
+        } catch (const std::runtime_error &e) {
+            message = e.what();
+        }
+        EXPECT_FALSE(message.empty());
+        EXPECT_EQ(log.at(spdlog::level::err), std::vector<std::string>{message});
+        EXPECT_EQ(p.current_frame, frame);
+        for (size_t i = 0; i < before.x.size(); ++i) {
+            EXPECT_EQ(std::memcmp(&before.x[i], &s.host_sim_data.x[i], 12), 0) << i;
+            EXPECT_EQ(std::memcmp(&before.v[i], &s.host_sim_data.v[i], 12), 0) << i;
+        }
+        p.use_energy_linesearch = false;
+    }
+}
+
+TEST(NewtonLoop, FreeFallConvergesInOneIterationAndTheSecondBreaks) {
+    // A cloth in its rest shape falling freely: the first Newton step reaches the inertial
+    // target (a translation), so the second direction is small.
+    for (const Path path : {Path::Device, Path::Host}) {
+        SCOPED_TRACE(name_of(path));
+        NewtonSolver s;
+        build(s, SceneSetup{});
+        SceneParams &p = *s.scene_params;
+        p.nonlinear_iter_count = 10;
+        LogCapture log;
+        for (uint f = 0; f < 3; ++f) step(s, path);
+        EXPECT_EQ(count_prefix(log.at(kInfo), "  In newton iter  1: Iteration break for small searching direction"), 3u);
+        EXPECT_EQ(count_containing(log.at(kInfo), "In newton iter  2"), 0u);
+        for (uint f = 0; f < 3; ++f) EXPECT_EQ(count_prefix(log.at(kInfo), fmt::format("=== In frame {} ===", f)), 1u);
+        EXPECT_EQ(p.current_frame, 3u);
+        // The implicit free fall in double: y += h v - h^2 g, v = (y_new - y) / h damped.
+        const double h = p.implicit_dt, damping = std::exp(-double(p.damping_rate) * h);
+        double y = 0.5, v = 0.0;
+        for (int f = 0; f < 3; ++f) {
+            const double next = y + h * v - h * h * 9.8;
+            v = (next - y) / h * damping;
+            y = next;
+        }
+        EXPECT_NEAR(s.host_sim_data.x[0].y, y, 1e-5);
+        EXPECT_NEAR(s.host_sim_data.v[0].y, v, 1e-3);
+        const auto &x = s.host_sim_data.x;
+        for (size_t i = 1; i < x.size(); ++i) EXPECT_NEAR(x[i].y, x[0].y, 1e-6) << "the cloth falls as a whole";
+    }
+}
+
+// The hand-over of the device step and the determinism warning.
+TEST(NewtonLoop, ConsistentSolveHandsTheDeviceStepToTheHostPath) {
+    NewtonSolver s;
+    SceneSetup setup;
+    setup.pins = {0};
+    build(s, setup);
+    SceneParams &p = *s.scene_params;
+    p.consistent_solve = true;
+    const std::string routing =
+        "consistent_solve is enabled: routing physics_step_GPU to the deterministic CPU path (use_gpu forced to 0).";
+    const std::string determinism =
+        "consistent_solve with use_energy_linesearch: the line-search energy is reduced on the device with atomic adds, so "
+        "run-to-run bitwise determinism is not guaranteed.";
+    {
+        LogCapture log;
+        p.use_gpu = true;
+        s.physics_step_GPU();
+        EXPECT_FALSE(p.use_gpu);
+        EXPECT_EQ(log.at(kWarn), std::vector<std::string>{routing});
+    }
+    p.use_energy_linesearch = true;
+    {
+        LogCapture log;
+        for (int f = 0; f < 3; ++f) s.physics_step_GPU();
+        s.physics_step_CPU();
+        const std::vector<std::string> warn = log.at(kWarn);
+        EXPECT_EQ(std::count(warn.begin(), warn.end(), routing), 3);
+        EXPECT_EQ(std::count(warn.begin(), warn.end(), determinism), 4);
+        EXPECT_EQ(warn.size(), 7u);
+        EXPECT_FALSE(p.use_gpu);
+    }
+    p.consistent_solve = false;
+    {
+        LogCapture log;
+        s.physics_step_GPU();
+        EXPECT_TRUE(p.use_gpu);
+        EXPECT_TRUE(log.at(kWarn).empty());
+    }
+}
+
+// Cloth pinned at two corners, hanging clear of the floor, next to an affine box that
+// falls onto the floor.
+SceneSetup cloth_and_box() {
+    SceneSetup setup;
+    setup.grid = 8;
+    setup.cloth_y = 1.0f;
+    setup.pins = {0, 7};
+    setup.cube = true;
+    setup.cube_at = float3(1.2f, 0.05f, 0.1f);
+    return setup;
+}
+
+struct Trajectory {
+    std::vector<float3> x, v;
+    std::vector<std::vector<float3>> frames;
+    std::vector<float> lowest;  // lowest vertex of each frame
+};
+
+Trajectory run_frames(Path path, uint frames, bool consistent, uint threads = 0,
+                      const std::function<void(SceneParams &)> &configure = {}) {
+    NewtonSolver s;
+    std::optional<TaskScheduler> pool;
+    if (threads != 0) {
+        pool.emplace(threads);
+        pool->bind();
+    }
+    build(s, cloth_and_box());
+    SceneParams &p = *s.scene_params;
+    p.consistent_solve = consistent;
+    p.print_pcg_info = false;
+    p.print_collision_info = false;
+    if (configure) configure(p);
+    Trajectory t;
+    {
+        LogCapture quiet;
+        for (uint f = 0; f < frames; ++f) {
+            step(s, path);
+            float lowest = std::numeric_limits<float>::infinity();
+            for (const float3 &x : s.host_sim_data.x) lowest = std::min(lowest, x.y);
+            t.lowest.push_back(lowest);
+            t.frames.push_back(s.host_sim_data.x);
+        }
+    }
+    t.x = s.host_sim_data.x;
+    t.v = s.host_sim_data.v;
+    if (pool) pool->unbind();
+    return t;
+}
+
+TEST(FrameStep, DeviceAndHostPathsAgreeOverThirtyFrames) {
+    // The device sums gradients, blocks and energies with atomic additions, so its last
+    // bits vary from run to run, and contact amplifies them: two device runs differ from
+    // each other about as much as from the host path. Observed on this scene (the box
+    // resting on the floor, the cloth hanging clear of it): at most a few hundredths of
+    // a millimetre. Allowed: half a millimetre, and 1 cm/s in the final velocities.
+    struct Variant {
+        bool energy_search;
+        uint frames;
+        double position_tolerance, velocity_tolerance;
+    };
+    for (const Variant &variant : {Variant{false, 30, 5e-4, 1e-2}, Variant{true, 30, 5e-4, 1e-2}}) {
+        SCOPED_TRACE(variant.energy_search ? "energy line search" : "collision bound only");
+        auto configure = [&](SceneParams &p) {
+            p.nonlinear_iter_count = 2;
+            p.use_energy_linesearch = variant.energy_search;
+        };
+        const Trajectory device = run_frames(Path::Device, variant.frames, false, 0, configure);
+        const Trajectory host = run_frames(Path::Host, variant.frames, false, 0, configure);
+        // The box reaches the floor within these frames and is held above it.
+        EXPECT_LT(*std::min_element(host.lowest.begin(), host.lowest.end()), 2e-3f);
+        EXPECT_GT(*std::min_element(host.lowest.begin(), host.lowest.end()), 0.0f);
+        for (size_t f = 0; f < variant.frames; ++f)
+            EXPECT_LT(max_distance(device.frames[f], host.frames[f]), variant.position_tolerance) << "frame " << f;
+        EXPECT_LT(max_distance(device.v, host.v), variant.velocity_tolerance);
+    }
+}
+
+TEST(FrameStep, ConsistentSolveIsBitwiseRepeatableAcrossRunsAndThreadCounts) {
+    // Four iterations a frame, twelve frames: the box reaches the floor.
+    auto four_iterations = [](SceneParams &p) { p.nonlinear_iter_count = 4; };
+    const Trajectory first = run_frames(Path::Host, 12, true, 0, four_iterations);
+    const Trajectory second = run_frames(Path::Host, 12, true, 0, four_iterations);
+    const Trajectory one_thread = run_frames(Path::Host, 12, true, 1, four_iterations);
+    const Trajectory handed_over = run_frames(Path::Device, 12, true, 3, four_iterations);
+    for (const Trajectory *t : {&second, &one_thread, &handed_over}) {
+        ASSERT_EQ(t->x.size(), first.x.size());
+        for (size_t i = 0; i < first.x.size(); ++i) {
+            ASSERT_TRUE(same_bits(t->x[i], first.x[i])) << "position " << i;
+            ASSERT_TRUE(same_bits(t->v[i], first.v[i])) << "velocity " << i;
+        }
+    }
+    EXPECT_LT(first.lowest.back(), first.lowest.front());
+}
+
+TEST(FrameStep, PinnedPointHeldBackByTheFloorBoundIsReported) {
+    // Strong gravity drops the cloth through the floor in one step, so the scene bound
+    // stops every element at about a third of its step, the pinned corner too: when its
+    // target has jumped, it is left far from it.
+    for (const bool jump : {true, false}) {
+        SCOPED_TRACE(jump ? "target jumped" : "target kept");
+        NewtonSolver s;
+        SceneSetup setup;
+        setup.cloth_y = 0.1f;
+        setup.pins = {0};
+        build(s, setup);
+        s.scene_params->gravity = float3(0.0f, -980.0f, 0.0f);
+        if (jump) s.update_pinned_vertex_target(0, 0, s.host_sim_data.x_rest[0] + float3(0.5f, 0.0f, 0.0f));
+        LogCapture log;
+        s.physics_step_GPU();
+        const float bound = s.scene_params->float_stats.at("ccd_toi");
+        EXPECT_LT(bound, 0.5f);
+        EXPECT_GT(bound, 0.2f);
+        const std::vector<std::string> warn = log.at(kWarn);
+        EXPECT_EQ(count_prefix(warn, "  In newton iter  0: Dirichlet point not converged, max delta = "), jump ? 1u : 0u)
+            << joined(warn);
+        EXPECT_EQ(warn.size(), jump ? 1u : 0u) << joined(warn);
+    }
+}
+
+}  // namespace
