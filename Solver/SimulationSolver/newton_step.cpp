@@ -12,6 +12,7 @@
 #include "Solver/SimulationCore/constitution_bindings.h"
 #include "Solver/SimulationSolver/buffer_transfer.h"
 #include "Solver/SimulationSolver/newton_solver.h"
+#include "Solver/SimulationSolver/newton_step_math.h"
 #include "Solver/Utils/parallel_for.h"
 #include "nuvra/log.h"
 
@@ -157,7 +158,7 @@ template <typename Solve> void NewtonSolver::step_size_gate(float &first_step_no
         first_step_norm = n;
         return;
     }
-    if (p.pcg_lm_adaptive && first_step_norm > 0.0f && n > kGateFactor * first_step_norm) {
+    if (newton::gate_requires_resolve(p.pcg_lm_adaptive, first_step_norm, n, kGateFactor)) {
         nuvra::log_warn("Newton delta gate: |dq|_inf = {:.3e} > {} x first step {:.3e}; re-solving with lambda = {}", n,
                         kGateFactor, first_step_norm, p.pcg_lm_escalation_factor);
         solve(p.pcg_lm_escalation_factor);

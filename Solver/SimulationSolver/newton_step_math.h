@@ -47,6 +47,13 @@ inline float ground_toi(const float3 &s, const float3 &e, float r, float f) {
     return t > 0.0f ? (t < 1.0f ? t : 1.0f) : 0.0f;
 }
 
+// Step-size gate of a later Newton iteration: re-solve with damping only when adaptive
+// damping is on, the frame's first direction was not zero and the current one is
+// strictly larger than `factor` times it.
+inline bool gate_requires_resolve(bool adaptive, float first_step_norm, float norm, float factor) {
+    return adaptive && first_step_norm > 0.0f && norm > factor * first_step_norm;
+}
+
 // Scaling of one step bound: untouched bounds (exactly 1) stay 1.
 inline float scale_toi(float v, float factor) { return v != 1.0f ? factor * v : v; }
 

@@ -1,7 +1,8 @@
 #pragma once
-// CPU parallel loops: an index range cut into fixed blocks, claimed one block at a
-// time from a shared atomic counter by min(hardware threads, blocks) tasks of the
-// scheduler bound to the calling thread. The caller returns when every index has run.
+// CPU parallel loops: an index range cut into fixed blocks, claimed in runs of
+// consecutive blocks from a shared atomic counter by min(hardware threads, blocks)
+// tasks of the scheduler bound to the calling thread. The caller returns when every
+// index has run.
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -33,9 +34,15 @@ void parallel_for_blocks(uint32_t begin, uint32_t end, uint64_t B, uint64_t S, B
     TaskScheduler &scheduler = TaskScheduler::current();
     const uint64_t H = std::max<uint32_t>(1, scheduler.concurrency());
     const uint32_t T = n == 0 ? 1u : uint32_t(K > H ? H : K);
+    // Tasks claim runs of consecutive blocks: a worker then streams through memory
+    // instead of hopping between 256-entry stretches (which defeats the hardware
+    // prefetcher and halves throughput on large arrays), and the shared counter is hit
+    // less often. Runs stay short enough (about eight claims per task) to balance load.
+    const uint64_t run = std::clamp<uint64_t>(K / (8 * uint64_t(T)), 1, 16);
     std::atomic<uint64_t> next_block{0};
     scheduler.run_tasks(T, [&](uint32_t) {
-        for (uint64_t k = next_block.fetch_add(1); k < K; k = next_block.fetch_add(1)) run_block(k);
+        for (uint64_t k0 = next_block.fetch_add(run); k0 < K; k0 = next_block.fetch_add(run))
+            for (uint64_t k = k0, k_end = std::min(K, k0 + run); k < k_end; ++k) run_block(k);
     });
 }
 }  // namespace detail

@@ -65,6 +65,27 @@ double max_distance(const std::vector<float3> &a, const std::vector<float3> &b) 
     return m;
 }
 
+// ---- Step-size gate ---------------------------------------------------------------------
+
+TEST(StepSizeGate, ResolvesOnlyForADirectionStrictlyBeyondSixTimesTheFirst) {
+    struct Case {
+        const char *what;
+        bool adaptive;
+        float first, norm;
+        bool want;
+    };
+    const Case cases[] = {
+        {"grown beyond six times", true, 1.0f, 6.5f, true},
+        {"exactly six times", true, 1.0f, 6.0f, false},
+        {"smaller", true, 1.0f, 0.5f, false},
+        {"adaptive damping off", false, 1.0f, 100.0f, false},
+        {"first direction zero", true, 0.0f, 1.0f, false},
+        {"non-finite current norm", true, 1.0f, std::numeric_limits<float>::quiet_NaN(), false},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(newton::gate_requires_resolve(c.adaptive, c.first, c.norm, 6.0f), c.want) << c.what;
+}
+
 // ---- Floor step bound ------------------------------------------------------------------
 
 TEST(GroundToi, TableOfStartAndEndHeights) {

@@ -1,0 +1,304 @@
+// Frame time of the Newton step on a pinned cloth lying on the ground, at 32^2 to 256^2
+// vertices, on the device path and on the CPU path (all cores).
+//
+// Scene: a square cloth of 1 m side with n x n vertices, pinned at the two corner vertices
+// of one edge, laid flat 5 mm above the floor (contact distance 2 mm), no self-collision,
+// frames of 10 ms. The device path runs a number of warm-up frames first (the second
+// argument): 2 frames leave the cloth just before it lands, so the measured frames take
+// the landing and the settling ("landing"); 20 frames leave it lying on the floor
+// ("resting"). That state is kept and every measured run starts from it, on either path.
+// A run is kMeasuredFrames consecutive frames.
+//
+// Counters per frame: Newton iterations (last iteration index + 1) and CG steps (difference
+// of the running total), linear solves and the solves that stopped at the step cap; the
+// time per vertex; the share of vertices in ground contact after the run. Separately, the
+// last Newton system of a run is solved once more on its own path with a far higher step
+// cap, timed: the cost of one CG step per vertex on the real matrix, and the steps the
+// tolerance needs.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "Application/scene_params.h"
+#include "Application/world_data.h"
+#include "Solver/SimulationSolver/newton_solver.h"
+#include "nuvra/runtime.h"
+#include "tests/cpp/sim_test_scenes.h"
+
+using namespace tolv;
+
+namespace {
+
+constexpr uint kMeasuredFrames = 5;
+constexpr float kSide = 1.0f;           // m
+constexpr float kStartHeight = 0.005f;  // m above the floor
+constexpr uint kNewtonCap = 8;
+constexpr uint kCgCap = 200;
+constexpr uint kResolveCap = 20000;
+
+// Counts the solves that stop without reaching the tolerance and drops every other message,
+// so the frame logs neither slow the run nor flood the report. Errors still reach stderr.
+class CountingSink : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    uint64_t unconverged = 0;
+
+protected:
+    void sink_it_(const spdlog::details::log_msg &msg) override {
+        const std::string_view text(msg.payload.data(), msg.payload.size());
+        if (text.find("PCG did not converge") != std::string_view::npos) ++unconverged;
+        if (msg.level >= spdlog::level::err) fprintf(stderr, "[error] %.*s\n", int(text.size()), text.data());
+    }
+    void flush_() override {}
+};
+
+std::shared_ptr<CountingSink> &counting_sink() {
+    static std::shared_ptr<CountingSink> sink = [] {
+        auto s = std::make_shared<CountingSink>();
+        auto logger = std::make_shared<spdlog::logger>("bench_step", s);
+        logger->set_level(spdlog::level::warn);
+        spdlog::set_default_logger(logger);
+        return s;
+    }();
+    return sink;
+}
+
+struct CommittedState {
+    std::vector<float3> q, q_v, x, v;
+};
+
+struct Scene {
+    uint n = 0, warmup = 0;
+    std::unique_ptr<NewtonSolver> solver;
+    CommittedState start;
+    uint start_contact = 0;  // vertices within the contact distance in the kept state
+
+    Scene(uint side, uint warmup_frames) : n(side), warmup(warmup_frames) {
+        counting_sink();
+        solver = std::make_unique<NewtonSolver>();
+        solver->create_device("", "cpu");
+        Initializer::WorldData cloth =
+            testing::make_cloth_grid(n, kSide / float(n - 1), Material::StretchModel::FEM_Membrane, "cloth");
+        cloth.translation = float3(0.0f, kStartHeight, 0.0f);
+        Material::ClothMaterial mat;
+        mat.thickness = 0.001f;
+        mat.youngs_modulus = 1e5f;
+        mat.poisson_ratio = 0.3f;
+        mat.area_bending_stiffness = 0.05f;
+        mat.density = 200.0f;
+        mat.d_hat = 0.002f;
+        mat.friction_mu = 0.3f;
+        mat.stretch_model = Material::StretchModel::FEM_Membrane;
+        mat.bending_model = Material::BendingModel::DihedralAngle;
+        cloth.physics_material = mat;
+        cloth.select_fixed_points_by_indices({0u, n - 1u}, 1e6f, Initializer::FixedInfo{});
+        solver->register_world_data(cloth);
+
+        SceneParams &p = *solver->scene_params;
+        p.use_self_collision = false;
+        p.use_floor = true;
+        p.floor = float3(0.0f);
+        p.set_implicit_dt(0.01f);
+        p.set_nonlinear_iter_count(kNewtonCap);
+        p.set_pcg_iter_count(kCgCap);
+        p.stiffness_collision = 1e8f;
+        p.stiffness_dirichlet = 1e9f;
+        p.contact_energy_type = 1;
+        p.use_ccd_linesearch = true;
+        p.use_global_ccd = true;
+        p.use_energy_linesearch = false;
+        p.print_pcg_info = false;
+        p.print_collision_info = false;
+        solver->init_solver();
+
+        for (uint f = 0; f < warmup; ++f) solver->physics_step_GPU();
+        const SimulationData<std::vector> &d = solver->host_sim_data;
+        start = {d.q, d.q_v, d.x, d.v};
+        start_contact = contact_vertices();
+    }
+
+    void restore() {
+        SimulationData<std::vector> &d = solver->host_sim_data;
+        d.q = start.q;
+        d.q_v = start.q_v;
+        d.x = start.x;
+        d.v = start.v;
+    }
+
+    // Vertices within the contact distance of the floor in the committed state.
+    uint contact_vertices() const {
+        const SimulationData<std::vector> &d = solver->host_sim_data;
+        const float floor_y = solver->scene_params->floor.y;
+        uint count = 0;
+        for (size_t v = 0; v < d.x.size(); ++v)
+            if (d.x[v].y - floor_y - d.vert_thickness[v] < d.vert_d_hat[v]) ++count;
+        return count;
+    }
+};
+
+// One scene at a time: the scene parameters are shared by every live solver.
+Scene &scene(uint n, uint warmup) {
+    static std::unique_ptr<Scene> current;
+    if (!current || current->n != n || current->warmup != warmup) {
+        current.reset();
+        current = std::make_unique<Scene>(n, warmup);
+    }
+    return *current;
+}
+
+// Busy CPU seconds of the whole machine and of this process, and the wall clock.
+struct CpuSample {
+    bool valid = false;
+    double busy = 0.0, self = 0.0, wall = 0.0;
+};
+
+CpuSample cpu_sample() {
+    CpuSample s;
+    s.wall = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    rusage usage{};
+    if (getrusage(RUSAGE_SELF, &usage) == 0)
+        s.self = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                 1e-6 * double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+    if (FILE *f = std::fopen("/proc/stat", "r")) {
+        unsigned long long user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0, steal = 0;
+        if (std::fscanf(f, "cpu %llu %llu %llu %llu %llu %llu %llu %llu", &user, &nice, &system, &idle, &iowait, &irq,
+                        &softirq, &steal) == 8) {
+            s.busy = double(user + nice + system + irq + softirq) / double(sysconf(_SC_CLK_TCK));
+            s.valid = true;
+        }
+        std::fclose(f);
+    }
+    return s;
+}
+
+enum class Path { Device, Host };
+
+void step(NewtonSolver &s, Path path) {
+    if (path == Path::Device) s.physics_step_GPU();
+    else s.physics_step_CPU();
+}
+
+// Solves the system left by the last Newton iteration once more, with a step cap far above
+// the frame's, and returns its seconds: the cost of a CG step on the real matrix, and the
+// steps the tolerance needs when the cap does not cut the solve short.
+double resolve_seconds(NewtonSolver &s, Path path, uint &iterations, bool &converged) {
+    nuvra::compute::Stream &stream = *s.device_resources.active_stream;
+    SceneParams &p = *s.scene_params;
+    const uint cap = p.pcg_iter_count;
+    p.set_pcg_iter_count(kResolveCap);
+    const auto t0 = std::chrono::steady_clock::now();
+    if (path == Path::Device) {
+        s.device_solve_direction(stream, std::nullopt);
+    } else {
+        s.pcg_solver.host_solve(
+            stream,
+            [&s, &stream](const std::vector<float3> &in, std::vector<float3> &out) { s.host_spmv(stream, in, out); },
+            [] { return 0.0; }, std::nullopt);
+    }
+    const auto t1 = std::chrono::steady_clock::now();
+    p.set_pcg_iter_count(cap);
+    iterations = s.pcg_solver.last_result.iterations;
+    converged = s.pcg_solver.last_result.converged;
+    return std::chrono::duration<double>(t1 - t0).count();
+}
+
+void run_frames(benchmark::State &state, Path path) {
+    const uint n = uint(state.range(0));
+    Scene &sc = scene(n, uint(state.range(1)));
+    NewtonSolver &s = *sc.solver;
+    SceneParams &p = *s.scene_params;
+    const double verts = double(n) * double(n);
+    CountingSink &sink = *counting_sink();
+    const CpuSample begin = cpu_sample();
+
+    uint64_t newton = 0, cg = 0, solves = 0, capped = 0, frames = 0, resolve_its = 0, resolve_converged = 0;
+    double resolve_time = 0.0, frame_seconds = 0.0;
+    uint contact = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        sc.restore();
+        state.ResumeTiming();
+        const auto t0 = std::chrono::steady_clock::now();
+        for (uint f = 0; f < kMeasuredFrames; ++f) {
+            const uint cg_before = p.uint_stats["pcg_solve_total_iterations"];
+            const uint solves_before = p.uint_stats["pcg_solve_total_count"];
+            const uint64_t capped_before = sink.unconverged;
+            step(s, path);
+            newton += p.uint_stats["nonlinear_iter"] + 1;
+            cg += p.uint_stats["pcg_solve_total_iterations"] - cg_before;
+            solves += p.uint_stats["pcg_solve_total_count"] - solves_before;
+            capped += sink.unconverged - capped_before;
+            ++frames;
+        }
+        frame_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        state.PauseTiming();
+        contact = sc.contact_vertices();
+        uint its = 0;
+        bool converged = false;
+        resolve_time += resolve_seconds(s, path, its, converged);
+        resolve_its += its;
+        resolve_converged += converged ? 1 : 0;
+        state.ResumeTiming();
+    }
+
+    using C = benchmark::Counter;
+    const double fr = double(frames);
+    state.counters["vertices"] = verts;
+    state.counters["frame_time"] = C(fr, C::kIsRate | C::kInvert);
+    state.counters["time_per_vertex"] = C(fr * verts, C::kIsRate | C::kInvert);
+    state.counters["newton_its"] = double(newton) / fr;
+    state.counters["cg_its"] = double(cg) / fr;
+    state.counters["solves"] = double(solves) / fr;
+    state.counters["capped_solves"] = double(capped) / fr;
+    state.counters["time_per_cg_it_vertex"] = C(double(cg) * verts, C::kIsRate | C::kInvert);
+    state.counters["resolve_cg_its"] = double(resolve_its) / double(state.iterations());
+    state.counters["resolve_converged"] = double(resolve_converged) / double(state.iterations());
+    state.counters["resolve_time_per_cg_it_vertex"] =
+        resolve_its == 0 ? 0.0 : resolve_time / (double(resolve_its) * verts);
+    // Estimated share of the frame time spent in the linear solves: CG steps of the frames
+    // at the cost per step of the timed re-solve.
+    if (resolve_its != 0 && frame_seconds > 0.0)
+        state.counters["cg_share"] = double(cg) * (resolve_time / double(resolve_its)) / frame_seconds;
+    state.counters["contact_share_start"] = double(sc.start_contact) / verts;
+    state.counters["contact_share"] = double(contact) / verts;
+    state.counters["cores"] = double(std::thread::hardware_concurrency());
+    // Other work on the machine slows the parallel paths a lot: the cores that other
+    // processes kept busy on average during the benchmark tell a quiet run from a busy one.
+    const CpuSample end = cpu_sample();
+    const double wall = end.wall - begin.wall;
+    if (begin.valid && end.valid && wall > 0.0)
+        state.counters["other_busy_cores"] = std::max(0.0, ((end.busy - begin.busy) - (end.self - begin.self)) / wall);
+}
+
+// One benchmark for both paths, so the two run from the same built scene.
+void BM_Frame(benchmark::State &state) { run_frames(state, state.range(2) == 0 ? Path::Device : Path::Host); }
+
+// Sizes in order, both paths per scene state, so each scene is built once.
+void scenes(benchmark::internal::Benchmark *b) {
+    for (int64_t n : {32, 64, 128, 256})
+        for (int64_t warmup : {2, 20})
+            for (int64_t path : {0, 1}) b->Args({n, warmup, path});
+}
+BENCHMARK(BM_Frame)
+    ->ArgNames({"n", "warmup", "host"})
+    ->Apply(scenes)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();
