@@ -1,0 +1,146 @@
+#pragma once
+// Additive continuous collision detection of a vertex-triangle or edge-edge pair whose four
+// points move on straight lines over one trial step.
+//
+// Time advances in safe increments: the distance surplus over the target distance
+// (thickness plus a gap of 1 % of the initial surplus) divided by an upper bound of the
+// relative motion of any two points of the pair over the whole step. Until the returned
+// time the pair stays at least at the target distance; 1.0 means the pair does not
+// restrict the step.
+//
+// The kernel-side routines (point_triangle_ccd, edge_edge_ccd) are callable from a kernel
+// body and return 0.001 when the pass limit is hit, a value the callers treat as invalid.
+// The host routines (host_*) use the host distance routines and return the time reached
+// so far at the pass limit, which is still a safe bound.
+#include <cmath>
+
+#include "Solver/CollisionDetector/distance.h"
+#include "nuvra/runtime.h"
+
+namespace tolv {
+
+namespace accd_detail {
+
+// At most this many passes run; the kernel-side result at the limit.
+inline constexpr unsigned kMaxPasses = 10001;
+inline constexpr float kKernelPassLimitResult = 0.001f;
+
+// Moves each value of v by the mean of the four, accumulated in order from zero.
+inline void centre(float3 (&v)[4]) {
+    float3 mean(0.0f, 0.0f, 0.0f);
+    for (int k = 0; k < 4; ++k) mean = mean + 0.25f * v[k];
+    for (int k = 0; k < 4; ++k) v[k] = v[k] - mean;
+}
+
+// Largest |dx_i - dx_j| over the six pairs; a NaN anywhere gives NaN.
+inline float max_relative_displacement(const float3 (&dx)[4]) {
+    float m = 0.0f;
+    for (int i = 0; i < 4; ++i)
+        for (int j = i + 1; j < 4; ++j) {
+            const float3 d = dx[i] - dx[j];
+            const float d2 = dot(d, d);
+            if (std::isnan(d2) || d2 > m) m = d2;
+        }
+    return std::sqrt(m);
+}
+
+// One evaluation. dist2 gives the squared distance of the four points in routine order;
+// kernel_side selects the pass-limit result and the assertion on the result.
+template <bool kernel_side, typename Dist2>
+inline float accd(const float3 (&start)[4], const float3 (&end)[4], float thickness, Dist2 dist2) {
+    float3 x[4], dx[4];
+    for (int k = 0; k < 4; ++k) {
+        x[k] = start[k];
+        dx[k] = end[k] - start[k];
+    }
+    centre(x);
+    centre(dx);
+    const float l_p = max_relative_displacement(dx);
+    if (l_p == 0.0f) return 1.0f;
+
+    const float d0 = std::sqrt(dist2(x));
+    const float g = 0.01f * (d0 - thickness);
+    const float g_t = g + thickness;
+    const float g2 = g * g;
+    const float inv_l_p = 1.0f / l_p;
+    float toc = 0.0f;
+    unsigned passes = 0;
+    while (true) {
+        if (passes >= kMaxPasses) {
+            if (kernel_side) toc = kKernelPassLimitResult;
+            break;
+        }
+        ++passes;
+        float3 xt[4];
+        for (int k = 0; k < 4; ++k) xt[k] = x[k] + toc * dx[k];
+        const float d2 = dist2(xt);
+        const float d = std::sqrt(d2);
+        const float surplus = (d2 - g_t * g_t) / (d + g_t);
+        // Far: the pair cannot reach the gap band before the end of the step.
+        if ((1.0f - toc) * l_p < surplus - g) {
+            toc = 1.0f;
+            break;
+        }
+        // Converged inside the gap band.
+        if (toc > 0.0f && surplus * surplus < g2) break;
+        const float next = toc + surplus * inv_l_p;
+        if (next == toc) break;  // the increment vanished
+        toc = next;
+        if (toc > 1.0f) {
+            toc = 1.0f;
+            break;
+        }
+    }
+    if (kernel_side) nuvra::compute::device_assert(toc > 0.0f, "");
+    return toc;
+}
+
+}  // namespace accd_detail
+
+// Time of impact of vertex p against triangle t0 t1 t2 (start and end positions).
+inline float point_triangle_ccd(const float3 &p_start, const float3 &p_end, const float3 &t0_start,
+                                const float3 &t1_start, const float3 &t2_start, const float3 &t0_end,
+                                const float3 &t1_end, const float3 &t2_end, float thickness) {
+    const float3 start[4] = {p_start, t0_start, t1_start, t2_start};
+    const float3 end[4] = {p_end, t0_end, t1_end, t2_end};
+    return accd_detail::accd<true>(start, end, thickness, [](const float3(&v)[4]) {
+        return point_triangle_distance_squared(v[0], v[1], v[2], v[3]);
+    });
+}
+
+// Time of impact of edge a0-a1 against edge b0-b1 (start positions, then end positions).
+inline float edge_edge_ccd(const float3 &a0_start, const float3 &a1_start, const float3 &b0_start,
+                           const float3 &b1_start, const float3 &a0_end, const float3 &a1_end, const float3 &b0_end,
+                           const float3 &b1_end, float thickness) {
+    const float3 start[4] = {a0_start, a1_start, b0_start, b1_start};
+    const float3 end[4] = {a0_end, a1_end, b0_end, b1_end};
+    return accd_detail::accd<true>(start, end, thickness, [](const float3(&v)[4]) {
+        return edge_edge_distance_squared(v[0], v[1], v[2], v[3]);
+    });
+}
+
+// Host twin of point_triangle_ccd, on the host closest-point weights.
+inline float host_point_triangle_ccd(const float3 &p_start, const float3 &p_end, const float3 &t0_start,
+                                     const float3 &t1_start, const float3 &t2_start, const float3 &t0_end,
+                                     const float3 &t1_end, const float3 &t2_end, float thickness) {
+    const float3 start[4] = {p_start, t0_start, t1_start, t2_start};
+    const float3 end[4] = {p_end, t0_end, t1_end, t2_end};
+    return accd_detail::accd<false>(start, end, thickness, [](const float3(&v)[4]) {
+        const float3 w = host_point_triangle_closest_weights(v[0], v[1], v[2], v[3]);
+        return distance_detail::point_triangle_weights_distance_squared(w, v[0], v[1], v[2], v[3]);
+    });
+}
+
+// Host twin of edge_edge_ccd, on the host closest-point weights.
+inline float host_edge_edge_ccd(const float3 &a0_start, const float3 &a1_start, const float3 &b0_start,
+                                const float3 &b1_start, const float3 &a0_end, const float3 &a1_end,
+                                const float3 &b0_end, const float3 &b1_end, float thickness) {
+    const float3 start[4] = {a0_start, a1_start, b0_start, b1_start};
+    const float3 end[4] = {a0_end, a1_end, b0_end, b1_end};
+    return accd_detail::accd<false>(start, end, thickness, [](const float3(&v)[4]) {
+        const float4 w = host_edge_edge_closest_weights(v[0], v[1], v[2], v[3]);
+        return distance_detail::edge_edge_weights_distance_squared(w, v[0], v[1], v[2], v[3]);
+    });
+}
+
+}  // namespace tolv
