@@ -14,12 +14,6 @@ namespace tolv {
 
 namespace {
 
-template <typename... Args> [[noreturn]] void input_error(fmt::format_string<Args...> f, Args &&...args) {
-    std::string message = fmt::format(f, std::forward<Args>(args)...);
-    nuvra::log_error("{}", message);
-    throw std::runtime_error(message);
-}
-
 template <typename E, size_t N>
 std::string_view model_to_string(const std::array<Material::ModelNameTable<E>, N> &table, uint32_t value,
                                  E fallback) {
@@ -145,7 +139,7 @@ void check_material_parameters(const MaterialVariant &material, std::string_view
     else if (const auto *tet = std::get_if<TetMaterial>(&material)) nu = tet->poisson_ratio;
     else return;
     if (!is_valid_poisson_ratio(nu))
-        input_error("Poisson ratio {} of '{}' is out of range: it must lie strictly between -1 and 0.5.", nu,
+        nuvra::log_error_and_throw("Poisson ratio {} of '{}' is out of range: it must lie strictly between -1 and 0.5.", nu,
                     object_name);
 }
 
@@ -202,7 +196,7 @@ void WorldData::apply_auto_scaling() {
     float3 lo(FLT_MAX), hi(-FLT_MAX);
     for (const auto &p : positions) {
         for (int a = 0; a < 3; ++a) {
-            if (!std::isfinite(p[a])) input_error("Mesh '{}' contains a non-finite vertex position.", name);
+            if (!std::isfinite(p[a])) nuvra::log_error_and_throw("Mesh '{}' contains a non-finite vertex position.", name);
             lo[a] = std::min(lo[a], p[a]);
             hi[a] = std::max(hi[a], p[a]);
         }
@@ -210,7 +204,7 @@ void WorldData::apply_auto_scaling() {
     float span = 0.0f;
     for (int a = 0; a < 3; ++a) {
         const float s = std::abs(scale[a]) * (hi[a] - lo[a]);
-        if (!std::isfinite(s)) input_error("Mesh '{}' has a non-finite span while applying auto scaling.", name);
+        if (!std::isfinite(s)) nuvra::log_error_and_throw("Mesh '{}' has a non-finite span while applying auto scaling.", name);
         span = std::max(span, s);
     }
     if (span <= 1.5f) return;
@@ -264,7 +258,7 @@ WorldData &WorldData::load_mesh_from_file(std::string_view path) {
     }
     if (!loaded) {
         apply_auto_scaling();
-        input_error("Cannot load mesh file '{}' into '{}'.", path, name);
+        nuvra::log_error_and_throw("Cannot load mesh file '{}' into '{}'.", path, name);
     }
     apply_auto_scaling();
     return *this;
@@ -340,7 +334,7 @@ WorldData &WorldData::add_fixed_point_info(const MakeFixedPointsInterface &selec
     case int32_t(FixedPointsType::FromIndices): {
         const auto *list = std::get_if<const FixedPointIndexList *>(&selection.source);
         if (list == nullptr || *list == nullptr)
-            input_error("FixedPointsType {} in provided fix point info needs an index list; none was given.", method);
+            nuvra::log_error_and_throw("FixedPointsType {} in provided fix point info needs an index list; none was given.", method);
         const FixedPointIndexList copy = **list;
         select_fixed_points_by_indices(copy, stiffness, selection.fixed_info);
         return *this;
@@ -348,7 +342,7 @@ WorldData &WorldData::add_fixed_point_info(const MakeFixedPointsInterface &selec
     case int32_t(FixedPointsType::FromFunction): {
         const auto *fn = std::get_if<const FixedPointPredicate *>(&selection.source);
         if (fn == nullptr || *fn == nullptr)
-            input_error("FixedPointsType {} in provided fix point info needs a predicate; none was given.", method);
+            nuvra::log_error_and_throw("FixedPointsType {} in provided fix point info needs a predicate; none was given.", method);
         const FixedPointPredicate copy = **fn;
         select_fixed_points_by_function(copy, stiffness, selection.fixed_info);
         return *this;
@@ -372,7 +366,7 @@ WorldData &WorldData::add_fixed_point_info(const MakeFixedPointsInterface &selec
     case 19: predicate = [hi](const float3 &p) { return p.y > hi && p.z > hi; }; break;
     case 20: predicate = [r, hi](const float3 &p) { return p.y < r && p.z > hi; }; break;
     case int32_t(FixedPointsType::All): predicate = [](const float3 &) { return true; }; break;
-    default: input_error("Unsupported FixedPointsType {} in provided fix point info.", method);
+    default: nuvra::log_error_and_throw("Unsupported FixedPointsType {} in provided fix point info.", method);
     }
     select_fixed_points_in_bounding_box(predicate, stiffness, selection.fixed_info);
     return *this;
@@ -385,7 +379,7 @@ void WorldData::compute_fixed_point_targets(float t, std::vector<FixedPointTarge
     const auto &positions = input_mesh.positions;
     for (const FixedInfo &info : fixed_point_infos)
         if (info.vertex_index >= positions.size())
-            input_error("Fixed point {} of mesh '{}' is out of range: the mesh has {} vertices.", info.vertex_index,
+            nuvra::log_error_and_throw("Fixed point {} of mesh '{}' is out of range: the mesh has {} vertices.", info.vertex_index,
                         name, positions.size());
     const float4x4 M = make_object_transform(translation, rotation, scale);
     out.resize(fixed_point_infos.size());

@@ -1,12 +1,19 @@
 #pragma once
 // Whole-array transfers between a host vector and a device buffer of the same length.
 // The checks run before a command is recorded, so a failed transfer moves nothing.
+#include <algorithm>
 #include <vector>
 
 #include "nuvra/log.h"
 #include "nuvra/runtime.h"
 
 namespace tolv {
+
+// dst := src for two host arrays of the frame state; their lengths must agree.
+template <typename T> void copy_same_length(const std::vector<T> &src, std::vector<T> &dst) {
+    if (src.size() != dst.size()) nuvra::log_fatal("Buffer size mismatch {} != {}", src.size(), dst.size());
+    std::copy(src.begin(), src.end(), dst.begin());
+}
 
 // Records the upload of the whole host vector into the buffer (from element 0).
 template <typename T>

@@ -217,31 +217,17 @@ void NewtonSolver::host_assemble_gradient_hessian() {
         const auto group = host_view(host.soft_inertia);
         run_dof_pass(serial, 0, num_soft, [&](uint v) { host_assemble_soft_inertia(v, group, rhs, diag); });
     }
-    if (!host.stretch_spring.indices.empty()) {
-        const auto group = host_view(host.stretch_spring);
-        run_dof_pass(serial, 0, num_soft,
-                     [&](uint v) { host_assemble_constraint2(v, group, rhs, diag, triplets); });
-    }
-    if (!host.stretch_face.indices.empty()) {
-        const auto group = host_view(host.stretch_face);
-        run_dof_pass(serial, 0, num_soft,
-                     [&](uint v) { host_assemble_constraint3(v, group, rhs, diag, triplets); });
-    }
-    if (!host.bending_edge.indices.empty()) {
-        const auto group = host_view(host.bending_edge);
-        run_dof_pass(serial, 0, num_soft,
-                     [&](uint v) { host_assemble_constraint4(v, group, rhs, diag, triplets); });
-    }
-    if (!host.abd_inertia.indices.empty()) {
-        const auto group = host_view(host.abd_inertia);
-        run_dof_pass(serial, num_soft, affine_end,
-                     [&](uint v) { host_assemble_abd_inertia(v, group, rhs, diag, triplets); });
-    }
-    if (!host.abd_orthogonality.indices.empty()) {
-        const auto group = host_view(host.abd_orthogonality);
-        run_dof_pass(serial, num_soft, affine_end,
-                     [&](uint v) { host_assemble_abd_ortho(v, group, rhs, diag, triplets); });
-    }
+    // One pass of a pair group over [begin, end) with its per-DOF function.
+    auto pair_pass = [&](const auto &elements, uint begin, uint end, auto assemble_dof) {
+        if (elements.indices.empty()) return;
+        const auto group = host_view(elements);
+        run_dof_pass(serial, begin, end, [&](uint v) { assemble_dof(v, group, rhs, diag, triplets); });
+    };
+    pair_pass(host.stretch_spring, 0, num_soft, host_assemble_constraint2);
+    pair_pass(host.stretch_face, 0, num_soft, host_assemble_constraint3);
+    pair_pass(host.bending_edge, 0, num_soft, host_assemble_constraint4);
+    pair_pass(host.abd_inertia, num_soft, affine_end, host_assemble_abd_inertia);
+    pair_pass(host.abd_orthogonality, num_soft, affine_end, host_assemble_abd_ortho);
 }
 
 }  // namespace tolv

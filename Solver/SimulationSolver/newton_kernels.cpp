@@ -23,8 +23,6 @@ using nuvra::compute::LaneArray;
 
 constexpr uint kBlock = 256;
 
-float step_length(const SceneParams &p) { return p.implicit_dt / float(p.num_substep); }
-
 void atomic_add_float3(float3 &target, const float3 &v) {
     nuvra::compute::atomic_fetch_add(target.x, v.x);
     nuvra::compute::atomic_fetch_add(target.y, v.y);
@@ -158,7 +156,7 @@ void NewtonSolver::compile(AsyncCompiler &compiler) {
 void NewtonSolver::host_predict_position() {
     SimulationData<std::vector> &d = host_sim_data;
     const SceneParams &p = *scene_params;
-    const float h = step_length(p);
+    const float h = p.get_substep_dt();
     const float3 gravity = p.gravity;
     const bool quasi_static = p.use_quasi_static_mode, static_mode = p.use_static_mode;
     const uint n = d.num_dofs;
@@ -174,7 +172,7 @@ void NewtonSolver::host_predict_position() {
 void NewtonSolver::host_update_velocity() {
     SimulationData<std::vector> &d = host_sim_data;
     const SceneParams &p = *scene_params;
-    const float h = step_length(p);
+    const float h = p.get_substep_dt();
     const bool fix_scene = p.fix_scene;
     const float damping_rate = p.damping_rate;
     const uint n = d.num_dofs;
@@ -348,21 +346,13 @@ float max_keep_nan(float m, float v) { return (std::isnan(v) || v > m) && !std::
 }  // namespace
 
 float NewtonSolver::host_inf_norm(const std::vector<float3> &values) {
-    const uint n = uint(values.size());
-    const uint blocks = (n + kBlock - 1) / kBlock;
-    std::vector<float> block_max(blocks, -1e9f);
-    parallel_for(0, blocks, 1, [&](uint b) {
-        float m = -1e9f;
-        const uint end = std::min(n, (b + 1) * kBlock);
-        for (uint i = b * kBlock; i < end; ++i) {
+    return parallel_block_reduce(
+        uint(values.size()), -1e9f,
+        [&](uint i) {
             const float3 &v = values[i];
-            m = max_keep_nan(m, std::sqrt(v.x * v.x + v.y * v.y + v.z * v.z));
-        }
-        block_max[b] = m;
-    });
-    float result = -1e9f;
-    for (float m : block_max) result = max_keep_nan(result, m);
-    return result;
+            return std::sqrt(v.x * v.x + v.y * v.y + v.z * v.z);
+        },
+        max_keep_nan);
 }
 
 // ---- Frame state transfers -----------------------------------------------------------

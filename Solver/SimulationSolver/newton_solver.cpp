@@ -9,26 +9,10 @@
 #include "Solver/SimulationCore/initializer_collision.h"
 #include "Solver/SimulationCore/initializer_mesh.h"
 #include "Solver/SimulationCore/initializer_sim.h"
+#include "Solver/SimulationSolver/buffer_transfer.h"
 #include "nuvra/log.h"
 
 namespace tolv {
-
-namespace {
-
-// Input errors: logged at error level, then thrown to the caller.
-template <typename... Args> [[noreturn]] void input_error(fmt::format_string<Args...> f, Args &&...args) {
-    std::string message = fmt::format(f, std::forward<Args>(args)...);
-    nuvra::log_error("{}", message);
-    throw std::runtime_error(message);
-}
-
-// dst := src for two host arrays that setup made with equal lengths.
-template <typename T> void copy_same_length(const std::vector<T> &src, std::vector<T> &dst) {
-    if (src.size() != dst.size()) nuvra::log_fatal("Buffer size mismatch {} != {}", src.size(), dst.size());
-    std::copy(src.begin(), src.end(), dst.begin());
-}
-
-}  // namespace
 
 NewtonSolver::NewtonSolver() {
     // Share the live scene parameters, or make and publish new ones.
@@ -56,7 +40,7 @@ uint NewtonSolver::register_world_data(const Initializer::WorldData &world_data)
 
 void NewtonSolver::init_solver() {
     if (!device_resources.device_initialized)
-        input_error("Device not initialized. Call create_device() or set_device_from_pointers() first.");
+        nuvra::log_error_and_throw("Device not initialized. Call create_device() or set_device_from_pointers() first.");
     // Kernels of an earlier setup bind buffers that this one replaces: nothing may run
     // until the new setup has completed.
     init_solver_completed = false;
@@ -234,7 +218,7 @@ void NewtonSolver::create_device(std::string_view binary_path, std::string_view 
     using namespace nuvra::compute;
     DeviceResources &res = device_resources;
     if (res.device_initialized)
-        input_error("Device already initialized. Call cleanup_device() firstor use set_device_from_pointers() to set "
+        nuvra::log_error_and_throw("Device already initialized. Call cleanup_device() firstor use set_device_from_pointers() to set "
                     "external device and stream.");
     nuvra::log_info("Creating nuvra compute context/device/stream...");
     res.owned_context = std::make_unique<Context>(std::string(binary_path));
@@ -243,7 +227,7 @@ void NewtonSolver::create_device(std::string_view binary_path, std::string_view 
     const std::vector<std::string> names = res.owned_context->backend_device_names(backend);
     if (names.empty()) {
         nuvra::log_warn("No hardware device found for backend '{}'.", backend);
-        input_error("No hardware device found for backend: {}", backend);
+        nuvra::log_error_and_throw("No hardware device found for backend: {}", backend);
     }
     for (size_t i = 0; i < names.size(); ++i) nuvra::log_info("Device {}: {}", i, names[i]);
 
@@ -253,7 +237,7 @@ void NewtonSolver::create_device(std::string_view binary_path, std::string_view 
         res.owned_device = std::make_unique<Device>(std::move(device));
         stream = std::make_unique<Stream>(res.owned_device->create_stream(1));
     } catch (const std::exception &e) {
-        input_error("Failed to create nuvra device: {}", e.what());
+        nuvra::log_error_and_throw("Failed to create nuvra device: {}", e.what());
     }
     res.owned_stream = std::move(stream);
 
@@ -266,21 +250,21 @@ void NewtonSolver::create_device(std::string_view binary_path, std::string_view 
 void NewtonSolver::set_device_from_pointers(uint64_t device_ptr, uint64_t stream_ptr) {
     using namespace nuvra::compute;
     DeviceResources &res = device_resources;
-    if (device_ptr == 0 || stream_ptr == 0) input_error("device_ptr and stream_ptr must be non-null.");
-    if (res.device_initialized) input_error("Device already initialized. Call cleanup_device() first.");
+    if (device_ptr == 0 || stream_ptr == 0) nuvra::log_error_and_throw("device_ptr and stream_ptr must be non-null.");
+    if (res.device_initialized) nuvra::log_error_and_throw("Device already initialized. Call cleanup_device() first.");
 
     // Addresses from outside are looked up in the compute layer's registry of live
     // handles, never dereferenced.
     std::optional<Device> device = Device::from_address(device_ptr);
     if (!device)
-        input_error("device_ptr {:#x} is not the address of a live nuvra::compute::Device of this process.",
+        nuvra::log_error_and_throw("device_ptr {:#x} is not the address of a live nuvra::compute::Device of this process.",
                     device_ptr);
     std::optional<Stream> stream = Stream::from_address(stream_ptr);
     if (!stream)
-        input_error("stream_ptr {:#x} is not the address of a live nuvra::compute::Stream of this process.",
+        nuvra::log_error_and_throw("stream_ptr {:#x} is not the address of a live nuvra::compute::Stream of this process.",
                     stream_ptr);
     if (stream->impl()->device() != device->impl())
-        input_error("stream_ptr {:#x} is not a stream of the device at device_ptr {:#x}.", stream_ptr, device_ptr);
+        nuvra::log_error_and_throw("stream_ptr {:#x} is not a stream of the device at device_ptr {:#x}.", stream_ptr, device_ptr);
 
     res.borrowed_device.emplace(std::move(*device));
     res.borrowed_stream.emplace(std::move(*stream));
@@ -340,17 +324,17 @@ void NewtonSolver::update_pinned_vertex_target(uint registration_id, uint local_
     const uint m = query_sorted_index_from_registration_id(registration_id);
     uint begin = 0, end = 0;
     if (!sorted_vertex_range(m, begin, end))
-        input_error("Vertex {} in mesh {} (Sorted = {}) is not a pinned vertex. Cannot update position.", local_vid,
+        nuvra::log_error_and_throw("Vertex {} in mesh {} (Sorted = {}) is not a pinned vertex. Cannot update position.", local_vid,
                     registration_id, m);
     // A local id beyond the object's vertices would name a vertex of another object.
     if (local_vid >= end - begin)
-        input_error("Vertex {} in mesh {} (Sorted = {}) is out of range: the mesh has {} vertices. Cannot update "
+        nuvra::log_error_and_throw("Vertex {} in mesh {} (Sorted = {}) is out of range: the mesh has {} vertices. Cannot update "
                     "position.",
                     local_vid, registration_id, m, end - begin);
     const uint g = begin + local_vid;
     const auto it = pinned_vertex_slots.find(g);
     if (it == pinned_vertex_slots.end())
-        input_error("Vertex {} in mesh {} (Sorted = {}) is not a pinned vertex. Cannot update position.", local_vid,
+        nuvra::log_error_and_throw("Vertex {} in mesh {} (Sorted = {}) is not a pinned vertex. Cannot update position.", local_vid,
                     registration_id, m);
     pinned_vertex_targets.at(it->second).target = target;
 }
@@ -359,7 +343,7 @@ void NewtonSolver::update_pinned_body_target(uint registration_id, const float3 
     const uint m = query_sorted_index_from_registration_id(registration_id);
     const auto it = pinned_body_slots.find(m);
     if (it == pinned_body_slots.end())
-        input_error("Mesh {} (SortedIdx = {}) is not a pinned rigid body. Cannot update state.", registration_id, m);
+        nuvra::log_error_and_throw("Mesh {} (SortedIdx = {}) is not a pinned rigid body. Cannot update state.", registration_id, m);
     PinnedBodyTarget &body = pinned_body_targets.at(it->second);
     body.translation = translation;
     body.rotation = rotation;
@@ -403,15 +387,15 @@ void NewtonSolver::reset_to_rest_state() {
 void NewtonSolver::set_object_vertex_positions(uint registration_id, const std::vector<float3> &positions) {
     const uint s = query_sorted_index_from_registration_id(registration_id);
     uint begin = 0, end = 0;
-    if (!sorted_vertex_range(s, begin, end)) input_error("Invalid sorted index {}. Out of range.", s);
+    if (!sorted_vertex_range(s, begin, end)) nuvra::log_error_and_throw("Invalid sorted index {}. Out of range.", s);
     if (positions.size() != size_t(end - begin))
-        input_error("Input vertex count {} does not match the number of vertices {} for the mesh with registration id "
+        nuvra::log_error_and_throw("Input vertex count {} does not match the number of vertices {} for the mesh with registration id "
                     "{}.",
                     positions.size(), end - begin, registration_id);
     // A non-finite position would stay in the state and spread through every later frame.
     for (size_t k = 0; k < positions.size(); ++k)
         if (!std::isfinite(positions[k].x) || !std::isfinite(positions[k].y) || !std::isfinite(positions[k].z))
-            input_error("Input vertex {} of the mesh with registration id {} is not finite: {}", k, registration_id,
+            nuvra::log_error_and_throw("Input vertex {} of the mesh with registration id {} is not finite: {}", k, registration_id,
                         positions[k]);
 
     SimulationData<std::vector> &d = host_sim_data;
@@ -562,7 +546,7 @@ void NewtonSolver::get_object_sim_result_by_registration_id(uint registration_id
     const uint s = query_sorted_index_from_registration_id(registration_id);
     uint begin = 0, end = 0;
     if (!sorted_vertex_range(s, begin, end) || size_t(s) + 1 >= m.face_prefix.size())
-        input_error("Invalid sorted index {}. Out of range.", s);
+        nuvra::log_error_and_throw("Invalid sorted index {}. Out of range.", s);
     vertices = copy_range(host_sim_data.x, begin, end, "x");
     faces = local_topology(m.sa_faces, m.face_prefix[s], m.face_prefix[s + 1], begin, "sa_faces");
 }
@@ -577,7 +561,7 @@ void NewtonSolver::get_visualize_curves(std::vector<float3> &vertices, std::vect
     const std::vector<uint> &counts = host_collision_data.narrow_phase_collision_count;
     const bool has_ef_pairs = counts.size() >= 2 && counts[1] != 0;
     if (host_untangling_data.target_point_template_pairs.empty() && !has_ef_pairs) return;
-    input_error("get_visualize_curves: intersection curves are not available in this build");
+    nuvra::log_error_and_throw("get_visualize_curves: intersection curves are not available in this build");
 }
 
 std::vector<std::string> NewtonSolver::export_contour_submeshes(std::string_view output_dir, uint contour_idx,
@@ -585,12 +569,12 @@ std::vector<std::string> NewtonSolver::export_contour_submeshes(std::string_view
     const UntanglingData<std::vector> &u = host_untangling_data;
     const size_t num_contours = u.intersection_contours.size();
     if (num_contours == 0)
-        input_error("No intersection contours available. Run collision detection or a simulation step first.");
-    if (contour_idx >= num_contours) input_error("Contour index {} is out of range [0, {}).", contour_idx, num_contours);
-    if (u.intersection_contours[contour_idx].empty()) input_error("Contour {} is empty.", contour_idx);
+        nuvra::log_error_and_throw("No intersection contours available. Run collision detection or a simulation step first.");
+    if (contour_idx >= num_contours) nuvra::log_error_and_throw("Contour index {} is out of range [0, {}).", contour_idx, num_contours);
+    if (u.intersection_contours[contour_idx].empty()) nuvra::log_error_and_throw("Contour {} is empty.", contour_idx);
     if (u.ef_pair_mesh_index.size() < host_collision_data.narrow_phase_list_ef.size())
-        input_error("Contour export requires ef_pair_mesh_index to be populated on host.");
-    input_error("export_contour_submeshes: contour export to '{}' (ring count {}) is not available in this build",
+        nuvra::log_error_and_throw("Contour export requires ef_pair_mesh_index to be populated on host.");
+    nuvra::log_error_and_throw("export_contour_submeshes: contour export to '{}' (ring count {}) is not available in this build",
                 output_dir, ring_count);
 }
 

@@ -387,6 +387,9 @@ private:
     // Step-size gate after the first solve of an iteration: re-solves once with the
     // escalation damping when the direction grew beyond six times the frame's first.
     template <typename Solve> void step_size_gate(float &first_step_norm, Solve &&solve);
+    // The per-iteration counter resets of the narrow phase; without self-collision the
+    // host copies of the counters are zeroed too.
+    void reset_collision_counts(nuvra::compute::Stream &stream);
     // Refuses a frame that would need self-collision contact.
     void require_no_self_collision() const;
 

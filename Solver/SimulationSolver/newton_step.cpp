@@ -23,17 +23,8 @@ namespace {
 using nuvra::compute::Device;
 using nuvra::compute::Stream;
 
-constexpr uint kBlock = 256;
 constexpr float kGateFactor = 6.0f;
 constexpr uint kMaxNewtonIterations = 100;
-
-float step_length(const SceneParams &p) { return p.implicit_dt / float(p.num_substep); }
-
-// dst := src for two host arrays of the same length.
-template <typename T> void host_copy(const std::vector<T> &src, std::vector<T> &dst) {
-    if (src.size() != dst.size()) nuvra::log_fatal("Buffer size mismatch {} != {}", src.size(), dst.size());
-    std::copy(src.begin(), src.end(), dst.begin());
-}
 
 // Whole host vector into a device buffer of at least its length, without the length check
 // of buffer_upload (the device buffer decides the size).
@@ -45,24 +36,26 @@ template <typename T> void raw_upload(Stream &stream, const std::vector<T> &host
 
 template <typename T> void fill_zero(std::vector<T> &v) { std::fill(v.begin(), v.end(), T{}); }
 
-// A frame the scene cannot be advanced through (a non-finite energy or direction, a line
-// search that finds no decrease): logged as an error and raised to the caller instead of
-// ending the process. The frame is not committed, so the current state stays that of the
-// last finished frame.
-template <typename... Args> [[noreturn]] void step_failure(fmt::format_string<Args...> f, Args &&...args) {
-    std::string message = fmt::format(f, std::forward<Args>(args)...);
-    nuvra::log_error("{}", message);
-    throw std::runtime_error(message);
-}
-
 }  // namespace
 
 void NewtonSolver::require_no_self_collision() const {
-    if (!scene_params->use_self_collision) return;
-    const std::string message =
-        "Self-collision contact is not available in this build: set use_self_collision to false before stepping.";
-    nuvra::log_error("{}", message);
-    throw std::runtime_error(message);
+    if (scene_params->use_self_collision)
+        nuvra::log_error_and_throw(
+            "Self-collision contact is not available in this build: set use_self_collision to false before stepping.");
+}
+
+void NewtonSolver::reset_collision_counts(Stream &stream) {
+    NarrowPhasesDetector &narrow = *data_pointers.narrow_phase_detector;
+    narrow.reset_broad_phase_count(stream);
+    narrow.reset_narrow_phase_count(stream);
+    narrow.reset_contact_assembly_counts(stream);
+    if (!scene_params->use_self_collision) {
+        // Every host reader of the counts (statistics, product, energies) then sees no pairs.
+        CollisionData<std::vector> &host_col = *data_pointers.host_collision_data;
+        fill_zero(host_col.broad_phase_collision_count);
+        fill_zero(host_col.narrow_phase_collision_count);
+        fill_zero(host_col.narrow_phase_count_saved);
+    }
 }
 
 // ---- Energy terms into the system --------------------------------------------------------
@@ -180,13 +173,12 @@ void NewtonSolver::physics_step_GPU() {
     Stream &stream = *device_resources.active_stream;
     SimulationData<std::vector> &host = host_sim_data;
     SimulationData<nuvra::compute::Buffer> &sim = *data_pointers.sim_data;
-    CollisionData<std::vector> &host_col = *data_pointers.host_collision_data;
     NarrowPhasesDetector &narrow = *data_pointers.narrow_phase_detector;
 
     update_dirichlet_velocities();
     p.use_gpu = true;
     device_start_step_state(stream);
-    const float h = step_length(p);
+    const float h = p.get_substep_dt();
 
     stream << predict_position_kernel(h, p.gravity, p.use_quasi_static_mode, p.use_static_mode).dispatch(host.num_dofs);
     buffer_download(stream, sim.q_tilde, host.q_tilde, true);
@@ -199,12 +191,7 @@ void NewtonSolver::physics_step_GPU() {
                << reset_float3x3_kernel(sim.hessian_diag.view()).dispatch(sim.hessian_diag.size())
                << reset_triplets_kernel().dispatch(sim.hessian_triplets.size());
         device_evaluate_and_assemble(stream, h);
-        narrow.reset_broad_phase_count(stream);
-        narrow.reset_narrow_phase_count(stream);
-        narrow.reset_contact_assembly_counts(stream);
-        fill_zero(host_col.broad_phase_collision_count);
-        fill_zero(host_col.narrow_phase_collision_count);
-        fill_zero(host_col.narrow_phase_count_saved);
+        reset_collision_counts(stream);
         stream << nuvra::compute::synchronize();
 
         device_solve_direction(stream, std::nullopt);
@@ -229,7 +216,6 @@ void NewtonSolver::physics_step_CPU() {
     Stream &stream = *device_resources.active_stream;
     SimulationData<std::vector> &host = host_sim_data;
     SimulationData<nuvra::compute::Buffer> &sim = *data_pointers.sim_data;
-    CollisionData<std::vector> &host_col = *data_pointers.host_collision_data;
     NarrowPhasesDetector &narrow = *data_pointers.narrow_phase_detector;
     ConjugateGradientSolver &pcg = *data_pointers.pcg_solver;
 
@@ -239,8 +225,8 @@ void NewtonSolver::physics_step_CPU() {
         nuvra::log_warn("consistent_solve with use_energy_linesearch: the line-search energy is reduced on the device "
                         "with atomic adds, so run-to-run bitwise determinism is not guaranteed.");
     host_dof_to_positions(host.q_step_start, host.x_step_start);
-    host_copy(host.q_step_start, host.q_iter);
-    host_copy(host.x_step_start, host.x_iter);
+    copy_same_length(host.q_step_start, host.q_iter);
+    copy_same_length(host.x_step_start, host.x_iter);
     nuvra::log_info("=== In frame {} ===", p.current_frame);
 
     host_predict_position();
@@ -257,24 +243,19 @@ void NewtonSolver::physics_step_CPU() {
     };
 
     run_newton_loop([&](float &first_step_norm, bool &may_stop, bool &small_step) {
-        host_copy(host.x_iter, host.x_iter_start);
-        host_copy(host.q_iter, host.q_iter_start);
+        copy_same_length(host.x_iter, host.x_iter_start);
+        copy_same_length(host.q_iter, host.q_iter_start);
         buffer_upload(stream, host.x_iter_start, sim.x_iter_start);
         buffer_upload(stream, host.q_iter_start, sim.q_iter_start);
         buffer_upload(stream, host.x_iter, sim.x_iter);
         host_clear_gradient_hessian();
         host_reset_hessian_triplets();
-        narrow.reset_broad_phase_count(stream);
-        narrow.reset_narrow_phase_count(stream);
-        narrow.reset_contact_assembly_counts(stream);
-        fill_zero(host_col.broad_phase_collision_count);
-        fill_zero(host_col.narrow_phase_collision_count);
-        fill_zero(host_col.narrow_phase_count_saved);
+        reset_collision_counts(stream);
         host_evaluate_and_assemble();
 
         host_solve(std::nullopt);
         step_size_gate(first_step_norm, host_solve);
-        host_copy(host.cg_x, host.q_direction);
+        copy_same_length(host.cg_x, host.q_direction);
         host_dof_to_positions(host.q_direction, host.x_direction);
         buffer_upload(stream, host.q_direction, sim.q_direction);
         buffer_upload(stream, host.x_direction, sim.x_direction);
@@ -324,7 +305,7 @@ void NewtonSolver::line_search(Device &device, Stream &stream, bool &may_stop, b
             }
         }
         // A bound that is not a number fails both comparisons; it is invalid too.
-        if (!(bound >= 0.0f && bound <= 1.0f)) step_failure("Invalid Toi {}", bound);
+        if (!(bound >= 0.0f && bound <= 1.0f)) nuvra::log_error_and_throw("Invalid Toi {}", bound);
 
         const uint vf = word(host_col.broad_phase_collision_count, 2), ee = word(host_col.broad_phase_collision_count, 3);
         const uint pairs = word(host_col.narrow_phase_collision_count, 0);
@@ -348,7 +329,7 @@ void NewtonSolver::line_search(Device &device, Stream &stream, bool &may_stop, b
 
     const float size = host_inf_norm(host.q_direction);
     // The solve hands over its last finite direction; a non-finite one would spread NaN.
-    if (std::isnan(size) || std::isinf(size)) step_failure("Search direction is not finite: |dq|_inf = {}", size);
+    if (std::isnan(size) || std::isinf(size)) nuvra::log_error_and_throw("Search direction is not finite: |dq|_inf = {}", size);
     if (p.collect_iteration_debug) {
         p.uint_stats["frame"] = p.current_frame;
         p.uint_stats["nonlinear_iter"] = p.current_nonlinear_iter;
@@ -385,7 +366,7 @@ void NewtonSolver::line_search(Device &device, Stream &stream, bool &may_stop, b
         const double e0 = compute_system_energy(stream, 0.0f);
         device_apply_step(stream, alpha);
         double e = compute_system_energy(stream, alpha);
-        if (std::isinf(e) || std::isnan(e)) step_failure("Energy is not valid : {}", e);
+        if (std::isinf(e) || std::isnan(e)) nuvra::log_error_and_throw("Energy is not valid : {}", e);
         const double accept_below = double(float(e0) + FLT_EPSILON);
         const std::string toi_suffix = bound != 1.0f ? fmt::format("CCD toi = {:.6f}", bound) : std::string();
         for (uint i = 0; i <= 19; ++i) {
@@ -404,7 +385,7 @@ void NewtonSolver::line_search(Device &device, Stream &stream, bool &may_stop, b
             e = compute_system_energy(stream, alpha);
             nuvra::log_info("     Line search {} : alpha = {:6.5f}, energy = {:12.10f}", i, alpha, e);
             if (double(alpha) < 1e-4)
-                step_failure("  Line search failed, energy = {}, prev state energy = {}", e, float(e0));
+                nuvra::log_error_and_throw("  Line search failed, energy = {}, prev state energy = {}", e, float(e0));
         }
     }
 
@@ -413,23 +394,16 @@ void NewtonSolver::line_search(Device &device, Stream &stream, bool &may_stop, b
     // Distance of the pinned DOFs from their targets: the smaller of the last step and the
     // remaining gap, so a pinned DOF that stopped moving counts as arrived.
     const uint n = uint(host.q_iter.size());
-    const uint blocks = (n + kBlock - 1) / kBlock;
-    std::vector<float> block_max(blocks, -1e9f);
     if (host.dof_is_fixed.size() < n || host.q_direction.size() < n || host.q_tilde.size() < n)
         nuvra::log_fatal("line_search: DOF arrays shorter than the {} DOFs", n);
-    parallel_for(0, blocks, 1, [&](uint b) {
-        float m = -1e9f;
-        const uint end = std::min(n, (b + 1) * kBlock);
-        for (uint k = b * kBlock; k < end; ++k) {
-            float value = 0.0f;
-            if (host.dof_is_fixed[k] != 0)
-                value = std::min(length(host.q_direction[k]), length(host.q_iter[k] - host.q_tilde[k]));
-            m = std::max(m, value);
-        }
-        block_max[b] = m;
-    });
-    float m = -1e9f;
-    for (float v : block_max) m = std::max(m, v);
+    const float m = parallel_block_reduce(
+        n, -1e9f,
+        [&](uint k) {
+            return host.dof_is_fixed[k] != 0
+                       ? std::min(length(host.q_direction[k]), length(host.q_iter[k] - host.q_tilde[k]))
+                       : 0.0f;
+        },
+        [](float a, float b) { return std::max(a, b); });
     if (!(double(m) < 0.001))
         nuvra::log_warn("  In newton iter {:2}: Dirichlet point not converged, max delta = {}", p.current_nonlinear_iter, m);
     may_stop = true;
@@ -440,7 +414,7 @@ void NewtonSolver::line_search(Device &device, Stream &stream, bool &may_stop, b
 void NewtonSolver::device_compute_energies(Stream &stream, std::map<std::string, double> &energies) {
     const SceneParams &p = *scene_params;
     SimulationData<nuvra::compute::Buffer> &sim = *data_pointers.sim_data;
-    const float h = step_length(p);
+    const float h = p.get_substep_dt();
     stream << reset_energy_per_term(sim.energy_per_term.view()).dispatch(kNumEnergyTerms);
 
     if (const auto g = make_soft_inertia_binding(sim); g.indices.size() > 0)
@@ -501,7 +475,7 @@ double NewtonSolver::compute_system_energy(Stream &stream, float alpha) {
         nuvra::log_info("{}", rule);
     }
     for (const auto &[name, value] : energies)
-        if (std::isinf(value) || std::isnan(value)) step_failure("{} energy is not valid : {}", name, value);
+        if (std::isinf(value) || std::isnan(value)) nuvra::log_error_and_throw("{} energy is not valid : {}", name, value);
     return total;
 }
 

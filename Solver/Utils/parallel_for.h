@@ -56,6 +56,24 @@ void parallel_for(uint32_t begin, uint32_t end, uint64_t block_size, Body &&body
     });
 }
 
+// Reduction of value(i) over [0, n): one partial per 256-entry block, each started at
+// init and folded with combine in index order, then the partials folded in block order,
+// so the result does not depend on the number of workers. init for n = 0.
+template <typename T, typename Value, typename Combine>
+T parallel_block_reduce(uint32_t n, T init, Value &&value, Combine &&combine) {
+    const uint32_t blocks = (n + 255u) / 256u;
+    std::vector<T> partial(blocks, init);
+    parallel_for(0, blocks, 1, [&](uint32_t b) {
+        T m = init;
+        const uint32_t end = std::min(n, (b + 1) * 256u);
+        for (uint32_t i = b * 256u; i < end; ++i) m = combine(m, value(i));
+        partial[b] = m;
+    });
+    T result = init;
+    for (const T &m : partial) result = combine(result, m);
+    return result;
+}
+
 using IndexPredicate = std::function<bool(uint32_t)>;
 
 // Number of indices in [begin, end) whose predicate holds, plus initial_value.

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,14 @@ template <typename... Args> void log_warn(fmt::format_string<Args...> f, Args &&
 }
 template <typename... Args> void log_error(fmt::format_string<Args...> f, Args &&...args) {
     spdlog::error(f, std::forward<Args>(args)...);
+}
+
+// Logs the message at error level, then throws it as std::runtime_error: the error path
+// of everything that input can reach.
+template <typename... Args> [[noreturn]] void log_error_and_throw(fmt::format_string<Args...> f, Args &&...args) {
+    std::string message = fmt::format(f, std::forward<Args>(args)...);
+    spdlog::error("{}", message);
+    throw std::runtime_error(message);
 }
 
 // Logs the message at error level, then one line per stack frame, then aborts.
