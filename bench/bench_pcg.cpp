@@ -19,6 +19,7 @@
 #include "Solver/Utils/scheduler.h"
 #include "nuvra/runtime.h"
 #include "tests/cpp/block_system_builder.h"
+#include "tests/cpp/pcg_device_buffers.h"
 
 using namespace tolv;
 using namespace nuvra::compute;
@@ -65,14 +66,7 @@ struct Fixture {
         for (auto *v : {&host.cg_work1, &host.cg_work2, &host.cg_work3}) v->assign(n, float3(0.0f));
         host.cg_precond.assign(n, float3x3());
 
-        dev.dof_count = device.create_buffer<uint>(1);
-        for (auto *b : {&dev.cg_x, &dev.cg_b, &dev.cg_work0, &dev.cg_work1, &dev.cg_work2, &dev.cg_work3})
-            *b = device.create_buffer<float3>(n);
-        dev.hessian_diag = device.create_buffer<float3x3>(n);
-        dev.cg_precond = device.create_buffer<float3x3>(n);
-        dev.cg_block_sums = device.create_buffer<float>(2 * ((n + 255) / 256));
-        dev.cg_reduce_scratch = device.create_buffer<float>(kCgReduceScratchLength);
-        dev.hessian_triplets = device.create_buffer<MatrixTriplet3x3>(sys.offdiag.size());
+        testing::allocate_pcg_buffers(device, dev, n, n, sys.offdiag.size());
         stream << dev.dof_count.copy_from(&n) << dev.cg_b.copy_from(host.cg_b.data())
                << dev.hessian_diag.copy_from(sys.diag.data()) << dev.hessian_triplets.copy_from(sys.offdiag.data())
                << dev.cg_work0.copy_from(host.cg_work0.data()) << synchronize();

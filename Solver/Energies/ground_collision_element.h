@@ -127,6 +127,19 @@ inline uint ground_input_status(const GroundVertexInputs &v, const GroundParams 
 inline bool ground_contact_defined(float d, float d_hat, uint contact_energy_type) {
     return contact_energy_type == 0 || !(d < d_hat) || d > 0.0f;
 }
+// Gaps to the plane now (d) and at the step start (ds); `defined` is false where either
+// barrier has no finite value.
+struct GroundGaps {
+    float d, ds;
+    bool defined;
+};
+inline GroundGaps ground_gaps(const GroundVertexInputs &v, const GroundParams &p) {
+    const float d = v.x.y - p.floor_y - v.thickness;
+    const float ds = v.x_start.y - p.floor_y - v.thickness;
+    return {d, ds,
+            ground_contact_defined(d, v.d_hat, p.contact_energy_type) &&
+                ground_contact_defined(ds, v.d_hat, p.contact_energy_type)};
+}
 }  // namespace detail
 
 inline GroundVertexEnergy ground_vertex_energy(const GroundVertexInputs &v, const GroundParams &p) {
@@ -139,17 +152,15 @@ inline GroundVertexEnergy ground_vertex_energy(const GroundVertexInputs &v, cons
     }
     const float3 n(0.0f, 1.0f, 0.0f);
     const float kappa = v.area * p.stiffness;
-    const float d = v.x.y - p.floor_y - v.thickness;
-    const float ds = v.x_start.y - p.floor_y - v.thickness;
-    if (!detail::ground_contact_defined(d, v.d_hat, p.contact_energy_type) ||
-        !detail::ground_contact_defined(ds, v.d_hat, p.contact_energy_type)) {
+    const detail::GroundGaps gap = detail::ground_gaps(v, p);
+    if (!gap.defined) {
         e.contact = kElementInfinity;
         e.status = kElementSingular;
         return e;
     }
-    const GroundContactScalars c = ground_contact_scalars(d, v.d_hat, kappa, p.contact_energy_type);
+    const GroundContactScalars c = ground_contact_scalars(gap.d, v.d_hat, kappa, p.contact_energy_type);
     if (c.active) e.contact = c.energy;
-    const GroundContactScalars cs = ground_contact_scalars(ds, v.d_hat, kappa, p.contact_energy_type);
+    const GroundContactScalars cs = ground_contact_scalars(gap.ds, v.d_hat, kappa, p.contact_energy_type);
     if (cs.active) e.friction = ground_friction_energy(-cs.g * v.friction_mu, n, v.x - v.x_start, kGroundFrictionEps);
     if (!is_finite(e.contact) || !is_finite(e.friction)) {
         e = GroundVertexEnergy{};
@@ -168,20 +179,18 @@ inline GroundVertexGradientHessian ground_vertex_gradient_hessian(const GroundVe
     }
     const float3 n(0.0f, 1.0f, 0.0f);
     const float kappa = v.area * p.stiffness;
-    const float d = v.x.y - p.floor_y - v.thickness;
-    const float ds = v.x_start.y - p.floor_y - v.thickness;
-    if (!detail::ground_contact_defined(d, v.d_hat, p.contact_energy_type) ||
-        !detail::ground_contact_defined(ds, v.d_hat, p.contact_energy_type)) {
+    const detail::GroundGaps gap = detail::ground_gaps(v, p);
+    if (!gap.defined) {
         r.status = kElementSingular;
         return r;
     }
-    const GroundContactScalars c = ground_contact_scalars(d, v.d_hat, kappa, p.contact_energy_type);
+    const GroundContactScalars c = ground_contact_scalars(gap.d, v.d_hat, kappa, p.contact_energy_type);
     if (c.active) {
         r.gradient = n * c.g;
         r.hessian[1][1] = c.h;
         r.touched = true;
     }
-    const GroundContactScalars cs = ground_contact_scalars(ds, v.d_hat, kappa, p.contact_energy_type);
+    const GroundContactScalars cs = ground_contact_scalars(gap.ds, v.d_hat, kappa, p.contact_energy_type);
     if (cs.active) {
         const float lambda = -cs.g * v.friction_mu;
         const FrictionGradientHessian f = ground_friction_gradient_hessian(lambda, n, v.x - v.x_start, kGroundFrictionEps);

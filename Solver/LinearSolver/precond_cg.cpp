@@ -93,6 +93,27 @@ void record_pcg_stats(const char *tag, const PcgSolveResult &result) {
 
 namespace {
 
+// The record of a finished iteration on either path ("GPU" or "CPU"): checks the
+// solution, reports a solve that did not converge.
+PcgSolveResult finished_result(const char *tag, const std::vector<float3> &x, float lambda, float rel,
+                               uint iterations, bool converged, const std::string &reason) {
+    for (const float3 &v : x)
+        if (!pcg_finite3(v))
+            solve_error("{} PCG solution contains NaN or Inf at lambda={:.1e}, step {}.", tag, lambda, iterations);
+
+    PcgSolveResult result;
+    result.regularization_factor = lambda;
+    result.relative_residual = rel;
+    result.infinity_norm = parallel_max_norm(x);
+    result.regularization_retries = 0;
+    result.iterations = iterations;
+    result.converged = converged;
+    result.adaptive_retry_used = false;
+    result.reason = converged ? std::string() : reason;
+    if (!converged) report_pcg_not_converged(tag, result);
+    return result;
+}
+
 void solve_on_device(nuvra::compute::Stream &stream, const PcgKernels &k, const PcgDeviceArrays &a,
                      std::vector<float3> &host_x, const PcgDeviceProduct &product, std::optional<float> lambda_override,
                      PcgSolveResult &last_result) {
@@ -203,22 +224,8 @@ void solve_on_device(nuvra::compute::Stream &stream, const PcgKernels &k, const 
     }
 
     stream << a.x.subview(0, n).copy_to(host_x.data()) << synchronize();
-    for (uint i = 0; i < n; ++i)
-        if (!pcg_finite3(host_x[i]))
-            solve_error("GPU PCG solution contains NaN or Inf at lambda={:.1e}, step {}.", lambda, iterations);
-
-    PcgSolveResult result;
-    result.regularization_factor = lambda;
-    result.relative_residual = rel;
-    result.infinity_norm = parallel_max_norm(host_x);
-    result.regularization_retries = 0;
-    result.iterations = iterations;
-    result.converged = converged;
-    result.adaptive_retry_used = false;
-    result.reason = converged ? std::string() : reason;
-    if (!converged) report_pcg_not_converged("GPU", result);
-    last_result = result;
-    record_pcg_stats("GPU", result);
+    last_result = finished_result("GPU", host_x, lambda, rel, iterations, converged, reason);
+    record_pcg_stats("GPU", last_result);
 }
 
 // The host vectors of a solve; n is x->size().
@@ -355,21 +362,7 @@ PcgSolveResult solve_on_host(const PcgHostArrays &a, const PcgHostProduct &produ
         rTz_prev = rTz;
     }
 
-    for (uint i = 0; i < n; ++i)
-        if (!pcg_finite3(x[i]))
-            solve_error("CPU PCG solution contains NaN or Inf at lambda={:.1e}, step {}.", lambda, steps);
-
-    PcgSolveResult result;
-    result.regularization_factor = lambda;
-    result.relative_residual = rr;
-    result.infinity_norm = parallel_max_norm(x);
-    result.regularization_retries = 0;
-    result.iterations = steps;
-    result.converged = converged;
-    result.adaptive_retry_used = false;
-    result.reason = converged ? std::string() : reason;
-    if (!converged) report_pcg_not_converged("CPU", result);
-    return result;
+    return finished_result("CPU", x, lambda, rr, steps, converged, reason);
 }
 
 }  // namespace

@@ -152,43 +152,32 @@ void init_constraint_clusters(SimulationData<std::vector> &sim) {
     if (bending_count != nb) nuvra::log_fatal("Sum of Bending Cluster Is Not Equal Than Orig");
 }
 
-namespace {
-
-template <typename T>
-void upload_member(nuvra::compute::Device &device, nuvra::compute::Stream &stream, nuvra::compute::Buffer<T> &buffer,
-                   const std::vector<T> &host) {
-    if (!buffer.valid() || buffer.size() != host.size()) buffer = device.create_buffer<T>(host.size());
-    stream << buffer.copy_from(host.data());
-}
-
-}  // namespace
-
 void upload_constraint_clusters(nuvra::compute::Device &device, nuvra::compute::Stream &stream,
                                 const SimulationData<std::vector> &h, SimulationData<nuvra::compute::Buffer> &d) {
     d.num_spring_clusters = h.num_spring_clusters;
     d.num_bending_clusters = h.num_bending_clusters;
     d.num_vert_clusters = h.num_vert_clusters;
     if (!h.clustered_spring_indices.empty()) {
-        upload_member(device, stream, d.clustered_spring_indices, h.clustered_spring_indices);
-        upload_member(device, stream, d.clustered_spring_rest_length, h.clustered_spring_rest_length);
-        upload_member(device, stream, d.spring_clusters, h.spring_clusters);
-        upload_member(device, stream, d.spring_cluster_prefix, h.spring_cluster_prefix);
-        upload_member(device, stream, d.clustered_spring_values, h.clustered_spring_values);
+        detail::upload_array(device, stream, h.clustered_spring_indices, d.clustered_spring_indices);
+        detail::upload_array(device, stream, h.clustered_spring_rest_length, d.clustered_spring_rest_length);
+        detail::upload_array(device, stream, h.spring_clusters, d.spring_clusters);
+        detail::upload_array(device, stream, h.spring_cluster_prefix, d.spring_cluster_prefix);
+        detail::upload_array(device, stream, h.clustered_spring_values, d.clustered_spring_values);
     }
     if (!h.clustered_bending_indices.empty()) {
-        upload_member(device, stream, d.clustered_bending_indices, h.clustered_bending_indices);
-        upload_member(device, stream, d.clustered_bending_rest_angle, h.clustered_bending_rest_angle);
-        upload_member(device, stream, d.clustered_bending_quadratic_form, h.clustered_bending_quadratic_form);
-        upload_member(device, stream, d.bending_clusters, h.bending_clusters);
-        upload_member(device, stream, d.bending_cluster_prefix, h.bending_cluster_prefix);
-        upload_member(device, stream, d.clustered_bending_values, h.clustered_bending_values);
+        detail::upload_array(device, stream, h.clustered_bending_indices, d.clustered_bending_indices);
+        detail::upload_array(device, stream, h.clustered_bending_rest_angle, d.clustered_bending_rest_angle);
+        detail::upload_array(device, stream, h.clustered_bending_quadratic_form, d.clustered_bending_quadratic_form);
+        detail::upload_array(device, stream, h.bending_clusters, d.bending_clusters);
+        detail::upload_array(device, stream, h.bending_cluster_prefix, d.bending_cluster_prefix);
+        detail::upload_array(device, stream, h.clustered_bending_values, d.clustered_bending_values);
     }
     if (!h.vert_cluster_prefix.empty()) {
-        upload_member(device, stream, d.vert_cluster_prefix, h.vert_cluster_prefix);
-        upload_member(device, stream, d.vert_clusters, h.vert_clusters);
-        upload_member(device, stream, d.vert_cluster_id, h.vert_cluster_id);
-        upload_member(device, stream, d.vert_cluster_values, h.vert_cluster_values);
-        upload_member(device, stream, d.vert_cluster_matrices, h.vert_cluster_matrices);
+        detail::upload_array(device, stream, h.vert_cluster_prefix, d.vert_cluster_prefix);
+        detail::upload_array(device, stream, h.vert_clusters, d.vert_clusters);
+        detail::upload_array(device, stream, h.vert_cluster_id, d.vert_cluster_id);
+        detail::upload_array(device, stream, h.vert_cluster_values, d.vert_cluster_values);
+        detail::upload_array(device, stream, h.vert_cluster_matrices, d.vert_cluster_matrices);
     }
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "Application/scene_params.h"
+#include "Solver/SimulationCore/initializer_sim_detail.h"
 #include "Solver/Utils/parallel_for.h"
 #include "nuvra/log.h"
 
@@ -15,21 +16,8 @@ namespace {
 using nuvra::compute::Buffer;
 using nuvra::compute::Device;
 
-// Creates the device buffer with the host array's length when it has none or one of
-// another length, then records the upload of the whole array.
-template <typename T>
-void upload_array(const Device &device, nuvra::compute::Stream &stream, const std::vector<T> &host, Buffer<T> &buffer) {
-    if (!buffer.valid() || buffer.size() != host.size()) buffer = device.create_buffer<T>(host.size());
-    stream << buffer.copy_from(host.data());
-}
-
-// The ordered ids in [0, n) whose predicate holds.
-std::vector<uint> select_indices(uint n, const IndexPredicate &predicate) {
-    const uint count = parallel_count_if(0, n, predicate, 0, 256);
-    std::vector<uint> out(count);
-    parallel_select_indices(0, n, predicate, out, 0, 256);
-    return out;
-}
+using detail::select_indices;
+using detail::upload_array;
 
 struct ContactMaterial {
     float contact_offset, d_hat, friction_mu;
@@ -62,6 +50,23 @@ template <template <typename...> class C> void log_collision_bytes(const Collisi
     nuvra::log_info("Allocated collision buffer size {} MB", bytes / 1048576u);
     const float gigabytes = float(bytes) / float(1ull << 30);
     if (gigabytes > 1.0f) nuvra::log_info("Allocated buffer size for collision pair = {} GB", gigabytes);
+}
+
+// Counters and per-DOF work arrays.
+template <template <typename...> class C, typename Sizer>
+void size_fixed_collision_buffers(CollisionData<C> &c, const Sizer &size, uint num_verts, uint num_dofs) {
+    size(c.broad_phase_collision_count, 8);
+    size(c.narrow_phase_collision_count, 12);
+    size(c.narrow_phase_count_saved, 1);
+    size(c.contact_energy, 4);
+    size(c.toi_per_dof, num_dofs);
+    size(c.vert_collision_work, num_verts);
+    size(c.contact_dof_work0, num_dofs);
+    size(c.contact_dof_work1, num_dofs);
+    size(c.contact_dof_count0, num_dofs);
+    size(c.contact_dof_count1, num_dofs);
+    size(c.contact_dof_offset0, size_t(num_dofs) + 1);
+    size(c.contact_dof_offset1, size_t(num_dofs) + 1);
 }
 
 template <template <typename...> class C, typename Sizer>
@@ -261,34 +266,12 @@ void upload_collision_data(nuvra::compute::Device &device, nuvra::compute::Strea
 
 void size_host_collision_data(CollisionData<std::vector> &c, const nuvra::compute::Device &, uint num_verts, uint,
                               uint, uint num_dofs) {
-    c.broad_phase_collision_count.resize(8);
-    c.narrow_phase_collision_count.resize(12);
-    c.narrow_phase_count_saved.resize(1);
-    c.contact_energy.resize(4);
-    c.toi_per_dof.resize(num_dofs);
-    c.vert_collision_work.resize(num_verts);
-    c.contact_dof_work0.resize(num_dofs);
-    c.contact_dof_work1.resize(num_dofs);
-    c.contact_dof_count0.resize(num_dofs);
-    c.contact_dof_count1.resize(num_dofs);
-    c.contact_dof_offset0.resize(size_t(num_dofs) + 1);
-    c.contact_dof_offset1.resize(size_t(num_dofs) + 1);
+    size_fixed_collision_buffers(c, HostSizer{}, num_verts, num_dofs);
 }
 
 void allocate_fixed_device_collision_buffers(CollisionData<nuvra::compute::Buffer> &c,
                                              const nuvra::compute::Device &device, uint num_verts, uint num_dofs) {
-    c.broad_phase_collision_count = device.create_buffer<uint>(8);
-    c.narrow_phase_collision_count = device.create_buffer<uint>(12);
-    c.narrow_phase_count_saved = device.create_buffer<uint>(1);
-    c.contact_energy = device.create_buffer<float>(4);
-    c.toi_per_dof = device.create_buffer<float>(num_dofs);
-    c.vert_collision_work = device.create_buffer<uint>(num_verts);
-    c.contact_dof_work0 = device.create_buffer<uint>(num_dofs);
-    c.contact_dof_work1 = device.create_buffer<uint>(num_dofs);
-    c.contact_dof_count0 = device.create_buffer<uint>(num_dofs);
-    c.contact_dof_count1 = device.create_buffer<uint>(num_dofs);
-    c.contact_dof_offset0 = device.create_buffer<uint>(size_t(num_dofs) + 1);
-    c.contact_dof_offset1 = device.create_buffer<uint>(size_t(num_dofs) + 1);
+    size_fixed_collision_buffers(c, DeviceSizer{device}, num_verts, num_dofs);
 }
 
 void allocate_host_collision_buffers(CollisionData<std::vector> &c, const nuvra::compute::Device &, uint num_verts,

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "Solver/SimulationCore/initializer_sim_detail.h"
 #include "Solver/Utils/csr.h"
 #include "Solver/Utils/parallel_for.h"
 #include "nuvra/log.h"
@@ -693,19 +694,6 @@ void init_mesh_data(const std::vector<WorldData> &objects, MeshData<std::vector>
 
 // ---- Upload ------------------------------------------------------------------------------------------
 
-namespace {
-
-// Creates the device buffer with the host array's length when it has none or one of
-// another length, then records the upload of the whole array.
-template <typename T>
-void upload_array(const nuvra::compute::Device &device, nuvra::compute::Stream &stream, const std::vector<T> &host,
-                  nuvra::compute::Buffer<T> &buffer) {
-    if (!buffer.valid() || buffer.size() != host.size()) buffer = device.create_buffer<T>(host.size());
-    stream << buffer.copy_from(host.data());
-}
-
-}  // namespace
-
 void upload_mesh_data(nuvra::compute::Device &device, nuvra::compute::Stream &stream,
                       const MeshData<std::vector> &h, MeshData<nuvra::compute::Buffer> &d) {
     d.num_meshes = h.num_meshes;
@@ -714,7 +702,7 @@ void upload_mesh_data(nuvra::compute::Device &device, nuvra::compute::Stream &st
     d.num_edges = h.num_edges;
     d.num_dihedral_edges = h.num_dihedral_edges;
     d.num_tets = h.num_tets;
-    auto up = [&](const auto &host, auto &buffer) { upload_array(device, stream, host, buffer); };
+    auto up = [&](const auto &host, auto &buffer) { detail::upload_array(device, stream, host, buffer); };
 
     up(h.sa_mesh_translation, d.sa_mesh_translation);
     up(h.sa_mesh_rotation, d.sa_mesh_rotation);

@@ -11,6 +11,7 @@
 namespace tolv::Initializer {
 
 using detail::input_error;
+using detail::select_indices;
 using Material::MaterialType;
 
 namespace {
@@ -32,12 +33,6 @@ Lame lame_parameters(float youngs_modulus, float poisson_ratio) {
     return {e / (2.0 * (1.0 + nu)), double(nu_e) / ((1.0 + nu) * (1.0 - 2.0 * nu))};
 }
 
-std::vector<uint> select_indices(uint count, const IndexPredicate &predicate) {
-    const uint n = parallel_count_if(0, count, predicate, 0, 256);
-    std::vector<uint> out(n);
-    if (n != 0) parallel_select_indices(0, count, predicate, out, 0, 256);
-    return out;
-}
 
 // Sizes the element list and the per-element data of one group; new matrices are identity.
 template <typename T> void size_array(std::vector<T> &v, size_t n) { v.assign(n, T{}); }
@@ -438,16 +433,8 @@ using nuvra::compute::Buffer;
 using nuvra::compute::Device;
 using nuvra::compute::Stream;
 
-// Creates the buffer when it is missing or has another length (a later setup of a
-// different scene), then uploads the whole host array.
-template <typename T> auto make_upload_command(Device &device, Buffer<T> &buffer, const std::vector<T> &host) {
-    if (!buffer.valid() || buffer.size() != host.size()) buffer = device.create_buffer<T>(host.size());
-    return buffer.copy_from(host.data());
-}
-
-template <typename T> void create_sized(Device &device, Buffer<T> &buffer, size_t n) {
-    if (!buffer.valid() || buffer.size() != n) buffer = device.create_buffer<T>(n);
-}
+using detail::create_sized;
+using detail::make_upload_command;
 
 template <typename F>
 void visit_data(const ElementGroups::StretchSpring<std::vector> &h, ElementGroups::StretchSpring<Buffer> &d, F &&f) {
@@ -487,7 +474,7 @@ template <typename H, typename D> bool upload_group(Device &device, Stream &stre
         dev = D{};
         return false;
     }
-    auto up = [&](const auto &h, auto &d) { stream << make_upload_command(device, d, h); };
+    auto up = [&](const auto &h, auto &d) { detail::upload_array(device, stream, h, d); };
     up(host.indices, dev.indices);
     visit_data(host, dev, up);
     up(host.triplet_indices, dev.triplet_indices);

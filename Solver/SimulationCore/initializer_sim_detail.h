@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "Solver/Core/float_n.h"
+#include "Solver/Utils/parallel_for.h"
 #include "nuvra/log.h"
+#include "nuvra/runtime.h"
 
 namespace tolv::Initializer::detail {
 
@@ -20,6 +22,37 @@ template <typename... Args> [[noreturn]] void input_error(fmt::format_string<Arg
 // Component k of an element's index entry (a plain uint has one component).
 inline uint index_component(uint v, uint) { return v; }
 template <size_t N> inline uint index_component(const nuvra::Vector<uint, N> &v, uint k) { return v[k]; }
+
+// The ordered ids in [0, count) whose predicate holds.
+inline std::vector<uint> select_indices(uint count, const IndexPredicate &predicate) {
+    const uint n = parallel_count_if(0, count, predicate, 0, 256);
+    std::vector<uint> out(n);
+    if (n != 0) parallel_select_indices(0, count, predicate, out, 0, 256);
+    return out;
+}
+
+// Creates the buffer when it is missing or has another length (a later setup of a
+// different scene).
+template <typename T>
+void create_sized(const nuvra::compute::Device &device, nuvra::compute::Buffer<T> &buffer, size_t n) {
+    if (!buffer.valid() || buffer.size() != n) buffer = device.create_buffer<T>(n);
+}
+
+// Sizes the buffer to the host array (see create_sized), then returns the upload of the
+// whole array.
+template <typename T>
+auto make_upload_command(const nuvra::compute::Device &device, nuvra::compute::Buffer<T> &buffer,
+                         const std::vector<T> &host) {
+    create_sized(device, buffer, host.size());
+    return buffer.copy_from(host.data());
+}
+
+// Records make_upload_command on the stream.
+template <typename T>
+void upload_array(const nuvra::compute::Device &device, nuvra::compute::Stream &stream, const std::vector<T> &host,
+                  nuvra::compute::Buffer<T> &buffer) {
+    stream << make_upload_command(device, buffer, host);
+}
 
 // "[a, b, c]".
 inline std::string format_list(const std::vector<uint> &list) {

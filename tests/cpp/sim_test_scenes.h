@@ -11,6 +11,19 @@
 
 namespace tolv::testing {
 
+// A named world object of the given mesh and material.
+template <typename MaterialT>
+Initializer::WorldData world_object(const char *name, const std::vector<std::array<float, 3>> &pos,
+                                    const std::vector<std::array<uint32_t, 3>> &faces, const MaterialT &mat,
+                                    Material::MaterialType type) {
+    Initializer::WorldData w;
+    w.name = name;
+    w.load_mesh_from_arrays(pos, faces);
+    w.physics_material = mat;
+    w.material_type = type;
+    return w;
+}
+
 // An n x n vertex grid of spacing h in the xz-plane (y = 0), two triangles per cell.
 inline Initializer::WorldData make_cloth_grid(uint32_t n, float h, Material::StretchModel stretch,
                                               const char *name = "cloth") {
@@ -24,14 +37,9 @@ inline Initializer::WorldData make_cloth_grid(uint32_t n, float h, Material::Str
             faces.push_back({a, c, b});
             faces.push_back({b, c, d});
         }
-    Initializer::WorldData w;
-    w.name = name;
-    w.load_mesh_from_arrays(pos, faces);
     Material::ClothMaterial mat;
     mat.stretch_model = stretch;
-    w.physics_material = mat;
-    w.material_type = Material::MaterialType::Cloth;
-    return w;
+    return world_object(name, pos, faces, mat, Material::MaterialType::Cloth);
 }
 
 // The unit cube [0, 1]^3 with outward-facing triangles.
@@ -41,14 +49,9 @@ inline Initializer::WorldData make_unit_cube(bool solid, const char *name = "cub
     const std::vector<std::array<uint32_t, 3>> faces = {{0, 2, 1}, {0, 3, 2}, {4, 5, 6}, {4, 6, 7},
                                                         {0, 1, 5}, {0, 5, 4}, {3, 7, 6}, {3, 6, 2},
                                                         {0, 4, 7}, {0, 7, 3}, {1, 2, 6}, {1, 6, 5}};
-    Initializer::WorldData w;
-    w.name = name;
-    w.load_mesh_from_arrays(pos, faces);
     Material::RigidMaterial mat;
     mat.is_solid = solid;
-    w.physics_material = mat;
-    w.material_type = Material::MaterialType::Rigid;
-    return w;
+    return world_object(name, pos, faces, mat, Material::MaterialType::Rigid);
 }
 
 // Registration ids in list order, then the setup's ordering and mesh stage.
@@ -56,6 +59,13 @@ inline void build_mesh_data(std::vector<Initializer::WorldData> &objects, MeshDa
     for (size_t i = 0; i < objects.size(); ++i) objects[i].registration_id = uint32_t(i);
     Initializer::prepare_world_data(objects);
     Initializer::init_mesh_data(objects, mesh);
+}
+
+// The same, returning the mesh data.
+inline MeshData<std::vector> build_mesh_data(std::vector<Initializer::WorldData> &objects) {
+    MeshData<std::vector> mesh;
+    build_mesh_data(objects, mesh);
+    return mesh;
 }
 
 }  // namespace tolv::testing

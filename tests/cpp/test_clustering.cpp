@@ -9,17 +9,13 @@
 #include "Solver/Utils/scheduler.h"
 #include "log_capture.h"
 #include "nuvra/runtime.h"
+#include "test_support.h"
 
 using namespace tolv;
 
 namespace {
 
-class ClusteringTest : public ::testing::Test {
-protected:
-    void SetUp() override { scheduler.bind(); }
-    void TearDown() override { scheduler.unbind(); }
-    TaskScheduler scheduler{0};
-};
+using ClusteringTest = tolv::test::SchedulerTest;
 
 template <typename Index> std::vector<uint> dofs_of(const Index &e, uint stride) {
     std::vector<uint> out;
@@ -111,14 +107,7 @@ TEST_F(ClusteringTest, RandomElementListsGiveConflictFreeClusters) {
     std::mt19937 rng(11);
     for (const uint num_dofs : {5u, 40u, 400u}) {
         std::uniform_int_distribution<uint> dof(0, num_dofs - 1);
-        auto distinct = [&](uint k) {
-            std::vector<uint> out;
-            while (out.size() < k) {
-                const uint d = dof(rng);
-                if (std::find(out.begin(), out.end(), d) == out.end()) out.push_back(d);
-            }
-            return out;
-        };
+        auto distinct = [&](uint k) { return tolv::test::distinct_draws(dof, rng, k); };
         SimulationData<std::vector> sim;
         sim.num_dofs = num_dofs;
         for (uint i = 0; i < 3 * num_dofs; ++i) {

@@ -12,10 +12,12 @@
 #include "Solver/SimulationCore/initializer_mesh.h"
 #include "Solver/Utils/scheduler.h"
 #include "log_capture.h"
+#include "sim_test_scenes.h"
 #include "nuvra/runtime.h"
 
 using namespace tolv;
 using Initializer::WorldData;
+using tolv::testing::build_mesh_data;
 using tolv::testing::LogCapture;
 
 namespace {
@@ -51,14 +53,6 @@ WorldData cloth(const Positions &p, const Faces &f, float contact_offset = 0.0f)
     m.friction_mu = 0.3f;
     w.physics_material = m;
     return w;
-}
-
-MeshData<std::vector> build(std::vector<WorldData> &objects) {
-    for (size_t i = 0; i < objects.size(); ++i) objects[i].registration_id = uint(i);
-    Initializer::prepare_world_data(objects);
-    MeshData<std::vector> md;
-    Initializer::init_mesh_data(objects, md);
-    return md;
 }
 
 // Expected byte total: every member but the per-vertex work array and the edge-face
@@ -171,7 +165,7 @@ TEST_F(CollisionSetupTest, SurfaceVerticesOfATetrahedralObjectCollide) {
     t.physics_material = Material::TetMaterial{};
     WorldData c = cloth({{0, 2, 0}, {1, 2, 0}, {0, 2, 1}}, {{0, 1, 2}});
     std::vector<WorldData> objects{t, c};
-    MeshData<std::vector> md = build(objects);
+    MeshData<std::vector> md = build_mesh_data(objects);
     SimulationData<std::vector> sim;
     CollisionData<std::vector> coll;
     Initializer::init_collision_data(objects, md, sim, coll);
@@ -194,7 +188,7 @@ TEST_F(CollisionSetupTest, ContactThicknessAndActivationDistanceFromFeatureSize)
         WorldData w = cloth({{0, 0, 0}, {k.leg, 0, 0}, {0, 0, k.leg}}, {{0, 1, 2}}, k.contact_offset);
         if (k.fixed) w.select_fixed_points_by_indices({0, 1, 2}, 1.0f, {});
         std::vector<WorldData> objects{w};
-        MeshData<std::vector> md = build(objects);
+        MeshData<std::vector> md = build_mesh_data(objects);
         SimulationData<std::vector> sim;
         CollisionData<std::vector> coll;
         Initializer::init_collision_data(objects, md, sim, coll);

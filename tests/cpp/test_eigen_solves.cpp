@@ -12,21 +12,14 @@
 #include "Solver/LinearSolver/eigen_solves.h"
 #include "block_system_builder.h"
 #include "log_capture.h"
+#include "scene_params_fixture.h"
 
 using namespace tolv;
 using namespace tolv::testing;
 
 namespace {
 
-class EigenSolves : public ::testing::Test {
-protected:
-    void SetUp() override {
-        params = std::make_shared<SceneParams>();
-        set_global_scene_params(params);
-    }
-    void TearDown() override { set_global_scene_params(nullptr); }
-    std::shared_ptr<SceneParams> params;
-};
+class EigenSolves : public tolv::testing::SceneParamsTest {};
 
 // A row-sorted contact list over the given pairs (with repeats), flagged per row
 // range, padded to 256; `dead` clears the block bit of one record.

@@ -13,18 +13,14 @@
 #include "nuvra/atomic.h"
 #include "nuvra/block.h"
 #include "nuvra/runtime.h"
+#include "test_support.h"
 
 using namespace tolv;
 using namespace nuvra::compute;
 
 namespace {
 
-class HessianLayoutTest : public ::testing::Test {
-protected:
-    void SetUp() override { scheduler.bind(); }
-    void TearDown() override { scheduler.unbind(); }
-    TaskScheduler scheduler{0};
-};
+using HessianLayoutTest = tolv::test::SchedulerTest;
 
 // A simulation record whose adjacency CSR has rows of the given lengths (columns are
 // not read by the layout).
@@ -117,14 +113,7 @@ SimulationData<std::vector> random_scene(uint num_dofs, uint hub_degree, std::mt
     SimulationData<std::vector> sim;
     sim.num_dofs = num_dofs;
     std::uniform_int_distribution<uint> dof(1, num_dofs - 1);
-    auto distinct = [&](uint k) {
-        std::vector<uint> out;
-        while (out.size() < k) {
-            const uint d = dof(rng);
-            if (std::find(out.begin(), out.end(), d) == out.end()) out.push_back(d);
-        }
-        return out;
-    };
+    auto distinct = [&](uint k) { return tolv::test::distinct_draws(dof, rng, k); };
     for (uint d = 1; d <= hub_degree; ++d) sim.stretch_spring.indices.push_back(uint2(0, d));
     for (uint i = 0; i < num_dofs; ++i) {
         const auto a = distinct(2);

@@ -43,6 +43,31 @@ TreeLinks download_links(TreeHarness &h) {
 
 float3 point_of(float x) { return float3(x, x, x); }
 
+// Gives each of the n leaves the box of point c grown by margin, refits, and queries one
+// vertex at c: no device asserts, and every leaf reported once. stop_at_first_miss ends
+// the check at the first wrong pair (for trees too large to list every miss).
+void expect_point_query_hits_every_leaf(TreeHarness &h, uint n, float3 c, float margin, bool stop_at_first_miss) {
+    Buffer<float3> x = upload(h.device, h.stream, std::vector<float3>(n, c));
+    Buffer<float> m = upload(h.device, h.stream, std::vector<float>(n, margin));
+    h.lbvh.update_vert_leaf_aabb(h.stream, m, x, x);
+    h.lbvh.refit(h.stream);
+    ASSERT_EQ(h.healthy(), 1u);
+    Buffer<uint> counter = upload(h.device, h.stream, std::vector<uint>{0u});
+    Buffer<uint> list = h.device.create_buffer<uint>(2 * n);
+    const uint64_t before = device_assert_count();
+    h.lbvh.broad_phase_query_vf(h.stream, x.view(0, 1), x.view(0, 1), counter, list, m, m);
+    EXPECT_EQ(device_assert_count(), before);
+    ASSERT_EQ(download(h.stream, counter, 1)[0], n);
+    const auto pairs = sorted_pairs(download(h.stream, list, 2 * n), n);
+    for (uint p = 0; p < n; ++p) {
+        if (stop_at_first_miss) {
+            ASSERT_EQ(pairs[p], pair_key(0, p));
+        } else {
+            EXPECT_EQ(pairs[p], pair_key(0, p));
+        }
+    }
+}
+
 }  // namespace
 
 // ---- Keys ------------------------------------------------------------------------------
@@ -592,19 +617,7 @@ TEST(LbvhQuery, DeepTreeFindsEveryLeaf) {
     EXPECT_EQ(depth, 63u);
 
     // All leaves are one point grown by a margin; one query vertex at that point.
-    Buffer<float3> x = upload(h.device, h.stream, std::vector<float3>(n, float3(0.5f, 0.5f, 0.5f)));
-    Buffer<float> m = upload(h.device, h.stream, std::vector<float>(n, 0.1f));
-    h.lbvh.update_vert_leaf_aabb(h.stream, m, x, x);
-    h.lbvh.refit(h.stream);
-    ASSERT_EQ(h.healthy(), 1u);
-    Buffer<uint> counter = upload(h.device, h.stream, std::vector<uint>{0u});
-    Buffer<uint> list = h.device.create_buffer<uint>(2 * n);
-    const uint64_t before = device_assert_count();
-    h.lbvh.broad_phase_query_vf(h.stream, x.view(0, 1), x.view(0, 1), counter, list, m, m);
-    EXPECT_EQ(device_assert_count(), before);
-    ASSERT_EQ(download(h.stream, counter, 1)[0], n);
-    const auto pairs = sorted_pairs(download(h.stream, list, 2 * n), n);
-    for (uint p = 0; p < n; ++p) EXPECT_EQ(pairs[p], pair_key(0, p));
+    expect_point_query_hits_every_leaf(h, n, float3(0.5f, 0.5f, 0.5f), 0.1f, false);
 }
 
 // A query that overlaps every box of a tree of more than 100000 leaves visits every
@@ -615,19 +628,7 @@ TEST(LbvhQuery, QueryOverlappingAllOfALargeTree) {
     for (uint i = 0; i < n; ++i) keys[i] = i;  // all centres alike: the indices shape the tree
     TreeHarness h(n, 0);
     build_from_keys(h, keys);
-    Buffer<float3> x = upload(h.device, h.stream, std::vector<float3>(n, float3(1.f, 2.f, 3.f)));
-    Buffer<float> m = upload(h.device, h.stream, std::vector<float>(n, 0.01f));
-    h.lbvh.update_vert_leaf_aabb(h.stream, m, x, x);
-    h.lbvh.refit(h.stream);
-    ASSERT_EQ(h.healthy(), 1u);
-    Buffer<uint> counter = upload(h.device, h.stream, std::vector<uint>{0u});
-    Buffer<uint> list = h.device.create_buffer<uint>(2 * n);
-    const uint64_t before = device_assert_count();
-    h.lbvh.broad_phase_query_vf(h.stream, x.view(0, 1), x.view(0, 1), counter, list, m, m);
-    EXPECT_EQ(device_assert_count(), before);
-    ASSERT_EQ(download(h.stream, counter, 1)[0], n);
-    const auto pairs = sorted_pairs(download(h.stream, list, 2 * n), n);
-    for (uint p = 0; p < n; ++p) ASSERT_EQ(pairs[p], pair_key(0, p));
+    expect_point_query_hits_every_leaf(h, n, float3(1.f, 2.f, 3.f), 0.01f, true);
 }
 
 // The self-test logs the links of an 8-leaf tree and leaves the module bound to its own

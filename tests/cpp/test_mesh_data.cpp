@@ -14,10 +14,14 @@
 #include "Solver/SimulationCore/initializer_mesh.h"
 #include "Solver/Utils/scheduler.h"
 #include "log_capture.h"
+#include "sim_test_scenes.h"
+#include "test_support.h"
 #include "nuvra/runtime.h"
 
 using namespace tolv;
 using Initializer::WorldData;
+using tolv::testing::build_mesh_data;
+using tolv::test::runtime_error_of;
 using tolv::testing::LogCapture;
 
 namespace {
@@ -72,24 +76,6 @@ WorldData grid(uint n) {
     return cloth(p, f, "grid");
 }
 
-// Registration ids in list order, then ordering and the mesh stage.
-MeshData<std::vector> build(std::vector<WorldData> &objects) {
-    for (size_t i = 0; i < objects.size(); ++i) objects[i].registration_id = uint(i);
-    Initializer::prepare_world_data(objects);
-    MeshData<std::vector> md;
-    Initializer::init_mesh_data(objects, md);
-    return md;
-}
-
-template <typename F> std::string runtime_error_of(F &&f) {
-    try {
-        f();
-    } catch (const std::runtime_error &e) {
-        return e.what();
-    }
-    return "(no error)";
-}
-
 // The lists a CSR array encodes.
 std::vector<std::vector<uint>> csr_lists(const std::vector<uint> &csr) {
     std::vector<std::vector<uint>> out;
@@ -107,7 +93,7 @@ TEST_F(MeshDataTest, TwoTriangleSquareTablesMatchHandCounts) {
     WorldData w = cloth({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {1, 1, 0}}, {{0, 1, 2}, {2, 1, 3}});
     w.input_mesh.edges = {{0, 1}, {1, 2}, {2, 0}, {1, 3}, {3, 2}};
     std::vector<WorldData> objects{w};
-    const MeshData<std::vector> md = build(objects);
+    const MeshData<std::vector> md = build_mesh_data(objects);
 
     EXPECT_EQ(md.face_edges, (std::vector<uint3>{uint3(0, 1, 2), uint3(1, 3, 4)}));
     EXPECT_EQ(md.edge_adj_faces, (std::vector<uint2>{uint2(0, N), uint2(0, 1), uint2(0, N), uint2(1, N), uint2(1, N)}));
@@ -129,7 +115,7 @@ TEST_F(MeshDataTest, TwoTriangleSquareTablesMatchHandCounts) {
 
 TEST_F(MeshDataTest, OpenGridTablesAgreeWithBruteForce) {
     std::vector<WorldData> objects{grid(4)};
-    const MeshData<std::vector> md = build(objects);
+    const MeshData<std::vector> md = build_mesh_data(objects);
     // 16 vertices, 18 triangles, 24 axis edges + 9 diagonals, 12 of them on the boundary.
     ASSERT_EQ(md.num_verts, 16u);
     ASSERT_EQ(md.num_faces, 18u);
@@ -182,7 +168,7 @@ TEST_F(MeshDataTest, ClosedBoxHasTwoTrianglesPerEdgeAndThreeNeighboursPerTriangl
     box.material_type = Material::MaterialType::Rigid;
     box.physics_material = Material::RigidMaterial{};
     std::vector<WorldData> objects{box};
-    const MeshData<std::vector> md = build(objects);
+    const MeshData<std::vector> md = build_mesh_data(objects);
     ASSERT_EQ(md.num_verts, 8u);
     ASSERT_EQ(md.num_faces, 12u);
     ASSERT_EQ(md.num_edges, 18u);
@@ -206,7 +192,7 @@ TEST_F(MeshDataTest, ComponentsRestartPerObjectAndIdsAreGlobal) {
     WorldData a = cloth({{0, 0, 0}, {1, 0, 0}, {0, 0, 1}, {5, 0, 0}, {6, 0, 0}, {5, 0, 1}}, {{0, 1, 2}, {3, 4, 5}}, "a");
     WorldData b = cloth({{0, 1, 0}, {1, 1, 0}, {0, 1, 1}}, {{0, 1, 2}}, "b");
     std::vector<WorldData> objects{a, b};
-    const MeshData<std::vector> md = build(objects);
+    const MeshData<std::vector> md = build_mesh_data(objects);
     EXPECT_EQ(md.vert_component_id, (std::vector<uint>{0, 0, 0, 1, 1, 1, 0, 0, 0}));
     EXPECT_EQ(md.vert_prefix, (std::vector<uint>{0, 6, 9}));
     EXPECT_EQ(md.face_prefix, (std::vector<uint>{0, 2, 3}));
@@ -234,7 +220,7 @@ TEST_F(MeshDataTest, ObjectsSortByTypeThenRegistrationAndMaterialsFollowTheirTyp
     WorldData r2 = rigid(kCubePositions, kCubeFaces, false, "r2");
     WorldData c3 = cloth(tri, {{0, 1, 2}}, "c3");
     std::vector<WorldData> objects{r0, c1, r2, c3};
-    const MeshData<std::vector> md = build(objects);
+    const MeshData<std::vector> md = build_mesh_data(objects);
 
     std::vector<std::string> names;
     for (const WorldData &o : objects) names.push_back(o.name);
@@ -293,7 +279,7 @@ TEST_F(MeshDataTest, RestTransformsAndMaterialCoordinates) {
         w.rotation = c.rotation;
         w.set_scale(c.scale);
         std::vector<WorldData> objects{w};
-        const MeshData<std::vector> md = build(objects);
+        const MeshData<std::vector> md = build_mesh_data(objects);
         for (int k = 0; k < 3; ++k) EXPECT_NEAR(md.sa_rest_x[0][k], c.rest[k], 1e-6f) << k;
         EXPECT_EQ(md.sa_model_x[0], c.input);
         EXPECT_EQ(md.sa_scaled_model_x[0], c.scale * c.input);
@@ -313,7 +299,7 @@ TEST_F(MeshDataTest, FixedPointsKeepListOrderAndTheLaterStiffness) {
     second.fixed_point_indices = {3, 0, 3};
     second.fixed_point_stiffness = {10.0f, 20.0f, 30.0f};
     std::vector<WorldData> objects{first, second};
-    const MeshData<std::vector> md = build(objects);
+    const MeshData<std::vector> md = build_mesh_data(objects);
     EXPECT_EQ(md.fixed_verts, (std::vector<uint>{6, 3, 6}));
     EXPECT_EQ(md.fixed_verts_per_mesh, (std::vector<std::vector<uint>>{{}, {6, 3, 6}}));
     EXPECT_EQ(md.sa_is_fixed, (std::vector<uint>{0, 0, 0, 1, 0, 0, 1}));
@@ -339,7 +325,7 @@ TEST_F(MeshDataTest, RightTriangleAreasAndAreaShareMasses) {
         m.thickness = c.thickness;
         w.physics_material = m;
         std::vector<WorldData> objects{w};
-        const MeshData<std::vector> md = build(objects);
+        const MeshData<std::vector> md = build_mesh_data(objects);
         EXPECT_EQ(md.sa_face_area[0], 0.5f);
         EXPECT_EQ(md.sa_mesh_surface_area[0], 0.5f);
         EXPECT_NEAR(md.sa_mesh_volume[0], 0.5f * c.thickness, 1e-9f);
@@ -358,7 +344,7 @@ TEST_F(MeshDataTest, DegenerateElementsAreClampedWithOneWarningEach) {
     LogCapture log;
     // Collinear triangle: its area, its three vertex areas and its three edge areas.
     std::vector<WorldData> objects{cloth({{0, 0, 0}, {1, 0, 0}, {2, 0, 0}}, {{0, 1, 2}})};
-    MeshData<std::vector> md = build(objects);
+    MeshData<std::vector> md = build_mesh_data(objects);
     EXPECT_EQ(md.sa_face_area[0], Initializer::kMinArea);
     EXPECT_EQ(md.sa_vert_area[0], Initializer::kMinArea);
     EXPECT_TRUE(log.has(spdlog::level::warn, "7 faces have small area < 1e-07, set to 1.000e-07"));
@@ -374,7 +360,7 @@ TEST_F(MeshDataTest, DegenerateElementsAreClampedWithOneWarningEach) {
     t.material_type = Material::MaterialType::Tetrahedral;
     t.physics_material = Material::TetMaterial{};
     objects = {t};
-    md = build(objects);
+    md = build_mesh_data(objects);
     EXPECT_EQ(md.sa_tet_volume[0], Initializer::kMinVolume);
     EXPECT_TRUE(log.has(spdlog::level::warn, "1 tets have small volume < 1e-08, set to 1.000e-08"));
 }
@@ -382,7 +368,7 @@ TEST_F(MeshDataTest, DegenerateElementsAreClampedWithOneWarningEach) {
 TEST_F(MeshDataTest, SolidBodyWithoutTetrahedraGetsFlooredVertexMasses) {
     LogCapture log;
     std::vector<WorldData> objects{rigid(kCubePositions, kCubeFaces, true)};
-    const MeshData<std::vector> md = build(objects);
+    const MeshData<std::vector> md = build_mesh_data(objects);
     EXPECT_NEAR(md.sa_mesh_volume[0], 1.0f, 1e-6f);
     EXPECT_NEAR(md.sa_mesh_mass[0], 1000.0f, 1e-3f);
     for (uint v = 0; v < 8; ++v) {
@@ -407,7 +393,7 @@ TEST_F(MeshDataTest, TetrahedralCubeWithAnInnerVertexLoads) {
     t.physics_material = Material::TetMaterial{};
     LogCapture log;
     std::vector<WorldData> objects{t};
-    const MeshData<std::vector> md = build(objects);
+    const MeshData<std::vector> md = build_mesh_data(objects);
     EXPECT_TRUE(log.at(spdlog::level::warn).empty());
     for (float v : md.sa_tet_volume) EXPECT_NEAR(v, 1.0f / 12, 1e-6f);
     EXPECT_NEAR(md.sa_mesh_volume[0], 1.0f, 1e-5f);
@@ -517,7 +503,7 @@ TEST_F(MeshDataTest, BadInputIsAnInputErrorNamingTheProblem) {
     for (const Case &c : cases) {
         LogCapture log;
         std::vector<WorldData> objects = c.scene();
-        EXPECT_EQ(runtime_error_of([&] { build(objects); }), c.message) << c.what;
+        EXPECT_EQ(runtime_error_of([&] { build_mesh_data(objects); }), c.message) << c.what;
         EXPECT_TRUE(log.has(spdlog::level::err, c.message)) << c.what;
     }
 }
@@ -529,7 +515,7 @@ TEST_F(MeshDataTest, UploadMirrorsTheHostRecordAndSkipsAbsentElementKinds) {
     nuvra::compute::Device device = context.create_device("cpu", nullptr, false);
     nuvra::compute::Stream stream = device.create_stream();
     std::vector<WorldData> objects{grid(3)};
-    MeshData<std::vector> host = build(objects);
+    MeshData<std::vector> host = build_mesh_data(objects);
     MeshData<nuvra::compute::Buffer> dev;
     Initializer::upload_mesh_data(device, stream, host, dev);
     EXPECT_EQ(dev.num_verts, 9u);
@@ -552,11 +538,11 @@ TEST_F(MeshDataTest, UploadMirrorsTheHostRecordAndSkipsAbsentElementKinds) {
     // A single triangle has no dihedral edge; a larger scene re-creates the buffers.
     objects = {cloth({{0, 0, 0}, {1, 0, 0}, {0, 0, 1}}, {{0, 1, 2}})};
     MeshData<nuvra::compute::Buffer> small;
-    host = build(objects);
+    host = build_mesh_data(objects);
     Initializer::upload_mesh_data(device, stream, host, small);
     EXPECT_FALSE(small.sa_dihedral_edges.valid());
     objects = {grid(4)};
-    host = build(objects);
+    host = build_mesh_data(objects);
     Initializer::upload_mesh_data(device, stream, host, small);
     EXPECT_EQ(small.sa_rest_x.size(), 16u);
     EXPECT_EQ(small.vert_adj_faces.size(), host.vert_adj_faces.size());

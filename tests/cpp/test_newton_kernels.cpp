@@ -86,6 +86,23 @@ protected:
         buffer_upload(*stream, host, device);
     }
 
+    // Writes and uploads the start and direction arrays of a step.
+    void put_step_state(const std::vector<float3> &q0, const std::vector<float3> &dq, const std::vector<float3> &x0,
+                        const std::vector<float3> &dx) {
+        auto &h = s.host_sim_data;
+        auto &d = s.sim_data;
+        put(h.q_iter_start, d.q_iter_start, q0);
+        put(h.q_direction, d.q_direction, dq);
+        put(h.x_iter_start, d.x_iter_start, x0);
+        put(h.x_direction, d.x_direction, dx);
+    }
+
+    // Random start and direction arrays, drawn in a fixed order.
+    void put_random_step_state() {
+        const std::vector<float3> q0 = rng.vec(nd), dq = rng.vec(nd), x0 = rng.vec(nv), dx = rng.vec(nv);
+        put_step_state(q0, dq, x0, dx);
+    }
+
     // x = q[k] + r.x q[k+1] + r.y q[k+2] + r.z q[k+3] in double, or the copy for a soft vertex.
     std::array<double, 3> affine_reference(const std::vector<float3> &q, uint v) const {
         const VertexToDofMap m = s.host_sim_data.vert_to_dof[v];
@@ -212,10 +229,7 @@ TEST_F(NewtonKernels, PositionsFromDofsFollowTheAffineMap) {
 TEST_F(NewtonKernels, UniformStepMatchesReferenceOnBothPaths) {
     auto &h = s.host_sim_data;
     auto &d = s.sim_data;
-    put(h.q_iter_start, d.q_iter_start, rng.vec(nd));
-    put(h.q_direction, d.q_direction, rng.vec(nd));
-    put(h.x_iter_start, d.x_iter_start, rng.vec(nv));
-    put(h.x_direction, d.x_direction, rng.vec(nv));
+    put_random_step_state();
     for (const float alpha : {0.0f, 0.37f, 1.0f}) {
         s.device_apply_step(*stream, alpha);
         s.host_apply_step(alpha);
@@ -242,10 +256,7 @@ TEST_F(NewtonKernels, PerElementStepUsesEachElementsOwnBound) {
     std::vector<float3> x0(nv), dx(nv);
     s.host_dof_to_positions(q0, x0);
     s.host_dof_to_positions(dq, dx);
-    put(h.q_iter_start, d.q_iter_start, q0);
-    put(h.q_direction, d.q_direction, dq);
-    put(h.x_iter_start, d.x_iter_start, x0);
-    put(h.x_direction, d.x_direction, dx);
+    put_step_state(q0, dq, x0, dx);
 
     std::vector<float> toi(nd, 1.0f);
     toi[3] = 0.5f;
@@ -279,10 +290,7 @@ TEST_F(NewtonKernels, PerElementStepUsesEachElementsOwnBound) {
 TEST_F(NewtonKernels, DeviceStepKeepsElementsWithAnUnusableBoundInPlace) {
     auto &h = s.host_sim_data;
     auto &d = s.sim_data;
-    put(h.q_iter_start, d.q_iter_start, rng.vec(nd));
-    put(h.q_direction, d.q_direction, rng.vec(nd));
-    put(h.x_iter_start, d.x_iter_start, rng.vec(nv));
-    put(h.x_direction, d.x_direction, rng.vec(nv));
+    put_random_step_state();
     std::vector<float> toi(nd, 1.0f);
     toi[4] = std::numeric_limits<float>::quiet_NaN();
     toi[36] = 1.5f;

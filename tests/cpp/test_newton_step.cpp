@@ -673,9 +673,7 @@ TEST(NewtonLoop, EndsAsTheBudgetFlagsAndSmallStepsSay) {
     for (const Path path : {Path::Device, Path::Host}) {
         SCOPED_TRACE(name_of(path));
         NewtonSolver s;
-        SceneSetup setup;
-        setup.pins = {0, 5};
-        build(s, setup);
+        build(s, SceneSetup{.pins = {0, 5}});
         SceneParams &p = *s.scene_params;
 
         // A budget of 0 still runs one iteration; the frame shown is the one before the step.
@@ -726,9 +724,7 @@ TEST(NewtonLoop, HundredIterationsEndTheFrameWithAWarning) {
     for (const Path path : {Path::Device, Path::Host}) {
         SCOPED_TRACE(name_of(path));
         NewtonSolver s;
-        SceneSetup setup;
-        setup.pins = {0, 5};
-        build(s, setup);
+        build(s, SceneSetup{.pins = {0, 5}});
         SceneParams &p = *s.scene_params;
         p.nonlinear_iter_count = 1000;
         p.pcg_iter_count = 1;

@@ -18,6 +18,8 @@
 #include "Solver/Utils/scheduler.h"
 #include "block_system_builder.h"
 #include "log_capture.h"
+#include "pcg_device_buffers.h"
+#include "scene_params_fixture.h"
 #include "nuvra/runtime.h"
 
 using namespace tolv;
@@ -37,14 +39,7 @@ public:
         : sys(system), device(Context("").create_device("cpu")), stream(device.create_stream()) {
         const uint n = sys.num_dof, cap = std::max(n, 1u);
         host.num_dofs = n;
-        dev.dof_count = device.create_buffer<uint>(1);
-        for (auto *b : {&dev.cg_x, &dev.cg_b, &dev.cg_work0, &dev.cg_work1, &dev.cg_work2, &dev.cg_work3})
-            *b = device.create_buffer<float3>(cap);
-        dev.hessian_diag = device.create_buffer<float3x3>(cap);
-        dev.cg_precond = device.create_buffer<float3x3>(cap);
-        dev.cg_block_sums = device.create_buffer<float>(2 * std::max((n + 255) / 256, 1u));
-        dev.cg_reduce_scratch = device.create_buffer<float>(kCgReduceScratchLength);
-        dev.hessian_triplets = device.create_buffer<MatrixTriplet3x3>(std::max<size_t>(sys.offdiag.size(), 1));
+        allocate_pcg_buffers(device, dev, cap, n, sys.offdiag.size());
         contact = device.create_buffer<MatrixTriplet3x3>(256);
         stream << dev.dof_count.copy_from(&n);
         if (!sys.offdiag.empty()) stream << dev.hessian_triplets.copy_from(sys.offdiag.data());
@@ -114,15 +109,7 @@ public:
     int product_calls = 0;
 };
 
-class Pcg : public ::testing::Test {
-protected:
-    void SetUp() override {
-        params = std::make_shared<SceneParams>();
-        set_global_scene_params(params);
-    }
-    void TearDown() override { set_global_scene_params(nullptr); }
-    std::shared_ptr<SceneParams> params;
-};
+class Pcg : public tolv::testing::SceneParamsTest {};
 
 // Reference solution of (A + lambda S) x = b in double precision.
 Eigen::VectorXd reference_solution(const BlockSystem &s, const std::vector<float3> &b, float lambda) {

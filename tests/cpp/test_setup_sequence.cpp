@@ -10,21 +10,14 @@
 #include "Application/scene_runner_demo_config.h"
 #include "Solver/SimulationSolver/newton_solver.h"
 #include "log_capture.h"
+#include "test_support.h"
 
 using namespace tolv;
 using Initializer::WorldData;
+using tolv::test::runtime_error_of;
 using tolv::testing::LogCapture;
 
 namespace {
-
-template <typename F> std::string runtime_error_of(F &&f) {
-    try {
-        f();
-    } catch (const std::runtime_error &e) {
-        return e.what();
-    }
-    return "(no error)";
-}
 
 WorldData mesh_object(const std::string &file, Material::MaterialType type, const char *name) {
     WorldData w;

@@ -13,6 +13,7 @@
 #include "Solver/Utils/scheduler.h"
 #include "log_capture.h"
 #include "nuvra/runtime.h"
+#include "test_support.h"
 #include "sim_test_scenes.h"
 
 using namespace tolv;
@@ -21,12 +22,7 @@ using Initializer::WorldData;
 
 namespace {
 
-class SimDataTest : public ::testing::Test {
-protected:
-    void SetUp() override { scheduler.bind(); }
-    void TearDown() override { scheduler.unbind(); }
-    TaskScheduler scheduler{0};
-};
+using SimDataTest = tolv::test::SchedulerTest;
 
 // Sorted order: spring cloth (0), pinned membrane cloth (1), solid cube (2), pinned
 // shell cube (3, pinned through its vertex 5 only).

@@ -1,12 +1,18 @@
 #pragma once
-// Shared test fixtures: cpu devices in each block order, and a per-test temp folder.
+// Shared test fixtures: cpu devices in each block order, the message of a thrown error,
+// distinct random draws, a bound task scheduler, and a per-test temp folder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
+#include "Solver/Utils/scheduler.h"
 #include "nuvra/runtime.h"
 
 namespace tolv::test {
@@ -20,6 +26,35 @@ inline nuvra::compute::Device make_cpu_device(nuvra::compute::BlockOrder order =
     cfg.block_order = order;
     return ctx.create_device("cpu", &cfg);
 }
+
+// The message of the std::runtime_error f throws, or "(no error)".
+template <typename F> std::string runtime_error_of(F &&f) {
+    try {
+        f();
+    } catch (const std::runtime_error &e) {
+        return e.what();
+    }
+    return "(no error)";
+}
+
+// k distinct values drawn from dist, in draw order.
+template <typename Dist, typename Rng>
+std::vector<typename Dist::result_type> distinct_draws(Dist &dist, Rng &rng, size_t k) {
+    std::vector<typename Dist::result_type> out;
+    while (out.size() < k) {
+        const auto d = dist(rng);
+        if (std::find(out.begin(), out.end(), d) == out.end()) out.push_back(d);
+    }
+    return out;
+}
+
+// Binds a task scheduler (default thread count) for the length of each test.
+class SchedulerTest : public ::testing::Test {
+protected:
+    void SetUp() override { scheduler.bind(); }
+    void TearDown() override { scheduler.unbind(); }
+    TaskScheduler scheduler{0};
+};
 
 // A fresh folder per test, removed afterwards; file() writes a fixture into it.
 class TempDirTest : public ::testing::Test {
