@@ -249,11 +249,11 @@ def test_rigid_box_dropped_onto_another_rigid_box(path):
 def box_on_tilted_slab(theta):
     """A small box resting on a fixed slab; gravity tilted by theta along +x."""
     sc = Scene()
-    slab_half = (0.5, 0.02, 0.2)
+    slab_half = (0.8, 0.02, 0.2)  # long enough for one second of sliding
     sc.box(slab_half, (0.0, 0.0, 0.0), pinned=True)
     small = 0.04
     # The box bottom starts inside the barrier band above the slab top (pair thickness 4 mm).
-    sc.box((small,) * 3, (-0.35, slab_half[1] + 0.004 + 0.0005 + small, 0.0))
+    sc.box((small,) * 3, (-0.7, slab_half[1] + 0.004 + 0.0005 + small, 0.0))
     sc.start(use_floor=False, damping_rate=0.0,
              gravity=tolv_py.Float3(G * np.sin(theta), -G * np.cos(theta), 0.0))
     return sc
@@ -278,11 +278,13 @@ def test_box_on_a_slab_sticks_below_the_friction_angle(path):
 def test_box_on_a_slab_slides_above_the_friction_angle_with_coulomb_acceleration(path):
     theta = np.arctan(1.6 * MU)
     sc = box_on_tilted_slab(theta)
-    frames = 50  # half a second keeps the box on the slab
     x = []
-    pairs = run_checked(sc, path, frames, on_frame=lambda sc: x.append(sc.positions()[1].mean(axis=0)[0]))
+    pairs = run_checked(sc, path, on_frame=lambda sc: x.append(sc.positions()[1].mean(axis=0)[0]))
     assert np.all(pairs > 0)
-    t = DT * np.arange(1, frames + 1)
+    # About 1.15 m of sliding in one second, from x = -0.7 to about 0.45: the box is still
+    # on the slab, whose end is at 0.8.
+    assert x[-1] < 0.8 - 0.04
+    t = DT * np.arange(1, FRAMES + 1)
     # Fit x = x0 + v0 t + a t^2 / 2 past the first frames.
     a = 2.0 * np.polyfit(t[10:], np.array(x[10:]), 2)[0]
     expected = G * (np.sin(theta) - MU * np.cos(theta))
