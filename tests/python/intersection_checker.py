@@ -46,42 +46,61 @@ def edges_of(faces):
 def box_pairs(lo_a, hi_a, lo_b, hi_b):
     """Index pairs (i, j) whose boxes [lo, hi] overlap (closed), as two int64 arrays.
 
-    A sweep along one axis: both sets sorted by their lower bound on it; each block of
-    a-boxes is compared with the window of b-boxes that can reach it on that axis, then in
-    all three axes.
+    The a-boxes are taken in compact blocks: columns along the sweep axis (the axis on which
+    the boxes spread most), each column ordered along the axis of the next largest spread. The b-boxes are sorted
+    by their lower bound on the sweep axis; for each block, the b-boxes that can reach the
+    block's bounds on the sweep axis are narrowed to those overlapping the block's bounding
+    box, then compared with each box of the block.
     """
     lo_a, hi_a, lo_b, hi_b = (np.asarray(x, dtype=np.float64) for x in (lo_a, hi_a, lo_b, hi_b))
+    none = (np.zeros(0, np.int64), np.zeros(0, np.int64))
     if len(lo_a) == 0 or len(lo_b) == 0:
-        return np.zeros(0, np.int64), np.zeros(0, np.int64)
-    # Sweep along the axis on which the boxes spread most.
-    spread = np.ptp(np.vstack([np.nan_to_num(lo_a), np.nan_to_num(lo_b)]), axis=0)
-    axes = np.roll(np.arange(3), -int(np.argmax(spread)))
+        return none
+    # Axes by decreasing spread of the lower corners (unbounded boxes spread nowhere).
+    corners = np.vstack([lo_a, lo_b])
+    corners = np.where(np.isfinite(corners), corners, 0.0)
+    axes = np.argsort(-np.ptp(corners, axis=0), kind="stable")
     lo_a, hi_a, lo_b, hi_b = (x[:, axes] for x in (lo_a, hi_a, lo_b, hi_b))
-    order_a = np.argsort(lo_a[:, 0], kind="stable")
+
+    n = len(lo_a)
+    columns = max(1, int(np.sqrt(n / _SWEEP_BLOCK)))
+    finite = np.isfinite(lo_a[:, 0])
+    low = lo_a[finite, 0].min() if finite.all() else 0.0
+    span = np.ptp(lo_a[:, 0]) if finite.all() else 0.0
+    if span > 0:
+        column = np.minimum(((lo_a[:, 0] - low) / span * columns).astype(np.int64), columns - 1)
+    else:
+        column = np.zeros(n, dtype=np.int64)
+    order_a = np.lexsort((lo_a[:, 1], column))
     order_b = np.argsort(lo_b[:, 0], kind="stable")
     la, ha = lo_a[order_a], hi_a[order_a]
     lb, hb = lo_b[order_b], hi_b[order_b]
     width_b = float(np.max(hb[:, 0] - lb[:, 0]))
     out_i, out_j = [], []
-    start = 0
-    while start < len(la):
-        # A block of a-boxes against the b-boxes whose x range can reach the block's.
-        stop = min(len(la), start + _SWEEP_BLOCK)
-        first = np.searchsorted(lb[:, 0], la[start, 0] - width_b, side="left")
-        last = np.searchsorted(lb[:, 0], ha[start:stop, 0].max(), side="right")
+    for start in range(0, n, _SWEEP_BLOCK):
+        stop = min(n, start + _SWEEP_BLOCK)
+        block_lo, block_hi = la[start:stop].min(axis=0), ha[start:stop].max(axis=0)
+        first = np.searchsorted(lb[:, 0], block_lo[0] - width_b, side="left")
+        last = np.searchsorted(lb[:, 0], block_hi[0], side="right")
+        if last <= first:
+            continue
+        wl, wh = lb[first:last], hb[first:last]
+        near = (wl[:, 0] <= block_hi[0]) & (wl[:, 1] <= block_hi[1]) & (wl[:, 2] <= block_hi[2])
+        near &= (wh[:, 0] >= block_lo[0]) & (wh[:, 1] >= block_lo[1]) & (wh[:, 2] >= block_lo[2])
+        window = first + np.nonzero(near)[0]
         # Very wide windows (huge boxes) are split to bound the temporary arrays.
         step = max(1, CHUNK_PAIRS // (stop - start))
-        for lo_j in range(first, last, step):
-            hi_j = min(last, lo_j + step)
-            a_lo, a_hi = la[start:stop, None, :], ha[start:stop, None, :]
-            b_lo, b_hi = lb[None, lo_j:hi_j, :], hb[None, lo_j:hi_j, :]
-            hit = np.all((a_lo <= b_hi) & (b_lo <= a_hi), axis=2)
+        for k in range(0, len(window), step):
+            w = window[k : k + step]
+            hit = np.ones((stop - start, len(w)), dtype=bool)
+            for c in range(3):
+                hit &= la[start:stop, c, None] <= hb[None, w, c]
+                hit &= lb[None, w, c] <= ha[start:stop, c, None]
             i, j = np.nonzero(hit)
             out_i.append(order_a[start + i])
-            out_j.append(order_b[lo_j + j])
-        start = stop
+            out_j.append(order_b[w[j]])
     if not out_i:
-        return np.zeros(0, np.int64), np.zeros(0, np.int64)
+        return none
     return np.concatenate(out_i), np.concatenate(out_j)
 
 

@@ -212,6 +212,22 @@ def test_box_filter_finds_the_same_pairs_as_unfiltered_brute_force():
     assert got == want and len(got) > 5
 
 
+def test_box_pairs_against_all_pairs():
+    rng = np.random.default_rng(5)
+    for n_a, n_b, size in ((300, 200, 0.05), (1000, 700, 0.02), (5, 400, 0.5)):
+        lo_a = rng.uniform(0, 1, (n_a, 3)) * [1.0, 0.6, 0.1]  # spread most along x, least along z
+        lo_b = rng.uniform(0, 1, (n_b, 3)) * [1.0, 0.6, 0.1]
+        hi_a = lo_a + rng.uniform(0, size, (n_a, 3))
+        hi_b = lo_b + rng.uniform(0, size, (n_b, 3))
+        hi_b[:3] = lo_b[:3]  # flat boxes touch too
+        want = np.all((lo_a[:, None] <= hi_b[None]) & (lo_b[None] <= hi_a[:, None]), axis=2)
+        i, j = ic.box_pairs(lo_a, hi_a, lo_b, hi_b)
+        got = np.zeros_like(want)
+        got[i, j] = True
+        assert len(i) == np.count_nonzero(want) > 0  # each pair once
+        np.testing.assert_array_equal(got, want)
+
+
 def test_point_triangle_and_segment_distances_against_dense_sampling():
     rng = np.random.default_rng(11)
     n = 120
