@@ -335,6 +335,7 @@ TEST_F(SceneLoader, ShellsRoundTripIntoWorldData) {
     ASSERT_EQ(objects.size(), 4u);
     EXPECT_EQ(log.at(spdlog::level::warn),
               (std::vector<std::string>{
+                  "Unknown bending model 'bogus'; using 'DihedralAngle' instead.",
                   "relative_path 'definitely_missing.obj' (checked '" + tolv::resource_paths().input_mesh_dir +
                       "definitely_missing.obj') not found",
                   "Neither 'absolute_path' nor 'relative_path' exist or point to a valid file for this shell; "
