@@ -10,37 +10,15 @@ import numpy as np
 import pytest
 
 import tolv_py
-from helpers import grid
+from helpers import configure, grid, step
 
 PATHS = ["gpu", "cpu"]
-BASELINE = dict(
-    use_self_collision=False,
-    print_pcg_info=False,
-    print_collision_info=False,
-    consistent_solve=False,
-    use_floor=True,
-    floor=tolv_py.Float3(0.0, 0.0, 0.0),
-    gravity=tolv_py.Float3(0.0, -9.8, 0.0),
-    implicit_dt=0.01,
-    nonlinear_iter_count=8,
-    pcg_iter_count=100,
-    use_energy_linesearch=False,
-    use_ccd_linesearch=True,
-    use_global_ccd=True,
-    contact_energy_type=1,
-)
-
-
-def step(s, path):
-    (s.physics_step_gpu if path == "gpu" else s.physics_step_cpu)()
 
 
 def new_solver():
     s = tolv_py.NewtonSolver()
     s.init_device()
-    cfg = s.get_config()
-    for name, value in BASELINE.items():
-        setattr(cfg, name, value)
+    configure(s, contact_energy_type=1)
     return s
 
 
