@@ -52,6 +52,16 @@ void NewtonSolver::require_outside_floor_band(const std::vector<float3> &x, uint
         when, describe_vertex(v), x[v].y, scene_params->floor.y, host_sim_data.vert_thickness[v]);
 }
 
+void NewtonSolver::require_usable_rest_transforms() const {
+    auto finite = [](const float3 &v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); };
+    for (const Initializer::WorldData &o : registered_world_data)
+        if (!finite(o.translation) || !finite(o.rotation) || !finite(o.scale) || o.scale.x == 0.0f ||
+            o.scale.y == 0.0f || o.scale.z == 0.0f)
+            nuvra::log_error_and_throw("Object '{}' (registration id {}) has an unusable rest transform: translation "
+                                       "{}, rotation {}, scale {} (all finite, no zero scale).",
+                                       o.name, o.registration_id, o.translation, o.rotation, o.scale);
+}
+
 void NewtonSolver::require_frame_inputs() const {
     const DeviceResources &res = device_resources;
     if (!res.device_initialized || !res.active_device || !res.active_stream)

@@ -59,6 +59,7 @@ void NewtonSolver::init_solver() {
     nuvra::compute::Stream &stream = *device_resources.active_stream;
 
     nuvra::log_info("Init mesh data...");
+    require_usable_rest_transforms();
     init_data(device, stream);
     // A free vertex that starts inside the floor band could never move down, and with a
     // global collision bound it would stop every object of the scene.

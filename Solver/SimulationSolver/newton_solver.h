@@ -400,6 +400,9 @@ public:
     // band does not matter.
     void require_outside_floor_band(const std::vector<float3> &x, uint begin, uint end,
                                     std::string_view when) const;
+    // Every registered object's translation, rotation and scale finite, no scale
+    // component zero (input error naming the object).
+    void require_usable_rest_transforms() const;
     // Before a frame changes anything: a device with this setup's kernels, finite
     // gravity and floor, no free vertex inside the floor band.
     void require_frame_inputs() const;

@@ -164,6 +164,13 @@ def test_scene_file_values(tmp_path):
     s.init_device()
     s.init_solver()
     assert [f.tolist() for f in s.get_sim_result()[1]] == [[[0, 1, 2], [1, 3, 2]]]
+    # A zero scale from a scene file collapses the object: init_solver refuses it.
+    flat = tolv_py.NewtonSolver()
+    (tmp_path / "b.json").write_text(json.dumps({"shells": [{"absolute_path": str(mesh), "scale": [1, 0, 1]}]}))
+    flat.load_scene_from_json(str(tmp_path / "b.json"))
+    flat.init_device()
+    with pytest.raises(RuntimeError, match=r"^Object 'short.obj' \(registration id 0\) has an unusable rest transform"):
+        flat.init_solver()
 
 
 # ---- Device, state files, targets ---------------------------------------------------------
