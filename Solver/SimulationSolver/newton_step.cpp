@@ -104,14 +104,15 @@ void NewtonSolver::device_evaluate_and_assemble(Stream &stream, float h) {
         ortho.device_evaluate_gradient_hessian(stream, g, uint(g.indices.size()));
         stream << assemble_abd_ortho_kernel(g, ns).dispatch(g.triplet_indices.size());
     }
-    // Elements the terms flagged (non-finite input, collapsed elements) are logged.
-    soft.take_device_flags(stream);
-    ground.take_device_flags(stream);
-    spring.take_device_flags(stream);
-    face.take_device_flags(stream);
-    bending.take_device_flags(stream);
-    abd.take_device_flags(stream);
-    ortho.take_device_flags(stream);
+    // Elements the terms flagged (non-finite input, collapsed elements) are logged; one
+    // without a finite gradient fails the frame, as on the host.
+    uint flagged = 0;
+    for (const auto &[energy_flags, gradient_flags] :
+         {soft.take_device_flags(stream), ground.take_device_flags(stream), spring.take_device_flags(stream),
+          face.take_device_flags(stream), bending.take_device_flags(stream), abd.take_device_flags(stream),
+          ortho.take_device_flags(stream)})
+        flagged |= gradient_flags.status;
+    if (flagged & kElementNonFinite) device_check_element_gradients(stream);
 }
 
 void NewtonSolver::host_evaluate_and_assemble() {
@@ -169,6 +170,7 @@ void NewtonSolver::physics_step_GPU() {
         return;
     }
     require_no_self_collision();
+    require_frame_inputs();
     Device &device = *device_resources.active_device;
     Stream &stream = *device_resources.active_stream;
     SimulationData<std::vector> &host = host_sim_data;
@@ -211,6 +213,7 @@ void NewtonSolver::physics_step_GPU() {
 
 void NewtonSolver::physics_step_CPU() {
     require_no_self_collision();
+    require_frame_inputs();
     SceneParams &p = *scene_params;
     Device &device = *device_resources.active_device;
     Stream &stream = *device_resources.active_stream;
@@ -278,6 +281,9 @@ void NewtonSolver::compute_ccd_toi(Device &, Stream &stream) {
     stream << fill_float_kernel(col.toi_per_dof.view(), 1.0f).dispatch(n);
     if (p.use_floor) stream << ground_ccd_kernel(p.floor.y, p.use_floor, p.use_global_ccd).dispatch(sim.x_iter.size());
     stream << scale_toi_kernel(col.toi_per_dof.view(), 0.9f).dispatch(n);
+    // A bound of 0 from a vertex stuck in the floor band would stall its object (with the
+    // global bound, every object) without a word.
+    require_no_vertex_held_by_floor();
 }
 
 void NewtonSolver::line_search(Device &device, Stream &stream, bool &may_stop, bool &small_step) {
