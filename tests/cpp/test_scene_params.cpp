@@ -73,7 +73,7 @@ TEST(SceneParams, EveryDefault) {
         ROW(scene_id, 0u),
         ROW(load_state_frame, 0u),
         ROW(num_substep, 1u),
-        ROW(nonlinear_iter_count, 1u),
+        ROW(nonlinear_iter_count, 8u),
         ROW(pcg_iter_count, 100u),
         ROW(current_frame, 0u),
         ROW(current_nonlinear_iter, 0u),
