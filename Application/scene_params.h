@@ -21,7 +21,7 @@ struct SceneParams {
 
     bool use_gpu = true;
     bool fix_scene = false;
-    bool use_energy_linesearch = false;
+    bool use_energy_linesearch = true;
     bool use_ccd_linesearch = true;
     bool use_global_ccd = true;
     bool use_quasi_static_mode = false;

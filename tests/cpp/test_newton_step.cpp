@@ -249,6 +249,7 @@ protected:
         SceneSetup setup;
         setup.cube = true;
         build(s, setup);
+        s.scene_params->use_energy_linesearch = false;  // the collision bound and the step alone
         ASSERT_EQ(s.host_sim_data.num_verts_soft, 36u);
         ASSERT_EQ(s.host_sim_data.num_dofs, 40u);
         stream = s.device_resources.active_stream;
@@ -831,6 +832,7 @@ TEST(NewtonLoop, ConsistentSolveHandsTheDeviceStepToTheHostPath) {
     build(s, setup);
     SceneParams &p = *s.scene_params;
     p.consistent_solve = true;
+    p.use_energy_linesearch = false;
     const std::string routing =
         "consistent_solve is enabled: routing physics_step_GPU to the deterministic CPU path (use_gpu forced to 0).";
     const std::string determinism =

@@ -33,7 +33,7 @@ TEST(SceneParams, EveryDefault) {
         ROW(prp_debug, false),
         ROW(use_gpu, true),
         ROW(fix_scene, false),
-        ROW(use_energy_linesearch, false),
+        ROW(use_energy_linesearch, true),
         ROW(use_ccd_linesearch, true),
         ROW(use_global_ccd, true),
         ROW(use_quasi_static_mode, false),
