@@ -50,36 +50,42 @@ def write_cloth_obj(path):
             f.write(f"f {a} {b} {c}\n")
 
 
-def scene_file(tmp_path):
-    """Slab and cloth of each mu; registration ids 2k (slab) and 2k + 1 (cloth) for MUS[k]."""
+# Slab and cloth of each mu, in registration order.
+EVERY_OBJECT = [(kind, mu) for mu in MUS for kind in ("slab", "cloth")]
+
+
+def scene_file(tmp_path, objects):
+    """One shell per (kind, mu), registered in that order."""
     cloth_obj = str(tmp_path / "cloth.obj")
     write_cloth_obj(cloth_obj)
     shells = []
-    for k, mu in enumerate(MUS):
-        z = 0.5 * k  # side by side; objects do not touch each other anyway
-        shells.append({
-            "absolute_path": BOX_OBJ, "model_name": f"slab_{mu}", "material_type": "Rigid",
-            "translation": [0.0, 0.0112, z], "scale": [0.1, 0.02, 0.1],
-            "material": {"type": "Rigid", "density": 500, "d_hat": 0.001, "friction_mu": mu},
-        })
-        shells.append({
-            "absolute_path": cloth_obj, "model_name": f"cloth_{mu}", "material_type": "Cloth",
-            "translation": [0.3, 0.0012, z],
-            "material": {"type": "Cloth", "density": 200, "thickness": 0.001, "youngs_modulus": 1e5,
-                         "poisson_ratio": 0.3, "d_hat": 0.001, "friction_mu": mu},
-        })
+    for k, (kind, mu) in enumerate(objects):
+        z = 0.25 * k  # side by side; objects do not touch each other anyway
+        if kind == "slab":
+            shells.append({
+                "absolute_path": BOX_OBJ, "model_name": f"slab_{mu}", "material_type": "Rigid",
+                "translation": [0.0, 0.0112, z], "scale": [0.1, 0.02, 0.1],
+                "material": {"type": "Rigid", "density": 500, "d_hat": 0.001, "friction_mu": mu},
+            })
+        else:
+            shells.append({
+                "absolute_path": cloth_obj, "model_name": f"cloth_{mu}", "material_type": "Cloth",
+                "translation": [0.0, 0.0012, z],
+                "material": {"type": "Cloth", "density": 200, "thickness": 0.001, "youngs_modulus": 1e5,
+                             "poisson_ratio": 0.3, "d_hat": 0.001, "friction_mu": mu},
+            })
     path = tmp_path / "friction.json"
     path.write_text(json.dumps({"shells": shells}))
     return str(path)
 
 
-def build(tmp_path, h):
+def build(tmp_path, h, objects=EVERY_OBJECT):
     # The scene parameters are shared by every live solver: with none alive, the new
     # solver starts from the defaults.
     gc.collect()
     s = tolv_py.NewtonSolver()
     s.init_device()
-    s.load_scene_from_json(scene_file(tmp_path))
+    s.load_scene_from_json(scene_file(tmp_path, objects))
     c = s.get_config()
     c.use_self_collision = False
     c.implicit_dt = h
@@ -90,7 +96,7 @@ def build(tmp_path, h):
 
 def centres(s):
     return np.array([np.asarray(s.get_object_sim_result_by_registration_id(i)[0], dtype=np.float64).mean(axis=0)
-                     for i in range(2 * len(MUS))])
+                     for i in range(s.num_meshes())])
 
 
 def run(s, path, frames):
@@ -146,24 +152,23 @@ def slope_case(path, h, tan_t, tmp_path, capfd):
     x = run(s, path, frames)
     check_log(capfd, frames)
     decay = math.exp(-c.damping_rate * h)
-    for k, mu in enumerate(MUS):
-        for obj, name in ((2 * k, "slab"), (2 * k + 1, "cloth")):
-            what = f"{name} mu={mu} tan={tan_t} h={h:.4f}"
-            track = x[:, obj]
-            # Still on the floor, not drifting sideways.
-            assert abs(track[-1, 1] - track[0, 1]) < 2e-4, what
-            assert abs(track[-1, 2] - track[0, 2]) < 1e-4, what
-            drift = track[-1, 0] - track[0, 0]
-            if tan_t <= mu - 0.05 + 1e-9:
-                assert 0.0 <= drift < 0.01, what
-                np.testing.assert_allclose(drift, frames * creep_per_step(tan_t, mu), rtol=0.15, err_msg=what)
-            else:
-                assert tan_t >= mu + 0.05 - 1e-9
-                v_end = (track[-1, 0] - track[-2, 0]) / h * decay
-                v_pred, slid, distance = coulomb(0.0, h, c.damping_rate, frames, math.sin(theta), math.cos(theta), mu)
-                assert slid == frames
-                np.testing.assert_allclose(v_end, v_pred[-1], rtol=0.1, err_msg=what)
-                np.testing.assert_allclose(drift, distance, rtol=0.1, err_msg=what)
+    for obj, (name, mu) in enumerate(EVERY_OBJECT):
+        what = f"{name} mu={mu} tan={tan_t} h={h:.4f}"
+        track = x[:, obj]
+        # Still on the floor, not drifting sideways.
+        assert abs(track[-1, 1] - track[0, 1]) < 2e-4, what
+        assert abs(track[-1, 2] - track[0, 2]) < 1e-4, what
+        drift = track[-1, 0] - track[0, 0]
+        if tan_t <= mu - 0.05 + 1e-9:
+            assert 0.0 <= drift < 0.01, what
+            np.testing.assert_allclose(drift, frames * creep_per_step(tan_t, mu), rtol=0.15, err_msg=what)
+        else:
+            assert tan_t >= mu + 0.05 - 1e-9
+            v_end = (track[-1, 0] - track[-2, 0]) / h * decay
+            v_pred, slid, distance = coulomb(0.0, h, c.damping_rate, frames, math.sin(theta), math.cos(theta), mu)
+            assert slid == frames
+            np.testing.assert_allclose(v_end, v_pred[-1], rtol=0.1, err_msg=what)
+            np.testing.assert_allclose(drift, distance, rtol=0.1, err_msg=what)
 
 
 @pytest.mark.parametrize("h", STEPS, ids=["h=0.01", "h=1/60"])
@@ -177,13 +182,14 @@ def test_slope_on_the_cpu_path(h, tan_t, tmp_path, capfd):
     slope_case("cpu", h, tan_t, tmp_path, capfd)
 
 
-def launch(s, tmp_path, v0):
+def launch(s, tmp_path, v0, objects):
     """Gives every object the velocity (v0, 0, 0) through the velocity rows of a state file:
     one row per cloth vertex first, then four per body (its translation, then the three
     columns of its matrix, which stay at rest)."""
     state = tmp_path / "state.txt"
     s.save_current_state(str(state))
-    soft = len(MUS) * CLOTH_N * CLOTH_N
+    soft = CLOTH_N * CLOTH_N * sum(kind == "cloth" for kind, _ in objects)
+    bodies = len(objects) - soft // (CLOTH_N * CLOTH_N)
     lines, section, row = [], None, 0
     for line in state.read_text().splitlines():
         if line.startswith("o "):
@@ -193,31 +199,42 @@ def launch(s, tmp_path, v0):
             line = f"v {v0 if moves else 0.0} 0 0"
             row += 1
         lines.append(line)
-    assert row == soft + 4 * len(MUS)
+    assert row == soft + 4 * bodies
     state.write_text("\n".join(lines) + "\n")
     s.load_target_state(str(state))
+
+
+def launch_case(path, h, objects, tmp_path, capfd):
+    s = build(tmp_path, h, objects)
+    settle, frames = round(SETTLE / h), round(0.8 / h)
+    run(s, path, settle)
+    capfd.readouterr()
+    launch(s, tmp_path, 1.0, objects)
+    x = run(s, path, frames)
+    check_log(capfd, frames)
+    c = s.get_config().damping_rate
+    for obj, (name, mu) in enumerate(objects):
+        what = f"{name} mu={mu} h={h:.4f}"
+        _, slid, distance = coulomb(1.0, h, c, frames, 0.0, 1.0, mu)
+        assert slid < frames - 5, "the prediction stops within the run"
+        speed = np.diff(x[:, obj, 0]) / h
+        moving = speed > 0.01
+        stopped = int(np.argmin(moving))  # frames slid before the first one at rest
+        assert not moving[stopped:].any(), what
+        assert abs(stopped - slid) <= 0.1 * slid, what
+        np.testing.assert_allclose(x[-1, obj, 0] - x[0, obj, 0], distance, rtol=0.1, err_msg=what)
 
 
 @pytest.mark.parametrize(
     "path,h", [("gpu", 0.01), ("gpu", 1.0 / 60.0), ("cpu", 1.0 / 60.0)], ids=["gpu-h=0.01", "gpu-h=1/60", "cpu-h=1/60"]
 )
 def test_launched_objects_stop_after_the_damped_coulomb_time_and_distance(path, h, tmp_path, capfd):
-    s = build(tmp_path, h)
-    settle, frames = round(SETTLE / h), round(0.8 / h)
-    run(s, path, settle)
-    capfd.readouterr()
-    launch(s, tmp_path, 1.0)
-    x = run(s, path, frames)
-    check_log(capfd, frames)
-    c = s.get_config().damping_rate
-    for k, mu in enumerate(MUS):
-        _, slid, distance = coulomb(1.0, h, c, frames, 0.0, 1.0, mu)
-        assert slid < frames - 5, "the prediction stops within the run"
-        for obj, name in ((2 * k, "slab"), (2 * k + 1, "cloth")):
-            what = f"{name} mu={mu} h={h:.4f}"
-            speed = np.diff(x[:, obj, 0]) / h
-            moving = speed > 0.01
-            stopped = int(np.argmin(moving))  # frames slid before the first one at rest
-            assert not moving[stopped:].any(), what
-            assert abs(stopped - slid) <= 0.1 * slid, what
-            np.testing.assert_allclose(x[-1, obj, 0] - x[0, obj, 0], distance, rtol=0.1, err_msg=what)
+    launch_case(path, h, EVERY_OBJECT, tmp_path, capfd)
+
+
+@pytest.mark.parametrize("path", ["gpu", "cpu"])
+def test_lone_slab_launched_stops_without_tripping_the_step_size_gate(path, tmp_path, capfd):
+    # Alone in its scene, the slab sets the gate's reference by itself: the frame's first
+    # direction, shrunk by the stiff friction at zero slip, is a small fraction of the later
+    # ones, which must not trip the gate (the gate's damping would stall the slide).
+    launch_case(path, 1.0 / 60.0, [("slab", 0.5)], tmp_path, capfd)
