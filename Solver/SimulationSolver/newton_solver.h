@@ -426,8 +426,11 @@ private:
     // small_step)` runs one iteration; the loop ends as the frame steps describe.
     template <typename Iteration> void run_newton_loop(Iteration &&iteration);
     // Step-size gate after the first solve of an iteration: re-solves once with the
-    // escalation damping when the direction grew beyond six times the frame's first.
-    template <typename Solve> void step_size_gate(float &first_step_norm, Solve &&solve);
+    // escalation damping when the direction grew beyond six times the frame's first one or
+    // the move to the inertial target, whichever is larger.
+    template <typename Solve> void step_size_gate(float &first_step_norm, float inertial_move_norm, Solve &&solve);
+    // |q_tilde - q_step_start|_inf of the host arrays: the frame's move to its inertial target.
+    float inertial_move_norm() const;
     // The per-iteration counter resets of the narrow phase; without self-collision the
     // host copies of the counters are zeroed too.
     void reset_collision_counts(nuvra::compute::Stream &stream);

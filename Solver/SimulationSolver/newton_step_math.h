@@ -59,9 +59,27 @@ inline float ground_toi(const float3 &s, const float3 &e, float r, float f) {
 
 // Step-size gate of a later Newton iteration: re-solve with damping only when adaptive
 // damping is on, the frame's first direction was not zero and the current one is
-// strictly larger than `factor` times it.
+// strictly larger than `factor` times the reference.
 inline bool gate_requires_resolve(bool adaptive, float first_step_norm, float norm, float factor) {
     return adaptive && first_step_norm > 0.0f && norm > factor * first_step_norm;
+}
+
+// Reference size of the gate: the frame's first direction, but never less than the move
+// to the inertial target (|q_tilde - q_step_start|_inf). Near a sticking contact the first
+// direction is tiny (the smoothed friction is very stiff at zero slip), and the later,
+// larger directions of a body that starts to slide stay within the inertial move.
+inline float gate_reference(float first_step_norm, float inertial_move_norm) {
+    return inertial_move_norm > first_step_norm ? inertial_move_norm : first_step_norm;
+}
+
+// Direction size below which a Newton iteration ends the frame: 1 % of the frame's step
+// length in metres, and, where friction can act, a tenth of its smoothing length as well.
+// A direction of the order of that length is the first, stiff iteration of a contact that
+// is about to slide, not a converged one.
+inline float small_step_threshold(float implicit_dt, bool friction_active, float friction_eps) {
+    const float by_step = 0.01f * implicit_dt;
+    const float by_friction = 0.1f * friction_eps;
+    return friction_active && by_friction < by_step ? by_friction : by_step;
 }
 
 // Scaling of one step bound: untouched bounds (exactly 1) stay 1.
