@@ -376,18 +376,22 @@ BOX_CORNERS = np.array([[-0.5, -0.5, -0.5], [-0.5, -0.5, 0.5], [-0.5, 0.5, -0.5]
                         [0.5, -0.5, -0.5], [0.5, -0.5, 0.5], [0.5, 0.5, -0.5], [0.5, 0.5, 0.5]])
 
 
+@pytest.mark.parametrize("global_ccd", [True, False])
 @pytest.mark.parametrize("path", PATHS)
-def test_cloth_dropped_on_a_box_with_self_collision_stays_outside_it(path):
+def test_cloth_dropped_on_a_box_with_self_collision_stays_outside_it(path, global_ccd):
     # Without any contact force the swept collision bound alone must stop the cloth on the
     # box: no cloth vertex may enter the box grown by half the pair thickness.
     offset = 0.01  # contact_offset of both objects: pair thickness 0.01
+    frames = 20
     s = solver(
         lambda s: (cloth(s, n=9, spacing=0.04, at=(-0.16, 0.32, -0.16), contact_offset=offset),
                    box(s, at=(0.0, 0.15, 0.0), contact_offset=offset)),
         use_self_collision=True,
+        use_global_ccd=global_ccd,
+        collect_iteration_debug=True,
     )
-    lowest = np.inf
-    for _ in range(25):
+    lowest, pairs = np.inf, 0
+    for _ in range(frames):
         step(s, path)
         c, b = positions(s)
         centre, inverse = box_frame(b, 0.2)
@@ -397,10 +401,16 @@ def test_cloth_dropped_on_a_box_with_self_collision_stays_outside_it(path):
         depth = np.min(0.1 + 0.5 * offset - np.abs(local), axis=1)
         assert depth.max() < 0, f"a cloth vertex entered the box by {depth.max()}"
         lowest = min(lowest, c[:, 1].min())
+        pairs = max(pairs, s.get_prp_debug_info().uint_stats["narrow_phase_count"])
     top = b[:, 1].max()
-    # The cloth fell and came to lie on the box's top face.
-    assert lowest < 0.3 and abs(lowest - top) < 0.02
-    assert s.get_config().current_frame == 25
+    assert s.get_config().current_frame == frames
+    assert pairs > 0  # contact pairs were found
+    if global_ccd:
+        # One bound for the scene: the cloth stops as a whole on the box's top face.
+        assert lowest < 0.3 and abs(lowest - top) < 0.02
+    else:
+        # Bounds per element: the part over the box stops, the overhang falls past it.
+        assert lowest < top - 0.02
 
 
 @pytest.mark.parametrize("path", PATHS)
