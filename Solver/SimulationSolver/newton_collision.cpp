@@ -1,6 +1,7 @@
 // Self-collision stages of the Newton step: the per-frame hierarchy rebuild, the
 // proximity pass of every iteration with its grow-and-retry loops, and the swept bound of
 // the line search.
+#include <algorithm>
 #include <string>
 
 #include "Solver/SimulationSolver/buffer_transfer.h"
@@ -58,6 +59,16 @@ void NewtonSolver::begin_frame_collision(Stream &stream, bool upload_step_start)
     for (const char *key : {kGapClampedStat, kCcdInvalidStat, kCcdPassLimitStat}) p.uint_stats[key] = 0;
     if (!p.use_self_collision) return;
     if (upload_step_start) buffer_upload(stream, host_sim_data.x_step_start, data_pointers.sim_data->x_step_start);
+    // A pair is active within the mean of its two activation distances, which may exceed
+    // the query vertex's own: the query boxes grow by the scene's largest one instead.
+    const std::vector<float> &d_hat = host_sim_data.vert_d_hat;
+    if (!d_hat.empty()) {
+        const float largest = *std::max_element(d_hat.begin(), d_hat.end());
+        if (broad_phase_d_hat_margin.size() != d_hat.size() ||
+            broad_phase_d_hat_margin.device_impl() != device_resources.active_device->impl())
+            broad_phase_d_hat_margin = device_resources.active_device->create_buffer<float>(d_hat.size());
+        stream << fill_float_kernel(broad_phase_d_hat_margin.view(), largest).dispatch(uint(d_hat.size()));
+    }
     build_lbvh_trees(stream);
 }
 
@@ -69,15 +80,16 @@ void broad_phase_pass(Stream &stream, NewtonSolver &solver, View<float3> start, 
     const SimulationData<nuvra::compute::Buffer> &sim = *p.sim_data;
     const MeshData<nuvra::compute::Buffer> &mesh = *p.mesh_data;
     CollisionData<nuvra::compute::Buffer> &col = *p.collision_data;
+    const View<float> d_hat_margin = solver.broad_phase_d_hat_margin.view();
     p.lbvh_face->update_face_leaf_aabb(stream, sim.vert_thickness.view(), start, end, mesh.sa_faces.view());
     p.lbvh_face->refit(stream);
     p.lbvh_face->broad_phase_query_vf(stream, start, end, col.broad_phase_collision_count.view(2, 1),
-                                      col.broad_phase_list_vf.view(), sim.vert_d_hat.view(), sim.vert_thickness.view());
+                                      col.broad_phase_list_vf.view(), d_hat_margin, sim.vert_thickness.view());
     p.lbvh_edge->update_edge_leaf_aabb(stream, sim.vert_thickness.view(), start, end, mesh.sa_edges.view());
     p.lbvh_edge->refit(stream);
     p.lbvh_edge->broad_phase_query_ee(stream, start, end, mesh.sa_edges.view(),
                                       col.broad_phase_collision_count.view(3, 1), col.broad_phase_list_ee.view(),
-                                      sim.vert_d_hat.view(), sim.vert_thickness.view());
+                                      d_hat_margin, sim.vert_thickness.view());
 }
 
 // Runs a broad-phase pass, then grows the lists and repeats it from a reset counter until

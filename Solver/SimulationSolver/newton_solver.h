@@ -182,6 +182,9 @@ public:
     // Runs the proximity queries at x_iter and raises when a pair lies at or inside its
     // thickness.
     void check_penetration_after_step(nuvra::compute::Stream &stream);
+    // Per-vertex query margin of the broad phases: the largest activation distance of the
+    // scene, so that every pair whose mean activation distance reaches is a candidate.
+    Buffer<float> broad_phase_d_hat_margin;
 
     // The eight per-term energies of the device iterate, by name.
     void device_compute_energies(nuvra::compute::Stream &stream, std::map<std::string, double> &energies);

@@ -7,11 +7,13 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <set>
 #include <tuple>
 #include <vector>
 
 #include "Solver/SimulationSolver/buffer_transfer.h"
 #include "Solver/SimulationSolver/newton_solver.h"
+#include "distance_reference.h"
 #include "log_capture.h"
 #include "sim_test_scenes.h"
 
@@ -155,6 +157,65 @@ TEST(CollisionDetection, PairsInsideTheThicknessAreClampedAndCounted) {
             ASSERT_TRUE(std::isfinite(p.vec2[c]));
         }
     EXPECT_EQ(s.scene_params->uint_stats.at("contact_gap_clamped_pair_count"), f.pairs.size());
+}
+
+// The whole proximity pass (hierarchies, candidates, contact pairs) against every pair
+// tested in double precision. A small triangle with a large activation distance hovers
+// over a cloth with a small one: cloth vertices under the triangle are in contact within
+// the mean of the two distances, farther than their own.
+TEST(CollisionDetection, PassFindsExactlyTheBruteForcePairs) {
+    NewtonSolver s;
+    Initializer::WorldData lower =
+        tolv::testing::make_cloth_grid(6, 0.1f, Material::StretchModel::FEM_Membrane, "lower");
+    std::get<Material::ClothMaterial>(lower.physics_material).d_hat = 0.0005f;
+    Initializer::WorldData upper = tolv::testing::world_object(
+        "upper", {{0.05f, 0.001f, 0.05f}, {0.38f, 0.001f, 0.07f}, {0.12f, 0.001f, 0.41f}}, {{0, 1, 2}},
+        Material::ClothMaterial{}, Material::MaterialType::Cloth);
+    std::get<Material::ClothMaterial>(upper.physics_material).d_hat = 0.002f;
+    s.register_world_data(lower);
+    s.register_world_data(upper);
+    s.create_device("", "");
+    s.init_solver();
+    ASSERT_TRUE(s.init_solver_completed);
+    s.scene_params->use_self_collision = true;
+    const std::vector<float3> x = s.host_sim_data.x;
+    const Found f = detect(s, x, 0);
+
+    const MeshData<std::vector> &m = s.host_mesh_data;
+    const std::vector<float> &dh = s.host_sim_data.vert_d_hat, &th = s.host_sim_data.vert_thickness;
+    using namespace tolv::testing;
+    std::set<std::tuple<uint, uint, uint>> expected, ambiguous, found;
+    auto judge = [&](uint type, uint i, uint j, double dist, uint v0, uint v2) {
+        const double limit = double(th[v0]) + double(th[v2]) + 0.5 * (double(dh[v0]) + double(dh[v2]));
+        if (std::abs(dist - limit) < 1e-6 || dist < 5e-6) ambiguous.insert({type, i, j});
+        else if (dist < limit) expected.insert({type, i, j});
+    };
+    for (uint v = 0; v < m.num_verts; ++v)
+        for (uint k = 0; k < m.num_faces; ++k) {
+            const uint3 t = m.sa_faces[k];
+            if (v == t.x || v == t.y || v == t.z) continue;
+            const D3 c = ref_point_triangle(d3(x[v]), d3(x[t.x]), d3(x[t.y]), d3(x[t.z]));
+            judge(kPairTypeVF, v, k, std::sqrt(dist2(d3(x[v]), c)), v, t.x);
+        }
+    for (uint a = 0; a < m.num_edges; ++a)
+        for (uint b = a + 1; b < m.num_edges; ++b) {
+            const uint2 ea = m.sa_edges[a], eb = m.sa_edges[b];
+            if (ea.x == eb.x || ea.x == eb.y || ea.y == eb.x || ea.y == eb.y) continue;
+            judge(kPairTypeEE, a, b, std::sqrt(ref_segment_segment(d3(x[ea.x]), d3(x[ea.y]), d3(x[eb.x]), d3(x[eb.y]))),
+                  ea.x, eb.x);
+        }
+    // Cloth vertices under the triangle, in contact only through the triangle's distance.
+    uint through_mean = 0;
+    for (const auto &[type, i, j] : expected)
+        if (type == kPairTypeVF && i < 36 && j == m.num_faces - 1) ++through_mean;
+    ASSERT_GT(through_mean, 3u);
+    for (size_t k = 0; k < f.pairs.size(); ++k) {
+        const auto key = std::make_tuple(collision_pair_type(f.pairs[k]), f.ids[k].x, f.ids[k].y);
+        found.insert(key);
+        if (!ambiguous.count(key)) EXPECT_TRUE(expected.count(key)) << std::get<0>(key) << " " << std::get<1>(key) << " " << std::get<2>(key);
+    }
+    for (const auto &key : expected)
+        EXPECT_TRUE(found.count(key)) << "missing " << std::get<0>(key) << " " << std::get<1>(key) << " " << std::get<2>(key);
 }
 
 }  // namespace
