@@ -545,6 +545,30 @@ TEST(NarrowPhaseDispatch, ChunksOfAtMost0xFFFF00) {
     }
 }
 
+class ContactTripletDownload : public SceneParamsTest {};
+
+// The contact-block list comes down padded to whole 256-block groups of the counted
+// blocks; the host list takes the device list's length.
+TEST_F(ContactTripletDownload, DownloadsTheCountRoundedUpTo256Blocks) {
+    for (const auto &[count, expected] : std::vector<std::pair<uint, size_t>>{{0, 0}, {1, 256}, {256, 256}, {257, 512}}) {
+        Harness h(4, 1, 4);
+        h.col.sa_cgA_contact_offdiag_triplet = h.device.create_buffer<MatrixTriplet3x3>(1024);
+        std::vector<MatrixTriplet3x3> marked(1024);
+        for (uint k = 0; k < 1024; ++k) marked[k].header[0] = k + 1;
+        h.stream << h.col.sa_cgA_contact_offdiag_triplet.copy_from(marked.data());
+        h.host_col.narrow_phase_collision_count.assign(12, 0);
+        h.host_col.narrow_phase_collision_count[5] = count;
+        h.host_col.sa_cgA_contact_offdiag_triplet.assign(3, MatrixTriplet3x3{});
+        h.narrow.download_contact_triplets(h.stream);
+        const auto &host = h.host_col.sa_cgA_contact_offdiag_triplet;
+        ASSERT_EQ(host.size(), 1024u);
+        size_t copied = 0;
+        while (copied < host.size() && host[copied].header[0] == copied + 1) ++copied;
+        EXPECT_EQ(copied, expected) << count;
+        for (size_t k = copied; k < host.size(); ++k) ASSERT_EQ(host[k].header[0], 0u) << count;
+    }
+}
+
 // Ten growths that still leave the pass overflowing are an input error naming 10; a pass
 // that fits after nine growths goes on.
 TEST(CollisionGrowth, AtMostTenGrowthsThenAnInputError) {
