@@ -17,16 +17,10 @@ namespace {
 
 using nuvra::compute::Stream;
 
-// Lowers the bound of one pair side: the body's first DOF for an affine body, else each
-// listed vertex's own entry.
-template <size_t N>
-void lower_side_toi(const CcdQueryArgs &a, const uint (&verts)[N], float r) {
-    const VertexToDofMap m = a.vert_to_dof[verts[0]];
-    if (m.is_affine()) {
-        nuvra::compute::atomic_fetch_min(a.toi[m.dof()], r);
-        return;
-    }
-    for (uint v : verts) nuvra::compute::atomic_fetch_min(a.toi[v], r);
+// Lowers the bound of one pair side: for each vertex the entry of the DOF that moves it
+// (its own for a cloth vertex, the body's first DOF for a vertex of an affine body).
+template <size_t N> void lower_side_toi(const CcdQueryArgs &a, const uint (&verts)[N], float r) {
+    for (uint v : verts) nuvra::compute::atomic_fetch_min(a.toi[a.vert_to_dof[v].dof()], r);
 }
 
 // The common tail of both query kernels: the bound of candidate p from its raw result.
