@@ -546,6 +546,7 @@ TEST(NarrowPhaseDispatch, ChunksOfAtMost0xFFFF00) {
 }
 
 class ContactTripletDownload : public SceneParamsTest {};
+class CollisionBufferGrowth : public SceneParamsTest {};
 
 // The contact-block list comes down padded to whole 256-block groups of the counted
 // blocks; the host list takes the device list's length.
@@ -567,6 +568,25 @@ TEST_F(ContactTripletDownload, DownloadsTheCountRoundedUpTo256Blocks) {
         EXPECT_EQ(copied, expected) << count;
         for (size_t k = copied; k < host.size(); ++k) ASSERT_EQ(host[k].header[0], 0u) << count;
     }
+}
+
+// A count whose doubled list would pass the 2 GiB per-buffer limit is an input error;
+// nothing is resized.
+TEST_F(CollisionBufferGrowth, BeyondTheBufferLimitIsAnInputError) {
+    Harness h(4, 1, 4);
+    const size_t before = h.col.broad_phase_list_vf.size();
+    h.host_col.broad_phase_collision_count.assign(8, 0);
+    h.host_col.broad_phase_collision_count[2] = 300000000u;
+    EXPECT_EQ(tolv::test::runtime_error_of([&] { h.narrow.resize_collision_buffers(h.device, h.stream); }),
+              "Buffer broad_phase_list_vf requests 1200000000 elements (4800000000 bytes), exceeding the 2 GiB "
+              "per-buffer limit before allocation.");
+    EXPECT_EQ(h.col.broad_phase_list_vf.size(), before);
+    h.host_col.broad_phase_collision_count[2] = 0;
+    h.host_col.narrow_phase_collision_count.assign(12, 0);
+    h.host_col.narrow_phase_collision_count[0] = (1u << 24) + 1;
+    EXPECT_EQ(tolv::test::runtime_error_of([&] { h.narrow.resize_collision_buffers(h.device, h.stream); }),
+              "Buffer narrow_phase_list requests 33554434 elements (2147483776 bytes), exceeding the 2 GiB per-buffer "
+              "limit before allocation.");
 }
 
 // Ten growths that still leave the pass overflowing are an input error naming 10; a pass
