@@ -33,11 +33,11 @@ template <typename T>
 void resize_collision_buffer(Device &device, const CollisionData<Buffer> &record, Buffer<T> &buffer, uint64_t n,
                              std::string_view name) {
     if (buffer.valid() && uint64_t(buffer.size()) >= n) return;
-    if (int64_t(n) < 0) nuvra::log_fatal("Buffer {} requested element count {} overflows the doubled allocation size.", name, n);
+    if (int64_t(n) < 0) nuvra::log_error_and_throw("Buffer {} requested element count {} overflows the doubled allocation size.", name, n);
     const uint64_t doubled = 2 * n;
     const uint64_t bytes = doubled * sizeof(T);
     if (bytes > kMaxBufferBytes)
-        nuvra::log_fatal("Buffer {} requests {} elements ({} bytes), exceeding the 2 GiB per-buffer limit before "
+        nuvra::log_error_and_throw("Buffer {} requests {} elements ({} bytes), exceeding the 2 GiB per-buffer limit before "
                          "allocation.",
                          name, doubled, bytes);
     nuvra::log_info("Resize buffer {} : from {} (< 2*CurrMax = {}) to {} ({} MB) , Total collision buffer size = {} MB",
@@ -54,12 +54,60 @@ template <typename T> uint word_of(const std::vector<T> &v, size_t i) { return i
 void NarrowPhasesDetector::compile(AsyncCompiler &compiler) {
     if (!collision_data || !host_collision_data)
         nuvra::log_fatal("NarrowPhasesDetector::compile: the collision records are not set");
-    const Device &device = compiler.device;
-    fill_zero_kernel = device.compile([](uint i, View<float> v) { v[i] = 0.0f; });
-    fill_zero_uint_kernel = device.compile([](uint i, View<uint> v) { v[i] = 0u; });
+    compile_ccd_query(compiler);
+    compile_dcd_query_repulsion(compiler);
 }
 
-void NarrowPhasesDetector::post_compile(nuvra::compute::Device &, nuvra::compute::Stream &) {}
+void NarrowPhasesDetector::post_compile(nuvra::compute::Device &, nuvra::compute::Stream &stream) {
+    reset_proximity_fixups(stream);
+    reset_ccd_fixups(stream);
+}
+
+void NarrowPhasesDetector::dispatch_in_chunks(uint64_t n, const std::function<void(uint, uint)> &chunk) {
+    for (uint64_t offset = 0; offset < n; offset += kMaxDispatchChunk)
+        chunk(uint(std::min<uint64_t>(kMaxDispatchChunk, n - offset)), uint(offset));
+}
+
+void NarrowPhasesDetector::upload_narrow_phase_list(Stream &stream) {
+    const uint n = word_of(host_collision_data->narrow_phase_collision_count, 0);
+    if (n == 0) return;
+    const std::vector<CollisionPair::CollisionPairTemplate> &host = host_collision_data->narrow_phase_list;
+    if (host.size() < n || collision_data->narrow_phase_list.size() < n)
+        nuvra::log_fatal("upload_narrow_phase_list: {} pairs for a host list of {} and a device list of {}", n,
+                         host.size(), collision_data->narrow_phase_list.size());
+    stream << collision_data->narrow_phase_list.view(0, n).copy_from(host.data());
+}
+
+void NarrowPhasesDetector::download_contact_triplets(Stream &stream) {
+    const Buffer<MatrixTriplet3x3> &device_list = collision_data->sa_cgA_contact_offdiag_triplet;
+    std::vector<MatrixTriplet3x3> &host = host_collision_data->sa_cgA_contact_offdiag_triplet;
+    if (host.size() != device_list.size()) {
+        host.resize(device_list.size(), MatrixTriplet3x3{});
+        nuvra::log_info("Resize host contact triplet buffer to {}", host.size());
+    }
+    const uint n = word_of(host_collision_data->narrow_phase_collision_count, 5);
+    if (n > 0) {
+        const size_t padded = (size_t(n) + 255) / 256 * 256;
+        if (padded > device_list.size())
+            nuvra::log_fatal("download_contact_triplets: {} blocks padded to {} exceed the list of {}", n, padded,
+                             device_list.size());
+        stream << device_list.view(0, padded).copy_to(host.data());
+    }
+    stream << nuvra::compute::synchronize();
+}
+
+void NarrowPhasesDetector::reset_proximity_fixups(Stream &stream) {
+    stream << fill_zero_uint_kernel(query_fixups.view(kFixupGapClamped, 2)).dispatch(2);
+}
+
+void NarrowPhasesDetector::reset_ccd_fixups(Stream &stream) {
+    stream << fill_zero_uint_kernel(query_fixups.view(kFixupCcdInvalid, 2)).dispatch(2);
+}
+
+const std::array<uint, kNumQueryFixups> &NarrowPhasesDetector::download_query_fixups(Stream &stream) {
+    stream << query_fixups.view(0, kNumQueryFixups).copy_to(host_query_fixups.data()) << nuvra::compute::synchronize();
+    return host_query_fixups;
+}
 
 void NarrowPhasesDetector::reset_broad_phase_count(Stream &stream) {
     const Buffer<uint> &c = collision_data->broad_phase_collision_count;
@@ -119,7 +167,7 @@ void NarrowPhasesDetector::resize_collision_buffers(Device &device, Stream &stre
     const uint64_t pairs = word_of(narrow, 0);
     if (uint64_t(c.narrow_phase_list.size()) < pairs) {
         if (pairs > (uint64_t(1) << 24))
-            nuvra::log_fatal("Buffer narrow_phase_list requests {} elements ({} bytes), exceeding the 2 GiB per-buffer "
+            nuvra::log_error_and_throw("Buffer narrow_phase_list requests {} elements ({} bytes), exceeding the 2 GiB per-buffer "
                              "limit before allocation.",
                              2 * pairs, 128 * pairs);
         const uint64_t total_mb = total_collision_bytes(c) >> 20;

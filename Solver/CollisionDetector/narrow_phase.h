@@ -4,14 +4,43 @@
 // the Hessian. It owns the kernels; the buffers live in the collision records.
 #include "Solver/Core/float_n.h"
 #include "Solver/Core/matrix_triplet.h"
+#include "Solver/CollisionDetector/narrow_phase_queries.h"
 #include "Solver/SimulationCore/collision_data.h"
 #include "Solver/SimulationCore/collision_data_record.h"
 #include "Solver/SimulationSolver/async_compiler.h"
+#include <array>
+#include <cstdint>
+#include <functional>
 #include <utility>
+#include <vector>
 
 #include "nuvra/runtime.h"
 
 namespace tolv {
+
+// Arguments of one chunk of a CCD query kernel (one thread per candidate pair).
+struct CcdQueryArgs {
+    nuvra::compute::BufferView<uint> candidates;  // two words per pair
+    nuvra::compute::BufferView<float> toi;        // lowered by atomic minimum
+    CcdQueryInputs in;
+    nuvra::compute::BufferView<VertexToDofMap> vert_to_dof;
+    nuvra::compute::BufferView<uint> fixups;  // kNumQueryFixups counters
+    bool use_global_ccd = true;
+    uint offset = 0;
+};
+
+// Arguments of one chunk of a proximity query kernel (one thread per candidate pair).
+struct ProximityQueryArgs {
+    nuvra::compute::BufferView<uint> broad_phase_count;  // word 2 VF, word 3 EE candidates
+    nuvra::compute::BufferView<uint> candidates;         // two words per pair
+    nuvra::compute::BufferView<uint> narrow_phase_count;  // word 0: pair counter
+    nuvra::compute::BufferView<CollisionPair::CollisionPairTemplate> pairs;
+    nuvra::compute::BufferView<uint2> pair_ids;
+    ProximityInputs in;
+    nuvra::compute::BufferView<uint> fixups;
+    uint capacity = 0;
+    uint offset = 0;
+};
 
 class NarrowPhasesDetector {
 public:
@@ -53,16 +82,76 @@ public:
     // Download the accumulators and wait; returns (contact energy, friction energy).
     std::pair<float, float> download_contact_energy(nuvra::compute::Stream &stream);
 
+    // Calls chunk(count, offset) for consecutive chunks of at most kMaxDispatchChunk of
+    // the n indices; no call for n = 0.
+    static void dispatch_in_chunks(uint64_t n, const std::function<void(uint, uint)> &chunk);
+    // Uploads the first (host word 0) records of the host pair list.
+    void upload_narrow_phase_list(nuvra::compute::Stream &stream);
+    // Host contact-block list to the device's length, then the first (word 5 rounded up
+    // to 256) blocks downloaded; waits.
+    void download_contact_triplets(nuvra::compute::Stream &stream);
+
+    // ---- Continuous collision queries of the line search ------------------------------
+    // Builds the vertex-flag pass, the two CCD query kernels, the three fill kernels and
+    // the fix-up counters.
+    void compile_ccd_query(AsyncCompiler &compiler);
+    // For every counted vertex-face (edge-edge) candidate: the step bound of the pair from
+    // start to end positions lowers ccd_toi (entry 0 with use_global_ccd, else the
+    // entries of the DOFs involved) and marks the candidate's words with bit 29. Results
+    // the continuous test cannot vouch for give a conservative bound and are counted.
+    void vf_ccd_query(nuvra::compute::Stream &stream, View<float3> start, View<float3> end, View<uint3> faces,
+                      View<VertexProperty> vert_property, View<VertexToDofMap> vert_to_dof, View<float> d_hat,
+                      View<float> thickness);
+    void ee_ccd_query(nuvra::compute::Stream &stream, View<float3> start, View<float3> end, View<uint2> edges,
+                      View<VertexProperty> vert_property, View<VertexToDofMap> vert_to_dof, View<float> d_hat,
+                      View<float> thickness);
+    // Every vertex against every face (every edge of one list against every edge of the
+    // other) on the host, one thickness a + b for all; logs each restricting pair and
+    // lowers host ccd_toi[0] to the smallest bound. Products beyond 2^31 - 1 combinations
+    // are an input error.
+    float &host_report_vf_ccd(nuvra::compute::Stream &stream, const std::vector<float3> &vert_start,
+                              const std::vector<float3> &vert_end, const std::vector<float3> &face_start,
+                              const std::vector<float3> &face_end, const std::vector<uint3> &faces,
+                              float thickness_a, float thickness_b);
+    float &host_report_ee_ccd(nuvra::compute::Stream &stream, const std::vector<float3> &start_a,
+                              const std::vector<float3> &start_b, const std::vector<float3> &end_a,
+                              const std::vector<float3> &end_b, const std::vector<uint2> &edges_a,
+                              const std::vector<uint2> &edges_b, float thickness_a, float thickness_b);
+
+    // ---- Proximity queries ----------------------------------------------------------------
+    void compile_dcd_query_repulsion(AsyncCompiler &compiler);
+    // Contact pairs of the counted vertex-face (edge-edge) candidates closer than their
+    // thickness plus activation distance, appended behind word 0 of the narrow-phase
+    // counter (only slots below the list's capacity are written; every pair is counted).
+    // The second position array is accepted for the common argument layout and not read.
+    void vf_dcd_query_repulsion(nuvra::compute::Stream &stream, View<float3> x, View<float3> x_other,
+                                View<float> vert_area, View<float> face_area, View<uint3> faces,
+                                View<VertexProperty> vert_property, View<float> d_hat, View<float> thickness,
+                                float kappa);
+    void ee_dcd_query_repulsion(nuvra::compute::Stream &stream, View<float3> x, View<float3> x_other,
+                                View<float> edge_area, View<uint2> edges, View<VertexProperty> vert_property,
+                                View<float> d_hat, View<float> thickness, float kappa);
+
+    // ---- Query fix-up counters (QueryFixup words) -------------------------------------------
+    // Zeroes the counters of the proximity pass (gap clamps, non-finite stiffness), or of
+    // the CCD pass (invalid and pass-limit results).
+    void reset_proximity_fixups(nuvra::compute::Stream &stream);
+    void reset_ccd_fixups(nuvra::compute::Stream &stream);
+    // Downloads the counters and waits; returns the host copy.
+    const std::array<uint, kNumQueryFixups> &download_query_fixups(nuvra::compute::Stream &stream);
+    nuvra::compute::Buffer<uint> query_fixups;
+    std::array<uint, kNumQueryFixups> host_query_fixups{};
+
     // Continuous collision detection for the line search.
     Shader<View<VertexProperty>> vertex_property_pass_kernel;
-    Shader<View<float3>, View<float3>, float> vf_ccd_query_kernel;
-    Shader<View<float3>, View<float3>, float> ee_ccd_query_kernel;
+    Shader<CcdQueryArgs> vf_ccd_query_kernel;
+    Shader<CcdQueryArgs> ee_ccd_query_kernel;
     Shader<View<float>> fill_one_kernel;
     Shader<View<float>> fill_zero_kernel;
     Shader<View<uint>> fill_zero_uint_kernel;
     // Proximity queries.
-    Shader<View<float3>, float, float> vf_dcd_query_kernel;
-    Shader<View<float3>, float, float> ee_dcd_query_kernel;
+    Shader<ProximityQueryArgs> vf_dcd_query_kernel;
+    Shader<ProximityQueryArgs> ee_dcd_query_kernel;
     // Contact energy, friction and assembly.
     Shader<View<float3>, View<float3>, View<float>, View<float>, View<float>, float, uint> contact_energy_kernel;
     Shader<View<float3>, View<float3>, View<float>, View<float>, View<float>, float, float, bool> friction_update_kernel;

@@ -148,11 +148,12 @@ public:
     // One frame (one implicit step of implicit_dt / num_substep) solved by Newton
     // iterations: on the device, or with prediction, assembly, solve and velocity update
     // on the host (the collision bounds and line-search energies stay on the device).
-    // With consistent_solve the device step hands over to the host step. Self-collision
-    // contact is not part of this build: with use_self_collision set, both refuse with a
-    // runtime error before anything changes. A frame that cannot be advanced (non-finite
-    // energy or direction, a line search without decrease) raises a runtime error and is
-    // not committed.
+    // With consistent_solve the device step hands over to the host step. With
+    // use_self_collision the hierarchies are rebuilt per frame, contact pairs are detected
+    // per iteration and the line search is bounded by the swept collision test. A frame
+    // that cannot be advanced (non-finite energy or direction, a line search without
+    // decrease, collision lists that cannot be grown) raises a runtime error and is not
+    // committed.
     void physics_step_CPU();
     void physics_step_GPU();
 
@@ -165,6 +166,30 @@ public:
     // Step bounds of the move from x_iter_start to x_iter into the device step-bound
     // buffer (1 = unbounded; lowered bounds keep a tenth in reserve).
     void compute_ccd_toi(nuvra::compute::Device &device, nuvra::compute::Stream &stream);
+    // ---- Self-collision stages ------------------------------------------------------------
+    // Per-frame rebuild of the face and edge hierarchies over the step's start positions
+    // (with use_self_collision; upload_step_start first uploads the host start positions)
+    // and the reset of the frame's collision statistics.
+    void begin_frame_collision(nuvra::compute::Stream &stream, bool upload_step_start);
+    void build_lbvh_trees(nuvra::compute::Stream &stream);
+    // The proximity pass of one Newton iteration (counters already reset): broad phase
+    // and contact pairs, each grown and repeated until its lists fit; then the
+    // first-iteration pair count is saved. Does nothing without use_self_collision.
+    void collision_detection(nuvra::compute::Device &device, nuvra::compute::Stream &stream);
+    void dcd_broad_phase(nuvra::compute::Stream &stream);
+    void dcd_narrow_phase(nuvra::compute::Stream &stream);
+    // Swept candidates from x_iter_start to x_iter, and the bound they give (a stage of
+    // compute_ccd_toi with use_self_collision).
+    void ccd_broad_phase(nuvra::compute::Stream &stream);
+    void self_collision_ccd_bound(nuvra::compute::Device &device, nuvra::compute::Stream &stream);
+    void ccd_narrow_phase(nuvra::compute::Stream &stream);
+    // Runs the proximity queries at x_iter and raises when a pair lies at or inside its
+    // thickness.
+    void check_penetration_after_step(nuvra::compute::Stream &stream);
+    // Per-vertex query margin of the broad phases: the largest activation distance of the
+    // scene, so that every pair whose mean activation distance reaches is a candidate.
+    Buffer<float> broad_phase_d_hat_margin;
+
     // The eight per-term energies of the device iterate, by name.
     void device_compute_energies(nuvra::compute::Stream &stream, std::map<std::string, double> &energies);
     // Total energy of the device iterate (terms plus contact and friction); alpha only
@@ -434,8 +459,11 @@ private:
     // The per-iteration counter resets of the narrow phase; without self-collision the
     // host copies of the counters are zeroed too.
     void reset_collision_counts(nuvra::compute::Stream &stream);
-    // Refuses a frame that would need self-collision contact.
-    void require_no_self_collision() const;
+    // Refuses a frame that asks for a collision stage this build does not have yet
+    // (untangling with self-collision).
+    void require_supported_collision_options() const;
+    // Adds the query fix-up counts of the last pass to the frame's collision statistics.
+    void record_query_fixups(nuvra::compute::Stream &stream, bool ccd_pass);
 
     // Global vertex range [begin, end) of the object with this sorted index.
     bool sorted_vertex_range(uint sorted_index, uint &begin, uint &end) const;

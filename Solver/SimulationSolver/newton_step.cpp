@@ -39,12 +39,6 @@ template <typename T> void fill_zero(std::vector<T> &v) { std::fill(v.begin(), v
 
 }  // namespace
 
-void NewtonSolver::require_no_self_collision() const {
-    if (scene_params->use_self_collision)
-        nuvra::log_error_and_throw(
-            "Self-collision contact is not available in this build: set use_self_collision to false before stepping.");
-}
-
 void NewtonSolver::reset_collision_counts(Stream &stream) {
     NarrowPhasesDetector &narrow = *data_pointers.narrow_phase_detector;
     narrow.reset_broad_phase_count(stream);
@@ -181,8 +175,8 @@ void NewtonSolver::physics_step_GPU() {
         physics_step_CPU();
         return;
     }
-    require_no_self_collision();
     require_frame_inputs();
+    require_supported_collision_options();
     Device &device = *device_resources.active_device;
     Stream &stream = *device_resources.active_stream;
     SimulationData<std::vector> &host = host_sim_data;
@@ -192,6 +186,7 @@ void NewtonSolver::physics_step_GPU() {
     update_dirichlet_velocities();
     p.use_gpu = true;
     device_start_step_state(stream);
+    begin_frame_collision(stream, false);
     const float h = p.get_substep_dt();
 
     stream << predict_position_kernel(h, p.gravity, p.use_quasi_static_mode, p.use_static_mode).dispatch(host.num_dofs);
@@ -207,6 +202,7 @@ void NewtonSolver::physics_step_GPU() {
                << reset_triplets_kernel().dispatch(sim.hessian_triplets.size());
         device_evaluate_and_assemble(stream, h);
         reset_collision_counts(stream);
+        collision_detection(device, stream);
         stream << nuvra::compute::synchronize();
 
         device_solve_direction(stream, std::nullopt);
@@ -225,8 +221,8 @@ void NewtonSolver::physics_step_GPU() {
 // ---- Frame on the host ---------------------------------------------------------------------
 
 void NewtonSolver::physics_step_CPU() {
-    require_no_self_collision();
     require_frame_inputs();
+    require_supported_collision_options();
     SceneParams &p = *scene_params;
     Device &device = *device_resources.active_device;
     Stream &stream = *device_resources.active_stream;
@@ -243,6 +239,7 @@ void NewtonSolver::physics_step_CPU() {
     host_dof_to_positions(host.q_step_start, host.x_step_start);
     copy_same_length(host.q_step_start, host.q_iter);
     copy_same_length(host.x_step_start, host.x_iter);
+    begin_frame_collision(stream, true);
     nuvra::log_info("=== In frame {} ===", p.current_frame);
 
     host_predict_position();
@@ -268,6 +265,7 @@ void NewtonSolver::physics_step_CPU() {
         host_clear_gradient_hessian();
         host_reset_hessian_triplets();
         reset_collision_counts(stream);
+        collision_detection(device, stream);
         host_evaluate_and_assemble();
 
         host_solve(std::nullopt);
@@ -287,13 +285,14 @@ void NewtonSolver::physics_step_CPU() {
 
 // ---- Line search ---------------------------------------------------------------------------
 
-void NewtonSolver::compute_ccd_toi(Device &, Stream &stream) {
+void NewtonSolver::compute_ccd_toi(Device &device, Stream &stream) {
     const SceneParams &p = *scene_params;
     CollisionData<nuvra::compute::Buffer> &col = *data_pointers.collision_data;
     const SimulationData<nuvra::compute::Buffer> &sim = *data_pointers.sim_data;
     const size_t n = col.toi_per_dof.size();
     stream << fill_float_kernel(col.toi_per_dof.view(), 1.0f).dispatch(n);
     if (p.use_floor) stream << ground_ccd_kernel(p.floor.y, p.use_floor, p.use_global_ccd).dispatch(sim.x_iter.size());
+    self_collision_ccd_bound(device, stream);
     stream << scale_toi_kernel(col.toi_per_dof.view(), 0.9f).dispatch(n);
     // A bound of 0 from a vertex stuck in the floor band would stall its object (with the
     // global bound, every object) without a word.

@@ -1,6 +1,7 @@
 // The solver object: construction and destruction, the shared scene parameters, the
 // scheduler binding, device ownership, pinned targets, frame state, the id and result
 // queries and the host-record exports.
+#include <array>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
@@ -96,7 +97,9 @@ TEST(NewtonSolverObject, ModulesHoldTheirKernelHandlesAndPointers) {
     static_assert(sizeof(nc::Shader<1, nc::BufferView<float3>, float, bool>) == H);
     EXPECT_EQ(sizeof(tolv::DevicePRPPrecomputeShaders), 34 * H + alignof(nc::Shader<1>));  // + compiled flag
     EXPECT_EQ(sizeof(tolv::LBVH), P + 20 * H);
-    EXPECT_EQ(sizeof(tolv::NarrowPhasesDetector), 2 * P + 25 * H);
+    // Plus the query fix-up counters and their host copy.
+    EXPECT_EQ(sizeof(tolv::NarrowPhasesDetector),
+              2 * P + 25 * H + sizeof(nc::Buffer<uint>) + sizeof(std::array<uint, tolv::kNumQueryFixups>));
     EXPECT_EQ(sizeof(tolv::ConjugateGradientSolver), 12 * H + 4 * P + sizeof(tolv::PcgSolveResult));
     EXPECT_EQ(sizeof(tolv::IntersectionResolver), sizeof(tolv::DevicePRPPrecomputeShaders) + 10 * P + 9 * H);
 

@@ -338,8 +338,57 @@ def test_saved_state_and_result_load_back_into_a_new_solver(tmp_path):
 # ---- Self-collision -----------------------------------------------------------------------
 
 
+def box_frame(b, scale):
+    """Centre and the inverse of the affine map of a box from its eight vertices."""
+    rest = BOX_CORNERS * scale
+    centre = b.mean(axis=0)
+    a, *_ = np.linalg.lstsq(rest, b - centre, rcond=None)
+    return centre, np.linalg.inv(a)
+
+
+BOX_CORNERS = np.array([[-0.5, -0.5, -0.5], [-0.5, -0.5, 0.5], [-0.5, 0.5, -0.5], [-0.5, 0.5, 0.5],
+                        [0.5, -0.5, -0.5], [0.5, -0.5, 0.5], [0.5, 0.5, -0.5], [0.5, 0.5, 0.5]])
+
+
+@pytest.mark.parametrize("global_ccd", [True, False])
 @pytest.mark.parametrize("path", PATHS)
-def test_stepping_with_self_collision_raises_and_changes_nothing(path, tmp_path):
+def test_cloth_dropped_on_a_box_with_self_collision_stays_outside_it(path, global_ccd):
+    # Without any contact force the swept collision bound alone must stop the cloth on the
+    # box: no cloth vertex may enter the box grown by half the pair thickness.
+    offset = 0.01  # contact_offset of both objects: pair thickness 0.01
+    frames = 20
+    s = solver(
+        lambda s: (cloth(s, n=9, spacing=0.04, at=(-0.16, 0.32, -0.16), contact_offset=offset),
+                   box(s, at=(0.0, 0.15, 0.0), contact_offset=offset)),
+        use_self_collision=True,
+        use_global_ccd=global_ccd,
+        collect_iteration_debug=True,
+    )
+    lowest, pairs = np.inf, 0
+    for _ in range(frames):
+        step(s, path)
+        c, b = positions(s)
+        centre, inverse = box_frame(b, 0.2)
+        local = (c - centre) @ inverse
+        # Depth of each cloth vertex inside the box grown by half the thickness (in the
+        # box's own frame, so a tilted box is measured along its axes).
+        depth = np.min(0.1 + 0.5 * offset - np.abs(local), axis=1)
+        assert depth.max() < 0, f"a cloth vertex entered the box by {depth.max()}"
+        lowest = min(lowest, c[:, 1].min())
+        pairs = max(pairs, s.get_prp_debug_info().uint_stats["narrow_phase_count"])
+    top = b[:, 1].max()
+    assert s.get_config().current_frame == frames
+    assert pairs > 0  # contact pairs were found
+    if global_ccd:
+        # One bound for the scene: the cloth stops as a whole on the box's top face.
+        assert lowest < 0.3 and abs(lowest - top) < 0.02
+    else:
+        # Bounds per element: the part over the box stops, the overhang falls past it.
+        assert lowest < top - 0.02
+
+
+@pytest.mark.parametrize("path", PATHS)
+def test_untangling_with_self_collision_raises_and_changes_nothing(path, tmp_path):
     s = solver(pinned_cloth_beside_box, **SCENE_SETTINGS)
     for _ in range(3):
         s.physics_step_cpu()
@@ -347,20 +396,23 @@ def test_stepping_with_self_collision_raises_and_changes_nothing(path, tmp_path)
     frame = s.get_config().current_frame
     s.save_current_state(str(tmp_path / "before.txt"))
     s.get_config().use_self_collision = True
+    s.get_config().use_untangling = True
     with pytest.raises(RuntimeError) as e:
         step(s, path)
     assert str(e.value) == (
-        "Self-collision contact is not available in this build: set use_self_collision to false before stepping."
+        "Untangling is not available yet: set use_untangling to false (or switch off use_self_collision) before "
+        "stepping."
     )
     for a, b in zip(before, positions(s)):
         assert np.array_equal(a, b)
     s.save_current_state(str(tmp_path / "after.txt"))
     assert (tmp_path / "before.txt").read_text() == (tmp_path / "after.txt").read_text()
     assert s.get_config().current_frame == frame
-    # Switched off again, the same solver steps on.
-    s.get_config().use_self_collision = False
+    # Without untangling the same solver steps on, with self-collision.
+    s.get_config().use_untangling = False
     step(s, path)
     assert s.get_config().current_frame == frame + 1
+    s.get_config().use_self_collision = False
 
 
 def test_non_finite_positions_are_refused_and_stepping_goes_on():

@@ -1,0 +1,191 @@
+// Self-collision stages of the Newton step: the per-frame hierarchy rebuild, the
+// proximity pass of every iteration with its grow-and-retry loops, and the swept bound of
+// the line search.
+#include <algorithm>
+#include <string>
+
+#include "Solver/SimulationSolver/buffer_transfer.h"
+#include "Solver/SimulationSolver/collision_growth.h"
+#include "Solver/SimulationSolver/newton_solver.h"
+#include "nuvra/log.h"
+
+namespace tolv {
+
+namespace {
+
+using nuvra::compute::Device;
+using nuvra::compute::Stream;
+template <typename T> using View = nuvra::compute::BufferView<T>;
+
+// Frame totals of the query fix-ups in the scene's uint statistics.
+constexpr const char *kGapClampedStat = "contact_gap_clamped_pair_count";
+constexpr const char *kCcdInvalidStat = "ccd_invalid_toi_count";
+constexpr const char *kCcdPassLimitStat = "ccd_pass_limit_count";
+
+}  // namespace
+
+void NewtonSolver::require_supported_collision_options() const {
+    if (scene_params->use_self_collision && scene_params->use_untangling)
+        nuvra::log_error_and_throw("Untangling is not available yet: set use_untangling to false (or switch off "
+                                   "use_self_collision) before stepping.");
+}
+
+void NewtonSolver::record_query_fixups(Stream &stream, bool ccd_pass) {
+    SceneParams &p = *scene_params;
+    const std::array<uint, kNumQueryFixups> &f = data_pointers.narrow_phase_detector->download_query_fixups(stream);
+    if (ccd_pass) {
+        p.uint_stats[kCcdInvalidStat] += f[kFixupCcdInvalid];
+        p.uint_stats[kCcdPassLimitStat] += f[kFixupCcdPassLimit];
+        return;
+    }
+    p.uint_stats[kGapClampedStat] += f[kFixupGapClamped];
+    if (f[kFixupNonFiniteStiffness] > 0)
+        nuvra::log_error_and_throw("Contact stiffness is not finite for {} pairs (stiffness_collision = {})",
+                                   f[kFixupNonFiniteStiffness], p.stiffness_collision);
+}
+
+void NewtonSolver::build_lbvh_trees(Stream &stream) {
+    const SimulationData<nuvra::compute::Buffer> &sim = *data_pointers.sim_data;
+    const MeshData<nuvra::compute::Buffer> &mesh = *data_pointers.mesh_data;
+    LBVH &face = *data_pointers.lbvh_face, &edge = *data_pointers.lbvh_edge;
+    face.reduce_face_aabb(stream, sim.x_step_start.view(), mesh.sa_faces.view());
+    edge.reduce_edge_aabb(stream, sim.x_step_start.view(), mesh.sa_edges.view());
+    face.construct_tree(stream);
+    edge.construct_tree(stream);
+}
+
+void NewtonSolver::begin_frame_collision(Stream &stream, bool upload_step_start) {
+    SceneParams &p = *scene_params;
+    for (const char *key : {kGapClampedStat, kCcdInvalidStat, kCcdPassLimitStat}) p.uint_stats[key] = 0;
+    if (!p.use_self_collision) return;
+    if (upload_step_start) buffer_upload(stream, host_sim_data.x_step_start, data_pointers.sim_data->x_step_start);
+    // A pair is active within the mean of its two activation distances, which may exceed
+    // the query vertex's own: the query boxes grow by the scene's largest one instead.
+    const std::vector<float> &d_hat = host_sim_data.vert_d_hat;
+    if (!d_hat.empty()) {
+        const float largest = *std::max_element(d_hat.begin(), d_hat.end());
+        if (broad_phase_d_hat_margin.size() != d_hat.size() ||
+            broad_phase_d_hat_margin.device_impl() != device_resources.active_device->impl())
+            broad_phase_d_hat_margin = device_resources.active_device->create_buffer<float>(d_hat.size());
+        stream << fill_float_kernel(broad_phase_d_hat_margin.view(), largest).dispatch(uint(d_hat.size()));
+    }
+    build_lbvh_trees(stream);
+}
+
+namespace {
+// Leaf boxes of both trees swept from start to end (grown by the thickness), refit, and
+// the vertex-face and edge-edge candidates appended behind counter words 2 and 3.
+void broad_phase_pass(Stream &stream, NewtonSolver &solver, View<float3> start, View<float3> end) {
+    const NewtonSolver::DataPointers &p = solver.data_pointers;
+    const SimulationData<nuvra::compute::Buffer> &sim = *p.sim_data;
+    const MeshData<nuvra::compute::Buffer> &mesh = *p.mesh_data;
+    CollisionData<nuvra::compute::Buffer> &col = *p.collision_data;
+    const View<float> d_hat_margin = solver.broad_phase_d_hat_margin.view();
+    p.lbvh_face->update_face_leaf_aabb(stream, sim.vert_thickness.view(), start, end, mesh.sa_faces.view());
+    p.lbvh_face->refit(stream);
+    p.lbvh_face->broad_phase_query_vf(stream, start, end, col.broad_phase_collision_count.view(2, 1),
+                                      col.broad_phase_list_vf.view(), d_hat_margin, sim.vert_thickness.view());
+    p.lbvh_edge->update_edge_leaf_aabb(stream, sim.vert_thickness.view(), start, end, mesh.sa_edges.view());
+    p.lbvh_edge->refit(stream);
+    p.lbvh_edge->broad_phase_query_ee(stream, start, end, mesh.sa_edges.view(),
+                                      col.broad_phase_collision_count.view(3, 1), col.broad_phase_list_ee.view(),
+                                      d_hat_margin, sim.vert_thickness.view());
+}
+
+// Runs a broad-phase pass, then grows the lists and repeats it from a reset counter until
+// its candidates fit.
+template <typename Pass>
+void broad_phase_with_growth(Device &device, Stream &stream, NarrowPhasesDetector &narrow, Pass &&pass,
+                             const char *message, bool log_attempts) {
+    pass();
+    grow_until_fits(
+        [&] { return narrow.check_broad_phase_capacity(stream); },
+        [&] {
+            narrow.resize_collision_buffers(device, stream);
+            narrow.reset_broad_phase_count(stream);
+            pass();
+        },
+        message, log_attempts);
+}
+}  // namespace
+
+void NewtonSolver::dcd_broad_phase(Stream &stream) {
+    const View<float3> x = data_pointers.sim_data->x_iter.view();
+    broad_phase_pass(stream, *this, x, x);
+}
+
+void NewtonSolver::dcd_narrow_phase(Stream &stream) {
+    const SimulationData<nuvra::compute::Buffer> &sim = *data_pointers.sim_data;
+    const MeshData<nuvra::compute::Buffer> &mesh = *data_pointers.mesh_data;
+    NarrowPhasesDetector &narrow = *data_pointers.narrow_phase_detector;
+    const float kappa = scene_params->stiffness_collision;
+    narrow.vf_dcd_query_repulsion(stream, sim.x_iter.view(), mesh.sa_rest_x.view(), mesh.sa_vert_area.view(),
+                                  mesh.sa_face_area.view(), mesh.sa_faces.view(), sim.vert_property.view(),
+                                  sim.vert_d_hat.view(), sim.vert_thickness.view(), kappa);
+    narrow.ee_dcd_query_repulsion(stream, sim.x_iter.view(), mesh.sa_rest_x.view(), mesh.sa_edge_area.view(),
+                                  mesh.sa_edges.view(), sim.vert_property.view(), sim.vert_d_hat.view(),
+                                  sim.vert_thickness.view(), kappa);
+}
+
+void NewtonSolver::collision_detection(Device &device, Stream &stream) {
+    if (!scene_params->use_self_collision) return;
+    NarrowPhasesDetector &narrow = *data_pointers.narrow_phase_detector;
+
+    broad_phase_with_growth(device, stream, narrow, [&] { dcd_broad_phase(stream); },
+                            "Broadphase collision count still out of range after {} buffer resize attempts.", false);
+
+    narrow.reset_proximity_fixups(stream);
+    dcd_narrow_phase(stream);
+    grow_until_fits(
+        [&] { return narrow.check_narrow_phase_capacity(stream); },
+        [&] {
+            narrow.resize_collision_buffers(device, stream);
+            narrow.reset_narrow_phase_count(stream);
+            narrow.reset_proximity_fixups(stream);
+            dcd_narrow_phase(stream);
+        },
+        "Narrowphase collision count still out of range after {} buffer resize attempts.", false);
+
+    narrow.save_narrow_phase_count(stream);
+    record_query_fixups(stream, false);
+}
+
+void NewtonSolver::ccd_broad_phase(Stream &stream) {
+    const SimulationData<nuvra::compute::Buffer> &sim = *data_pointers.sim_data;
+    data_pointers.narrow_phase_detector->reset_broad_phase_count(stream);
+    broad_phase_pass(stream, *this, sim.x_iter_start.view(), sim.x_iter.view());
+}
+
+void NewtonSolver::ccd_narrow_phase(Stream &stream) {
+    if (!scene_params->use_self_collision) return;
+    const SimulationData<nuvra::compute::Buffer> &sim = *data_pointers.sim_data;
+    const MeshData<nuvra::compute::Buffer> &mesh = *data_pointers.mesh_data;
+    NarrowPhasesDetector &narrow = *data_pointers.narrow_phase_detector;
+    const View<float3> start = sim.x_iter_start.view(), end = sim.x_iter.view();
+    narrow.vf_ccd_query(stream, start, end, mesh.sa_faces.view(), sim.vert_property.view(), sim.vert_to_dof.view(),
+                        sim.vert_d_hat.view(), sim.vert_thickness.view());
+    narrow.ee_ccd_query(stream, start, end, mesh.sa_edges.view(), sim.vert_property.view(), sim.vert_to_dof.view(),
+                        sim.vert_d_hat.view(), sim.vert_thickness.view());
+}
+
+void NewtonSolver::self_collision_ccd_bound(Device &device, Stream &stream) {
+    if (!scene_params->use_self_collision) return;
+    NarrowPhasesDetector &narrow = *data_pointers.narrow_phase_detector;
+    broad_phase_with_growth(device, stream, narrow, [&] { ccd_broad_phase(stream); },
+                            "CCD broadphase collision count still out of range after {} buffer resize attempts.", true);
+    narrow.reset_ccd_fixups(stream);
+    ccd_narrow_phase(stream);
+    record_query_fixups(stream, true);
+}
+
+void NewtonSolver::check_penetration_after_step(Stream &stream) {
+    NarrowPhasesDetector &narrow = *data_pointers.narrow_phase_detector;
+    narrow.reset_narrow_phase_count(stream);
+    if (!scene_params->use_self_collision) return;
+    narrow.reset_proximity_fixups(stream);
+    dcd_narrow_phase(stream);
+    const std::array<uint, kNumQueryFixups> &f = narrow.download_query_fixups(stream);
+    if (f[kFixupGapClamped] > 0) nuvra::log_error_and_throw("Exist penetration after step!");
+}
+
+}  // namespace tolv
