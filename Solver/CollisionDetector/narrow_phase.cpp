@@ -57,6 +57,7 @@ void NarrowPhasesDetector::compile(AsyncCompiler &compiler) {
     const Device &device = compiler.device;
     fill_zero_kernel = device.compile([](uint i, View<float> v) { v[i] = 0.0f; });
     fill_zero_uint_kernel = device.compile([](uint i, View<uint> v) { v[i] = 0u; });
+    compile_contact_kernels(compiler);
 }
 
 void NarrowPhasesDetector::post_compile(nuvra::compute::Device &, nuvra::compute::Stream &) {}
