@@ -482,9 +482,11 @@ void NarrowPhasesDetector::host_assemble_contact_triplet(Stream &stream) {
             property[order[j]] = (run_ordinal[run_sum[j] - 1u] & kOrdinalMask) | (heads[j] ? kHeadBit : 0u);
         });
         h.narrow_phase_collision_count[5] = blocks;
-        if (round_up_256(blocks) > c.sa_cgA_contact_offdiag_triplet.size())
-            nuvra::log_fatal("Contact block list of {} records for {} blocks", c.sa_cgA_contact_offdiag_triplet.size(),
-                             blocks);
+        // The block count is known only now: grow the list (on the device that owns it).
+        if (round_up_256(blocks) > c.sa_cgA_contact_offdiag_triplet.size()) {
+            nuvra::compute::Device device(c.sa_cgA_contact_offdiag_triplet.device_impl());
+            resize_collision_buffers(device, stream);
+        }
         stream << c.sa_cgA_contact_offdiag_triplet_property.view(0, r).copy_from(property.data())
                << c.contact_dof_count1.view(0, rows).copy_from(row_count.data())
                << c.contact_dof_offset1.view(0, size_t(rows) + 1).copy_from(row_offset.data());

@@ -96,7 +96,7 @@ TEST(NewtonSolverObject, ModulesHoldTheirKernelHandlesAndPointers) {
     static_assert(sizeof(nc::Shader<1, nc::BufferView<float3>, float, bool>) == H);
     EXPECT_EQ(sizeof(tolv::DevicePRPPrecomputeShaders), 34 * H + alignof(nc::Shader<1>));  // + compiled flag
     EXPECT_EQ(sizeof(tolv::LBVH), P + 20 * H);
-    EXPECT_EQ(sizeof(tolv::NarrowPhasesDetector), 2 * P + 25 * H);
+    EXPECT_EQ(sizeof(tolv::NarrowPhasesDetector), 2 * P + 24 * H);
     EXPECT_EQ(sizeof(tolv::ConjugateGradientSolver), 12 * H + 4 * P + sizeof(tolv::PcgSolveResult));
     EXPECT_EQ(sizeof(tolv::IntersectionResolver), sizeof(tolv::DevicePRPPrecomputeShaders) + 10 * P + 9 * H);
 
