@@ -118,22 +118,18 @@ inline float contact_request_coefficient(uint word, uint soft_dofs, uint type, u
 
 // ---- energy -------------------------------------------------------------------------------
 
-// Gaps at or below this fraction of the activation distance are raised to it: a barrier
-// has no finite value at or below zero gap, and a pair that interpenetrates within its
-// thickness must still give a finite (large) energy.
-inline constexpr float kContactGapFloorRatio = 1e-4f;
-inline float contact_gap_floor(float d_hat) { return kContactGapFloorRatio * d_hat; }
-
 struct ContactPairEnergy {
     float contact = 0.0f;
     float friction = 0.0f;
-    bool gap_clamped = false;  // the gap was raised to its floor
+    bool gap_clamped = false;  // a barrier gap was raised to its floor (pair_barrier_gap)
 };
 
 // Energy of one pair at positions x (x(v) returns vertex v's position) and step-start
 // positions x0: the contact term for pairs that still carry k1 (0 quadratic penalty,
 // 1 logarithmic barrier, any other type none), active while the distance is below
-// thickness + d_hat, plus the lagged friction term.
+// thickness + d_hat, plus the lagged friction term. A barrier gap at or inside the
+// thickness is raised to the pair's floor, as the proximity queries do, so the energy
+// stays finite.
 template <typename Pos, typename Pos0, typename DHat, typename Thickness>
 inline ContactPairEnergy contact_pair_energy(const CollisionPair::CollisionPairTemplate &pair, Pos &&x, Pos0 &&x0,
                                              DHat &&d_hat_of, Thickness &&thickness_of, float stiffness,
@@ -149,10 +145,10 @@ inline ContactPairEnergy contact_pair_energy(const CollisionPair::CollisionPairT
         const float d2 = dot(m, m);
         if (d2 < (h + dhat) * (h + dhat)) {
             float gap = std::sqrt(d2) - h;
-            const float floor = contact_gap_floor(dhat);
-            if (!(gap > floor)) {
-                gap = floor;
-                e.gap_clamped = true;
+            if (energy_type == 1) {
+                const float raised = pair_barrier_gap(gap, dhat);
+                e.gap_clamped = raised != gap;
+                gap = raised;
             }
             const float kappa = stiffness * pair.vec1[3];
             const GroundContactScalars c = ground_contact_scalars(gap, dhat, kappa, energy_type);

@@ -213,7 +213,8 @@ TEST_F(ContactAssemblyTest, PairEnergyGradientAndHessianMatchFiniteDifferences) 
 
 TEST_F(ContactAssemblyTest, EnergyKernelCases) {
     // (energy type, k1, friction weight, gap): the contact term needs k1 != 0 and type 0
-    // or 1; the friction term a weight; a gap at or below zero is raised to its floor.
+    // or 1; the friction term a weight; a barrier gap at or below zero is raised to its
+    // floor, while the penalty is finite there and keeps it.
     struct Case {
         int energy_type;
         float k1, friction_weight, gap;
@@ -223,6 +224,7 @@ TEST_F(ContactAssemblyTest, EnergyKernelCases) {
         {1, -1.0f, 0.0f, 4e-3f, true, false, false}, {0, -1.0f, 0.0f, 4e-3f, true, false, false},
         {2, -1.0f, 2.0f, 4e-3f, false, true, false}, {1, 0.0f, 2.0f, 4e-3f, false, true, false},
         {1, -1.0f, 0.0f, -5e-4f, true, false, true}, {1, -1.0f, 0.0f, 0.0f, true, false, true},
+        {0, -1.0f, 0.0f, -5e-4f, true, false, false},
         {1, -1.0f, 0.0f, 1e-2f, false, false, false},  // exactly at thickness + d_hat: inactive
     };
     std::mt19937 rng(5);
@@ -257,7 +259,7 @@ TEST_F(ContactAssemblyTest, EnergyKernelCases) {
             const double expected = contact_law_ref(cs.gap, d_hat, 1e3, uint(cs.energy_type));
             EXPECT_NEAR(e.first, expected, 1e-3 * expected);
         }
-        if (cs.clamped) EXPECT_NEAR(e.first, contact_law_ref(contact_gap_floor(d_hat), d_hat, 1e3, 1), 1e-2);
+        if (cs.clamped) EXPECT_NEAR(e.first, contact_law_ref(pair_barrier_gap_floor(d_hat), d_hat, 1e3, 1), 1e-2);
     }
 }
 
