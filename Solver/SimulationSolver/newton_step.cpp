@@ -192,8 +192,8 @@ void NewtonSolver::physics_step_GPU() {
                << reset_triplets_kernel().dispatch(sim.hessian_triplets.size());
         device_evaluate_and_assemble(stream, h);
         reset_collision_counts(stream);
-        if (p.use_self_collision) device_contact_stage(device, stream);
         stream << nuvra::compute::synchronize();
+        if (p.use_self_collision) device_contact_stage(device, stream);
 
         device_solve_direction(stream, std::nullopt);
         step_size_gate(first_step_norm, [&](float lambda) { device_solve_direction(stream, lambda); });
