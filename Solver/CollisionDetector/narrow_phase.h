@@ -96,7 +96,7 @@ public:
     // first DOF; waits for the stream.
     void device_build_contact_triplet_info(nuvra::compute::Stream &stream,
                                            const nuvra::compute::Buffer<uint> &vert_to_body, uint first_affine_dof);
-    // Lagged friction over the first iteration's pairs (Part of every Newton iteration).
+    // Lagged friction update of the first iteration's pairs (run in every Newton iteration).
     void device_evaluate_contact(nuvra::compute::Stream &stream, const nuvra::compute::Buffer<float3> &x,
                                  const nuvra::compute::Buffer<float3> &x_step_start,
                                  const nuvra::compute::Buffer<float> &friction_mu,
