@@ -56,6 +56,7 @@ void NarrowPhasesDetector::compile(AsyncCompiler &compiler) {
         nuvra::log_fatal("NarrowPhasesDetector::compile: the collision records are not set");
     compile_ccd_query(compiler);
     compile_dcd_query_repulsion(compiler);
+    compile_contact_kernels(compiler);
 }
 
 void NarrowPhasesDetector::post_compile(nuvra::compute::Device &, nuvra::compute::Stream &stream) {
@@ -76,24 +77,6 @@ void NarrowPhasesDetector::upload_narrow_phase_list(Stream &stream) {
         nuvra::log_fatal("upload_narrow_phase_list: {} pairs for a host list of {} and a device list of {}", n,
                          host.size(), collision_data->narrow_phase_list.size());
     stream << collision_data->narrow_phase_list.view(0, n).copy_from(host.data());
-}
-
-void NarrowPhasesDetector::download_contact_triplets(Stream &stream) {
-    const Buffer<MatrixTriplet3x3> &device_list = collision_data->sa_cgA_contact_offdiag_triplet;
-    std::vector<MatrixTriplet3x3> &host = host_collision_data->sa_cgA_contact_offdiag_triplet;
-    if (host.size() != device_list.size()) {
-        host.resize(device_list.size(), MatrixTriplet3x3{});
-        nuvra::log_info("Resize host contact triplet buffer to {}", host.size());
-    }
-    const uint n = word_of(host_collision_data->narrow_phase_collision_count, 5);
-    if (n > 0) {
-        const size_t padded = (size_t(n) + 255) / 256 * 256;
-        if (padded > device_list.size())
-            nuvra::log_fatal("download_contact_triplets: {} blocks padded to {} exceed the list of {}", n, padded,
-                             device_list.size());
-        stream << device_list.view(0, padded).copy_to(host.data());
-    }
-    stream << nuvra::compute::synchronize();
 }
 
 void NarrowPhasesDetector::reset_proximity_fixups(Stream &stream) {

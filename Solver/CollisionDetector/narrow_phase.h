@@ -87,9 +87,6 @@ public:
     static void dispatch_in_chunks(uint64_t n, const std::function<void(uint, uint)> &chunk);
     // Uploads the first (host word 0) records of the host pair list.
     void upload_narrow_phase_list(nuvra::compute::Stream &stream);
-    // Host contact-block list to the device's length, then the first (word 5 rounded up
-    // to 256) blocks downloaded; waits.
-    void download_contact_triplets(nuvra::compute::Stream &stream);
 
     // ---- Continuous collision queries of the line search ------------------------------
     // Builds the vertex-flag pass, the two CCD query kernels, the three fill kernels and
@@ -152,25 +149,113 @@ public:
     // Proximity queries.
     Shader<ProximityQueryArgs> vf_dcd_query_kernel;
     Shader<ProximityQueryArgs> ee_dcd_query_kernel;
-    // Contact energy, friction and assembly.
-    Shader<View<float3>, View<float3>, View<float>, View<float>, View<float>, float, uint> contact_energy_kernel;
-    Shader<View<float3>, View<float3>, View<float>, View<float>, View<float>, float, float, bool> friction_update_kernel;
-    Shader<View<uint>, uint> count_dof_partners_kernel;
-    Shader<> dof_partner_offsets_kernel;
-    Shader<> triplet_assembly_step0_kernel;
-    Shader<View<uint>, uint> contact_dof_pair_entries_kernel;
-    Shader<View<uint2>, View<uint>, uint, uint> triplet_assembly_step1_kernel;
-    Shader<> triplet_assembly_step2_kernel;
-    Shader<uint, uint, uint> triplet_assembly_step3_kernel;
-    Shader<uint> triplet_assembly_step4_kernel;
-    Shader<View<float3>, uint, uint> contact_gradient_scatter_kernel;
-    Shader<View<MatrixTriplet3x3>> triplet_assembly_step5_kernel;
-    Shader<View<float3>, View<float>, View<float>, View<uint>, View<float3>, uint, View<float3>, View<float3x3>>
-        contact_hessian_scatter_kernel;
-    Shader<View<float3>, View<float3>> contact_block_product_kernel;
-    Shader<View<float3>, View<float3>> host_assembly_upload_kernel;
     Shader<View<uint>> reset_collision_counts_kernel;
     Shader<View<uint>> save_collision_counts_kernel;
+
+    // ==== Contact pairs, friction, contact energy and contact assembly ====================
+    // The stages that consume the contact pair records of narrow_phase_list: DOF-pair
+    // entries, the lagged friction update, the contact energy, the contact block list and
+    // the scatter into the Newton system on the device, and the deterministic assembly on
+    // the host.
+
+    // The six buffers of the contact Hessian blocks, in argument order.
+    struct ContactTripletData {
+        View<uint> sa_triplet_info;                          // per request: pair (bits 0-29), side code (30-31)
+        View<MatrixTriplet3x3> sa_cgA_contact_offdiag_triplet;  // the contact block list
+        View<uint2> sa_cgA_contact_offdiag_triplet_indices;     // per request: row word, column word
+        View<uint2> sa_cgA_contact_offdiag_triplet_indices2;    // first-pass list of merged keys
+        View<uint> sa_cgA_contact_offdiag_triplet_property;     // per request: working word, then block index
+        View<uint> sa_cgA_contact_offdiag_triplet_property2;    // per first-pass entry: working word
+    };
+    ContactTripletData bind_contact_triplet_data() const;
+
+    // Builds every kernel of this section; called from compile.
+    void compile_contact_kernels(AsyncCompiler &compiler);
+
+    // Per-DOF counts of DOF-pair entries, their offsets and the total in counter word 4.
+    // vert_to_body: per vertex its affine body (0xffffffff for a soft vertex);
+    // first_affine_dof: the soft DOF count.
+    void device_prepare_contact_pairs(nuvra::compute::Stream &stream, const nuvra::compute::Buffer<uint> &vert_to_body,
+                                      uint first_affine_dof);
+    // One entry per ordered pair of distinct DOF entries of every pair, grouped by the
+    // first DOF; waits for the stream.
+    void device_build_contact_triplet_info(nuvra::compute::Stream &stream,
+                                           const nuvra::compute::Buffer<uint> &vert_to_body, uint first_affine_dof);
+    // Lagged friction update of the first iteration's pairs (run in every Newton iteration).
+    void device_evaluate_contact(nuvra::compute::Stream &stream, const nuvra::compute::Buffer<float3> &x,
+                                 const nuvra::compute::Buffer<float3> &x_step_start,
+                                 const nuvra::compute::Buffer<float> &friction_mu,
+                                 const nuvra::compute::Buffer<float> &d_hat,
+                                 const nuvra::compute::Buffer<float> &thickness);
+    // Contact and friction energy of the pairs at x into contact_energy words 0 and 1;
+    // word 2 counts the pairs whose gap was raised to its floor. Does not clear.
+    void device_compute_contact_energy(nuvra::compute::Stream &stream, const nuvra::compute::Buffer<float3> &x,
+                                       const nuvra::compute::Buffer<float3> &x_step_start,
+                                       const nuvra::compute::Buffer<float> &d_hat,
+                                       const nuvra::compute::Buffer<float> &thickness,
+                                       const nuvra::compute::Buffer<float> &friction_mu, float stiffness);
+    // out += off-diagonal parts of every pair's per-vertex blocks applied to in (per
+    // vertex); the host twin walks the host pair list serially.
+    void device_perPair_hessian_product(nuvra::compute::Stream &stream, View<float3> in, View<float3> out);
+    void host_perPair_hessian_product(const std::vector<float3> &in, std::vector<float3> &out) const;
+
+    // Lays out the contact block list: merges equal (row, column) requests, places the
+    // blocks row by row and sets counter word 5 to their number.
+    void device_collect_contact_triplets(nuvra::compute::Stream &stream);
+    // Maps every request to its block, writes the headers, pads the list to a multiple
+    // of 256 and scatters the off-diagonal blocks. rest: body-frame rest positions.
+    void device_assemble_contact_triplet(nuvra::compute::Stream &stream, const nuvra::compute::Buffer<float3> &rest,
+                                         uint soft_dofs);
+    // Adds every request's block s H into its block of the list (after either layout).
+    void device_scatter_contact_offdiag_blocks(nuvra::compute::Stream &stream, const nuvra::compute::Buffer<float3> &rest,
+                                               uint soft_dofs);
+    // Friction update, then every pair's gradient (subtracted) and diagonal blocks.
+    void device_evaluate_and_assemble_contact(
+        nuvra::compute::Stream &stream, const nuvra::compute::Buffer<float3> &x,
+        const nuvra::compute::Buffer<float3> &x_step_start, const nuvra::compute::Buffer<float> &friction_mu,
+        const nuvra::compute::Buffer<float> &d_hat, const nuvra::compute::Buffer<float> &thickness,
+        const nuvra::compute::Buffer<uint> &vert_to_body, const nuvra::compute::Buffer<float3> &rest, uint soft_dofs,
+        const nuvra::compute::Buffer<float3> &gradient, const nuvra::compute::Buffer<float3x3> &diagonal);
+    // The block list of the device (word 5 rounded up to 256 records) into the host copy.
+    void download_contact_triplets(nuvra::compute::Stream &stream);
+    // The first word-0 pair records and index pairs into the host copies; waits.
+    void download_narrow_phase_list(nuvra::compute::Stream &stream);
+    // Host assembly in canonical pair order, on the calling thread: gradients and
+    // diagonal blocks, then the off-diagonal blocks (host list, word 5, device mirror).
+    void host_perPair_evaluate_gradient_hessian(const std::vector<uint> &vert_to_body, const std::vector<float3> &rest,
+                                                uint soft_dofs, std::vector<float3> &gradient,
+                                                std::vector<float3x3> &diagonal) const;
+    void consistent_solve(nuvra::compute::Stream &stream, const std::vector<uint> &vert_to_body,
+                          const std::vector<float3> &rest, uint soft_dofs);
+    // Host alternative of the device layout: one global sort of the request keys on the
+    // task scheduler, then the one-pass device mapping of the requests to their blocks.
+    void host_assemble_contact_triplet(nuvra::compute::Stream &stream);
+
+    // Kernels of this section.
+    Shader<CollisionDataGroup, View<float3>, View<float3>, View<float>, View<float>, float, uint> contact_energy_kernel;
+    Shader<CollisionDataGroup, View<float3>, View<float3>, View<float>, bool> friction_update_kernel;
+    Shader<CollisionDataGroup, View<uint>, uint> count_dof_partners_kernel;
+    Shader<CollisionDataGroup> dof_partner_offsets_kernel;
+    Shader<CollisionDataGroup, ContactTripletData, View<uint>, uint> contact_dof_pair_entries_kernel;
+    Shader<View<MatrixTriplet3x3>> fill_empty_contact_triplets;
+    Shader<CollisionDataGroup, View<uint2>, View<uint>, uint, uint> sort_contact_triplet_keys;
+    Shader<CollisionDataGroup> scan_contact_row_offsets;
+    Shader<CollisionDataGroup, ContactTripletData, uint, uint, uint> compact_contact_triplet_keys;
+    Shader<CollisionDataGroup, ContactTripletData, uint> map_contact_triplet_requests;
+    Shader<CollisionDataGroup, ContactTripletData> map_sorted_contact_triplet_requests;
+    Shader<CollisionDataGroup, View<uint>, View<float3>, uint, View<float3>, View<float3x3>>
+        scatter_contact_gradient_diagonal;
+    Shader<CollisionDataGroup, ContactTripletData, View<float3>, uint, uint> scatter_contact_offdiag_blocks;
+    Shader<CollisionDataGroup, View<float3>, View<float3>> contact_block_product_kernel;
+
+private:
+    void compile_contact_triplet_assembly(const nuvra::compute::Device &device);
+    // Calls record(count, offset) for consecutive chunks of at most 0xFFFF00 indices.
+    template <typename Record> static void for_each_contact_chunk(uint count, Record &&record) {
+        constexpr uint kChunk = 0xFFFF00u;
+        for (uint offset = 0; offset < count; offset += (count - offset > kChunk ? kChunk : count - offset))
+            record(count - offset > kChunk ? kChunk : count - offset, offset);
+    }
 };
 
 }  // namespace tolv

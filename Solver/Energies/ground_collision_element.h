@@ -5,54 +5,12 @@
 // kappa = vertex area * stiffness. Friction: the normal force of the same law at the
 // step-start position, times the friction coefficient, weighs a mollified tangential
 // displacement energy.
+#include "Solver/CollisionDetector/friction_kernel.h"
 #include "Solver/Energies/energy_element.h"
 
 namespace tolv {
 
-inline constexpr float kGroundFrictionEps = 1e-4f;       // mollifier width of the friction law
-inline constexpr float kFrictionMinSquaredSlip = 1e-12f;  // below: no friction force
-
-// ---- lagged friction ------------------------------------------------------------------
-
-struct FrictionGradientHessian {
-    float3 gradient;
-    float3x3 hessian;
-};
-
-// lambda f0(|P u|), P = I - n n^T, f0(y) = y^2/eps - y^3/(3 eps^2) for y < eps, y - eps/3 otherwise.
-inline float ground_friction_energy(float lambda, const float3 &n, const float3 &u, float eps) {
-    const float3 pu = u - n * dot(n, u);
-    const float y2 = dot(pu, pu);
-    if (y2 < kFrictionMinSquaredSlip) return 0.0f;
-    const float y = std::sqrt(y2);
-    const float f0 = y < eps ? y * y / eps - y * y * y / (3.0f * eps * eps) : y - eps / 3.0f;
-    return lambda * f0;
-}
-
-// Gradient lambda f1(y)/y P u with f1(y)/y = 2/eps - y/eps^2 (y < eps) or 1/y, and its exact
-// Hessian, positive semi-definite for lambda >= 0. Below the slip threshold the gradient is
-// zero and the Hessian is its limit for vanishing slip, lambda (2/eps) P.
-inline FrictionGradientHessian ground_friction_gradient_hessian(float lambda, const float3 &n, const float3 &u,
-                                                                float eps) {
-    const float3x3 p = float3x3::identity() - outer(n, n);
-    const float3 pu = u - n * dot(n, u);
-    const float y2 = dot(pu, pu);
-    FrictionGradientHessian r;
-    if (y2 < kFrictionMinSquaredSlip) {
-        r.hessian = p * (lambda * (2.0f / eps));
-        return r;
-    }
-    const float y = std::sqrt(y2);
-    if (y < eps) {
-        const float f1_over_y = 2.0f / eps - y / (eps * eps);
-        r.gradient = pu * (lambda * f1_over_y);
-        r.hessian = (p * f1_over_y - outer(pu, pu) * (1.0f / (eps * eps * y))) * lambda;
-    } else {
-        r.gradient = pu * (lambda / y);
-        r.hessian = (p - outer(pu, pu) * (1.0f / y2)) * (lambda / y);
-    }
-    return r;
-}
+inline constexpr float kGroundFrictionEps = kFrictionEps;  // mollifier width of the friction law
 
 // ---- contact law ----------------------------------------------------------------------
 
@@ -161,7 +119,7 @@ inline GroundVertexEnergy ground_vertex_energy(const GroundVertexInputs &v, cons
     const GroundContactScalars c = ground_contact_scalars(gap.d, v.d_hat, kappa, p.contact_energy_type);
     if (c.active) e.contact = c.energy;
     const GroundContactScalars cs = ground_contact_scalars(gap.ds, v.d_hat, kappa, p.contact_energy_type);
-    if (cs.active) e.friction = ground_friction_energy(-cs.g * v.friction_mu, n, v.x - v.x_start, kGroundFrictionEps);
+    if (cs.active) e.friction = friction_energy(-cs.g * v.friction_mu, n, v.x - v.x_start, kGroundFrictionEps);
     if (!is_finite(e.contact) || !is_finite(e.friction)) {
         e = GroundVertexEnergy{};
         e.contact = kElementInfinity;
@@ -193,7 +151,7 @@ inline GroundVertexGradientHessian ground_vertex_gradient_hessian(const GroundVe
     const GroundContactScalars cs = ground_contact_scalars(gap.ds, v.d_hat, kappa, p.contact_energy_type);
     if (cs.active) {
         const float lambda = -cs.g * v.friction_mu;
-        const FrictionGradientHessian f = ground_friction_gradient_hessian(lambda, n, v.x - v.x_start, kGroundFrictionEps);
+        const FrictionGradientHessian f = friction_gradient_hessian(lambda, n, v.x - v.x_start, kGroundFrictionEps);
         r.gradient += f.gradient;
         r.hessian += f.hessian;
         r.touched = true;

@@ -157,6 +157,16 @@ public:
     void physics_step_CPU();
     void physics_step_GPU();
 
+    // ---- Contact stage (self-collision) ---------------------------------------------------
+    // After the proximity pass of a Newton iteration: the contact pairs' DOF-pair entries
+    // and block list, the lagged friction update, then their gradients and diagonal
+    // blocks into the system (cg_b, hessian_diag) and their off-diagonal blocks into the
+    // contact block list. The device step assembles on the device; the host step either
+    // the same (then downloads the system) or, with consistent_solve, on the host in a
+    // fixed order.
+    void device_contact_stage(nuvra::compute::Device &device, nuvra::compute::Stream &stream);
+    void host_contact_stage(nuvra::compute::Device &device, nuvra::compute::Stream &stream);
+
     // ---- Line search and energies -------------------------------------------------------
     // Bounds the step by the collision test, stops on a small direction, optionally
     // halves the step until the energy falls, applies it on the device and the host and

@@ -204,6 +204,7 @@ void NewtonSolver::physics_step_GPU() {
         reset_collision_counts(stream);
         collision_detection(device, stream);
         stream << nuvra::compute::synchronize();
+        if (p.use_self_collision) device_contact_stage(device, stream);
 
         device_solve_direction(stream, std::nullopt);
         step_size_gate(first_step_norm, inertial_move, [&](float lambda) { device_solve_direction(stream, lambda); });
@@ -267,6 +268,7 @@ void NewtonSolver::physics_step_CPU() {
         reset_collision_counts(stream);
         collision_detection(device, stream);
         host_evaluate_and_assemble();
+        if (p.use_self_collision) host_contact_stage(device, stream);
 
         host_solve(std::nullopt);
         step_size_gate(first_step_norm, inertial_move, host_solve);
@@ -476,12 +478,18 @@ double NewtonSolver::compute_system_energy(Stream &stream, float alpha) {
     std::map<std::string, double> energies;
     device_compute_energies(stream, energies);
 
-    // Contact pairs exist only with self-collision, which the frame steps refuse in this
-    // build, so the accumulators hold the zeros of the reset.
+    const SimulationData<nuvra::compute::Buffer> &sim = *data_pointers.sim_data;
     narrow.reset_contact_energy(stream);
+    narrow.device_compute_contact_energy(stream, sim.x_iter, sim.x_step_start, sim.vert_d_hat, sim.vert_thickness,
+                                         sim.vert_friction_mu, p.stiffness_collision);
     const std::pair<float, float> contact = narrow.download_contact_energy(stream);
     energies.emplace("Contact", double(contact.first));
     energies.emplace("Friction", double(contact.second));
+    // Pairs evaluated with their gap raised to its floor (interpenetration within the
+    // thickness): the energy stays finite, the count goes into the statistics.
+    const std::vector<float> &accumulators = data_pointers.host_collision_data->contact_energy;
+    const uint clamped = accumulators.size() > 2 ? uint(accumulators[2]) : 0u;
+    if (p.collect_iteration_debug) scene_params->uint_stats["contact_energy_clamped_gap_count"] = clamped;
 
     double total = 0.0;
     for (const auto &[name, value] : energies) total += value;

@@ -713,7 +713,7 @@ TEST(GroundCollisionElement, FrictionBlocksArePositiveSemiDefinite) {
         const float3 n = to_f(Vec3::Random().normalized());
         const float eps = 1e-3f;
         const float3 u = rng.vec(-1, 1) * float(std::pow(10.0, rng.uniform(-4.5, -1.5)));
-        const FrictionGradientHessian f = ground_friction_gradient_hessian(float(rng.uniform(0, 10)), n, u, eps);
+        const FrictionGradientHessian f = friction_gradient_hessian(float(rng.uniform(0, 10)), n, u, eps);
         expect_symmetric_psd(dense3(f.hessian), 1e-5, "friction");
         EXPECT_LT(std::abs(dot(f.gradient, n)), 1e-4f * std::max(1.0f, length(f.gradient)));
     }

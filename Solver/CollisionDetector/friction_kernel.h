@@ -1,0 +1,59 @@
+#pragma once
+// Lagged friction shared by every contact of the solver (contact pairs and the ground):
+// a friction weight w (coefficient times the normal force of the step's first Newton
+// iteration) times a mollified length of the tangential displacement,
+//   E = w f0(|P dx|),  P = I - n n^T,
+//   f0(y) = y^2/eps - y^3/(3 eps^2) for y < eps, y - eps/3 otherwise.
+// The functions are called by the device kernels and by the host loops alike.
+#include <cmath>
+
+#include "Solver/Core/float_n.h"
+
+namespace tolv {
+
+inline constexpr float kFrictionEps = 1e-4f;              // mollifier width used by every caller
+inline constexpr float kFrictionMinSquaredSlip = 1e-12f;  // below: no friction force
+
+struct FrictionGradientHessian {
+    float3 gradient;
+    float3x3 hessian;
+};
+
+inline float friction_mollifier_f0(float y, float eps) {
+    return y < eps ? y * y / eps - y * y * y / (3.0f * eps * eps) : y - eps / 3.0f;
+}
+
+inline float friction_energy(float w, const float3 &n, const float3 &dx, float eps) {
+    const float3 u = dx - n * dot(n, dx);
+    const float t = dot(u, u);
+    if (t < kFrictionMinSquaredSlip) return 0.0f;
+    return w * friction_mollifier_f0(std::sqrt(t), eps);
+}
+
+// Gradient w v u and Hessian w (v P + (f1'(y) - v) u u^T / y^2) with respect to dx, where
+// v = f1(y)/y and f1 = f0'. In the tangent plane the eigenvalues are w v and w f1'(y), both
+// non-negative for w >= 0, so the Hessian is positive semi-definite. Below the slip
+// threshold the gradient is zero and the Hessian its limit for vanishing slip, w (2/eps) P.
+inline FrictionGradientHessian friction_gradient_hessian(float w, const float3 &n, const float3 &dx, float eps) {
+    const float3x3 p = float3x3::identity() - outer(n, n);
+    const float3 u = dx - n * dot(n, dx);
+    const float t = dot(u, u);
+    const float y = std::sqrt(t);
+    const float v = y < eps ? 2.0f / eps - y / (eps * eps) : 1.0f / y;
+    FrictionGradientHessian r;
+    if (t < kFrictionMinSquaredSlip) {
+        r.hessian = p * (w * v);
+        return r;
+    }
+    const float f1_prime = y < eps ? 2.0f / eps - 2.0f * y / (eps * eps) : 0.0f;
+    r.gradient = u * (w * v);
+    r.hessian = (p * v + outer(u, u) * ((f1_prime - v) / t)) * w;
+    return r;
+}
+
+// The host loops call the same arithmetic.
+inline FrictionGradientHessian host_friction_gradient_hessian(float w, const float3 &n, const float3 &dx, float eps) {
+    return friction_gradient_hessian(w, n, dx, eps);
+}
+
+}  // namespace tolv

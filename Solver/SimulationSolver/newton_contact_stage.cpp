@@ -1,0 +1,69 @@
+// The contact stage of the Newton iteration on the device step and on the host step.
+#include <vector>
+
+#include "Solver/SimulationSolver/buffer_transfer.h"
+#include "Solver/SimulationSolver/newton_solver.h"
+#include "nuvra/log.h"
+
+namespace tolv {
+
+namespace {
+
+// Pair preparation and the layout of the contact block list, shared by both steps.
+void prepare_contact_layout(NarrowPhasesDetector &narrow, const SimulationData<nuvra::compute::Buffer> &sim,
+                            uint soft_dofs, nuvra::compute::Device &device, nuvra::compute::Stream &stream) {
+    narrow.device_prepare_contact_pairs(stream, sim.vert_to_body, soft_dofs);
+    narrow.check_narrow_phase_capacity(stream);  // brings word 4 to the host for the growth
+    narrow.resize_collision_buffers(device, stream);
+    narrow.device_build_contact_triplet_info(stream, sim.vert_to_body, soft_dofs);
+    narrow.device_collect_contact_triplets(stream);
+    narrow.resize_collision_buffers(device, stream);
+}
+
+void device_assemble_contacts(NarrowPhasesDetector &narrow, const SimulationData<nuvra::compute::Buffer> &sim,
+                              uint soft_dofs, nuvra::compute::Stream &stream) {
+    narrow.device_evaluate_and_assemble_contact(stream, sim.x_iter, sim.x_step_start, sim.vert_friction_mu,
+                                                sim.vert_d_hat, sim.vert_thickness, sim.vert_to_body, sim.x_local_rest,
+                                                soft_dofs, sim.cg_b, sim.hessian_diag);
+    narrow.device_assemble_contact_triplet(stream, sim.x_local_rest, soft_dofs);
+}
+
+}  // namespace
+
+void NewtonSolver::device_contact_stage(nuvra::compute::Device &device, nuvra::compute::Stream &stream) {
+    NarrowPhasesDetector &narrow = *data_pointers.narrow_phase_detector;
+    const SimulationData<nuvra::compute::Buffer> &sim = *data_pointers.sim_data;
+    const uint soft = host_sim_data.num_verts_soft;
+    prepare_contact_layout(narrow, sim, soft, device, stream);
+    device_assemble_contacts(narrow, sim, soft, stream);
+}
+
+void NewtonSolver::host_contact_stage(nuvra::compute::Device &device, nuvra::compute::Stream &stream) {
+    NarrowPhasesDetector &narrow = *data_pointers.narrow_phase_detector;
+    SimulationData<nuvra::compute::Buffer> &sim = *data_pointers.sim_data;
+    SimulationData<std::vector> &host = host_sim_data;
+    const uint soft = host.num_verts_soft;
+    // The friction update measures slip from the step's start positions on the device.
+    if (scene_params->current_nonlinear_iter == 0) buffer_upload(stream, host.x_step_start, sim.x_step_start);
+    prepare_contact_layout(narrow, sim, soft, device, stream);
+    buffer_upload(stream, host.cg_b, sim.cg_b);
+    buffer_upload(stream, host.hessian_diag, sim.hessian_diag);
+    if (scene_params->consistent_solve) {
+        narrow.device_evaluate_contact(stream, sim.x_iter, sim.x_step_start, sim.vert_friction_mu, sim.vert_d_hat,
+                                       sim.vert_thickness);
+        narrow.download_narrow_phase_list(stream);
+        narrow.host_perPair_evaluate_gradient_hessian(host.vert_to_body, host.x_local_rest, soft, host.cg_b,
+                                                      host.hessian_diag);
+        narrow.consistent_solve(stream, host.vert_to_body, host.x_local_rest, soft);
+        buffer_upload(stream, host.cg_b, sim.cg_b);
+        buffer_upload(stream, host.hessian_diag, sim.hessian_diag);
+    } else {
+        device_assemble_contacts(narrow, sim, soft, stream);
+        narrow.download_contact_triplets(stream);
+        buffer_download(stream, sim.cg_b, host.cg_b, false);
+        buffer_download(stream, sim.hessian_diag, host.hessian_diag, false);
+    }
+    stream << nuvra::compute::synchronize();
+}
+
+}  // namespace tolv
