@@ -175,6 +175,7 @@ TEST(CollisionDetection, PassFindsExactlyTheBruteForcePairs) {
     s.register_world_data(lower);
     s.register_world_data(upper);
     s.create_device("", "");
+    s.scene_params->use_floor = false;  // the sheets lie at the floor's height
     s.init_solver();
     ASSERT_TRUE(s.init_solver_completed);
     s.scene_params->use_self_collision = true;

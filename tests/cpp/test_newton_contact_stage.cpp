@@ -34,6 +34,7 @@ protected:
         s.register_world_data(cloth);
         s.register_world_data(cube);
         s.create_device("", "");
+        s.scene_params->use_floor = false;  // the cloth and the box lie at the floor's height
         s.init_solver();
         ASSERT_TRUE(s.init_solver_completed);
         stream = s.device_resources.active_stream;
