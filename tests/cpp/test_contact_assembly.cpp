@@ -259,7 +259,9 @@ TEST_F(ContactAssemblyTest, EnergyKernelCases) {
             const double expected = contact_law_ref(cs.gap, d_hat, 1e3, uint(cs.energy_type));
             EXPECT_NEAR(e.first, expected, 1e-3 * expected);
         }
-        if (cs.clamped) EXPECT_NEAR(e.first, contact_law_ref(pair_barrier_gap_floor(d_hat), d_hat, 1e3, 1), 1e-2);
+        if (cs.clamped) {
+            EXPECT_NEAR(e.first, contact_law_ref(pair_barrier_gap_floor(d_hat), d_hat, 1e3, 1), 1e-2);
+        }
     }
 }
 
@@ -426,7 +428,9 @@ TEST_F(ContactAssemblyTest, HostAssemblyIsBitwiseIdenticalUnderShuffledPairsAndT
         const uint *h = r.blocks[i].header;
         const bool first = i == 0 || r.blocks[i - 1].header[0] != h[0];
         const bool last = i + 1 == r.count || r.blocks[i + 1].header[0] != h[0];
-        if (!first) EXPECT_LT(r.blocks[i - 1].header[1], h[1]);
+        if (!first) {
+            EXPECT_LT(r.blocks[i - 1].header[1], h[1]);
+        }
         EXPECT_EQ(h[2], kTripletLive | (first ? kTripletSegmentStart : 0u) | (last ? kTripletSegmentEnd : 0u));
     }
 }
