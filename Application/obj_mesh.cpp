@@ -19,11 +19,12 @@ namespace {
     throw std::runtime_error(message);
 }
 
-// Warnings of a successful parse that mean the library dropped a face or kept an
-// index that names nothing; the mesh would silently lose or misread geometry.
+// Warnings of a successful parse. A face with fewer than three corners is dropped by
+// the library and the rest of the file loads: said once as a warning. An index that
+// names nothing would misread geometry: an error.
 void check_library_warnings(const std::string &warning, std::string_view path) {
     if (warning.find("Degenerated face found") != std::string::npos)
-        input_error(fmt::format("OBJ file {} has a face with fewer than three corners", path));
+        nuvra::log_warn("OBJ file {} has a face with fewer than three corners; the face is skipped", path);
     if (warning.find("invalid vertex index") != std::string::npos ||
         warning.find("indices out of bounds") != std::string::npos)
         input_error(fmt::format("OBJ file {} has a face index outside its vertex, normal or texture-coordinate lists",

@@ -21,7 +21,7 @@ struct SceneParams {
 
     bool use_gpu = true;
     bool fix_scene = false;
-    bool use_energy_linesearch = false;
+    bool use_energy_linesearch = true;
     bool use_ccd_linesearch = true;
     bool use_global_ccd = true;
     bool use_quasi_static_mode = false;
@@ -65,7 +65,10 @@ struct SceneParams {
     uint scene_id = 0;
     uint load_state_frame = 0;
     uint num_substep = 1;
-    uint nonlinear_iter_count = 1;
+    // At most this many Newton iterations per frame; a frame usually ends earlier on the
+    // small-step test. One iteration cannot let a contact start to slide (the smoothed
+    // friction is very stiff at zero slip), so the default leaves room for several.
+    uint nonlinear_iter_count = 8;
     uint pcg_iter_count = 100;
     uint current_frame = 0;
     uint current_nonlinear_iter = 0;

@@ -90,19 +90,11 @@ std::optional<std::string_view> find_string(const Value &object, std::string_vie
     return std::nullopt;
 }
 
-// An iteration cap: a negative value is refused by the checked setter (which logs
-// the error); the previous value stays and loading goes on.
-template <typename Setter> void read_iteration_cap(const Value &object, std::string_view key, uint &target,
-                                                   Setter &&set_checked) {
+// An iteration cap: any JSON integer, stored as its low 32 bits, so -1 is 4294967295
+// ("no cap"). Reals and other types are ignored.
+void read_iteration_cap(const Value &object, std::string_view key, uint &target) {
     const auto v = object.find(key);
     if (!v) return;
-    if (v->number_kind() == json::NumberKind::NegativeInteger) {
-        try {
-            set_checked(*v->as_int64());
-        } catch (const std::runtime_error &) {
-        }
-        return;
-    }
     if (const auto u = v->as_integer_low32()) target = *u;
 }
 
@@ -132,10 +124,8 @@ void read_scene_params(const Value &root, SceneParams &params) {
         read_float(root, "stiffness_collision", params.stiffness_collision);
         read_float(root, "stiffness_dirichlet", params.stiffness_dirichlet);
         read_integer(root, "load_state_frame", params.load_state_frame);
-        read_iteration_cap(root, "nonlinear_iter_count", params.nonlinear_iter_count,
-                           [&](int64_t x) { params.set_nonlinear_iter_count(x); });
-        read_iteration_cap(root, "pcg_iter_count", params.pcg_iter_count,
-                           [&](int64_t x) { params.set_pcg_iter_count(x); });
+        read_iteration_cap(root, "nonlinear_iter_count", params.nonlinear_iter_count);
+        read_iteration_cap(root, "pcg_iter_count", params.pcg_iter_count);
         read_vector(root, "gravity", 0.0f, params.gravity);
         read_unsigned(root, "contact_energy_type", params.contact_energy_type);
     }

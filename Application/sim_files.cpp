@@ -1,6 +1,8 @@
 #include "Application/sim_files.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -140,6 +142,10 @@ StateRows read_state_file(std::string_view path, uint32_t num_dof) {
 
     enum class Section { None, Position, Velocity } section = Section::None;
     uint32_t counter = 0;
+    // Rows filled by any pass over a section; a section must fill every row (a missing
+    // velocity section means zero velocities).
+    uint32_t position_rows = 0, velocity_rows = 0;
+    bool has_velocity = false;
     uint64_t line_number = 0;
     std::string line;
     while (std::getline(in, line)) {
@@ -152,6 +158,7 @@ StateRows read_state_file(std::string_view path, uint32_t num_dof) {
         } else if (line.size() >= 10 && line.compare(0, 10, "o Velocity") == 0) {
             section = Section::Velocity;
             counter = 0;
+            has_velocity = true;
         } else if (line[0] == 'v' && section != Section::None) {
             float3 value;
             if (!parse_three_floats(std::string_view(line).substr(1), value))
@@ -164,10 +171,22 @@ StateRows read_state_file(std::string_view path, uint32_t num_dof) {
                                 : "Count of loaded qv vertices exceeds the number of state q_v in the sim data, "
                                   "stopping load.");
             }
+            if (!std::isfinite(value.x) || !std::isfinite(value.y) || !std::isfinite(value.z))
+                file_input_error(fmt::format("Line {} of state file {} holds a value that is not finite: '{}'",
+                                             line_number, path, line));
             (section == Section::Position ? rows.q : rows.q_v)[counter++] = value;
+            uint32_t &filled = section == Section::Position ? position_rows : velocity_rows;
+            filled = std::max(filled, counter);
         }
     }
     if (in.bad()) file_input_error(fmt::format("Failed to read state file: {}", path));
+    // Missing rows would put their DOFs at the origin.
+    if (position_rows < num_dof)
+        file_input_error(fmt::format("State file {} has {} position rows, but the sim data has {} state q.", path,
+                                     position_rows, num_dof));
+    if (has_velocity && velocity_rows < num_dof)
+        file_input_error(fmt::format("State file {} has {} velocity rows, but the sim data has {} state q_v.", path,
+                                     velocity_rows, num_dof));
     return rows;
 }
 

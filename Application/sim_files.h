@@ -47,8 +47,9 @@ struct StateRows {
     std::vector<float3> q_v;
 };
 
-// Reads a state file for num_dof rows. An unopenable file, a section longer
-// than num_dof and a row that does not hold three numbers are input errors.
+// Reads a state file for num_dof rows. An unopenable file, a section longer or
+// shorter than num_dof (a file without a velocity section has zero velocities), a
+// row that does not hold three numbers and a non-finite number are input errors.
 // Nothing is returned in part: the caller applies the rows only on success.
 StateRows read_state_file(std::string_view path, uint32_t num_dof);
 

@@ -1,6 +1,7 @@
 // The solver's state and result files: thin wrappers that hand the host data
 // records to the file formats of sim_files.
 #include <algorithm>
+#include <cmath>
 
 #include "Application/sim_files.h"
 #include "Solver/SimulationSolver/newton_solver.h"
@@ -30,9 +31,13 @@ void NewtonSolver::load_target_state(std::string_view state_path) {
     SimulationData<std::vector> &sim = host_sim_data;
     // Parsed completely first: a bad file changes nothing.
     const StateRows rows = read_state_file(state_path, sim.num_dofs);
+    std::vector<float3> x(sim.x.size()), v(sim.v.size());
+    recompute_vertices_from_dofs(rows.q, rows.q_v, sim.x_local_rest, sim.vert_to_dof, x, v);
+    require_outside_floor_band(x, 0, uint(x.size()), fmt::format("State file {}", state_path));
     copy_checked(sim.q, rows.q);
     copy_checked(sim.q_v, rows.q_v);
-    recompute_vertices_from_dofs(sim.q, sim.q_v, sim.x_local_rest, sim.vert_to_dof, sim.x, sim.v);
+    copy_checked(sim.x, x);
+    copy_checked(sim.v, v);
     nuvra::log_info("State file loaded: {}", state_path);
 }
 
@@ -47,6 +52,10 @@ void NewtonSolver::load_target_state_from_obj(std::string_view obj_path) {
     if (positions.size() != sim.num_verts)
         file_input_error(fmt::format("Loaded vertex count {} does not match the number of vertices {} in the sim data.",
                                      positions.size(), sim.num_verts));
+    for (size_t i = 0; i < positions.size(); ++i)
+        if (!std::isfinite(positions[i].x) || !std::isfinite(positions[i].y) || !std::isfinite(positions[i].z))
+            file_input_error(fmt::format("Vertex {} of OBJ file {} is not finite: {}", i, obj_path, positions[i]));
+    require_outside_floor_band(positions, 0, uint(positions.size()), fmt::format("OBJ file {}", obj_path));
     copy_checked(sim.x, positions);
     copy_checked(sim.q, positions);
     nuvra::log_info("OBJ file loaded: {}", obj_path);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 #include "Application/obj_mesh.h"
 #include "Solver/Utils/parallel_for.h"
@@ -24,10 +25,13 @@ std::string_view model_to_string(const std::array<Material::ModelNameTable<E>, N
     return {};
 }
 
+// An unknown name falls back, with a warning that names it and the model used instead.
 template <typename E, size_t N>
-E parse_model(const std::array<Material::ModelNameTable<E>, N> &table, std::string_view text, E fallback) {
+E parse_model(const std::array<Material::ModelNameTable<E>, N> &table, std::string_view text, E fallback,
+              std::string_view what) {
     for (const auto &[v, name] : table)
         if (name == text) return v;
+    nuvra::log_warn("Unknown {} '{}'; using '{}' instead.", what, text, model_to_string(table, uint32_t(fallback), fallback));
     return fallback;
 }
 
@@ -50,19 +54,19 @@ std::string_view rod_model_to_string(uint32_t value) {
 }
 
 Material::StretchModel parse_stretch_model(std::string_view text) {
-    return parse_model(Material::stretch_model_names, text, Material::stretch_model_fallback);
+    return parse_model(Material::stretch_model_names, text, Material::stretch_model_fallback, "stretch model");
 }
 Material::BendingModel parse_bending_model(std::string_view text) {
-    return parse_model(Material::bending_model_names, text, Material::bending_model_fallback);
+    return parse_model(Material::bending_model_names, text, Material::bending_model_fallback, "bending model");
 }
 Material::TetModel parse_tet_model(std::string_view text) {
-    return parse_model(Material::tet_model_names, text, Material::tet_model_fallback);
+    return parse_model(Material::tet_model_names, text, Material::tet_model_fallback, "tetrahedral model");
 }
 Material::RigidModel parse_rigid_model(std::string_view text) {
-    return parse_model(Material::rigid_model_names, text, Material::rigid_model_fallback);
+    return parse_model(Material::rigid_model_names, text, Material::rigid_model_fallback, "rigid model");
 }
 Material::RodModel parse_rod_model(std::string_view text) {
-    return parse_model(Material::rod_model_names, text, Material::rod_model_fallback);
+    return parse_model(Material::rod_model_names, text, Material::rod_model_fallback, "rod model");
 }
 
 // ---------------------------------------------------------------------------------
@@ -134,6 +138,28 @@ float3 animate_fixed_point(const Initializer::FixedInfo &info, float t, const fl
 namespace Material {
 
 void check_material_parameters(const MaterialVariant &material, std::string_view object_name) {
+    // Quantities that no simulation can use when negative or not a number.
+    auto require_non_negative = [&](std::string_view field, float value) {
+        if (!std::isfinite(value) || value < 0.0f)
+            nuvra::log_error_and_throw("Material parameter {} = {} of '{}' is invalid: it must be a finite number of "
+                                       "at least 0.",
+                                       field, value, object_name);
+    };
+    std::visit(
+        [&](const auto &m) {
+            require_non_negative("density", m.density);
+            require_non_negative("contact_offset", m.contact_offset);
+            using M = std::decay_t<decltype(m)>;
+            if constexpr (std::is_same_v<M, ClothMaterial>) {
+                require_non_negative("youngs_modulus", m.youngs_modulus);
+                require_non_negative("thickness", m.thickness);
+            } else if constexpr (std::is_same_v<M, TetMaterial>) {
+                require_non_negative("youngs_modulus", m.youngs_modulus);
+            } else if constexpr (std::is_same_v<M, RigidMaterial>) {
+                require_non_negative("thickness", m.thickness);
+            }
+        },
+        material);
     float nu = 0.0f;
     if (const auto *cloth = std::get_if<ClothMaterial>(&material)) nu = cloth->poisson_ratio;
     else if (const auto *tet = std::get_if<TetMaterial>(&material)) nu = tet->poisson_ratio;
@@ -150,6 +176,11 @@ namespace Initializer {
 FixedPointsType parse_fixed_points_type(std::string_view text) {
     for (const auto &[name, value] : fixed_points_type_names)
         if (name == text) return value;
+    // Names are matched exactly ("leftback" is not "LeftBack").
+    std::string_view fallback_name = "All";
+    for (const auto &[name, value] : fixed_points_type_names)
+        if (value == FixedPointsType::All) fallback_name = name;
+    nuvra::log_warn("Unknown fixed-point method '{}'; using '{}' (every vertex is pinned).", text, fallback_name);
     return FixedPointsType::All;
 }
 

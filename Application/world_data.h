@@ -118,7 +118,8 @@ inline MaterialType material_kind(const MaterialVariant &m) { return MaterialTyp
 // positive Lame parameters (NaN is not valid).
 inline bool is_valid_poisson_ratio(float poisson_ratio) { return poisson_ratio > -1.0f && poisson_ratio < 0.5f; }
 
-// Rejects a material that no simulation can use (a Poisson ratio outside (-1, 0.5) of a
+// Rejects a material that no simulation can use (a negative or non-finite density,
+// contact offset, Young's modulus or thickness; a Poisson ratio outside (-1, 0.5) of a
 // cloth or tetrahedral material): error log naming the object, then std::runtime_error.
 void check_material_parameters(const MaterialVariant &material, std::string_view object_name);
 

@@ -1,5 +1,6 @@
 // Float3 and SceneParams.
 #include <cstdio>
+#include <utility>
 
 #include "Application/scene_params.h"
 #include "bindings/py_solver.h"
@@ -74,8 +75,16 @@ void register_scene_params(py::module_ &m) {
         [](SceneParams &p, float value) { p.set_implicit_dt(value); });
     c.def_readwrite("explicit_dt", &SceneParams::explicit_dt);
     c.def_readonly("dt", &SceneParams::dt);
-    c.def_readwrite("floor", &SceneParams::floor);
-    c.def_readwrite("gravity", &SceneParams::gravity);
+    // Vectors the step integrates with: a non-finite assignment is refused (a component
+    // written in place is caught when a frame starts).
+    for (auto [name, member] : {std::pair{"floor", &SceneParams::floor}, std::pair{"gravity", &SceneParams::gravity}})
+        c.def_property(
+            name, [member](SceneParams &p) -> float3 & { return p.*member; },
+            [member, name](SceneParams &p, const float3 &value) {
+                require_finite3(name, value.x, value.y, value.z);
+                p.*member = value;
+            },
+            py::return_value_policy::reference_internal);
     c.def_readwrite("stiffness_bending_ui", &SceneParams::stiffness_bending_ui);
     c.def_readwrite("stiffness_collision", &SceneParams::stiffness_collision);
     c.def_readwrite("stiffness_untangling", &SceneParams::stiffness_untangling);

@@ -23,7 +23,6 @@ namespace {
 
 using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
 using DoubleArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
-using IntArray = py::array_t<int32_t, py::array::c_style | py::array::forcecast>;
 using PyPRPDebugInfo = PyNewtonBuilder::PyPRPDebugInfo;
 
 // A 1-D array of three floats, else the error.
@@ -101,23 +100,26 @@ void register_solver(py::module_ &m) {
     // ---- Scene building ----
     c.def(
         "create_world_data_from_array",
-        [](B &, const std::string &name, const DoubleArray &vertices, const IntArray &triangles) {
+        [](B &, const std::string &name, const DoubleArray &vertices, const py::object &triangles_argument) {
+            const char *triangles_error = "triangles must be a (M,3) array of ints";
             if (vertices.ndim() != 2 || vertices.shape(1) != 3) raise("vertices must be a (N,3) array of floats");
-            if (triangles.ndim() != 2 || triangles.shape(1) != 3) raise("triangles must be a (M,3) array of ints");
+            const IntegerArray triangles = integer_array_argument(triangles_argument, triangles_error);
+            if (triangles.shape.size() != 2 || triangles.shape[1] != 3) raise("{}", triangles_error);
             auto v = vertices.unchecked<2>();
-            auto t = triangles.unchecked<2>();
             std::vector<std::array<float, 3>> positions(size_t(v.shape(0)));
             for (py::ssize_t i = 0; i < v.shape(0); ++i)
                 positions[size_t(i)] = {float(v(i, 0)), float(v(i, 1)), float(v(i, 2))};
-            std::vector<std::array<uint32_t, 3>> faces(size_t(t.shape(0)));
-            for (py::ssize_t i = 0; i < t.shape(0); ++i)
-                for (py::ssize_t k = 0; k < 3; ++k) {
-                    // An index outside the vertex list would be read out of bounds later.
-                    const int32_t index = t(i, k);
-                    if (index < 0 || size_t(index) >= positions.size())
+            const size_t num_faces = size_t(triangles.shape[0]);
+            std::vector<std::array<uint32_t, 3>> faces(num_faces);
+            for (size_t i = 0; i < num_faces; ++i)
+                for (size_t k = 0; k < 3; ++k) {
+                    // An index outside the vertex list would be read out of bounds later;
+                    // the range is checked on the 64-bit value, before narrowing.
+                    const int64_t index = triangles.values[3 * i + k];
+                    if (index < 0 || uint64_t(index) >= positions.size())
                         raise("triangles row {} references vertex {}, but only {} vertices are given", i, index,
                               positions.size());
-                    faces[size_t(i)][size_t(k)] = uint32_t(index);
+                    faces[i][k] = uint32_t(index);
                 }
             auto record = std::make_shared<WorldData>();
             record->name = name;
@@ -146,6 +148,8 @@ void register_solver(py::module_ &m) {
         "load_scene_from_json",
         [](B &self, const std::string &json_path) {
             NewtonSolver &solver = self.require_solver();
+            // Checked before the file changes any scene parameter.
+            solver.require_registration_open("the objects of a scene file");
             tolv::load_scene_config([&solver](const WorldData &object) { solver.register_world_data(object); },
                                     json_path);
         },

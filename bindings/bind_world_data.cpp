@@ -1,5 +1,7 @@
 // MaterialType, QuasiStaticInertiaMode, MakeFixedPointsInterface, WorldData, ConstWorldData.
 #include <array>
+#include <cmath>
+#include <cstdint>
 #include <vector>
 
 #include "Application/scene_params.h"
@@ -54,7 +56,6 @@ py::list float3_list(const float3 &v) {
 
 using WD = WorldDataWrapper;
 using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
-using IntArray = py::array_t<int32_t, py::array::c_style | py::array::forcecast>;
 
 }  // namespace
 
@@ -158,6 +159,7 @@ void register_world_data(py::module_ &m) {
                 mat.is_solid = true;
                 mat.thickness = thickness;
                 mat.stiffness = stiffness;
+                Material::check_material_parameters(mat, d.name);
                 d.material_type = Material::MaterialType::Rigid;
                 d.physics_material = mat;
                 return w;
@@ -176,6 +178,7 @@ void register_world_data(py::module_ &m) {
                 mat.radius = radius;
                 mat.bending_stiffness = bending_stiffness;
                 mat.twisting_stiffness = twisting_stiffness;
+                Material::check_material_parameters(mat, d.name);
                 d.material_type = Material::MaterialType::Rod;
                 d.physics_material = mat;
                 return w;
@@ -196,13 +199,17 @@ void register_world_data(py::module_ &m) {
             py::arg("method"), py::arg("stiffness") = 1.0f, py::arg("range") = 0.001f, self)
         .def(
             "add_fixed_point_by_indices",
-            [](WD &w, const IntArray &indices, float stiffness) -> WD & {
+            [](WD &w, const py::object &indices_argument, float stiffness) -> WD & {
                 WorldData &d = w.get();
-                if (indices.ndim() != 1) raise("indices must be a 1-D array of ints");
-                auto v = indices.unchecked<1>();
-                for (py::ssize_t i = 0; i < v.shape(0); ++i) {
-                    if (v(i) < 0) continue;
-                    d.fixed_point_indices.push_back(uint32_t(v(i)));
+                const char *error = "indices must be a 1-D array of ints";
+                const IntegerArray indices = integer_array_argument(indices_argument, error);
+                if (indices.shape.size() != 1) raise("{}", error);
+                // Negative entries are skipped; one beyond 32 bits would wrap onto another vertex.
+                for (int64_t i : indices.values)
+                    if (i > int64_t(UINT32_MAX)) raise("indices: fixed-point index {} is out of range", i);
+                for (int64_t i : indices.values) {
+                    if (i < 0) continue;
+                    d.fixed_point_indices.push_back(uint32_t(i));
                     d.fixed_point_stiffness.push_back(stiffness);
                 }
                 return w;
@@ -211,21 +218,28 @@ void register_world_data(py::module_ &m) {
         .def(
             "set_translation",
             [](WD &w, float x, float y, float z) -> WD & {
-                w.get().translation = float3(x, y, z);
+                WorldData &d = w.get();
+                require_finite3("translation", x, y, z);
+                d.translation = float3(x, y, z);
                 return w;
             },
             self)
         .def(
             "set_rotation",
             [](WD &w, float x, float y, float z) -> WD & {
-                w.get().rotation = float3(x, y, z);
+                WorldData &d = w.get();
+                require_finite3("rotation", x, y, z);
+                d.rotation = float3(x, y, z);
                 return w;
             },
             self)
         .def(
             "set_scale",
             [](WD &w, float s) -> WD & {
-                w.get().set_scale(float3(s, s, s));
+                WorldData &d = w.get();
+                // A zero scale collapses every vertex onto one point.
+                if (!std::isfinite(s) || s == 0.0f) raise("scale must be a finite, non-zero number, got {}", s);
+                d.set_scale(float3(s, s, s));
                 return w;
             },
             self)

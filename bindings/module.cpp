@@ -3,6 +3,10 @@
 // ImportError.
 #include "bindings/py_solver.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
 namespace tolv_py {
 
 tolv::Initializer::WorldData &WorldDataWrapper::get() const {
@@ -18,6 +22,35 @@ tolv::NewtonSolver &PyNewtonBuilder::require_solver() const {
 tolv::NewtonSolver &PyNewtonBuilder::require_initialized() const {
     if (!solver || !solver->init_solver_completed) raise("Solver not initialized. Call init_solver() first.");
     return *solver;
+}
+
+IntegerArray integer_array_argument(const py::object &object, const char *error) {
+    const py::array a = py::array::ensure(object);
+    if (!a) raise("{}", error);
+    const char kind = a.dtype().kind();
+    // An empty array holds nothing to truncate, whatever its dtype (an empty list is float64).
+    if (a.size() != 0 && kind != 'i' && kind != 'u') raise("{} (got an array of dtype {})", error, py::str(a.dtype()).cast<std::string>());
+    IntegerArray out;
+    out.shape.assign(a.shape(), a.shape() + a.ndim());
+    out.values.resize(size_t(a.size()));
+    if (a.size() == 0) return out;
+    if (kind == 'u') {
+        const auto u = py::array_t<uint64_t, py::array::c_style | py::array::forcecast>::ensure(a);
+        const uint64_t *data = u.data();
+        for (size_t i = 0; i < out.values.size(); ++i) {
+            if (data[i] > uint64_t(INT64_MAX)) raise("{} (value {} is out of range)", error, data[i]);
+            out.values[i] = int64_t(data[i]);
+        }
+    } else {
+        const auto v = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(a);
+        std::copy(v.data(), v.data() + out.values.size(), out.values.begin());
+    }
+    return out;
+}
+
+void require_finite3(const char *what, float x, float y, float z) {
+    if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(z))
+        raise("{} must be finite, got ({}, {}, {})", what, x, y, z);
 }
 
 py::array_t<float> float3_rows(const std::vector<tolv::float3> &rows) {

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "Application/world_data.h"
 #include "Solver/SimulationSolver/newton_solver.h"
@@ -68,6 +69,19 @@ struct ConstWorldDataWrapper {
         return f(*record);
     }
 };
+
+// The values of an integer array argument (any signed or unsigned integer dtype, or a
+// sequence that numpy turns into one), row-major, as 64-bit integers, with its shape.
+// Floating-point, boolean and other arrays are refused with `error`: a cast would
+// truncate 0.7 to 0. The caller checks the range before narrowing.
+struct IntegerArray {
+    std::vector<int64_t> values;
+    std::vector<py::ssize_t> shape;
+};
+IntegerArray integer_array_argument(const py::object &object, const char *error);
+
+// Three finite floats, else "{what} must be finite, got (x, y, z)".
+void require_finite3(const char *what, float x, float y, float z);
 
 // A row-major float32 (n, 3) array from three-float vectors.
 py::array_t<float> float3_rows(const std::vector<tolv::float3> &rows);

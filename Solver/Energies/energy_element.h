@@ -19,6 +19,12 @@ enum ElementStatusBits : uint {
     kElementSingular = 1u << 2,  // the configuration has no finite value (overflow, barrier at or below zero distance)
 };
 
+// Statuses for which the element has no finite gradient at all. The gradient kernels
+// and loops hand such an element on with NaN gradients (see expose_non_finite), so the
+// assembly refuses the system and the frame fails instead of silently leaving the
+// element out; an element with bad rest data is left out (zero outputs).
+inline constexpr uint kElementNonFinite = kElementBadInput | kElementSingular;
+
 // Text for a log line; the first set bit wins.
 inline const char *element_status_message(uint status) {
     if (status & kElementBadInput) return "non-finite position or parameter";
@@ -76,6 +82,11 @@ template <uint N> struct ElementGradientHessian {
     // Turns non-finite outputs of otherwise valid inputs into a flagged, zeroed result.
     void check_outputs() {
         if (status == kElementOk && !outputs_finite()) flag(kElementSingular);
+    }
+    // For a non-finite status: NaN gradients (blocks stay zero) for the assembly to find.
+    void expose_non_finite() {
+        if (!(status & kElementNonFinite)) return;
+        for (uint i = 0; i < N; ++i) gradients[i] = float3(std::numeric_limits<float>::quiet_NaN());
     }
 };
 

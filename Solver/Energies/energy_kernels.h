@@ -47,8 +47,10 @@ inline void record_flag(uint *counter, uint status) {
 // Logs one line for the flagged elements of an evaluation; returns the report.
 inline ElementFlagReport log_element_flags(const char *term, const char *evaluation, ElementFlagReport report) {
     if (report.count > 0)
-        nuvra::log_warn("{}: {} element(s) flagged in {} ({}); their outputs are left out", term, report.count,
-                        evaluation, element_status_message(report.status));
+        nuvra::log_warn("{}: {} element(s) flagged in {} ({}); {}", term, report.count, evaluation,
+                        element_status_message(report.status),
+                        (report.status & kElementNonFinite) ? "they have no finite value"
+                                                            : "their outputs are left out");
     return report;
 }
 
@@ -120,8 +122,9 @@ nuvra::compute::Shader<1, Group, Arguments...> compile_gradient_hessian_kernel(c
                                                                                nuvra::compute::BufferView<uint> flags,
                                                                                ElementFn element_gh) {
     return device.compile_kernel<Group, Arguments...>([flags, element_gh](uint t, Group g, Arguments... u) {
-            const ElementGradientHessian<N> r = element_gh(g, u..., t);
+            ElementGradientHessian<N> r = element_gh(g, u..., t);
             if (r.status != kElementOk) detail::record_flag(&flags[0], r.status);
+            r.expose_non_finite();
             write_element_outputs<N>(r, t, g.gradients, g.hessians);
         });
 }
@@ -133,8 +136,9 @@ ElementFlagReport host_gradient_hessian_loop(const char *term, uint count, uint 
                                              ElementFn element_gh) {
     uint counter[2] = {0, 0};
     parallel_for(0, count, block_size, [&](uint32_t i) {
-        const ElementGradientHessian<N> r = element_gh(i);
+        ElementGradientHessian<N> r = element_gh(i);
         if (r.status != kElementOk) detail::record_flag(counter, r.status);
+        r.expose_non_finite();
         write_element_outputs<N>(r, i, group.gradients, group.hessians);
     });
     return log_element_flags(term, "the CPU gradient", {counter[0], counter[1]});

@@ -205,6 +205,14 @@ inline GroundVertexGradientHessian ground_vertex_gradient_hessian(const GroundVe
     return r;
 }
 
+// For a non-finite status (bad input, barrier at or below zero distance): a NaN
+// gradient for the assembly to find, instead of a vertex silently left without force.
+inline void expose_non_finite(GroundVertexGradientHessian &r) {
+    if (!(r.status & kElementNonFinite)) return;
+    r.gradient = float3(std::numeric_limits<float>::quiet_NaN());
+    r.touched = true;
+}
+
 // Maps a vertex gradient G and block B of an affine-body vertex with body-frame rest position
 // X onto the body's four DOF points with weights w = (1, X.x, X.y, X.z): gradient i gets
 // w_i G, block (i, j) gets (w_i w_j) B.

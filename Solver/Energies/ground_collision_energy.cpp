@@ -76,9 +76,10 @@ void GroundCollisionEnergy::compile(AsyncCompiler &compiler) {
     soft_gradient_hessian_kernel = compiler.device.compile_kernel<Constitutions::SoftInertia, float, bool, float, uint>(
         [=](uint t, Constitutions::SoftInertia g, float floor_y, bool use_floor, float stiffness, uint type) {
             const GroundParams p = ground_params(floor_y, use_floor, stiffness, type);
-            const GroundVertexGradientHessian r =
+            GroundVertexGradientHessian r =
                 ground_vertex_gradient_hessian(vertex_inputs(t, x_now, x_start, fixed, area, d_hat, thickness, mu), p);
             if (r.status != kElementOk) detail::record_flag(&gradient_flags[0], r.status);
+            expose_non_finite(r);
             if (!r.touched) return;
             g.gradients[t] = g.gradients[t] + r.gradient;
             g.hessians[t] = g.hessians[t] + r.hessian;
@@ -90,9 +91,10 @@ void GroundCollisionEnergy::compile(AsyncCompiler &compiler) {
                 uint type) {
                 const uint v = t + num_soft;
                 const GroundParams p = ground_params(floor_y, use_floor, stiffness, type);
-                const GroundVertexGradientHessian r = ground_vertex_gradient_hessian(
+                GroundVertexGradientHessian r = ground_vertex_gradient_hessian(
                     vertex_inputs(v, x_now, x_start, fixed, area, d_hat, thickness, mu), p);
                 if (r.status != kElementOk) detail::record_flag(&gradient_flags[0], r.status);
+                expose_non_finite(r);
                 if (!r.touched) return;
                 const uint body = (to_dof[v].dof() - num_soft) / 4;
                 const ElementGradientHessian<4> m = ground_affine_vertex_to_body(rest[v], r.gradient, r.hessian);
@@ -143,8 +145,9 @@ ElementFlagReport GroundCollisionEnergy::host_evaluate_gradient_hessian(Simulati
     auto &soft = host.soft_inertia;
     if (!soft.indices.empty()) {
         parallel_for(0, uint(soft.indices.size()), 256, [&](uint32_t i) {
-            const GroundVertexGradientHessian r = ground_vertex_gradient_hessian(inputs(i), p);
+            GroundVertexGradientHessian r = ground_vertex_gradient_hessian(inputs(i), p);
             if (r.status != kElementOk) detail::record_flag(counter, r.status);
+            expose_non_finite(r);
             if (!r.touched) return;
             soft.gradients[i] += r.gradient;
             soft.hessians[i] += r.hessian;
@@ -171,8 +174,9 @@ ElementFlagReport GroundCollisionEnergy::host_evaluate_gradient_hessian(Simulati
         parallel_for(0, B, 32, [&](uint32_t b) {
             for (uint k = start[b]; k < start[b + 1]; ++k) {
                 const uint v = verts[k];
-                const GroundVertexGradientHessian r = ground_vertex_gradient_hessian(inputs(v), p);
+                GroundVertexGradientHessian r = ground_vertex_gradient_hessian(inputs(v), p);
                 if (r.status != kElementOk) detail::record_flag(counter, r.status);
+                expose_non_finite(r);
                 if (!r.touched) continue;
                 const ElementGradientHessian<4> m =
                     ground_affine_vertex_to_body(host.x_local_rest[v], r.gradient, r.hessian);

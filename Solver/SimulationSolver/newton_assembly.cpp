@@ -71,10 +71,28 @@ template <typename G> HostGroupView<typename G::index_type> host_view(const G &g
     return {g.indices, g.triplet_indices, g.gradients, g.hessians, g.vert_adj_elements};
 }
 
+// A non-finite element gradient fails the frame: the system would carry NaN into the
+// direction and the positions.
 void check_gradient(const float3 &g, const char *constraint_name, uint e, uint v) {
     if (assembly::is_nan_or_inf(g))
-        nuvra::log_fatal("NaN/INF detected in assembly: grad of constraint {} (eid = {}, vertex = {}) is {}",
-                         constraint_name, e, v, g);
+        nuvra::log_error_and_throw("NaN/INF detected in assembly: grad of constraint {} (eid = {}, vertex = {}) is {}",
+                                   constraint_name, e, v, g);
+}
+
+// The gradients of one device group, element by element and vertex by vertex, through
+// the test of the host assembly; the first non-finite one raises its error.
+template <uint N, typename DeviceGroup>
+void check_device_group_gradients(nuvra::compute::Stream &stream, const DeviceGroup &group, const char *constraint_name) {
+    if (!group.indices.valid() || group.indices.size() == 0 || !group.gradients.valid()) return;
+    std::vector<typename DeviceGroup::index_type> indices(group.indices.size());
+    std::vector<float3> gradients(group.gradients.size());
+    stream << group.indices.copy_to(indices.data()) << group.gradients.copy_to(gradients.data())
+           << nuvra::compute::synchronize();
+    for (uint e = 0; e < uint(indices.size()); ++e)
+        for (uint i = 0; i < N; ++i) {
+            const size_t k = size_t(N) * e + i;
+            if (k < gradients.size()) check_gradient(gradients[k], constraint_name, e, assembly::index_entry(indices[e], i));
+        }
 }
 
 // DOF v of a one-vertex group: each listed element's gradient and block.
@@ -202,6 +220,16 @@ void NewtonSolver::compile_assembly_kernels(const nuvra::compute::Device &device
         device.compile([rhs, diag, triplets](uint t, Constitutions::AbdOrthogonality group, uint /*first_affine_dof*/) {
             assemble_pair_thread<3>(t, group, rhs, diag, triplets);
         });
+}
+
+void NewtonSolver::device_check_element_gradients(nuvra::compute::Stream &stream) {
+    const SimulationData<nuvra::compute::Buffer> &sim = *data_pointers.sim_data;
+    check_device_group_gradients<1>(stream, sim.soft_inertia, "Soft Body Inertia");
+    check_device_group_gradients<2>(stream, sim.stretch_spring, "Stretch Spring");
+    check_device_group_gradients<3>(stream, sim.stretch_face, "Stretch Face");
+    check_device_group_gradients<4>(stream, sim.bending_edge, "Bending Edge");
+    check_device_group_gradients<4>(stream, sim.abd_inertia, "Affine Body Inertia");
+    check_device_group_gradients<3>(stream, sim.abd_orthogonality, "Affine Body Orthogonality");
 }
 
 void NewtonSolver::host_assemble_gradient_hessian() {

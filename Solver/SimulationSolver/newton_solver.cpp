@@ -29,7 +29,17 @@ NewtonSolver::NewtonSolver() {
 // registered objects. Kernel and buffer handles hold their own device references.
 NewtonSolver::~NewtonSolver() = default;
 
+void NewtonSolver::require_registration_open(std::string_view what) const {
+    // Only objects registered before init_solver take part: a later one would get an id
+    // and count as a mesh, but never be simulated.
+    if (init_solver_completed)
+        nuvra::log_error_and_throw("Cannot register {} after init_solver(): register every object before calling "
+                                   "init_solver().",
+                                   what);
+}
+
 uint NewtonSolver::register_world_data(const Initializer::WorldData &world_data) {
+    require_registration_open(fmt::format("'{}'", world_data.name));
     const uint id = uint(registered_world_data.size());
     registered_world_data.push_back(world_data);
     registered_world_data.back().registration_id = id;
@@ -44,11 +54,16 @@ void NewtonSolver::init_solver() {
     // Kernels of an earlier setup bind buffers that this one replaces: nothing may run
     // until the new setup has completed.
     init_solver_completed = false;
+    setup_device_current = false;
     nuvra::compute::Device &device = *device_resources.active_device;
     nuvra::compute::Stream &stream = *device_resources.active_stream;
 
     nuvra::log_info("Init mesh data...");
+    require_usable_rest_transforms();
     init_data(device, stream);
+    // A free vertex that starts inside the floor band could never move down, and with a
+    // global collision bound it would stop every object of the scene.
+    require_outside_floor_band(host_sim_data.x_rest, 0, uint(host_sim_data.x_rest.size()), "init_solver");
 
     const auto start = std::chrono::steady_clock::now();
     {
@@ -65,6 +80,7 @@ void NewtonSolver::init_solver() {
     reset_to_rest_state();
     nuvra::log_info("Simulation begin...");
     init_solver_completed = true;
+    setup_device_current = true;
 }
 
 void NewtonSolver::init_data(nuvra::compute::Device &device, nuvra::compute::Stream &stream) {
@@ -283,6 +299,7 @@ void NewtonSolver::cleanup_device() {
 
 void NewtonSolver::release_device_resources() {
     DeviceResources &res = device_resources;
+    setup_device_current = false;
     res.active_device = nullptr;
     res.active_stream = nullptr;
     if (res.device_owned) {
@@ -321,6 +338,9 @@ void NewtonSolver::update_dirichlet_velocities() {
 }
 
 void NewtonSolver::update_pinned_vertex_target(uint registration_id, uint local_vid, const float3 &target) {
+    if (!std::isfinite(target.x) || !std::isfinite(target.y) || !std::isfinite(target.z))
+        nuvra::log_error_and_throw("Target of vertex {} in mesh {} is not finite: {}. Cannot update position.", local_vid,
+                                   registration_id, target);
     const uint m = query_sorted_index_from_registration_id(registration_id);
     uint begin = 0, end = 0;
     if (!sorted_vertex_range(m, begin, end))
@@ -340,6 +360,10 @@ void NewtonSolver::update_pinned_vertex_target(uint registration_id, uint local_
 }
 
 void NewtonSolver::update_pinned_body_target(uint registration_id, const float3 &translation, const float3 &rotation) {
+    for (const float3 &v : {translation, rotation})
+        if (!std::isfinite(v.x) || !std::isfinite(v.y) || !std::isfinite(v.z))
+            nuvra::log_error_and_throw("Target of mesh {} is not finite: translation {}, rotation {}. Cannot update state.",
+                                       registration_id, translation, rotation);
     const uint m = query_sorted_index_from_registration_id(registration_id);
     const auto it = pinned_body_slots.find(m);
     if (it == pinned_body_slots.end())
@@ -397,6 +421,13 @@ void NewtonSolver::set_object_vertex_positions(uint registration_id, const std::
         if (!std::isfinite(positions[k].x) || !std::isfinite(positions[k].y) || !std::isfinite(positions[k].z))
             nuvra::log_error_and_throw("Input vertex {} of the mesh with registration id {} is not finite: {}", k, registration_id,
                         positions[k]);
+    {
+        // The band test reads whole-scene arrays: the object's new positions in its range.
+        std::vector<float3> x = host_sim_data.x;
+        if (end > x.size()) nuvra::log_fatal("Vertex range [{}, {}) beyond the {} simulated vertices", begin, end, x.size());
+        std::copy(positions.begin(), positions.end(), x.begin() + begin);
+        require_outside_floor_band(x, begin, end, "set_object_vertex_positions");
+    }
 
     SimulationData<std::vector> &d = host_sim_data;
     if (end > d.x.size() || end > d.vert_to_dof.size())

@@ -111,7 +111,11 @@ public:
     // ---- Scene --------------------------------------------------------------------
     // Appends a copy of the record, stamps it with its registration id (the index at
     // which it was appended) and returns that id.
+    // Refused once init_solver has completed (input error naming `what`).
     uint register_world_data(const Initializer::WorldData &world_data);
+    // The check of register_world_data on its own: registration is open until
+    // init_solver completes.
+    void require_registration_open(std::string_view what) const;
 
     // ---- Setup --------------------------------------------------------------------
     // Turns the registered objects into a runnable simulation on the active device:
@@ -208,6 +212,10 @@ public:
     // Host twin of the assembly kernels: gathers every group's element gradients and
     // blocks into the host right-hand side, diagonal blocks and triplets, DOF by DOF.
     void host_assemble_gradient_hessian();
+    // Device counterpart of the host assembly's gradient test: the element gradients of
+    // every device group, in group and element order; the first NaN or infinity raises
+    // "NaN/INF detected in assembly: ..." (input error: the frame fails).
+    void device_check_element_gradients(nuvra::compute::Stream &stream);
 
     // ---- Step application and positions from DOFs -------------------------------------
     // q_iter = q_iter_start + alpha q_direction and x_iter = x_iter_start + alpha
@@ -374,6 +382,39 @@ public:
     // Set when init_solver has completed; the Python methods that read the data records
     // refuse to run before.
     bool init_solver_completed = false;
+    // Set when init_solver has completed on the active device; cleared when the device
+    // is released, since the kernels of that setup belong to it.
+    bool setup_device_current = false;
+
+    // ---- Input checks -----------------------------------------------------------------
+    // The floor band [floor, floor + contact offset] matters: with the floor on and a
+    // collision-bounded line search (a vertex inside cannot move down) or the barrier
+    // law (no finite energy inside).
+    bool floor_band_binds() const;
+    // "vertex L of object 'name' (registration id R)" for a global vertex id.
+    std::string describe_vertex(uint global_vid) const;
+    // The lowest free (unfixed) vertex in [begin, end) whose position in x lies inside
+    // the floor band, or kInvalidIndex.
+    uint find_free_vertex_in_floor_band(const std::vector<float3> &x, uint begin, uint end) const;
+    // Input error, prefixed by `when`, naming the first such vertex; nothing when the
+    // band does not matter.
+    void require_outside_floor_band(const std::vector<float3> &x, uint begin, uint end,
+                                    std::string_view when) const;
+    // Every registered object's translation, rotation and scale finite, no scale
+    // component zero (input error naming the object).
+    void require_usable_rest_transforms() const;
+    // Before a frame changes anything: a device with this setup's kernels, finite
+    // gravity and floor, no free vertex inside the floor band.
+    void require_frame_inputs() const;
+    // Inside a frame, after the direction is known: a free vertex that the floor bound
+    // would stop dead fails the frame (input error naming it).
+    void require_no_vertex_held_by_floor() const;
+
+    // ---- Alternative linear solve ---------------------------------------------------------
+    // Solves the host Newton system (diagonal, energy and contact blocks, right-hand
+    // side) with Eigen's conjugate gradients into the host solution cg_x and logs the
+    // residual. A non-finite solution is an error.
+    void eigen_solve();
 
 private:
     // The energy terms' gradient and Hessian blocks and their assembly into the device
@@ -385,8 +426,11 @@ private:
     // small_step)` runs one iteration; the loop ends as the frame steps describe.
     template <typename Iteration> void run_newton_loop(Iteration &&iteration);
     // Step-size gate after the first solve of an iteration: re-solves once with the
-    // escalation damping when the direction grew beyond six times the frame's first.
-    template <typename Solve> void step_size_gate(float &first_step_norm, Solve &&solve);
+    // escalation damping when the direction grew beyond six times the frame's first one or
+    // the move to the inertial target, whichever is larger.
+    template <typename Solve> void step_size_gate(float &first_step_norm, float inertial_move_norm, Solve &&solve);
+    // |q_tilde - q_step_start|_inf of the host arrays: the frame's move to its inertial target.
+    float inertial_move_norm() const;
     // The per-iteration counter resets of the narrow phase; without self-collision the
     // host copies of the counters are zeroed too.
     void reset_collision_counts(nuvra::compute::Stream &stream);

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "Solver/Energies/ground_collision_element.h"
 #include "Solver/SimulationCore/constitution_bindings.h"
 #include "Solver/SimulationSolver/buffer_transfer.h"
 #include "Solver/SimulationSolver/newton_solver.h"
@@ -104,14 +105,15 @@ void NewtonSolver::device_evaluate_and_assemble(Stream &stream, float h) {
         ortho.device_evaluate_gradient_hessian(stream, g, uint(g.indices.size()));
         stream << assemble_abd_ortho_kernel(g, ns).dispatch(g.triplet_indices.size());
     }
-    // Elements the terms flagged (non-finite input, collapsed elements) are logged.
-    soft.take_device_flags(stream);
-    ground.take_device_flags(stream);
-    spring.take_device_flags(stream);
-    face.take_device_flags(stream);
-    bending.take_device_flags(stream);
-    abd.take_device_flags(stream);
-    ortho.take_device_flags(stream);
+    // Elements the terms flagged (non-finite input, collapsed elements) are logged; one
+    // without a finite gradient fails the frame, as on the host.
+    uint flagged = 0;
+    for (const auto &[energy_flags, gradient_flags] :
+         {soft.take_device_flags(stream), ground.take_device_flags(stream), spring.take_device_flags(stream),
+          face.take_device_flags(stream), bending.take_device_flags(stream), abd.take_device_flags(stream),
+          ortho.take_device_flags(stream)})
+        flagged |= gradient_flags.status;
+    if (flagged & kElementNonFinite) device_check_element_gradients(stream);
 }
 
 void NewtonSolver::host_evaluate_and_assemble() {
@@ -144,18 +146,29 @@ template <typename Iteration> void NewtonSolver::run_newton_loop(Iteration &&ite
     }
 }
 
-template <typename Solve> void NewtonSolver::step_size_gate(float &first_step_norm, Solve &&solve) {
+template <typename Solve>
+void NewtonSolver::step_size_gate(float &first_step_norm, float inertial_move_norm, Solve &&solve) {
     const SceneParams &p = *scene_params;
     const float n = pcg_solver.last_result.infinity_norm;
     if (first_step_norm < 0.0f) {
         first_step_norm = n;
         return;
     }
-    if (newton::gate_requires_resolve(p.pcg_lm_adaptive, first_step_norm, n, kGateFactor)) {
+    const float reference = newton::gate_reference(first_step_norm, inertial_move_norm);
+    if (first_step_norm > 0.0f && newton::gate_requires_resolve(p.pcg_lm_adaptive, reference, n, kGateFactor)) {
         nuvra::log_warn("Newton delta gate: |dq|_inf = {:.3e} > {} x first step {:.3e}; re-solving with lambda = {}", n,
-                        kGateFactor, first_step_norm, p.pcg_lm_escalation_factor);
+                        kGateFactor, reference, p.pcg_lm_escalation_factor);
         solve(p.pcg_lm_escalation_factor);
     }
+}
+
+float NewtonSolver::inertial_move_norm() const {
+    const SimulationData<std::vector> &h = host_sim_data;
+    if (h.q_tilde.size() != h.q_step_start.size())
+        nuvra::log_fatal("Buffer size mismatch {} != {}", h.q_tilde.size(), h.q_step_start.size());
+    return parallel_block_reduce(
+        uint(h.q_tilde.size()), 0.0f, [&](uint k) { return length(h.q_tilde[k] - h.q_step_start[k]); },
+        [](float a, float b) { return std::max(a, b); });
 }
 
 // ---- Frame on the device -------------------------------------------------------------------
@@ -169,6 +182,7 @@ void NewtonSolver::physics_step_GPU() {
         return;
     }
     require_no_self_collision();
+    require_frame_inputs();
     Device &device = *device_resources.active_device;
     Stream &stream = *device_resources.active_stream;
     SimulationData<std::vector> &host = host_sim_data;
@@ -183,6 +197,7 @@ void NewtonSolver::physics_step_GPU() {
     stream << predict_position_kernel(h, p.gravity, p.use_quasi_static_mode, p.use_static_mode).dispatch(host.num_dofs);
     buffer_download(stream, sim.q_tilde, host.q_tilde, true);
     nuvra::log_info("=== In frame {} ===", p.current_frame);
+    const float inertial_move = inertial_move_norm();
 
     run_newton_loop([&](float &first_step_norm, bool &may_stop, bool &small_step) {
         device_start_iteration_state(stream);
@@ -195,7 +210,7 @@ void NewtonSolver::physics_step_GPU() {
         stream << nuvra::compute::synchronize();
 
         device_solve_direction(stream, std::nullopt);
-        step_size_gate(first_step_norm, [&](float lambda) { device_solve_direction(stream, lambda); });
+        step_size_gate(first_step_norm, inertial_move, [&](float lambda) { device_solve_direction(stream, lambda); });
         line_search(device, stream, may_stop, small_step);
         narrow.resize_collision_buffers(device, stream);
     });
@@ -211,6 +226,7 @@ void NewtonSolver::physics_step_GPU() {
 
 void NewtonSolver::physics_step_CPU() {
     require_no_self_collision();
+    require_frame_inputs();
     SceneParams &p = *scene_params;
     Device &device = *device_resources.active_device;
     Stream &stream = *device_resources.active_stream;
@@ -235,6 +251,7 @@ void NewtonSolver::physics_step_CPU() {
         // The line-search energy measures ground friction from the step's start positions.
         buffer_upload(stream, host.x_step_start, sim.x_step_start);
     }
+    const float inertial_move = inertial_move_norm();
 
     auto host_solve = [&](std::optional<float> lambda) {
         pcg.host_solve(
@@ -254,7 +271,7 @@ void NewtonSolver::physics_step_CPU() {
         host_evaluate_and_assemble();
 
         host_solve(std::nullopt);
-        step_size_gate(first_step_norm, host_solve);
+        step_size_gate(first_step_norm, inertial_move, host_solve);
         copy_same_length(host.cg_x, host.q_direction);
         host_dof_to_positions(host.q_direction, host.x_direction);
         buffer_upload(stream, host.q_direction, sim.q_direction);
@@ -278,6 +295,9 @@ void NewtonSolver::compute_ccd_toi(Device &, Stream &stream) {
     stream << fill_float_kernel(col.toi_per_dof.view(), 1.0f).dispatch(n);
     if (p.use_floor) stream << ground_ccd_kernel(p.floor.y, p.use_floor, p.use_global_ccd).dispatch(sim.x_iter.size());
     stream << scale_toi_kernel(col.toi_per_dof.view(), 0.9f).dispatch(n);
+    // A bound of 0 from a vertex stuck in the floor band would stall its object (with the
+    // global bound, every object) without a word.
+    require_no_vertex_held_by_floor();
 }
 
 void NewtonSolver::line_search(Device &device, Stream &stream, bool &may_stop, bool &small_step) {
@@ -348,7 +368,8 @@ void NewtonSolver::line_search(Device &device, Stream &stream, bool &may_stop, b
         stream << nuvra::compute::synchronize();
     };
 
-    const float threshold = 0.01f * p.implicit_dt;
+    const float threshold =
+        newton::small_step_threshold(p.implicit_dt, p.use_floor || p.use_self_collision, kGroundFrictionEps);
     if (size < threshold) {
         if (p.print_pcg_info)
             nuvra::log_info("  In newton iter {:2}: Iteration break for small searching direction {} < {}",

@@ -33,13 +33,23 @@ inline float3 damped_velocity(const float3 &x, const float3 &s, float h, float d
     return (x - s) / h * std::exp(-damping_rate * h);
 }
 
+// Height of a vertex at y above the floor band [f, f + r] of its contact offset r.
+inline float floor_band_clearance(float y, float r, float f) { return (y - r) - f; }
+// At or below the top of the band (NaN counts as inside).
+inline bool inside_floor_band(float y, float r, float f) { return !(floor_band_clearance(y, r, f) > 0.0f); }
+// A move from s to e that the floor bound stops dead: it starts inside the band and
+// heads down below its top (ground_toi gives 0).
+inline bool held_by_floor_band(const float3 &s, const float3 &e, float r, float f) {
+    return e.y - r < f && inside_floor_band(s.y, r, f) && s.y - e.y > 0.0f;
+}
+
 // Fraction of the step from s to e at which a vertex with contact offset r reaches the
 // floor at height f, or 1 when the trial position stays at or above f + r. A vertex that
 // starts inside its offset band may not move further down (bound 0) and is not bounded
 // otherwise; the result always lies in [0, 1].
 inline float ground_toi(const float3 &s, const float3 &e, float r, float f) {
     if (!(e.y - r < f)) return 1.0f;
-    const float start_gap = (s.y - r) - f;
+    const float start_gap = floor_band_clearance(s.y, r, f);
     const float drop = s.y - e.y;
     if (!(start_gap > 0.0f)) return drop > 0.0f ? 0.0f : 1.0f;
     if (!(drop > 0.0f)) return 1.0f;  // cannot happen with start above and end below; guards the divisor
@@ -49,9 +59,27 @@ inline float ground_toi(const float3 &s, const float3 &e, float r, float f) {
 
 // Step-size gate of a later Newton iteration: re-solve with damping only when adaptive
 // damping is on, the frame's first direction was not zero and the current one is
-// strictly larger than `factor` times it.
+// strictly larger than `factor` times the reference.
 inline bool gate_requires_resolve(bool adaptive, float first_step_norm, float norm, float factor) {
     return adaptive && first_step_norm > 0.0f && norm > factor * first_step_norm;
+}
+
+// Reference size of the gate: the frame's first direction, but never less than the move
+// to the inertial target (|q_tilde - q_step_start|_inf). Near a sticking contact the first
+// direction is tiny (the smoothed friction is very stiff at zero slip), and the later,
+// larger directions of a body that starts to slide stay within the inertial move.
+inline float gate_reference(float first_step_norm, float inertial_move_norm) {
+    return inertial_move_norm > first_step_norm ? inertial_move_norm : first_step_norm;
+}
+
+// Direction size below which a Newton iteration ends the frame: 1 % of the frame's step
+// length in metres, and, where friction can act, a tenth of its smoothing length as well.
+// A direction of the order of that length is the first, stiff iteration of a contact that
+// is about to slide, not a converged one.
+inline float small_step_threshold(float implicit_dt, bool friction_active, float friction_eps) {
+    const float by_step = 0.01f * implicit_dt;
+    const float by_friction = 0.1f * friction_eps;
+    return friction_active && by_friction < by_step ? by_friction : by_step;
 }
 
 // Scaling of one step bound: untouched bounds (exactly 1) stay 1.

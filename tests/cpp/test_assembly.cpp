@@ -19,6 +19,7 @@
 #include "log_capture.h"
 #include <spdlog/sinks/stdout_sinks.h>
 #include "sim_test_scenes.h"
+#include "test_support.h"
 
 using namespace tolv;
 using HostSim = SimulationData<std::vector>;
@@ -181,6 +182,7 @@ void device_assemble(NewtonSolver &s, nuvra::compute::Stream &stream) {
 // the solver; every group filled with random element outputs.
 TEST(Assembly, DeviceAndHostMatchDenseReferenceOnAClothAndRigidScene) {
     NewtonSolver s;
+    s.scene_params->use_floor = false;  // the grids lie at the floor's height
     s.register_world_data(tolv::testing::make_cloth_grid(18, 0.1f, Material::StretchModel::Spring, "springs"));
     s.register_world_data(tolv::testing::make_cloth_grid(4, 0.1f, Material::StretchModel::FEM_Membrane, "membrane"));
     s.register_world_data(tolv::testing::make_unit_cube(true));
@@ -385,7 +387,7 @@ std::string regex_escape(const std::string &s) {
 
 using AssemblyDeathTest = AssemblyFixture;
 
-TEST_F(AssemblyDeathTest, HostChecksAreFatalWithTheirMessages) {
+TEST_F(AssemblyDeathTest, HostChecksRefuseOrAbortWithTheirMessages) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
@@ -395,11 +397,33 @@ TEST_F(AssemblyDeathTest, HostChecksAreFatalWithTheirMessages) {
         std::function<void()> corrupt;
         std::string message;
     };
-    const std::vector<Case> cases = {
+    // A non-finite gradient fails the frame with an input error; the process goes on.
+    const std::vector<float3> clean = g.gradients;
+    const std::vector<Case> refused = {
         {"nan gradient", [&] { g.gradients[3 * 1 + 2].y = nan; },
          "NaN/INF detected in assembly: grad of constraint Stretch Face (eid = 1, vertex = 3) is float3("},
         {"inf gradient", [&] { g.gradients[0].z = -inf; },
          "NaN/INF detected in assembly: grad of constraint Stretch Face (eid = 0, vertex = 0) is float3("},
+    };
+    for (const Case &c : refused) {
+        for (const bool serial : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (serial ? " serial" : " parallel"));
+            g.gradients = clean;
+            c.corrupt();
+            s.scene_params->consistent_solve = serial;
+            const std::string err = tolv::test::runtime_error_of([&] { s.host_assemble_gradient_hessian(); });
+            EXPECT_EQ(err.rfind(c.message, 0), 0u) << err;
+        }
+    }
+    // The full vector is printed, NaN included.
+    g.gradients = clean;
+    g.gradients[3 * 1 + 2] = float3(0.5f, nan, 1.0f);
+    EXPECT_NE(tolv::test::runtime_error_of([&] { s.host_assemble_gradient_hessian(); })
+                  .find("(eid = 1, vertex = 3) is float3(0.5, nan, 1)"),
+              std::string::npos);
+    g.gradients = clean;
+
+    const std::vector<Case> cases = {
         {"slot equal to the length", [&] { g.triplet_indices[1] = 10; },
          "Error in assembly: triplet_idx 10 out of range (size = 10)"},
         {"header of another pair", [&] { s.host_sim_data.hessian_triplets[0].header[1] = 3; },
@@ -420,14 +444,7 @@ TEST_F(AssemblyDeathTest, HostChecksAreFatalWithTheirMessages) {
                 regex_escape(c.message));
         }
     }
-    // The full vector is printed, NaN included.
-    g.gradients[3 * 1 + 2] = float3(0.5f, nan, 1.0f);
-    EXPECT_DEATH(
-        {
-            spdlog::set_default_logger(spdlog::stderr_logger_mt("death"));
-            s.host_assemble_gradient_hessian();
-        },
-        regex_escape("(eid = 1, vertex = 3) is float3(0.5, nan, 1)"));
+
 }
 
 // An element that lists its DOF twice is assembled from the last of those positions:

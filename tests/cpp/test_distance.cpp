@@ -151,17 +151,14 @@ TEST(Distance, PointTriangleRegions) {
     EXPECT_EQ(host_point_triangle_closest_weights(float3(3, -0.5f, 1), t0, t1, t2), float3(0, 1, 0));
 }
 
-// Random segment pairs against the reference. The kernel routine replaces nearly parallel
-// pairs by the endpoint candidates, so it is compared with the reference only away from
-// that band; the host routine everywhere.
+// Random segment pairs, nearly parallel ones among them, against the reference, on the
+// device and host routines.
 TEST(Distance, EdgeEdgeMatchesReferenceOnRandomConfigurations) {
     for (int iter = 0; iter < 20000; ++iter) {
         float3 a0 = rand3(1), a1 = rand3(1), b0 = rand3(1), b1 = rand3(1);
         if (iter % 10 == 0) b1 = b0 + uni(-2, 2) * (a1 - a0) + rand3(0.02f);  // nearly parallel
         if (iter % 50 == 0) b1 = b0;                                          // degenerate
         const double ref = ref_segment_segment(d3(a0), d3(a1), d3(b0), d3(b1));
-        const float3 ea = a1 - a0, eb = b1 - b0, c = cross(ea, eb);
-        const float sin2 = dot(c, c) / (dot(ea, ea) * dot(eb, eb) + 1e-8f);
         for (bool host : {false, true}) {
             const char *who = host ? "host" : "kernel";
             const float4 w = host ? host_edge_edge_closest_weights(a0, a1, b0, b1) : edge_edge_closest_weights(a0, a1, b0, b1);
@@ -175,13 +172,9 @@ TEST(Distance, EdgeEdgeMatchesReferenceOnRandomConfigurations) {
             const double d2 = dist2(pa, pb);
             // Never closer than the true distance; equal to it where the routine is exact.
             ASSERT_GE(d2, ref - 1e-5 * (1 + ref)) << who << " iter " << iter;
-            if (host || sin2 >= 1e-4f) {
-                ASSERT_NEAR(std::sqrt(d2), std::sqrt(ref), 2e-4) << who << " iter " << iter;
-            }
+            ASSERT_NEAR(std::sqrt(d2), std::sqrt(ref), 2e-4) << who << " iter " << iter;
         }
-        if (sin2 >= 1e-4f) {
-            ASSERT_NEAR(edge_edge_distance_squared(a0, a1, b0, b1), ref, 2e-5 * (1 + ref)) << iter;
-        }
+        ASSERT_NEAR(edge_edge_distance_squared(a0, a1, b0, b1), ref, 2e-5 * (1 + ref)) << iter;
     }
 }
 
@@ -232,9 +225,9 @@ TEST(Distance, EdgeEdgeParallelDegenerateAndCrossing) {
     EXPECT_EQ(w, float4(0, 1, 1, 0));
 }
 
-// Segments at an angle with sin^2 just below 1e-4 whose line solution lies inside both: the
-// kernel routine goes through the endpoint candidates, the host routine keeps the line
-// solution (the true closest points, at height 0.1).
+// Segments at a small angle (sin^2 just below 1e-4) whose line solution lies inside both: the
+// endpoint candidates overstate the distance there (the closest points lie in the middle,
+// at height 0.1), so both routines must find the line solution, not an endpoint.
 TEST(Distance, EdgeEdgeNearlyParallel) {
     const float d = 0.0095f;
     const float3 a0(-1, 0, 0), a1(1, 0, 0), b0(-1, -d, 0.1f), b1(1, d, 0.1f);
@@ -244,12 +237,98 @@ TEST(Distance, EdgeEdgeNearlyParallel) {
     ASSERT_GT(sin2, 0.8e-4f);
     float4 candidates;
     edge_edge_candidate_weights(a0, a1, b0, b1, candidates);
-    EXPECT_EQ(edge_edge_closest_weights(a0, a1, b0, b1), candidates);
-    const float4 line = segment_line_weights(a0, a1, b0, b1);
-    for (int i = 0; i < 4; ++i) EXPECT_NEAR(line[i], 0.5f, 2e-3f);
-    EXPECT_EQ(host_edge_edge_closest_weights(a0, a1, b0, b1), line);
-    const float4 wh = host_edge_edge_closest_weights(a0, a1, b0, b1);
-    const float3 mh = (wh.x * a0 + wh.y * a1) - (wh.z * b0 + wh.w * b1);
-    EXPECT_NEAR(dot(mh, mh), 0.01f, 1e-6f);
-    EXPECT_GT(edge_edge_distance_squared(a0, a1, b0, b1), 0.01f + 8e-5f);
+    const float3 mc = (candidates.x * a0 + candidates.y * a1) - (candidates.z * b0 + candidates.w * b1);
+    ASSERT_GT(dot(mc, mc), 0.01f + 8e-5f);  // the endpoints are farther apart
+    for (bool host : {false, true}) {
+        const float4 w = host ? host_edge_edge_closest_weights(a0, a1, b0, b1) : edge_edge_closest_weights(a0, a1, b0, b1);
+        for (int i = 0; i < 4; ++i) EXPECT_NEAR(w[i], 0.5f, 1e-5f) << (host ? "host " : "kernel ") << i;
+        const float3 m = (w.x * a0 + w.y * a1) - (w.z * b0 + w.w * b1);
+        EXPECT_NEAR(dot(m, m), 0.01f, 1e-7f) << (host ? "host" : "kernel");
+    }
+    EXPECT_NEAR(edge_edge_distance_squared(a0, a1, b0, b1), 0.01f, 1e-7f);
+}
+
+namespace {
+
+// A random value 10^x with x uniform in [lo, hi].
+float log_uniform(float lo, float hi) { return std::pow(10.0f, uni(lo, hi)); }
+
+// Unit vector perpendicular to v.
+float3 perpendicular(const float3 &v) {
+    const float3 c = cross(v, rand3(1));
+    return (1.0f / std::sqrt(dot(c, c))) * c;
+}
+
+float max_abs(std::initializer_list<float3> points) {
+    float s = 0.0f;
+    for (const float3 &p : points) s = std::max({s, std::abs(p.x), std::abs(p.y), std::abs(p.z)});
+    return s;
+}
+
+}  // namespace
+
+// The distance of both families is never overstated: generated random and near-degenerate
+// configurations (triangles with nearly collinear or nearly coincident corners, nearly
+// parallel or nearly degenerate segments, query points in and near the plane, segments
+// nearly touching) against the double-precision minimum. The distance of the returned
+// weights may exceed the true minimum by float rounding of the coordinates only, and is
+// never below it by more.
+TEST(Distance, DistanceNeverOverstatedOnNearDegenerateConfigurations) {
+    double worst_pt = 0, worst_ee = 0;
+    for (int iter = 0; iter < 20000; ++iter) {
+        // Triangle: random, or thin with the third corner at a relative height 10^[-8, -1]
+        // over the first edge (or on it up to rounding), or two corners nearly coincident.
+        float3 t0 = rand3(1), t1 = rand3(1), t2 = rand3(1);
+        const int kind = iter % 4;
+        const float3 e = t1 - t0, side = perpendicular(e);
+        const float len = std::sqrt(dot(e, e));
+        if (kind == 1) t2 = t0 + uni(-0.5f, 1.5f) * e + (iter % 8 == 1 ? 0.0f : log_uniform(-8, -1) * len) * side;
+        if (kind == 2) t2 = t1 + log_uniform(-7, -2) * rand3(1);
+        // Query point: random, or in or just off the plane near the triangle.
+        float3 p = rand3(1.5f);
+        if (kind != 0) {
+            const float u = uni(-0.2f, 1.2f), v = uni(-0.2f, 1.2f);
+            const float3 n = cross(t1 - t0, t2 - t0);
+            const float ln = std::sqrt(dot(n, n));
+            const float3 up = ln > 0 ? (1.0f / ln) * n : perpendicular(e);
+            p = t0 + u * (t1 - t0) + v * (t2 - t0) + (iter % 3 == 0 ? 0.0f : log_uniform(-7, -1)) * up;
+        }
+        const double ref = std::sqrt(dist2(d3(p), ref_point_triangle(d3(p), d3(t0), d3(t1), d3(t2))));
+        const double tol = 64 * 0x1p-24 * max_abs({p, t0, t1, t2});
+        for (bool host : {false, true}) {
+            const float3 w =
+                host ? host_point_triangle_closest_weights(p, t0, t1, t2) : point_triangle_closest_weights(p, t0, t1, t2);
+            expect_triangle_weights_valid(w, host ? "host" : "kernel");
+            const double d = std::sqrt(dist2(d3(p), tri_point(w, t0, t1, t2)));
+            worst_pt = std::max(worst_pt, (d - ref) / tol);
+            ASSERT_LE(d, ref + tol) << (host ? "host" : "kernel") << " vf iter " << iter;
+        }
+        const double dk = std::sqrt(double(point_triangle_distance_squared(p, t0, t1, t2)));
+        ASSERT_NEAR(dk, ref, tol) << "vf iter " << iter;
+
+        // Segments: random, or nearly parallel at a relative tilt 10^[-8, -1] and a height
+        // 10^[-7, -1] (closest points inside both, or at the ends), or one nearly a point.
+        float3 a0 = rand3(1), a1 = rand3(1), b0 = rand3(1), b1 = rand3(1);
+        const float3 ea = a1 - a0, off = perpendicular(ea);
+        if (kind == 1 || kind == 3) {
+            const float tilt = iter % 8 == 3 ? 0.0f : log_uniform(-8, -1);
+            const float height = iter % 3 == 0 ? 0.0f : log_uniform(-7, -1);
+            b0 = a0 + uni(-0.5f, 1.0f) * ea + height * off + tilt * rand3(1);
+            b1 = b0 + uni(-1.5f, 1.5f) * ea + tilt * rand3(1);
+        }
+        if (kind == 2) b1 = b0 + log_uniform(-7, -2) * rand3(1);
+        const double ref_e = std::sqrt(ref_segment_segment(d3(a0), d3(a1), d3(b0), d3(b1)));
+        const double tol_e = 64 * 0x1p-24 * max_abs({a0, a1, b0, b1});
+        for (bool host : {false, true}) {
+            const float4 w = host ? host_edge_edge_closest_weights(a0, a1, b0, b1) : edge_edge_closest_weights(a0, a1, b0, b1);
+            const D3 pa = add(mul(w.x, d3(a0)), mul(w.y, d3(a1))), pb = add(mul(w.z, d3(b0)), mul(w.w, d3(b1)));
+            const double d = std::sqrt(dist2(pa, pb));
+            worst_ee = std::max(worst_ee, (d - ref_e) / tol_e);
+            ASSERT_LE(d, ref_e + tol_e) << (host ? "host" : "kernel") << " ee iter " << iter;
+            ASSERT_GE(d, ref_e - tol_e) << (host ? "host" : "kernel") << " ee iter " << iter;
+        }
+        ASSERT_NEAR(std::sqrt(double(edge_edge_distance_squared(a0, a1, b0, b1))), ref_e, tol_e) << "ee iter " << iter;
+    }
+    std::printf("worst overstatement in units of the rounding band: point-triangle %.3g, edge-edge %.3g\n", worst_pt,
+                worst_ee);
 }

@@ -209,7 +209,7 @@ TEST_F(SoftInertiaTermTest, DeviceAndCpuAgreeAndEnergyMatchesDoubleSumUnderEvery
     }
 }
 
-TEST_F(SoftInertiaTermTest, NonFiniteTargetIsFlaggedLoggedOnceAndLeavesOutputsZero) {
+TEST_F(SoftInertiaTermTest, NonFiniteTargetIsFlaggedLoggedOnceAndExposedAsNaNGradient) {
     build(40);
     host.q_tilde[7] = float3(std::numeric_limits<float>::quiet_NaN(), 0.0f, 0.0f);
     host.q_tilde[9] = float3(0.0f, std::numeric_limits<float>::infinity(), 0.0f);
@@ -237,12 +237,13 @@ TEST_F(SoftInertiaTermTest, NonFiniteTargetIsFlaggedLoggedOnceAndLeavesOutputsZe
 
     const auto grads = download(dev.soft_inertia.gradients);
     const auto blocks = download(dev.soft_inertia.hessians);
+    // The flagged elements carry NaN gradients for the assembly to refuse, and zero blocks.
     for (uint i : {7u, 9u}) {
-        EXPECT_EQ(grads[i].x, 0.0f);
+        EXPECT_TRUE(std::isnan(grads[i].x));
         EXPECT_EQ(blocks[i][0][0], 0.0f);
-        EXPECT_EQ(host.soft_inertia.gradients[i].y, 0.0f);
+        EXPECT_TRUE(std::isnan(host.soft_inertia.gradients[i].y));
     }
-    for (const float3 &g : grads) EXPECT_TRUE(is_finite(g));
+    for (uint i = 0; i < grads.size(); ++i) EXPECT_EQ(is_finite(grads[i]), i != 7u && i != 9u) << i;
     // An unusable target makes the energy infinite (a line search rejects it), never NaN.
     EXPECT_EQ(device_energy_entry(EnergyTerm::SoftInertia), std::numeric_limits<float>::infinity());
     // The counters were cleared by the read.
@@ -326,7 +327,7 @@ TEST_F(SpringTermTest, DeviceAndCpuAgreeElementByElementAndEnergyMatchesDoubleSu
     EXPECT_EQ(device_energy_entry(EnergyTerm::SoftInertia), 0.0f);
 }
 
-TEST_F(SpringTermTest, NonFinitePositionIsFlaggedAndNoNaNReachesTheOutputs) {
+TEST_F(SpringTermTest, NonFinitePositionIsFlaggedAndExposedOnlyInItsGradients) {
     build(20, 30);
     const uint bad = host.stretch_spring.indices[4].x;
     host.x_iter[bad] = float3(std::numeric_limits<float>::quiet_NaN());
@@ -339,9 +340,24 @@ TEST_F(SpringTermTest, NonFinitePositionIsFlaggedAndNoNaNReachesTheOutputs) {
     const auto device_flags = term->take_device_flags(stream).second;
     EXPECT_GE(cpu.count, 1u);
     EXPECT_EQ(cpu.count, device_flags.count);
-    expect_same_outputs(download(dev.stretch_spring.gradients), host.stretch_spring.gradients,
+    // A flagged element hands NaN gradients on (for the assembly to refuse the system)
+    // and zero blocks; every other element is finite. Both paths agree.
+    const auto dev_grads = download(dev.stretch_spring.gradients);
+    expect_same_outputs(std::vector<float3>(host.stretch_spring.gradients.size()),
+                        std::vector<float3>(host.stretch_spring.gradients.size()),
                         download(dev.stretch_spring.hessians), host.stretch_spring.hessians);
-    for (const float3 &gr : host.stretch_spring.gradients) EXPECT_TRUE(is_finite(gr));
+    uint non_finite = 0;
+    for (size_t e = 0; e < host.stretch_spring.indices.size(); ++e) {
+        const uint2 ix = host.stretch_spring.indices[e];
+        const bool flagged = ix.x == bad || ix.y == bad;
+        for (size_t i = 2 * e; i < 2 * e + 2; ++i) {
+            EXPECT_EQ(is_finite(host.stretch_spring.gradients[i]), !flagged) << e;
+            EXPECT_EQ(is_finite(dev_grads[i]), !flagged) << e;
+            if (!flagged) EXPECT_EQ(dev_grads[i], host.stretch_spring.gradients[i]);
+            non_finite += flagged;
+        }
+    }
+    EXPECT_EQ(non_finite, 2u * cpu.count);
     for (const float3x3 &h : host.stretch_spring.hessians) EXPECT_TRUE(is_finite(h));
     EXPECT_EQ(capture.at(spdlog::level::warn).size(), 2u);
 }
@@ -833,7 +849,7 @@ TEST_F(GroundTermTest, AffineGatherIsBitwiseEqualWithOneAndManyThreads) {
         for (int c = 0; c < 3; ++c) ASSERT_NEAR(one_g[i][c], ref[3 * i + c], 1e-4 * (1.0 + std::abs(ref[3 * i + c])));
 }
 
-TEST_F(GroundTermTest, BarrierBelowThePlaneIsReportedNotFatalAndSpreadsNoNaN) {
+TEST_F(GroundTermTest, BarrierBelowThePlaneIsReportedNotFatalAndExposedAsNaNGradient) {
     build(1);
     get_scene_params().contact_energy_type = 1;
     const uint soft_v = 3, body_v = host.num_verts_soft + 2;
@@ -847,9 +863,12 @@ TEST_F(GroundTermTest, BarrierBelowThePlaneIsReportedNotFatalAndSpreadsNoNaN) {
     const auto warnings = capture.at(spdlog::level::warn);
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_NE(warnings[0].find("singular configuration"), std::string::npos);
-    for (const float3 &g : host.soft_inertia.gradients) EXPECT_TRUE(is_finite(g));
+    // The two vertices get NaN gradients (the frame then fails at the assembly instead
+    // of leaving them without force); every other entry and every block stays finite.
+    for (uint i = 0; i < host.soft_inertia.gradients.size(); ++i)
+        EXPECT_EQ(is_finite(host.soft_inertia.gradients[i]), i != soft_v) << i;
     for (const float3x3 &h : host.abd_inertia.hessians) EXPECT_TRUE(is_finite(h));
-    EXPECT_EQ(host.soft_inertia.gradients[soft_v].y, baseline_soft.gradients[soft_v].y);
+    for (const float3 &g : host.abd_inertia.gradients) EXPECT_FALSE(is_finite(g));  // the one body
     // The energy is +inf, so a line search refuses the state.
     EXPECT_EQ(term->host_evaluate_energy(host, mesh, host.x_iter).contact, std::numeric_limits<double>::infinity());
 }

@@ -65,6 +65,7 @@ protected:
         Initializer::WorldData cube = tolv::testing::make_unit_cube(true, "cube");
         cube.translation = float3(2.0f, 0.5f, 0.0f);
         cube.rotation = float3(0.3f, 0.2f, 0.1f);
+        s.scene_params->use_floor = false;  // the cloth lies at the floor's height
         s.register_world_data(cloth);
         s.register_world_data(cube);
         s.create_device("", "");

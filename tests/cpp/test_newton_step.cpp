@@ -19,6 +19,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "Solver/Energies/ground_collision_element.h"
 #include "Solver/SimulationSolver/buffer_transfer.h"
 #include "Solver/SimulationSolver/newton_solver.h"
 #include "Solver/SimulationSolver/newton_step_math.h"
@@ -248,6 +249,7 @@ protected:
         SceneSetup setup;
         setup.cube = true;
         build(s, setup);
+        s.scene_params->use_energy_linesearch = false;  // the collision bound and the step alone
         ASSERT_EQ(s.host_sim_data.num_verts_soft, 36u);
         ASSERT_EQ(s.host_sim_data.num_dofs, 40u);
         stream = s.device_resources.active_stream;
@@ -380,7 +382,11 @@ TEST_F(LineSearch, WithoutCollisionBoundTheFullStepIsTakenAndNoCollisionWorkIsDo
 TEST_F(LineSearch, SmallOrZeroDirectionStopsAfterTheCollisionBlock) {
     SceneParams &p = *s.scene_params;
     p.current_nonlinear_iter = 2;
-    const float threshold = 0.01f * p.implicit_dt;
+    // With the floor on, friction can act: the threshold is a tenth of the friction
+    // smoothing length, below 1 % of the step length.
+    ASSERT_TRUE(p.use_floor);
+    const float threshold = 0.1f * kGroundFrictionEps;
+    ASSERT_LT(threshold, 0.01f * p.implicit_dt);
     for (const float size : {0.0f, 0.5f * threshold}) {
         std::vector<float3> dq(q0.size(), float3(0.0f));
         dq[5] = float3(0.0f, -size, 0.0f);
@@ -402,6 +408,20 @@ TEST_F(LineSearch, SmallOrZeroDirectionStopsAfterTheCollisionBlock) {
     set_line_search_state(s, q0, std::vector<float3>(q0.size(), float3(0.0f)), q0);
     EXPECT_TRUE(run_line_search(s).small_step);
     EXPECT_EQ(count_containing(quiet.at(kInfo), "Iteration break"), 0u);
+
+    // A sideways direction between that bound and 1 % of the step: small only where no
+    // friction can act (neither floor nor self-collision).
+    ASSERT_FALSE(p.use_self_collision);
+    const float between = 0.5f * (threshold + 0.01f * p.implicit_dt);
+    for (const bool floor : {true, false}) {
+        SCOPED_TRACE(floor ? "floor on" : "floor off");
+        p.use_floor = floor;
+        std::vector<float3> dq(q0.size(), float3(0.0f));
+        dq[5] = float3(between, 0.0f, 0.0f);
+        set_line_search_state(s, q0, dq, q0);
+        EXPECT_EQ(run_line_search(s).small_step, !floor);
+    }
+    p.use_floor = true;
 }
 
 // Energy halving on a cloth far above the floor. The inertia target is q0 + d for every
@@ -812,6 +832,7 @@ TEST(NewtonLoop, ConsistentSolveHandsTheDeviceStepToTheHostPath) {
     build(s, setup);
     SceneParams &p = *s.scene_params;
     p.consistent_solve = true;
+    p.use_energy_linesearch = false;
     const std::string routing =
         "consistent_solve is enabled: routing physics_step_GPU to the deterministic CPU path (use_gpu forced to 0).";
     const std::string determinism =
@@ -950,6 +971,7 @@ TEST(FrameStep, PinnedPointHeldBackByTheFloorBoundIsReported) {
         setup.pins = {0};
         build(s, setup);
         s.scene_params->gravity = float3(0.0f, -980.0f, 0.0f);
+        s.scene_params->nonlinear_iter_count = 1;  // the bound of the frame's only iteration
         if (jump) s.update_pinned_vertex_target(0, 0, s.host_sim_data.x_rest[0] + float3(0.5f, 0.0f, 0.0f));
         LogCapture log;
         s.physics_step_GPU();

@@ -2,6 +2,7 @@
 // boundary of tetrahedral meshes.
 #include <gtest/gtest.h>
 
+#include "log_capture.h"
 #include "test_support.h"
 #include <unistd.h>
 
@@ -211,6 +212,19 @@ TEST(UniqueEdges, SmallCasesAndRandomSoupAgainstReference) {
     EXPECT_EQ(dihedral, ref_dihedral);
 }
 
+// A face with fewer than three corners is dropped with a warning; the rest of the file
+// loads, the face after it included.
+TEST_F(ObjMesh, FacesWithFewerThanThreeCornersAreSkippedWithAWarning) {
+    const std::string path = file("short.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nv 1 1 0\nf 1 2 3\nf 2 4\nf 2 4 3\n");
+    InputMesh mesh;
+    tolv::testing::LogCapture log;
+    ASSERT_TRUE(tolv::load_obj_mesh(path, mesh));
+    EXPECT_EQ(mesh.positions.size(), 4u);
+    EXPECT_EQ(mesh.faces, (std::vector<Tri>{{0, 1, 2}, {1, 3, 2}}));
+    EXPECT_EQ(log.at(spdlog::level::warn),
+              (std::vector<std::string>{"OBJ file " + path + " has a face with fewer than three corners; the face is skipped"}));
+}
+
 TEST_F(ObjMesh, MalformedFilesAreErrorsThatChangeNothing) {
     const std::string verts = "v 0 0 0\nv 1 0 0\nv 0 1 0\nv 1 1 0\nvt 0 0\nvn 0 0 1\n";
     struct Case {
@@ -223,7 +237,6 @@ TEST_F(ObjMesh, MalformedFilesAreErrorsThatChangeNothing) {
         {"negative_before_start", verts + "f -9 1 2\n"},
         {"quad_index_too_large", verts + "f 1 2 3 9\n"},
         {"polygon_index_too_large", verts + "f 1 2 3 4 12\n"},
-        {"truncated_face", verts + "f 1 2 3\nf 2 4"},
         {"normal_index_too_large", verts + "f 1//1 2//2 3//1\n"},
         {"uv_index_too_large", verts + "f 1/1 2/3 3/1\n"},
     };

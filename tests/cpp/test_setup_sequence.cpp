@@ -30,6 +30,7 @@ WorldData mesh_object(const std::string &file, Material::MaterialType type, cons
 
 // A rigid box registered first and a pinned cloth grid second.
 void register_box_and_cloth(NewtonSolver &s) {
+    s.scene_params->use_floor = false;  // the cloth lies at the floor's height
     WorldData box = mesh_object("box.obj", Material::MaterialType::Rigid, "box");
     box.translation = float3(0, 0.3f, 0);
     WorldData cloth = mesh_object("cloth_grid_20.obj", Material::MaterialType::Cloth, "cloth");
@@ -151,15 +152,16 @@ TEST(SetupSequence, SecondSetupRebuildsTheSameRecords) {
     EXPECT_EQ(s.host_untangling_data.vertex_locks.size(), locks);
     EXPECT_NE(s.energy_ground_collision.get(), nullptr);
 
-    // Registering one more object and setting up again lays it out too.
+    // An object registered after a completed setup would never be simulated: refused,
+    // nothing registered, and a further setup lays out the same objects.
     WorldData tri;
     tri.name = "tri";
     tri.load_mesh_from_arrays({{0, 2, 0}, {1, 2, 0}, {0, 2, 1}}, {{0, 1, 2}});
-    s.register_world_data(tri);
+    EXPECT_EQ(runtime_error_of([&] { s.register_world_data(tri); }),
+              "Cannot register 'tri' after init_solver(): register every object before calling init_solver().");
+    EXPECT_EQ(s.registered_world_data.size(), 2u);
     s.init_solver();
-    EXPECT_EQ(s.host_mesh_data.num_verts, first.num_verts + 3);
-    EXPECT_EQ(s.mesh_data.sa_rest_x.size(), first.num_verts + 3);
-    EXPECT_EQ(s.query_registration_id_from_global_vid(400), 2u);
+    EXPECT_EQ(s.host_mesh_data.num_verts, first.num_verts);
 }
 
 TEST(SetupSequence, FailedSetupIsAnInputErrorAndTheProcessGoesOn) {

@@ -159,14 +159,15 @@ TEST_F(SimFiles, StateFileReaderRules) {
         std::vector<float3> q, q_v;
     } cases[] = {
         {"positions only", "o State\nv 1 2 3\nv 4 5 6\n", {{1, 2, 3}, {4, 5, 6}}, {{0, 0, 0}, {0, 0, 0}}},
-        {"fewer rows", "o State\nv 1 2 3\no Velocity\nv 7 8 9\n", {{1, 2, 3}, {0, 0, 0}}, {{7, 8, 9}, {0, 0, 0}}},
-        {"rows before a section are ignored", "v 9 9 9\nv 9 9 9\nv 9 9 9\no State\nv 1 2 3\n",
-         {{1, 2, 3}, {0, 0, 0}}, {{0, 0, 0}, {0, 0, 0}}},
-        {"a repeated section restarts at row 0", "o State\nv 1 1 1\nv 2 2 2\no Velocity\nv 5 5 5\no State\nv 3 3 3\n",
-         {{3, 3, 3}, {2, 2, 2}}, {{5, 5, 5}, {0, 0, 0}}},
+        {"rows before a section are ignored", "v 9 9 9\nv 9 9 9\nv 9 9 9\no State\nv 1 2 3\nv 4 5 6\n",
+         {{1, 2, 3}, {4, 5, 6}}, {{0, 0, 0}, {0, 0, 0}}},
+        {"a repeated section restarts at row 0",
+         "o State\nv 1 1 1\nv 2 2 2\no Velocity\nv 5 5 5\nv 6 6 6\no State\nv 3 3 3\n", {{3, 3, 3}, {2, 2, 2}},
+         {{5, 5, 5}, {6, 6, 6}}},
         {"long section lines, blank and other lines, CRLF, signs",
-         "# header\r\no State of frame 3\r\n\r\nv  +1 -2e-3 3\r\nx 8 8 8\r\nv1 2 3 extra\r\no Velocity_x\r\nv 4 5 6\r\n",
-         {{1, -2e-3f, 3}, {1, 2, 3}}, {{4, 5, 6}, {0, 0, 0}}},
+         "# header\r\no State of frame 3\r\n\r\nv  +1 -2e-3 3\r\nx 8 8 8\r\nv1 2 3 extra\r\no Velocity_x\r\nv 4 5 6\r\n"
+         "v 7 8 9\r\n",
+         {{1, -2e-3f, 3}, {1, 2, 3}}, {{4, 5, 6}, {7, 8, 9}}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -191,6 +192,12 @@ TEST_F(SimFiles, MalformedStateFilesAreErrorsThatChangeNothing) {
         {"two numbers", "o State\nv 1 2\n", "Cannot read three numbers"},
         {"number out of range", "o State\nv 1e50 0 0\n", "Cannot read three numbers"},
         {"trailing garbage in a number", "o State\nv 1 2 3abc\n", "Cannot read three numbers"},
+        // Missing rows would put their DOFs at the origin.
+        {"too few position rows", "o State\nv 1 1 1\no Velocity\n" + seven, "has 1 position rows, but the sim data has 7"},
+        {"no position section", "o Velocity\n" + seven, "has 0 position rows"},
+        {"too few velocity rows", "o State\n" + seven + "o Velocity\nv 1 1 1\n", "has 1 velocity rows"},
+        {"not a number", "o State\nv 1 nan 1\n" + seven.substr(8), "holds a value that is not finite"},
+        {"infinite", "o State\n" + seven + "o Velocity\nv inf 0 0\n" + seven.substr(8), "not finite"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,6 +1,8 @@
 # Small scenes shared by the Python tests.
 import numpy as np
 
+import tolv_py
+
 
 def grid(n, spacing=1.0):
     """An n x n vertex grid in the x-z plane with two triangles per cell."""
@@ -21,3 +23,38 @@ TRIANGLE_F = np.array([[0, 1, 2]], dtype=np.int32)
 import os
 
 RESOURCES = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "Resources"))
+
+
+# Scene parameters a stepped test depends on. They are one record shared by every live
+# solver, so each test states all of them.
+BASELINE = dict(
+    use_self_collision=False,
+    print_pcg_info=False,
+    print_collision_info=False,
+    consistent_solve=False,
+    use_floor=True,
+    floor=tolv_py.Float3(0.0, 0.0, 0.0),
+    gravity=tolv_py.Float3(0.0, -9.8, 0.0),
+    implicit_dt=0.01,
+    damping_rate=2.0,
+    nonlinear_iter_count=8,
+    pcg_iter_count=100,
+    use_energy_linesearch=False,
+    use_ccd_linesearch=True,
+    use_global_ccd=True,
+    use_quasi_static_mode=False,
+    use_static_mode=False,
+    fix_scene=False,
+    current_frame=0,
+)
+
+
+def configure(s, **settings):
+    """The baseline settings, then the given ones, into the solver's config."""
+    c = s.get_config()
+    for key, value in dict(BASELINE, **settings).items():
+        setattr(c, key, value)
+
+
+def step(s, path):
+    (s.physics_step_gpu if path == "gpu" else s.physics_step_cpu)()

@@ -26,6 +26,8 @@ def error_of(call, *args):
 def solver_with_device():
     s = tolv_py.NewtonSolver()
     s.init_device()
+    # These scenes are never stepped; some objects lie below the floor's height.
+    s.get_config().use_floor = False
     return s
 
 

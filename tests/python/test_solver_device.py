@@ -105,6 +105,7 @@ def test_bogus_pointers_are_refused():
 
 def test_init_solver_needs_a_device():
     s = tolv_py.NewtonSolver()
+    s.get_config().use_floor = False  # the triangle touches the floor's height
     s.register_world_data(s.create_world_data_from_array("tri", TRIANGLE_V, TRIANGLE_F))
     assert error_of(s.init_solver) == "Device not initialized. Call create_device() or set_device_from_pointers() first."
     assert error_of(s.get_sim_result) == NOT_INITIALIZED

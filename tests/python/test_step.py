@@ -9,16 +9,12 @@ import numpy as np
 import pytest
 
 import tolv_py
-from helpers import RESOURCES, grid
+from helpers import RESOURCES, configure, grid, step
 
 BOX_OBJ = os.path.join(RESOURCES, "InputMesh", "box.obj")
 DEMO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "examples", "demo_cloth_and_box.py"))
 PATHS = ["gpu", "cpu"]
 D_HAT = 0.001  # the material setters' default d_hat
-
-
-def step(s, path):
-    (s.physics_step_gpu if path == "gpu" else s.physics_step_cpu)()
 
 
 def cloth(s, n=5, spacing=0.05, at=(0.0, 0.0, 0.0), youngs_modulus=1e4, bending=0.05, contact_offset=0.0, pins=()):
@@ -43,26 +39,6 @@ def box(s, at=(0.0, 0.0, 0.0), scale=0.2, rotation=(0.0, 0.0, 0.0), contact_offs
     return s.register_world_data(w)
 
 
-BASELINE = dict(
-    use_self_collision=False,
-    print_pcg_info=False,
-    print_collision_info=False,
-    consistent_solve=False,
-    use_floor=True,
-    floor=tolv_py.Float3(0.0, 0.0, 0.0),
-    gravity=tolv_py.Float3(0.0, -9.8, 0.0),
-    implicit_dt=0.01,
-    damping_rate=2.0,
-    nonlinear_iter_count=8,
-    pcg_iter_count=100,
-    use_energy_linesearch=False,
-    use_ccd_linesearch=True,
-    use_global_ccd=True,
-    use_quasi_static_mode=False,
-    use_static_mode=False,
-    fix_scene=False,
-    current_frame=0,
-)
 
 
 def solver(build, **settings):
@@ -72,9 +48,7 @@ def solver(build, **settings):
     build(s)
     # The scene parameters are one record shared by every live solver: each test states
     # all the settings it depends on.
-    c = s.get_config()
-    for key, value in dict(BASELINE, **settings).items():
-        setattr(c, key, value)
+    configure(s, **settings)
     s.init_solver()
     return s
 

@@ -114,7 +114,7 @@ def test_fixed_points_by_indices_and_by_method(solver):
     w = solver.create_world_data_from_array("g", v, t)
     w.add_fixed_point_by_indices(np.array([3, -1, 5], np.int32))
     assert w.get_fixed_point_indices() == [3, 5]
-    w.add_fixed_point_by_indices([8.0, 12])  # converted; beyond the mesh is stored as given
+    w.add_fixed_point_by_indices([8, 12])  # converted; beyond the mesh is stored as given
     assert w.get_fixed_point_indices() == [3, 5, 8, 12]
     with pytest.raises(RuntimeError, match=r"^indices must be a 1-D array of ints$"):
         w.add_fixed_point_by_indices(np.zeros((2, 2), np.int32))

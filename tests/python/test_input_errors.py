@@ -1,0 +1,310 @@
+# Bad input through the Python interface: each case is a clear RuntimeError that changes
+# nothing (or the described fallback with a warning), and the process goes on. Includes
+# the floor band as whole scenes on both step paths.
+import json
+import os
+import shutil
+import subprocess
+
+import numpy as np
+import pytest
+
+import tolv_py
+from helpers import configure, grid, step
+
+PATHS = ["gpu", "cpu"]
+
+
+def new_solver():
+    s = tolv_py.NewtonSolver()
+    s.init_device()
+    configure(s, contact_energy_type=1)
+    return s
+
+
+def add_cloth(s, name="cloth", n=4, spacing=0.1, at=(0.0, 0.5, 0.0), pins=(), contact_offset=0.002):
+    v, t = grid(n, spacing)
+    w = s.create_world_data_from_array(name, v, t)
+    w.set_physics_material_cloth(youngs_modulus=1e4, contact_offset=contact_offset, d_hat=0.002)
+    w.set_translation(*at)
+    if len(pins):
+        w.add_fixed_point_by_indices(np.array(pins, dtype=np.int32), stiffness=1e6)
+    return s.register_world_data(w)
+
+
+def ready_solver(**kw):
+    s = new_solver()
+    rid = add_cloth(s, **kw)
+    s.init_solver()
+    return s, rid
+
+
+def state(s):
+    vertices, _ = s.get_sim_result()
+    return [v.copy() for v in vertices], s.get_config().current_frame
+
+
+def same_state(a, b):
+    return a[1] == b[1] and all(np.array_equal(x, y) for x, y in zip(a[0], b[0]))
+
+
+# ---- Argument checks on WorldData and scene building ------------------------------------
+
+V, T = grid(3)
+BIG = 2**32 + 7
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        # Indices must be integers: a cast would truncate 0.7 to 0, or wrap 2^32 + 7 to 7.
+        (lambda s, w: s.create_world_data_from_array("f", V, T.astype(np.float64) + 0.7), "array of ints (got an array of dtype float64)"),
+        (lambda s, w: s.create_world_data_from_array("b", V, np.ones((1, 3), bool)), "array of ints (got an array of dtype bool)"),
+        (lambda s, w: s.create_world_data_from_array("w", V, np.array([[0, 1, BIG]], np.int64)), f"references vertex {BIG}"),
+        (lambda s, w: s.create_world_data_from_array("u", V, np.array([[0, 1, 2**63 + 1]], np.uint64)), "out of range"),
+        (lambda s, w: w.add_fixed_point_by_indices(np.array([0.7, 2.0])), "indices must be a 1-D array of ints (got"),
+        (lambda s, w: w.add_fixed_point_by_indices(np.array([1, BIG], np.int64)), f"fixed-point index {BIG} is out of range"),
+        # Non-finite transforms and a collapsing scale.
+        (lambda s, w: w.set_translation(0.0, float("nan"), 0.0), "translation must be finite"),
+        (lambda s, w: w.set_rotation(float("inf"), 0.0, 0.0), "rotation must be finite"),
+        (lambda s, w: w.set_scale(float("nan")), "scale must be a finite, non-zero number"),
+        (lambda s, w: w.set_scale(float("-inf")), "scale must be a finite, non-zero number"),
+        (lambda s, w: w.set_scale(0.0), "scale must be a finite, non-zero number"),
+        # Material values no simulation can use.
+        (lambda s, w: w.set_physics_material_cloth(youngs_modulus=-1.0), "youngs_modulus = -1"),
+        (lambda s, w: w.set_physics_material_cloth(thickness=-0.001), "thickness = -0.001"),
+        (lambda s, w: w.set_physics_material_cloth(contact_offset=float("nan")), "contact_offset = nan"),
+        (lambda s, w: w.set_physics_material_tet(density=-5.0), "density = -5"),
+        (lambda s, w: w.set_physics_material_rigid(contact_offset=-0.01), "contact_offset = -0.01"),
+        (lambda s, w: w.set_physics_material_rod(density=float("inf")), "density = inf"),
+    ],
+)
+def test_bad_world_data_arguments_are_refused_and_change_nothing(call, message):
+    s = tolv_py.NewtonSolver()
+    w = s.create_world_data_from_array("g", V, T).set_translation(1.0, 2.0, 3.0)
+    w.add_fixed_point_by_indices(np.array([4], np.int32))
+    before = (w.get_rest_positions().copy(), w.get_fixed_point_indices(), w.get_rest_scale())
+    with pytest.raises(RuntimeError) as e:
+        call(s, w)
+    assert message in str(e.value)
+    assert np.array_equal(w.get_rest_positions(), before[0])
+    assert (w.get_fixed_point_indices(), w.get_rest_scale()) == before[1:]
+
+
+def test_integer_index_arrays_of_any_width_still_work():
+    s = tolv_py.NewtonSolver()
+    for dtype in (np.int64, np.uint32, np.uint8):
+        w = s.create_world_data_from_array("g", V, T.astype(dtype))
+        w.add_fixed_point_by_indices(np.array([8, 0], dtype))
+        assert w.get_fixed_point_indices() == [8, 0]
+    w.add_fixed_point_by_indices([])  # an empty list (float64 to numpy) holds nothing to truncate
+    assert w.get_fixed_point_indices() == [8, 0]
+
+
+def test_unknown_names_fall_back_with_a_warning(capfd):
+    s = tolv_py.NewtonSolver()
+    w = s.create_world_data_from_array("g", V, T).add_fixed_point_by_method("leftback", range=0.3)
+    assert w.get_fixed_point_indices() == list(range(9))  # the fallback pins every vertex
+    w.set_physics_material_cloth(stretch_model="membrane", bending_model="DihedralAngle")
+    w.set_physics_material_rigid(model="rigid")
+    out = capfd.readouterr().out
+    assert "Unknown fixed-point method 'leftback'; using 'All' (every vertex is pinned)." in out
+    assert "Unknown stretch model 'membrane'; using 'FEM_Membrane' instead." in out
+    assert "Unknown rigid model 'rigid'; using 'Orthogonality' instead." in out
+    assert "Unknown bending model" not in out
+
+
+def test_scene_parameter_vectors_refuse_non_finite_values():
+    s = tolv_py.NewtonSolver()
+    cfg = s.get_config()
+    for name in ("gravity", "floor"):
+        before = getattr(cfg, name)
+        before = (before.x, before.y, before.z)
+        with pytest.raises(RuntimeError, match=f"^{name} must be finite"):
+            setattr(cfg, name, tolv_py.Float3(0.0, float("nan"), 0.0))
+        now = getattr(cfg, name)
+        assert (now.x, now.y, now.z) == before
+    cfg.gravity = tolv_py.Float3(0.0, -1.0, 0.0)
+    assert cfg.gravity.y == -1.0
+
+
+# ---- Registration after setup, scene files ------------------------------------------------
+
+
+def test_registration_after_init_solver_is_refused(tmp_path):
+    s, _ = ready_solver()
+    with pytest.raises(RuntimeError, match=r"^Cannot register 'late' after init_solver\(\): register every object"):
+        s.register_world_data(s.create_world_data_from_array("late", V, T))
+    scene = tmp_path / "scene.json"
+    scene.write_text(json.dumps({"implicit_dt": 0.5, "shells": []}))
+    with pytest.raises(RuntimeError, match="after init_solver"):
+        s.load_scene_from_json(str(scene))
+    assert s.num_meshes() == 1
+    assert s.get_mesh_names() == ["cloth"]
+    assert s.get_config().implicit_dt == pytest.approx(0.01)  # the file changed nothing
+
+
+def test_scene_file_values(tmp_path):
+    mesh = tmp_path / "short.obj"
+    mesh.write_text("v 0 1 0\nv 1 1 0\nv 0 1 1\nv 1 1 1\nf 1 2 3\nf 2 4\nf 2 4 3\n")
+    s = tolv_py.NewtonSolver()
+    # The iteration caps are integers stored as their low 32 bits: -1 is "no cap".
+    scene = {"pcg_iter_count": -1, "nonlinear_iter_count": -1,
+             "shells": [{"absolute_path": str(mesh), "material": {"type": "Cloth", "youngs_modulus": -3}}]}
+    (tmp_path / "a.json").write_text(json.dumps(scene))
+    with pytest.raises(RuntimeError, match="youngs_modulus = -3"):
+        s.load_scene_from_json(str(tmp_path / "a.json"))
+    cfg = s.get_config()
+    assert (cfg.pcg_iter_count, cfg.nonlinear_iter_count) == (4294967295, 4294967295)
+    assert s.num_meshes() == 0
+    # A face with fewer than three corners is skipped; the rest of the file loads.
+    w = s.create_world_data_from_file_path("short", str(mesh))
+    assert len(w.get_rest_positions()) == 4
+    s.register_world_data(w)
+    s.init_device()
+    s.init_solver()
+    assert [f.tolist() for f in s.get_sim_result()[1]] == [[[0, 1, 2], [1, 3, 2]]]
+    # A zero scale from a scene file collapses the object: init_solver refuses it.
+    flat = tolv_py.NewtonSolver()
+    (tmp_path / "b.json").write_text(json.dumps({"shells": [{"absolute_path": str(mesh), "scale": [1, 0, 1]}]}))
+    flat.load_scene_from_json(str(tmp_path / "b.json"))
+    flat.init_device()
+    with pytest.raises(RuntimeError, match=r"^Object 'short.obj' \(registration id 0\) has an unusable rest transform"):
+        flat.init_solver()
+
+
+# ---- Device, state files, targets ---------------------------------------------------------
+
+
+@pytest.mark.parametrize("path", PATHS)
+def test_a_step_after_cleanup_device_is_refused(path):
+    s, _ = ready_solver()
+    step(s, path)
+    before = state(s)
+    s.cleanup_device()
+    with pytest.raises(RuntimeError, match="^Device not initialized"):
+        step(s, path)
+    s.init_device()
+    with pytest.raises(RuntimeError, match=r"call init_solver\(\) again"):
+        step(s, path)
+    assert same_state(state(s), before)
+    s.init_solver()
+    step(s, path)
+    assert s.get_config().current_frame == before[1] + 1
+
+
+def test_bad_state_files_change_nothing(tmp_path):
+    s, rid = ready_solver()
+    good = tmp_path / "good.txt"
+    s.save_current_state(str(good))
+    rows = good.read_text().splitlines()
+    n = rows.index("o Velocity") - 1
+    cases = {
+        "few.txt": "\n".join(rows[:3] + rows[n + 1:]) + "\n",
+        "nan.txt": "\n".join(rows[:2] + ["v 0 nan 0"] + rows[3:]) + "\n",
+        "inf.txt": "\n".join(rows[:-1] + ["v inf 0 0"]) + "\n",
+    }
+    before = state(s)
+    for name, text in cases.items():
+        (tmp_path / name).write_text(text)
+        with pytest.raises(RuntimeError, match="position rows|not finite"):
+            s.load_target_state(str(tmp_path / name))
+        assert same_state(state(s), before), name
+    s.load_target_state(str(good))  # the complete file still loads
+    assert same_state(state(s), before)
+
+
+def test_non_finite_targets_are_refused():
+    s = new_solver()
+    rid = add_cloth(s, pins=[0, 3])
+    s.init_solver()
+    nan = float("nan")
+    before = state(s)
+    with pytest.raises(RuntimeError, match="not finite"):
+        s.update_per_vertex_animation(rid, 0, np.array([0.0, nan, 0.0], np.float32))
+    x = s.get_sim_result()[0][rid].copy()
+    x[3, 0] = np.inf
+    for setter in (s.update_object_vertex_animation_targets, s.set_object_vertex_positions,
+                   s.set_object_vertex_positions_with_animation_targets):
+        with pytest.raises(RuntimeError, match="not finite"):
+            setter(rid, x)
+    assert same_state(state(s), before)
+    # The targets are unchanged too: a frame still holds the pins where they were.
+    s.physics_step_cpu()
+    assert np.allclose(s.get_sim_result()[0][rid][[0, 3]], before[0][rid][[0, 3]], atol=1e-4)
+
+
+@pytest.mark.parametrize("path", PATHS)
+def test_non_finite_gravity_fails_the_frame_before_it_starts(path):
+    s, _ = ready_solver()
+    before = state(s)
+    s.get_config().gravity.y = float("inf")  # written in place, past the property check
+    with pytest.raises(RuntimeError, match="^gravity must be finite"):
+        step(s, path)
+    assert same_state(state(s), before)
+
+
+@pytest.mark.parametrize("path", PATHS)
+def test_a_non_finite_assembled_system_fails_the_frame(path):
+    s, rid = ready_solver()
+    x = s.get_sim_result()[0][rid].copy()
+    x[5, 1] = 3e37  # finite, but its stretch gradient overflows
+    s.set_object_vertex_positions(rid, x)
+    before = state(s)
+    with pytest.raises(RuntimeError, match=r"^NaN/INF detected in assembly: grad of constraint Stretch Face \(eid = "):
+        step(s, path)
+    assert same_state(state(s), before)
+
+
+# ---- The floor band as whole scenes ---------------------------------------------------------
+
+
+@pytest.mark.parametrize("path", PATHS)
+def test_floor_band(path):
+    # A vertex of another object that starts inside the band is refused at init_solver.
+    s = new_solver()
+    add_cloth(s, "falling", at=(-1.0, 1.0, 0.0))
+    add_cloth(s, "lying", at=(1.0, 0.0005, 0.0))  # band top: half the contact offset, 0.001
+    with pytest.raises(RuntimeError, match=r"^init_solver: vertex 0 of object 'lying' \(registration id 1\) "
+                                           r"starts inside the floor band"):
+        s.init_solver()
+
+    # Pinned, the same vertices are allowed, and they stall nothing: the cloth 1 m away
+    # keeps falling under the global bound, on both paths.
+    s = new_solver()
+    falling = add_cloth(s, "falling", at=(-1.0, 1.0, 0.0))
+    lying = add_cloth(s, "lying", at=(1.0, 0.0005, 0.0), pins=range(16))
+    s.init_solver()
+    heights = []
+    for _ in range(5):
+        step(s, path)
+        heights.append(s.get_sim_result()[0][falling][:, 1].mean())
+    assert np.all(np.diff(heights) < -1e-3)
+    assert np.allclose(s.get_sim_result()[0][lying][:, 1], 0.0005)
+
+    # Moved into the band by a setter: refused, nothing changed.
+    x = s.get_sim_result()[0][falling].copy()
+    x[7, 1] = 0.0
+    before = state(s)
+    with pytest.raises(RuntimeError, match=r"vertex 7 of object 'falling' \(registration id 0\) starts inside"):
+        s.set_object_vertex_positions(falling, x)
+    assert same_state(state(s), before)
+
+    # A frame that would start with a free vertex in the band (the floor raised under
+    # it) fails and is not committed.
+    s.get_config().floor = tolv_py.Float3(0.0, 1.0, 0.0)
+    with pytest.raises(RuntimeError, match=r"^Cannot step: vertex \d+ of object 'falling'"):
+        step(s, path)
+    assert same_state(state(s), before)
+    s.get_config().floor = tolv_py.Float3(0.0, 0.0, 0.0)
+    step(s, path)
+    assert s.get_config().current_frame == before[1] + 1
+
+
+def test_the_module_exports_only_its_entry_symbol():
+    nm = shutil.which("nm")
+    if nm is None:
+        pytest.skip("nm is not installed")
+    out = subprocess.run([nm, "-D", "--defined-only", tolv_py.__file__], capture_output=True, text=True, check=True)
+    exported = [line.split()[-1] for line in out.stdout.splitlines() if line.split()[1].isupper()]
+    assert exported == ["PyInit_tolv_py"]
