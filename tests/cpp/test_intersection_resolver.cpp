@@ -51,12 +51,13 @@ std::unique_ptr<NewtonSolver> make_scene(Scene scene) {
         s->register_world_data(box);
     } else {
         Initializer::WorldData a = tolv::testing::make_cloth_grid(5, 0.25f, Material::StretchModel::FEM_Membrane, "a");
+        a.translation = float3(0.0f, 1.0f, 0.0f);  // above the floor band
         s->register_world_data(a);
         // A vertical 5 x 5 sheet (plane z = 0.43) through the middle of the first.
         std::vector<std::array<float, 3>> pos;
         std::vector<std::array<uint32_t, 3>> faces;
         for (uint32_t j = 0; j < 5; ++j)
-            for (uint32_t i = 0; i < 5; ++i) pos.push_back({0.11f + 0.25f * i, -0.43f + 0.25f * j, 0.43f});
+            for (uint32_t i = 0; i < 5; ++i) pos.push_back({0.11f + 0.25f * i, 0.57f + 0.25f * j, 0.43f});
         for (uint32_t j = 0; j + 1 < 5; ++j)
             for (uint32_t i = 0; i + 1 < 5; ++i) {
                 const uint32_t q = j * 5 + i;
@@ -621,6 +622,18 @@ TEST(IcmResponse, BoundedDirectionsAndTheSystemMatchesTheDenseReferenceWithAffin
     }
 }
 
+TEST(IcmResponse, NonFiniteStiffnessFailsTheIterationBeforeTheSystemChanges) {
+    auto s = make_scene(Scene::TiltedBox);
+    use_method(true, false);
+    get_scene_params().accumulate_ICM_correction = false;
+    std::fill(s->host_mesh_data.sa_face_area.begin(), s->host_mesh_data.sa_face_area.end(), std::nanf(""));
+    detect_all(*s);
+    const std::string message = tolv::test::runtime_error_of([&] { resolve(*s); });
+    EXPECT_EQ(message, "ICM gradient exists NAN");
+    for (const float3 &b : s->host_sim_data.cg_b) EXPECT_EQ(b, float3(0.0f));
+    for (const float3x3 &d : s->host_sim_data.hessian_diag) EXPECT_EQ(d, float3x3{});
+}
+
 TEST(GiaResponse, PushesWithinBoundsAndTheSystemMatchesTheDenseReference) {
     for (Scene scene : {Scene::TiltedBox, Scene::CrossingSquares}) {
         auto s = make_scene(scene);
@@ -661,7 +674,9 @@ TEST(GiaResponse, VertexPushLengthTable) {
         float3 acc(0.0f);
         un::gia_vertex_push(a, b, c, acc, float3(0.25f, 0.25f, cs.height), closest);
         EXPECT_NEAR(length(acc), cs.length, 1e-6f) << cs.height;
-        if (cs.length > 0) EXPECT_EQ(acc.z > 0, cs.height > 0);
+        if (cs.length > 0) {
+            EXPECT_EQ(acc.z > 0, cs.height > 0);
+        }
     }
 }
 

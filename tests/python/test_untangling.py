@@ -11,10 +11,11 @@ def tangled_sheets():
     s = tolv_py.NewtonSolver()
     s.init_device()
     v, t = grid(5, 0.25)
-    a = s.create_world_data_from_array("a", v, t)
+    # Both sheets above the floor band; the second stands upright through the first.
+    a = s.create_world_data_from_array("a", v + np.array([0.0, 1.0, 0.0]), t)
     a.set_physics_material_cloth()
     s.register_world_data(a)
-    b = s.create_world_data_from_array("b", v[:, [0, 2, 1]] + np.array([0.11, -0.43, 0.43]), t)
+    b = s.create_world_data_from_array("b", v[:, [0, 2, 1]] + np.array([0.11, 0.57, 0.43]), t)
     b.set_physics_material_cloth()
     s.register_world_data(b)
     s.init_solver()
