@@ -584,29 +584,15 @@ void NewtonSolver::get_object_sim_result_by_registration_id(uint registration_id
 
 void NewtonSolver::get_visualize_curves(std::vector<float3> &vertices, std::vector<uint2> &edges,
                                         std::vector<float3> &colors) const {
-    vertices.clear();
-    edges.clear();
-    colors.clear();
-    // Curves are drawn from response pairs and edge-face pairs; without either there is
-    // nothing to draw.
-    const std::vector<uint> &counts = host_collision_data.narrow_phase_collision_count;
-    const bool has_ef_pairs = counts.size() >= 2 && counts[1] != 0;
-    if (host_untangling_data.target_point_template_pairs.empty() && !has_ef_pairs) return;
-    nuvra::log_error_and_throw("get_visualize_curves: intersection curves are not available in this build");
+    compute_visualize_curves(vertices, edges, colors, host_untangling_data, host_collision_data, host_sim_data);
 }
 
 std::vector<std::string> NewtonSolver::export_contour_submeshes(std::string_view output_dir, uint contour_idx,
                                                                 uint ring_count) const {
-    const UntanglingData<std::vector> &u = host_untangling_data;
-    const size_t num_contours = u.intersection_contours.size();
-    if (num_contours == 0)
-        nuvra::log_error_and_throw("No intersection contours available. Run collision detection or a simulation step first.");
-    if (contour_idx >= num_contours) nuvra::log_error_and_throw("Contour index {} is out of range [0, {}).", contour_idx, num_contours);
-    if (u.intersection_contours[contour_idx].empty()) nuvra::log_error_and_throw("Contour {} is empty.", contour_idx);
-    if (u.ef_pair_mesh_index.size() < host_collision_data.narrow_phase_list_ef.size())
-        nuvra::log_error_and_throw("Contour export requires ef_pair_mesh_index to be populated on host.");
-    nuvra::log_error_and_throw("export_contour_submeshes: contour export to '{}' (ring count {}) is not available in this build",
-                output_dir, ring_count);
+    return tolv::export_contour_submeshes(
+        host_untangling_data, host_collision_data, host_mesh_data, host_sim_data.x,
+        [this](uint sorted_index) { return query_registration_id_from_sorted_index(sorted_index); }, output_dir,
+        contour_idx, ring_count);
 }
 
 }  // namespace tolv

@@ -1,0 +1,218 @@
+// The intersection resolver's stages on a tangled scene: a 64 x 64 cloth (1 m side) through
+// a tilted rigid box of 0.6 m, both paths where the stage has two. Each benchmark times one
+// stage of one Newton iteration's untangling; BM_Frame times one frame of the same scene
+// without untangling (and without self-collision), for the resolver's share of a frame.
+//
+// Stages: "detect" (edge-face broad phase on the face tree, exact test on the device and the
+// counter download), "prepare" (download, validation, canonical order, adjacency, loop
+// vertices, per-pair data, upload), "contours", "icm" (ICM response and assembly), "gia"
+// (types, regions, labels, response and assembly), "product" (the untangling term of one
+// matrix-vector product, host or device).
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <vector>
+
+#include "Application/scene_params.h"
+#include "Solver/CollisionDetector/intersection_resolver.h"
+#include "Solver/SimulationSolver/newton_solver.h"
+#include "tests/cpp/sim_test_scenes.h"
+
+using namespace tolv;
+
+namespace {
+
+constexpr uint kGrid = 64;
+
+struct Bench {
+    std::unique_ptr<NewtonSolver> s;
+    nuvra::compute::Device *device = nullptr;
+    nuvra::compute::Stream *stream = nullptr;
+};
+
+Bench &scene() {
+    static Bench b = [] {
+        Bench out;
+        out.s = std::make_unique<NewtonSolver>();
+        NewtonSolver &s = *out.s;
+        Initializer::WorldData cloth = tolv::testing::make_cloth_grid(kGrid, 1.0f / float(kGrid - 1),
+                                                                      Material::StretchModel::FEM_Membrane, "cloth");
+        cloth.translation = float3(0.0f, 0.5f, 0.0f);
+        s.register_world_data(cloth);
+        Initializer::WorldData box = tolv::testing::make_unit_cube(true, "box");
+        box.scale = float3(0.6f);
+        box.translation = float3(0.2f, 0.23f, 0.19f);
+        box.rotation = float3(0.15f, 0.05f, 0.2f);
+        s.register_world_data(box);
+        s.create_device("", "");
+        s.init_solver();
+        out.device = s.device_resources.active_device;
+        out.stream = s.device_resources.active_stream;
+        s.host_sim_data.x_iter = s.host_sim_data.x;
+        *out.stream << s.sim_data.x_iter.copy_from(s.host_sim_data.x_iter.data());
+        return out;
+    }();
+    return b;
+}
+
+void use_method(bool icm) {
+    SceneParams &p = get_scene_params();
+    p.use_untangling = true;
+    p.use_untangling_ICM = icm;
+    p.use_untangling_GIA = !icm;
+    p.use_untangling_PRP = false;
+    p.accumulate_ICM_correction = false;
+    p.collect_iteration_debug = false;
+    p.prp_debug = false;
+}
+
+// Broad phase of edges against the face tree, then the device detection; grows the lists
+// until every candidate and pair is stored.
+void detect(Bench &b) {
+    NewtonSolver &s = *b.s;
+    CollisionData<nuvra::compute::Buffer> &dc = s.collision_data;
+    CollisionData<std::vector> &hc = s.host_collision_data;
+    nuvra::compute::Stream &st = *b.stream;
+    const auto x = s.sim_data.x_iter.view();
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        std::vector<uint> zeros(dc.broad_phase_collision_count.size(), 0u);
+        st << dc.broad_phase_collision_count.copy_from(zeros.data());
+        std::vector<uint> nzeros(dc.narrow_phase_collision_count.size(), 0u);
+        st << dc.narrow_phase_collision_count.copy_from(nzeros.data());
+        s.lbvh_face.reduce_face_aabb(st, x, s.mesh_data.sa_faces.view());
+        s.lbvh_face.construct_tree(st);
+        s.lbvh_face.update_face_leaf_aabb(st, s.sim_data.vert_d_hat.view(), x, x, s.mesh_data.sa_faces.view());
+        s.lbvh_face.refit(st);
+        s.lbvh_face.broad_phase_query_ef(st, x, x, s.mesh_data.sa_edges.view(), dc.broad_phase_collision_count.view(4, 1),
+                                         dc.broad_phase_list_ef.view(), s.sim_data.vert_d_hat.view(),
+                                         s.sim_data.vert_thickness.view());
+        hc.broad_phase_collision_count.resize(dc.broad_phase_collision_count.size());
+        st << dc.broad_phase_collision_count.copy_to(hc.broad_phase_collision_count.data());
+        if (2ull * hc.broad_phase_collision_count[4] > dc.broad_phase_list_ef.size()) {
+            dc.broad_phase_list_ef = b.device->create_buffer<uint>(4ull * hc.broad_phase_collision_count[4]);
+            continue;
+        }
+        s.intersection_resolver.device_detect_ef_pairs(st, x, s.mesh_data.sa_edges.view(), s.mesh_data.sa_faces.view(),
+                                                       s.sim_data.vert_property.view(), s.sim_data.vert_d_hat.view());
+        hc.narrow_phase_collision_count.resize(dc.narrow_phase_collision_count.size());
+        st << dc.narrow_phase_collision_count.copy_to(hc.narrow_phase_collision_count.data());
+        const uint n = hc.narrow_phase_collision_count[1];
+        if (n <= dc.narrow_phase_list_ef.size()) return;
+        dc.narrow_phase_list_ef = b.device->create_buffer<CollisionPair::EfPair>(2 * n);
+        dc.narrow_phase_list_ef_indices = b.device->create_buffer<uint2>(2 * n);
+    }
+}
+
+void prepare(Bench &b) {
+    b.s->intersection_resolver.reset_untangling_outputs();
+    b.s->intersection_resolver.download_ef_pairs(*b.stream);
+    b.s->intersection_resolver.prepare_ef_pairs(*b.device, *b.stream);
+}
+
+void contours(Bench &b) {
+    build_intersection_contours(b.s->host_untangling_data, b.s->host_collision_data);
+}
+
+void BM_Detect(benchmark::State &state) {
+    Bench &b = scene();
+    use_method(true);
+    for (auto _ : state) detect(b);
+    state.counters["candidates"] = b.s->host_collision_data.broad_phase_collision_count[4];
+    state.counters["ef_pairs"] = b.s->host_collision_data.narrow_phase_collision_count[1];
+}
+
+void BM_Prepare(benchmark::State &state) {
+    Bench &b = scene();
+    use_method(true);
+    for (auto _ : state) {
+        state.PauseTiming();
+        detect(b);
+        state.ResumeTiming();
+        prepare(b);
+    }
+    state.counters["pairs"] = b.s->host_collision_data.narrow_phase_collision_count[1];
+}
+
+void BM_Contours(benchmark::State &state) {
+    Bench &b = scene();
+    use_method(true);
+    detect(b);
+    prepare(b);
+    for (auto _ : state) contours(b);
+    state.counters["contours"] = double(b.s->host_untangling_data.intersection_contours.size());
+}
+
+void BM_Icm(benchmark::State &state) {
+    Bench &b = scene();
+    use_method(true);
+    for (auto _ : state) {
+        state.PauseTiming();
+        detect(b);
+        prepare(b);
+        contours(b);
+        b.s->host_clear_gradient_hessian();
+        state.ResumeTiming();
+        b.s->intersection_resolver.compute_icm_response();
+    }
+}
+
+void BM_Gia(benchmark::State &state) {
+    Bench &b = scene();
+    use_method(false);
+    for (auto _ : state) {
+        state.PauseTiming();
+        detect(b);
+        prepare(b);
+        contours(b);
+        b.s->host_clear_gradient_hessian();
+        state.ResumeTiming();
+        IntersectionResolver &r = b.s->intersection_resolver;
+        r.classify_contour_types();
+        r.gia_contour_parallel_step();
+        r.build_region_pairs();
+        r.compute_gia_ef_response();
+    }
+}
+
+// Untangling term of one product; argument 0 host, 1 device.
+void BM_Product(benchmark::State &state) {
+    Bench &b = scene();
+    use_method(true);
+    detect(b);
+    b.s->host_clear_gradient_hessian();
+    b.s->intersection_resolver.resolve_intersections(*b.device, *b.stream);  // pairs with responses on the device
+    const uint nd = b.s->host_sim_data.num_dofs;
+    std::vector<float3> x(nd, float3(0.1f, 0.2f, 0.3f)), y(nd, float3(0.0f));
+    auto dx = b.device->create_buffer<float3>(nd), dy = b.device->create_buffer<float3>(nd);
+    *b.stream << dx.copy_from(x.data()) << dy.copy_from(y.data());
+    for (auto _ : state) {
+        if (state.range(0) == 0) b.s->intersection_resolver.host_intersection_hessian_product(x, y);
+        else b.s->intersection_resolver.device_intersection_hessian_product(*b.stream, dx.view(), dy.view());
+    }
+    state.counters["pairs"] = b.s->host_collision_data.narrow_phase_collision_count[1];
+}
+
+// One frame of the same scene without untangling; argument 0 device step, 1 CPU step.
+void BM_Frame(benchmark::State &state) {
+    Bench &b = scene();
+    SceneParams &p = get_scene_params();
+    p.use_untangling = false;
+    p.use_self_collision = false;
+    p.use_untangling_ICM = p.use_untangling_GIA = false;
+    for (auto _ : state) {
+        if (state.range(0) == 0) b.s->physics_step_GPU();
+        else b.s->physics_step_CPU();
+    }
+}
+
+}  // namespace
+
+BENCHMARK(BM_Detect)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Prepare)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Contours)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Icm)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Gia)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Product)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Frame)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+BENCHMARK_MAIN();
