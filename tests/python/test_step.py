@@ -353,8 +353,8 @@ BOX_CORNERS = np.array([[-0.5, -0.5, -0.5], [-0.5, -0.5, 0.5], [-0.5, 0.5, -0.5]
 @pytest.mark.parametrize("global_ccd", [True, False])
 @pytest.mark.parametrize("path", PATHS)
 def test_cloth_dropped_on_a_box_with_self_collision_stays_outside_it(path, global_ccd):
-    # Without any contact force the swept collision bound alone must stop the cloth on the
-    # box: no cloth vertex may enter the box grown by half the pair thickness.
+    # The swept collision bound and the contact forces keep the cloth out of the box: no
+    # cloth vertex may enter the box grown by half the pair thickness.
     offset = 0.01  # contact_offset of both objects: pair thickness 0.01
     frames = 20
     s = solver(
@@ -379,12 +379,11 @@ def test_cloth_dropped_on_a_box_with_self_collision_stays_outside_it(path, globa
     top = b[:, 1].max()
     assert s.get_config().current_frame == frames
     assert pairs > 0  # contact pairs were found
-    if global_ccd:
-        # One bound for the scene: the cloth stops as a whole on the box's top face.
-        assert lowest < 0.3 and abs(lowest - top) < 0.02
-    else:
-        # Bounds per element: the part over the box stops, the overhang falls past it.
-        assert lowest < top - 0.02
+    # Contact holds the part over the box on its top face while the overhang drapes past
+    # it, with one bound for the scene or bounds per element.
+    assert lowest < top - 0.02
+    on_top = np.all(np.abs(local[:, [0, 2]]) < 0.1, axis=1)
+    assert on_top.any() and np.all(c[on_top, 1] > top)
 
 
 @pytest.mark.parametrize("path", PATHS)
