@@ -1,9 +1,11 @@
 #!/usr/bin/python3
-"""A cloth hanging from two corners beside a rigid box that falls onto the ground.
+"""A cloth dropped onto a rigid box that rests on the ground: the cloth drapes over the box.
 
 Loads Resources/Scenes/demo_cloth_and_box.json, steps it, writes one OBJ per saved frame
 into the output folder and prints, per frame, the Newton iterations, the conjugate-gradient
-iterations and the wall time of the step. The solver's own log goes to solver.log in the
+iterations, the contact pairs and the wall time of the step; the last line gives each
+object's lowest and highest point (the draped cloth's highest point lies just above the
+box's top face). The solver's own log goes to solver.log in the
 output folder (--verbose keeps it on the terminal).
 
     PYTHONPATH=build/python /usr/bin/python3 examples/demo_cloth_and_box.py [out_dir] [--frames N]
@@ -75,8 +77,8 @@ def main(argv=None):
     solver.init_device()
     solver.load_scene_from_json(args.scene)
     config = solver.get_config()
-    # Self-collision contact is not part of this build; the scene keeps cloth and box apart.
-    config.use_self_collision = False
+    # Per-iteration statistics carry the contact pair count printed per frame.
+    config.collect_iteration_debug = True
     config.print_pcg_info = False
     config.print_collision_info = False
     solver.init_solver()
@@ -101,16 +103,18 @@ def main(argv=None):
         total_wall += wall
         total_newton += newton
         total_cg += cg
-        print(f"frame {frame:4d}  newton {newton:2d}  cg {cg:5d}  wall {wall * 1e3:8.2f} ms", file=out, flush=True)
+        contacts = stats.get("narrow_phase_count", 0)
+        print(f"frame {frame:4d}  newton {newton:2d}  cg {cg:5d}  contacts {contacts:5d}  wall {wall * 1e3:8.2f} ms",
+              file=out, flush=True)
         if (frame + 1) % args.save_every == 0 or frame + 1 == args.frames:
             solver.save_sim_result(os.path.join(args.out_dir, f"frame_{frame:04d}.obj"))
 
     if args.frames:
         vertices, _ = solver.get_sim_result()
-        lowest = {name: float(v[:, 1].min()) for name, v in zip(names, vertices)}
+        extent = {name: (float(v[:, 1].min()), float(v[:, 1].max())) for name, v in zip(names, vertices)}
         print(f"done: {args.frames} frames ({args.frames * dt:g} s simulated) in {total_wall:.2f} s wall, "
-              f"{total_newton} Newton and {total_cg} CG iterations; lowest y: "
-              + ", ".join(f"{name} {y:.4f}" for name, y in lowest.items()), file=out)
+              f"{total_newton} Newton and {total_cg} CG iterations; y from lowest to highest: "
+              + ", ".join(f"{name} {lo:.4f} to {hi:.4f}" for name, (lo, hi) in extent.items()), file=out)
     if not args.verbose:
         sys.stdout.flush()
         warnings, errors = count_problems(log_path)

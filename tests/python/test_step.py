@@ -444,20 +444,22 @@ def test_demo_runs_a_few_frames_and_writes_results(tmp_path):
     frames = [line.split() for line in lines if line.startswith("frame")]
     assert [words[1] for words in frames] == ["0", "1", "2", "3"]
     for words in frames:
-        # frame k  newton n  cg c  wall t ms
-        assert words[2::2] == ["newton", "cg", "wall", "ms"]
-        assert int(words[3]) >= 1 and int(words[5]) >= 1 and float(words[7]) > 0.0
+        # frame k  newton n  cg c  contacts p  wall t ms
+        assert words[2::2] == ["newton", "cg", "contacts", "wall", "ms"]
+        assert int(words[3]) >= 1 and int(words[5]) >= 1 and int(words[7]) >= 0 and float(words[9]) > 0.0
     # The solver's own log stays out of the per-frame lines.
     assert not any(line.startswith("[") for line in lines)
     assert lines[-1].endswith("0 errors)")
     objs = sorted(p.name for p in out.iterdir() if p.suffix == ".obj")
     assert objs == ["frame_0000.obj", "frame_0001.obj", "frame_0002.obj", "frame_0003.obj", "frame_rest.obj"]
-    # The last OBJ is the solver's state after four frames: the box fell, the pins held.
+    # The last OBJ is the solver's state after four frames: the cloth falls towards the box,
+    # which rests on the ground.
     last = [line.split() for line in (out / "frame_0003.obj").read_text().splitlines() if line.startswith("v ")]
     rest = [line.split() for line in (out / "frame_rest.obj").read_text().splitlines() if line.startswith("v ")]
     assert len(last) == len(rest) == 408
     x_last, x_rest = (np.array([[float(c) for c in v[1:4]] for v in rows]) for rows in (last, rest))
-    assert (x_last[400:, 1] < x_rest[400:, 1] - 0.005).all()
+    assert (x_last[:400, 1] < x_rest[:400, 1] - 0.005).all()
+    assert np.abs(x_last[400:] - x_rest[400:]).max() < 1e-3
     pinned = [0, 19]  # the cloth's two back corners
     np.testing.assert_allclose(x_last[pinned], x_rest[pinned], atol=1e-3)
     assert x_last[:400, 1].min() < x_rest[:400, 1].min() - 0.005
