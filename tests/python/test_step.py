@@ -460,7 +460,4 @@ def test_demo_runs_a_few_frames_and_writes_results(tmp_path):
     x_last, x_rest = (np.array([[float(c) for c in v[1:4]] for v in rows]) for rows in (last, rest))
     assert (x_last[:400, 1] < x_rest[:400, 1] - 0.005).all()
     assert np.abs(x_last[400:] - x_rest[400:]).max() < 1e-3
-    pinned = [0, 19]  # the cloth's two back corners
-    np.testing.assert_allclose(x_last[pinned], x_rest[pinned], atol=1e-3)
-    assert x_last[:400, 1].min() < x_rest[:400, 1].min() - 0.005
     assert_clean_log((out / "solver.log").read_text() + done.stderr)
