@@ -1,6 +1,13 @@
-// Compute layer throughput: a memory-bound thread kernel (y = a*x + y over 2^24 floats)
-// dispatched through the layer on all cores, the same loop on one thread, memcpy on all
-// cores and on one, and the cost of an empty and of a one-thread dispatch.
+// Compute layer throughput: a memory-bound thread kernel (y = a*x + y) dispatched through
+// the layer on all cores, the same loop on one thread, memcpy on all cores and on one, and
+// the cost of an empty and of a one-thread dispatch.
+//
+// Sizes: 2^24 floats (64 MiB per array, which the last-level cache of a large machine may
+// partly hold) and 2^28 floats (1 GiB per array, far beyond any cache). Bytes counted are
+// the bytes that cross the memory bus: axpy reads x and y and writes y (12 bytes per
+// element; y's lines are read anyway, so the stores need no extra read); memcpy with
+// ordinary stores reads the source, reads each destination line before writing it
+// (write-allocate) and writes it back: 3 bytes moved per byte copied.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -16,8 +23,7 @@ using namespace nuvra;
 using namespace nuvra::compute;
 
 namespace {
-// 2^24 floats, and 2^27 to be sure the working set is out of every cache.
-constexpr uint kN = 1u << 27;
+constexpr uint kN = 1u << 28;  // the largest size: 1 GiB per array
 
 struct Fixture {
     Context context{""};
@@ -28,8 +34,8 @@ struct Fixture {
     Shader<1, float, BufferView<float>, BufferView<float>> axpy =
         device.compile([](uint i, float a, BufferView<float> xs, BufferView<float> ys) { ys[i] = a * xs[i] + ys[i]; });
     Fixture() {
-        std::vector<float> h(kN, 1.0f);
-        stream << x.copy_from(h.data()) << y.copy_from(h.data()) << synchronize();
+        auto fill = device.compile([](uint i, BufferView<float> a, BufferView<float> b) { a[i] = b[i] = 1.0f; });
+        stream << fill(x.view(), y.view()).dispatch(kN) << synchronize();
     }
 };
 Fixture &fixture() {
@@ -46,7 +52,7 @@ void BM_AxpyDevice(benchmark::State &state) {
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * n * 12);
 }
-BENCHMARK(BM_AxpyDevice)->Arg(1 << 24)->Arg(1 << 27)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_AxpyDevice)->Arg(1 << 24)->Arg(1 << 28)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_AxpyOneThread(benchmark::State &state) {
     auto &f = fixture();
@@ -58,7 +64,7 @@ void BM_AxpyOneThread(benchmark::State &state) {
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * n * 12);
 }
-BENCHMARK(BM_AxpyOneThread)->Arg(1 << 24)->Arg(1 << 27)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_AxpyOneThread)->Arg(1 << 24)->Arg(1 << 28)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_MemcpyAllCores(benchmark::State &state) {
     auto &f = fixture();
@@ -69,10 +75,10 @@ void BM_MemcpyAllCores(benchmark::State &state) {
         tbb::parallel_for(size_t(0), bytes / chunk, [&](size_t c) { std::memcpy(dst + c * chunk, src + c * chunk, chunk); });
         benchmark::ClobberMemory();
     }
-    // Read and write traffic, counted as the kernel's is.
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes) * 2);
+    // Source read, destination write-allocate read and destination write.
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes) * 3);
 }
-BENCHMARK(BM_MemcpyAllCores)->Arg(1 << 24)->Arg(1 << 27)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MemcpyAllCores)->Arg(1 << 24)->Arg(1 << 28)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_MemcpyOneThread(benchmark::State &state) {
     auto &f = fixture();
@@ -81,9 +87,9 @@ void BM_MemcpyOneThread(benchmark::State &state) {
         std::memcpy(f.y.data(), f.x.data(), bytes);
         benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes) * 2);
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes) * 3);
 }
-BENCHMARK(BM_MemcpyOneThread)->Arg(1 << 24)->Arg(1 << 27)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MemcpyOneThread)->Arg(1 << 24)->Arg(1 << 28)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_DispatchEmpty(benchmark::State &state) {
     auto &f = fixture();

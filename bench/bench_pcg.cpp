@@ -1,14 +1,32 @@
 // One conjugate gradient solve of a fixed number of iterations on the Newton system of
-// a 256 x 256 vertex cloth (every vertex coupled to its up to eight grid neighbours,
-// blocks in the solver's Hessian layout): the device path and the CPU path on all
-// cores, against Eigen's ConjugateGradient (lower triangle, diagonal preconditioner)
-// on the same matrix. Each reports the time per iteration; the products alone are
-// timed too.
+// an n x n vertex cloth (n = 64, 256, 512; every vertex coupled to its up to eight grid
+// neighbours, blocks in the solver's Hessian layout): the device path and the CPU path on
+// all cores, against Eigen's ConjugateGradient on the same matrix, row-major with both
+// triangles stored (Lower|Upper) and a diagonal preconditioner, built with OpenMP and run
+// on as many threads as the machine has cores. Each reports the time per iteration; the
+// products alone are timed too.
+//
+// Bandwidth bound: every solver iteration reports "bytes_per_iter", the bytes one CG
+// iteration must move at the least, and BM_Memcpy the bus bandwidth of a copy of 1 GiB
+// (3 bytes per byte copied: source read, destination write-allocate read and write),
+// measured in the same run. The bytes of an iteration: the diagonal blocks (48 bytes per
+// DOF) and every triplet slot of the layout (48 bytes), then the vector traffic of the
+// method as written, 16 bytes per DOF and vector pass: the product reads p and writes Ap
+// (2 passes, plus 1 for Ap's write-allocate), x += a p (3), r -= a Ap (3), z = M r
+// (2, plus 1 for z's write-allocate, plus the 48-byte preconditioner block) and
+// p = z + b p (3): 15 passes and 48 bytes, 288 bytes per DOF.
 #include <benchmark/benchmark.h>
 
+#include <cstring>
+#include <map>
 #include <memory>
 #include <thread>
 #include <vector>
+
+#include <tbb/parallel_for.h>
+#ifdef _OPENMP
+#include <omp.h>
+#endif
 
 #include <Eigen/IterativeLinearSolvers>
 
@@ -26,15 +44,18 @@ using namespace nuvra::compute;
 
 namespace {
 
-constexpr uint kSide = 256;
 constexpr uint kIterations = 100;
 
+using RowMajorMatrix = Eigen::SparseMatrix<float, Eigen::RowMajor>;
+
 struct Fixture {
+    explicit Fixture(uint side);
+    uint side;
     std::shared_ptr<SceneParams> params = std::make_shared<SceneParams>();
     TaskScheduler scheduler{0};
-    std::vector<std::pair<uint, uint>> edges = testing::grid_edges(kSide, kSide);
+    std::vector<std::pair<uint, uint>> edges = testing::grid_edges(side, side);
     testing::BlockSystem sys =
-        testing::make_spd_system(kSide * kSide, edges, testing::spring_elements(kSide, edges, 1e4), 1.0);
+        testing::make_spd_system(side * side, edges, testing::spring_elements(side, edges, 1e4), 1.0);
     uint n = sys.num_dof;
 
     Context context{""};
@@ -49,9 +70,22 @@ struct Fixture {
     HostSpmvScratch scratch;
 
     EigenSparseMatrix a;
+    RowMajorMatrix a_rows;  // the same matrix, row-major, both triangles
     Eigen::VectorXf eb = Eigen::VectorXf::Zero(3 * n);
 
-    Fixture() {
+    // Least bytes one CG iteration moves (see the head of this file).
+    double bytes_per_iteration() const { return 48.0 * n + 48.0 * double(sys.offdiag.size()) + 288.0 * n; }
+
+    void device_product(BufferView<float3> in, BufferView<float3> out) {
+        device_block_spmv(stream, diag_kernel, triplet_kernel, in, out,
+                          {dev.hessian_triplets.view(), d_contact.view(), 0});
+    }
+    void host_product(const std::vector<float3> &in, std::vector<float3> &out) {
+        host_block_spmv({&host.hessian_diag, &host.hessian_triplets, nullptr, 0}, in, out, false, scratch);
+    }
+};
+
+Fixture::Fixture(uint side_) : side(side_) {
         set_global_scene_params(params);
         params->pcg_iter_count = kIterations;
         params->print_pcg_info = false;
@@ -79,22 +113,20 @@ struct Fixture {
         triplet_kernel = make_spmv_triplet_kernel(device);
 
         a = assemble_eigen_system({n, &host.cg_b, &sys.diag, &sys.offdiag, nullptr, 0});
+        a_rows = a;
+        a_rows.makeCompressed();
         for (uint i = 0; i < n; ++i)
             for (int k = 0; k < 3; ++k) eb[3 * i + k] = host.cg_b[i][k];
-    }
+}
 
-    void device_product(BufferView<float3> in, BufferView<float3> out) {
-        device_block_spmv(stream, diag_kernel, triplet_kernel, in, out,
-                          {dev.hessian_triplets.view(), d_contact.view(), 0});
+// One system at a time (the scene parameters are global).
+Fixture &fixture(uint side) {
+    static std::unique_ptr<Fixture> f;
+    if (!f || f->side != side) {
+        f.reset();
+        f = std::make_unique<Fixture>(side);
     }
-    void host_product(const std::vector<float3> &in, std::vector<float3> &out) {
-        host_block_spmv({&host.hessian_diag, &host.hessian_triplets, nullptr, 0}, in, out, false, scratch);
-    }
-};
-
-Fixture &fixture() {
-    static Fixture f;
-    return f;
+    return *f;
 }
 
 // Seconds per solver iteration (or per product), shown with an SI prefix.
@@ -103,74 +135,100 @@ void per_iteration(benchmark::State &state, uint iterations_per_run) {
                                                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     state.counters["cores"] = double(std::thread::hardware_concurrency());
 }
+void solver_counters(benchmark::State &state, const Fixture &f) {
+    per_iteration(state, kIterations);
+    state.counters["bytes_per_iter"] = f.bytes_per_iteration();
+    state.counters["bound_bytes_per_second"] = benchmark::Counter(
+        double(state.iterations()) * kIterations * f.bytes_per_iteration(), benchmark::Counter::kIsRate);
+}
+
+// Copy bandwidth of 1 GiB on all cores, in bus bytes (3 per byte copied).
+void BM_Memcpy(benchmark::State &state) {
+    const size_t bytes = size_t(1) << 30, chunk = size_t(1) << 20;
+    std::vector<char> src(bytes, 1), dst(bytes, 0);
+    for (auto _ : state) {
+        tbb::parallel_for(size_t(0), bytes / chunk,
+                          [&](size_t c) { std::memcpy(dst.data() + c * chunk, src.data() + c * chunk, chunk); });
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes) * 3);
+}
+BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_PcgDevice(benchmark::State &state) {
-    Fixture &f = fixture();
+    Fixture &f = fixture(uint(state.range(0)));
     for (auto _ : state) {
         f.solver.device_solve(
             f.stream, [&f](BufferView<float3> in, BufferView<float3> out) { f.device_product(in, out); },
             [] { return 0.0; }, std::nullopt);
         if (f.solver.last_result.iterations != kIterations) state.SkipWithError("the solve ended before its step cap");
     }
-    per_iteration(state, kIterations);
+    solver_counters(state, f);
 }
-BENCHMARK(BM_PcgDevice)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PcgDevice)->Arg(64)->Arg(256)->Arg(512)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_PcgHost(benchmark::State &state) {
-    Fixture &f = fixture();
+    Fixture &f = fixture(uint(state.range(0)));
     for (auto _ : state) {
         f.solver.host_solve(
             f.stream, [&f](const std::vector<float3> &in, std::vector<float3> &out) { f.host_product(in, out); },
             [] { return 0.0; }, std::nullopt);
         if (f.solver.last_result.iterations != kIterations) state.SkipWithError("the solve ended before its step cap");
     }
-    per_iteration(state, kIterations);
+    solver_counters(state, f);
 }
-BENCHMARK(BM_PcgHost)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PcgHost)->Arg(64)->Arg(256)->Arg(512)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_EigenCg(benchmark::State &state) {
-    Fixture &f = fixture();
-    Eigen::ConjugateGradient<EigenSparseMatrix, Eigen::Lower, Eigen::DiagonalPreconditioner<float>> cg;
+    Fixture &f = fixture(uint(state.range(0)));
+#ifdef _OPENMP
+    Eigen::setNbThreads(int(std::thread::hardware_concurrency()));
+#endif
+    Eigen::ConjugateGradient<RowMajorMatrix, Eigen::Lower | Eigen::Upper, Eigen::DiagonalPreconditioner<float>> cg;
     cg.setMaxIterations(kIterations);
     cg.setTolerance(1e-30f);
-    cg.compute(f.a);
+    cg.compute(f.a_rows);
     Eigen::VectorXf x(3 * f.n);
     for (auto _ : state) {
         x = cg.solve(f.eb);
         benchmark::DoNotOptimize(x.data());
         if (cg.iterations() != kIterations) state.SkipWithError("Eigen ended before its step cap");
     }
-    per_iteration(state, kIterations);
+    solver_counters(state, f);
+    state.counters["eigen_threads"] = double(Eigen::nbThreads());
 }
-BENCHMARK(BM_EigenCg)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EigenCg)->Arg(64)->Arg(256)->Arg(512)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ProductDevice(benchmark::State &state) {
-    Fixture &f = fixture();
+    Fixture &f = fixture(uint(state.range(0)));
     for (auto _ : state) {
         f.device_product(f.dev.cg_work0.view(), f.dev.cg_work1.view());
         f.stream << synchronize();
     }
     per_iteration(state, 1);
 }
-BENCHMARK(BM_ProductDevice)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_ProductDevice)->Arg(64)->Arg(256)->Arg(512)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_ProductHost(benchmark::State &state) {
-    Fixture &f = fixture();
+    Fixture &f = fixture(uint(state.range(0)));
     for (auto _ : state) f.host_product(f.host.cg_work0, f.host.cg_work1);
     per_iteration(state, 1);
 }
-BENCHMARK(BM_ProductHost)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_ProductHost)->Arg(64)->Arg(256)->Arg(512)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_ProductEigen(benchmark::State &state) {
-    Fixture &f = fixture();
+    Fixture &f = fixture(uint(state.range(0)));
+#ifdef _OPENMP
+    Eigen::setNbThreads(int(std::thread::hardware_concurrency()));
+#endif
     Eigen::VectorXf x = Eigen::VectorXf::Ones(3 * f.n), y(3 * f.n);
     for (auto _ : state) {
-        y.noalias() = f.a.selfadjointView<Eigen::Lower>() * x;
+        y.noalias() = f.a_rows * x;
         benchmark::DoNotOptimize(y.data());
     }
     per_iteration(state, 1);
 }
-BENCHMARK(BM_ProductEigen)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_ProductEigen)->Arg(64)->Arg(256)->Arg(512)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 

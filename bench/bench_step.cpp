@@ -37,17 +37,13 @@
 #include "Application/world_data.h"
 #include "Solver/SimulationSolver/newton_solver.h"
 #include "nuvra/runtime.h"
-#include "tests/cpp/sim_test_scenes.h"
+#include "tests/cpp/pinned_cloth_scene.h"
 
 using namespace tolv;
 
 namespace {
 
 constexpr uint kMeasuredFrames = 5;
-constexpr float kSide = 1.0f;           // m
-constexpr float kStartHeight = 0.005f;  // m above the floor
-constexpr uint kNewtonCap = 8;
-constexpr uint kCgCap = 200;
 constexpr uint kResolveCap = 20000;
 
 // Counts the solves that stop without reaching the tolerance and drops every other message,
@@ -88,41 +84,7 @@ struct Scene {
 
     Scene(uint side, uint warmup_frames) : n(side), warmup(warmup_frames) {
         counting_sink();
-        solver = std::make_unique<NewtonSolver>();
-        solver->create_device("", "cpu");
-        Initializer::WorldData cloth =
-            testing::make_cloth_grid(n, kSide / float(n - 1), Material::StretchModel::FEM_Membrane, "cloth");
-        cloth.translation = float3(0.0f, kStartHeight, 0.0f);
-        Material::ClothMaterial mat;
-        mat.thickness = 0.001f;
-        mat.youngs_modulus = 1e5f;
-        mat.poisson_ratio = 0.3f;
-        mat.area_bending_stiffness = 0.05f;
-        mat.density = 200.0f;
-        mat.d_hat = 0.002f;
-        mat.friction_mu = 0.3f;
-        mat.stretch_model = Material::StretchModel::FEM_Membrane;
-        mat.bending_model = Material::BendingModel::DihedralAngle;
-        cloth.physics_material = mat;
-        cloth.select_fixed_points_by_indices({0u, n - 1u}, 1e6f, Initializer::FixedInfo{});
-        solver->register_world_data(cloth);
-
-        SceneParams &p = *solver->scene_params;
-        p.use_self_collision = false;
-        p.use_floor = true;
-        p.floor = float3(0.0f);
-        p.set_implicit_dt(0.01f);
-        p.set_nonlinear_iter_count(kNewtonCap);
-        p.set_pcg_iter_count(kCgCap);
-        p.stiffness_collision = 1e8f;
-        p.stiffness_dirichlet = 1e9f;
-        p.contact_energy_type = 1;
-        p.use_ccd_linesearch = true;
-        p.use_global_ccd = true;
-        p.use_energy_linesearch = false;
-        p.print_pcg_info = false;
-        p.print_collision_info = false;
-        solver->init_solver();
+        solver = testing::make_pinned_cloth_solver(n, 0);
 
         for (uint f = 0; f < warmup; ++f) solver->physics_step_GPU();
         const SimulationData<std::vector> &d = solver->host_sim_data;

@@ -3,7 +3,7 @@
 set -euo pipefail
 pkgs=(cmake g++ make pybind11-dev libfmt-dev libspdlog-dev libeigen3-dev libtinyobjloader-dev
       libtbb-dev libsimdjson-dev python3-dev python3-numpy python3-pytest
-      libgtest-dev libgmock-dev libbenchmark-dev)
+      libgtest-dev libgmock-dev libbenchmark-dev libgomp1)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

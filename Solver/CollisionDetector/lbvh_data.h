@@ -113,4 +113,15 @@ inline void allocate_lbvh_data(LbvhData<nuvra::compute::Buffer> &data, const nuv
     data.host_node_primitive.resize(data.num_nodes);
 }
 
+// Frees the per-node host mirrors (parent, children, node boxes, swept node boxes,
+// node primitive) that no step reads; a reader that needs the tree on the host sizes
+// them again. The key and sorted-id arrays and the health flag stay: the build uses them.
+inline void release_node_host_mirrors(LbvhData<nuvra::compute::Buffer> &data) {
+    std::vector<uint>{}.swap(data.host_parent);
+    std::vector<uint2>{}.swap(data.host_children);
+    std::vector<XMatrix<2, 4>>{}.swap(data.host_node_aabb);
+    std::vector<XMatrix<2, 4>>{}.swap(data.host_node_aabb_swept);
+    std::vector<uint>{}.swap(data.host_node_primitive);
+}
+
 }  // namespace tolv

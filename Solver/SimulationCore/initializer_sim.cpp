@@ -469,7 +469,9 @@ void visit_data(const ElementGroups::AbdOrthogonality<std::vector> &h, ElementGr
 
 // An empty group leaves (or makes) its device buffers invalid, so its term skips its
 // dispatches; otherwise every array of the group is uploaded.
-template <typename H, typename D> bool upload_group(Device &device, Stream &stream, const H &host, D &dev) {
+// A shared group's outputs and triplet positions become buffers over the host arrays.
+template <typename H, typename D>
+bool upload_group(Device &device, Stream &stream, H &host, D &dev, ElementOutputStorage storage) {
     if (host.indices.empty()) {
         dev = D{};
         return false;
@@ -477,17 +479,25 @@ template <typename H, typename D> bool upload_group(Device &device, Stream &stre
     auto up = [&](const auto &h, auto &d) { detail::upload_array(device, stream, h, d); };
     up(host.indices, dev.indices);
     visit_data(host, dev, up);
-    up(host.triplet_indices, dev.triplet_indices);
-    up(host.gradients, dev.gradients);
-    up(host.hessians, dev.hessians);
+    auto output = [&](auto &h, auto &d) {
+        if constexpr (!std::is_const_v<std::remove_reference_t<decltype(h)>>) {
+            if (storage == ElementOutputStorage::SharedWithHost && !h.empty()) {
+                d = device.create_buffer_over_host(h);
+                return;
+            }
+        }
+        up(h, d);
+    };
+    output(host.triplet_indices, dev.triplet_indices);
+    output(host.gradients, dev.gradients);
+    output(host.hessians, dev.hessians);
     up(host.vert_adj_elements, dev.vert_adj_elements);
     return true;
 }
 
-}  // namespace
-
-void upload_sim_data(nuvra::compute::Device &device, nuvra::compute::Stream &stream,
-                     const SimulationData<std::vector> &host, SimulationData<nuvra::compute::Buffer> &dev) {
+template <typename Host>
+void upload_sim_data_impl(nuvra::compute::Device &device, nuvra::compute::Stream &stream, Host &host,
+                          SimulationData<nuvra::compute::Buffer> &dev, ElementOutputStorage storage) {
     dev.num_verts = host.num_verts;
     dev.num_verts_soft = host.num_verts_soft;
     dev.num_verts_rigid = host.num_verts_rigid;
@@ -510,22 +520,61 @@ void upload_sim_data(nuvra::compute::Device &device, nuvra::compute::Stream &str
     for (auto *b : {&dev.x_iter, &dev.v_iter, &dev.x_step_start, &dev.x_iter_start, &dev.x_direction})
         create_sized(device, *b, V);
     create_sized(device, dev.energy_per_term, host.energy_per_term.size());
-    stream << make_upload_command(device, dev.hessian_triplets, host.hessian_triplets)
-           << make_upload_command(device, dev.hessian_triplet_property, host.hessian_triplet_property)
-           << make_upload_command(device, dev.vert_adj_verts, host.vert_adj_verts);
+    stream << make_upload_command(device, dev.hessian_triplets, host.hessian_triplets);
+    bool layout_shared = false;
+    if constexpr (!std::is_const_v<Host>) {
+        if (storage == ElementOutputStorage::SharedWithHost && !host.hessian_triplet_property.empty()) {
+            dev.hessian_triplet_property = device.create_buffer_over_host(host.hessian_triplet_property);
+            layout_shared = true;
+        }
+    }
+    if (!layout_shared)
+        stream << make_upload_command(device, dev.hessian_triplet_property, host.hessian_triplet_property);
+    stream << make_upload_command(device, dev.vert_adj_verts, host.vert_adj_verts);
 
-    upload_group(device, stream, host.stretch_spring, dev.stretch_spring);
-    upload_group(device, stream, host.stretch_face, dev.stretch_face);
-    upload_group(device, stream, host.bending_edge, dev.bending_edge);
-    upload_group(device, stream, host.stress_tet, dev.stress_tet);
-    upload_group(device, stream, host.soft_inertia, dev.soft_inertia);
-    if (upload_group(device, stream, host.abd_inertia, dev.abd_inertia))
+    upload_group(device, stream, host.stretch_spring, dev.stretch_spring, storage);
+    upload_group(device, stream, host.stretch_face, dev.stretch_face, storage);
+    upload_group(device, stream, host.bending_edge, dev.bending_edge, storage);
+    upload_group(device, stream, host.stress_tet, dev.stress_tet, storage);
+    upload_group(device, stream, host.soft_inertia, dev.soft_inertia, storage);
+    if (upload_group(device, stream, host.abd_inertia, dev.abd_inertia, storage))
         stream << make_upload_command(device, dev.body_to_mesh, host.body_to_mesh);
     else
         dev.body_to_mesh = Buffer<uint>{};
-    upload_group(device, stream, host.abd_orthogonality, dev.abd_orthogonality);
+    upload_group(device, stream, host.abd_orthogonality, dev.abd_orthogonality, storage);
 
     stream << make_upload_command(device, dev.vert_to_body, host.vert_to_body) << nuvra::compute::synchronize();
+}
+
+}  // namespace
+
+void upload_sim_data(nuvra::compute::Device &device, nuvra::compute::Stream &stream,
+                     const SimulationData<std::vector> &host, SimulationData<nuvra::compute::Buffer> &dev) {
+    upload_sim_data_impl(device, stream, host, dev, ElementOutputStorage::Separate);
+}
+
+void upload_sim_data(nuvra::compute::Device &device, nuvra::compute::Stream &stream,
+                     SimulationData<std::vector> &host, SimulationData<nuvra::compute::Buffer> &dev,
+                     ElementOutputStorage storage) {
+    upload_sim_data_impl(device, stream, host, dev, storage);
+}
+
+void release_setup_only_lists(MeshData<std::vector> &mesh, SimulationData<std::vector> &sim) {
+    auto release = [](auto &list) { std::remove_reference_t<decltype(list)>{}.swap(list); };
+    release(mesh.vert_neighbor_lists);
+    release(mesh.vert_adj_dihedral_edge_lists);
+    release(mesh.vert_adj_tet_lists);
+    release(mesh.edge_adj_face_lists);
+    release(mesh.edge_adj_edge_lists);
+    release(mesh.face_adj_face_lists);
+    release(sim.vert_adj_vert_lists);
+    release(sim.stretch_spring.vert_adj_element_lists);
+    release(sim.stretch_face.vert_adj_element_lists);
+    release(sim.bending_edge.vert_adj_element_lists);
+    release(sim.abd_orthogonality.vert_adj_element_lists);
+    release(sim.stress_tet.vert_adj_element_lists);
+    release(sim.abd_inertia.vert_adj_element_lists);
+    release(sim.soft_inertia.vert_adj_element_lists);
 }
 
 void init_solver_work_arrays(nuvra::compute::Device &device, nuvra::compute::Stream &,

@@ -25,11 +25,31 @@ namespace tolv::Initializer {
 void init_sim_data(const std::vector<WorldData> &objects, const MeshData<std::vector> &host_mesh_data,
                    SimulationData<std::vector> &host_sim_data);
 
+// Where the device record keeps the per-element outputs (gradients and 3x3 blocks), the
+// per-element triplet positions and the triplet layout records. Separate: device buffers
+// of their own, filled from the host arrays. SharedWithHost: buffers over the host
+// arrays' memory (the CPU device works in host memory), so the two records hold them
+// once. Sharing is sound because the outputs are rewritten by whichever path evaluates
+// the energies before its assembly reads them, and the positions and layout records do
+// not change after setup; the host arrays must then stay in place (no resize) while the
+// device record lives.
+enum class ElementOutputStorage { Separate, SharedWithHost };
+
 // Creates (where not yet valid) and fills the device record from the host record,
 // then synchronises the stream.
 void upload_sim_data(nuvra::compute::Device &device, nuvra::compute::Stream &stream,
                      const SimulationData<std::vector> &host_sim_data,
                      SimulationData<nuvra::compute::Buffer> &device_sim_data);
+void upload_sim_data(nuvra::compute::Device &device, nuvra::compute::Stream &stream,
+                     SimulationData<std::vector> &host_sim_data, SimulationData<nuvra::compute::Buffer> &device_sim_data,
+                     ElementOutputStorage storage);
+
+// Frees the host lists that only setup reads, once the records are built: the mesh's
+// vertex-neighbour, vertex-dihedral-edge, vertex-tetrahedron, edge and face adjacency
+// lists and the simulation record's DOF adjacency and per-group element lists (their
+// CSR forms stay). The vertex-edge and vertex-face lists stay: queries and the
+// intersection resolver read them after setup.
+void release_setup_only_lists(MeshData<std::vector> &host_mesh_data, SimulationData<std::vector> &host_sim_data);
 
 // Sizes the per-DOF arrays of the linear solver on the host (new diagonal and
 // preconditioner blocks are the identity, everything else zero) and creates their

@@ -31,11 +31,11 @@ inline std::vector<uint> select_indices(uint count, const IndexPredicate &predic
     return out;
 }
 
-// Creates the buffer when it is missing or has another length (a later setup of a
-// different scene).
+// Creates the buffer when it is missing, has another length (a later setup of a
+// different scene) or lies over host memory.
 template <typename T>
 void create_sized(const nuvra::compute::Device &device, nuvra::compute::Buffer<T> &buffer, size_t n) {
-    if (!buffer.valid() || buffer.size() != n) buffer = device.create_buffer<T>(n);
+    if (!buffer.valid() || buffer.size() != n || !buffer.owns_memory()) buffer = device.create_buffer<T>(n);
 }
 
 // Sizes the buffer to the host array (see create_sized), then returns the upload of the

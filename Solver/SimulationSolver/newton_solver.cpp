@@ -108,7 +108,7 @@ void NewtonSolver::init_data(nuvra::compute::Device &device, nuvra::compute::Str
     init_mesh_data(objects, *p.host_mesh_data);
     upload_mesh_data(device, stream, *p.host_mesh_data, *p.mesh_data);
     init_sim_data(objects, *p.host_mesh_data, *p.host_sim_data);
-    upload_sim_data(device, stream, *p.host_sim_data, *p.sim_data);
+    upload_sim_data(device, stream, *p.host_sim_data, *p.sim_data, ElementOutputStorage::SharedWithHost);
     init_solver_work_arrays(device, stream, *p.host_mesh_data, *p.host_sim_data, *p.sim_data);
     init_collision_data(objects, *p.host_mesh_data, *p.host_sim_data, *p.host_collision_data);
     upload_collision_data(device, stream, *p.host_sim_data, *p.sim_data, *p.host_collision_data, *p.collision_data);
@@ -128,6 +128,9 @@ void NewtonSolver::init_data(nuvra::compute::Device &device, nuvra::compute::Str
     allocate_device_untangling_data(*p.untangling_data, device, nv, nf, ne, ndofs, true, true);
 
     init_pinned_points();
+    release_setup_only_lists(*p.host_mesh_data, *p.host_sim_data);
+    release_node_host_mirrors(*p.lbvh_data_face);
+    release_node_host_mirrors(*p.lbvh_data_edge);
 }
 
 void NewtonSolver::prepare_world_data() { Initializer::prepare_world_data(registered_world_data); }

@@ -198,11 +198,16 @@ public:
     Buffer(std::shared_ptr<detail::DeviceImpl> device, size_t size) : device_(std::move(device)), size_(size) {
         data_ = static_cast<T *>(device_->allocate(size * sizeof(T)));
     }
+    // A buffer over `size` elements of host memory that the caller owns and keeps in
+    // place for the buffer's lifetime (the device reads and writes host memory directly).
+    Buffer(std::shared_ptr<detail::DeviceImpl> device, T *host_memory, size_t size)
+        : device_(std::move(device)), data_(host_memory), size_(size), owned_(false) {}
     Buffer(const Buffer &) = delete;
     Buffer &operator=(const Buffer &) = delete;
-    Buffer(Buffer &&o) noexcept : device_(std::move(o.device_)), data_(o.data_), size_(o.size_) {
+    Buffer(Buffer &&o) noexcept : device_(std::move(o.device_)), data_(o.data_), size_(o.size_), owned_(o.owned_) {
         o.data_ = nullptr;
         o.size_ = 0;
+        o.owned_ = true;
     }
     Buffer &operator=(Buffer &&o) noexcept {
         if (this != &o) {
@@ -210,20 +215,25 @@ public:
             device_ = std::move(o.device_);
             data_ = o.data_;
             size_ = o.size_;
+            owned_ = o.owned_;
             o.data_ = nullptr;
             o.size_ = 0;
+            o.owned_ = true;
         }
         return *this;
     }
     ~Buffer() { release(); }
 
     void release() noexcept {
-        if (data_) device_->deallocate(data_, size_ * sizeof(T));
+        if (data_ && owned_) device_->deallocate(data_, size_ * sizeof(T));
         data_ = nullptr;
         size_ = 0;
+        owned_ = true;
         device_.reset();
     }
     bool valid() const { return data_ != nullptr; }
+    // False for a buffer over caller-owned host memory.
+    bool owns_memory() const { return owned_; }
     explicit operator bool() const { return valid(); }
     size_t size() const { return size_; }
     size_t size_bytes() const { return size_ * sizeof(T); }
@@ -242,6 +252,7 @@ private:
     std::shared_ptr<detail::DeviceImpl> device_;
     T *data_ = nullptr;
     size_t size_ = 0;
+    bool owned_ = true;
 };
 
 namespace detail {
@@ -388,6 +399,15 @@ public:
             throw std::runtime_error("Cannot create a buffer of zero elements.");
         }
         return Buffer<T>(impl_, size);
+    }
+    // A buffer over the host array's memory, which must stay in place (no resize) and
+    // outlive the buffer. Refuses an empty array.
+    template <typename T> Buffer<T> create_buffer_over_host(std::vector<T> &host) const {
+        if (host.empty()) {
+            log_error("Cannot create a buffer over an empty host array.");
+            throw std::runtime_error("Cannot create a buffer over an empty host array.");
+        }
+        return Buffer<T>(impl_, host.data(), host.size());
     }
 
     // Wraps a callable void(uint tid, Args...) into a thread kernel.

@@ -95,7 +95,8 @@ void DeviceImpl::run_blocks(uint64_t num_blocks, BlockRangeFn fn, const void *ct
 
 void DeviceImpl::copy_bytes(void *dst, const void *src, size_t bytes) {
     constexpr size_t kParallelCopy = size_t(8) << 20;
-    if (bytes == 0) return;
+    // A copy between a host array and a buffer over that same memory has nothing to do.
+    if (bytes == 0 || dst == src) return;
     if (bytes < kParallelCopy || block_order() != BlockOrder::Parallel) {
         std::memcpy(dst, src, bytes);
         return;

@@ -147,6 +147,35 @@ TEST(ComputeResources, ZeroSizeBufferIsAnError) {
     EXPECT_THROW(device.create_buffer<float>(0), std::runtime_error);
 }
 
+TEST(ComputeResources, BufferOverHostMemorySharesAndNeverFrees) {
+    Device device = make_cpu_device();
+    Stream stream = device.create_stream();
+    std::vector<float> host(1000, 1.0f);
+    {
+        Buffer<float> shared = device.create_buffer_over_host(host);
+        EXPECT_FALSE(shared.owns_memory());
+        EXPECT_EQ(shared.data(), host.data());
+        EXPECT_EQ(shared.size(), host.size());
+        EXPECT_EQ(device.impl()->live_buffers(), 0u);
+        EXPECT_EQ(device.impl()->live_buffer_bytes(), 0u);
+        auto fill = device.compile([](uint tid, BufferView<float> x) { x[tid] = float(tid); });
+        stream << fill(shared.view()).dispatch(1000);
+        EXPECT_EQ(host[999], 999.0f);
+        // A transfer between the host array and the buffer over it leaves both as they are.
+        stream << shared.copy_from(host.data()) << shared.copy_to(host.data());
+        EXPECT_EQ(host[998], 998.0f);
+        // Moved handles keep the non-owning state; the moved-from one is empty.
+        Buffer<float> moved = std::move(shared);
+        EXPECT_FALSE(moved.owns_memory());
+        EXPECT_FALSE(shared.valid());
+        EXPECT_TRUE(shared.owns_memory());
+    }
+    // The handles are gone and the host array is intact (AddressSanitizer would flag a free).
+    EXPECT_EQ(host[500], 500.0f);
+    std::vector<float> empty;
+    EXPECT_THROW(device.create_buffer_over_host(empty), std::runtime_error);
+}
+
 TEST(ComputeLayouts, ElementSizes) {
     static_assert(sizeof(float3) == 16 && sizeof(uint3) == 16 && sizeof(float3x3) == 48);
     float3 v(1, 2, 3);
