@@ -250,12 +250,6 @@ public:
 
 private:
     void compile_contact_triplet_assembly(const nuvra::compute::Device &device);
-    // Calls record(count, offset) for consecutive chunks of at most 0xFFFF00 indices.
-    template <typename Record> static void for_each_contact_chunk(uint count, Record &&record) {
-        constexpr uint kChunk = 0xFFFF00u;
-        for (uint offset = 0; offset < count; offset += (count - offset > kChunk ? kChunk : count - offset))
-            record(count - offset > kChunk ? kChunk : count - offset, offset);
-    }
 };
 
 }  // namespace tolv

@@ -231,7 +231,7 @@ void NarrowPhasesDetector::device_collect_contact_triplets(Stream &stream) {
     const ContactTripletData t = bind_contact_triplet_data();
     const uint rows = uint(c.contact_dof_count1.size());
     auto sort_pass = [&](View<uint2> indices, View<uint> property, uint count) {
-        for_each_contact_chunk(count, [&](uint n, uint offset) {
+        dispatch_in_chunks(count, [&](uint n, uint offset) {
             stream << sort_contact_triplet_keys(group, indices, property, count, offset)
                           .dispatch(std::min(round_up_256(n), kChunk));
         });
@@ -242,7 +242,7 @@ void NarrowPhasesDetector::device_collect_contact_triplets(Stream &stream) {
     stream << scan_contact_row_offsets(group).dispatch(rows);
     check_narrow_phase_capacity(stream);
     const uint m = host_word(host_collision_data->narrow_phase_collision_count, 5);
-    for_each_contact_chunk(r, [&](uint n, uint offset) {
+    dispatch_in_chunks(r, [&](uint n, uint offset) {
         stream << compact_contact_triplet_keys(group, t, r, m, offset).dispatch(n);
     });
     stream << fill_zero_uint_kernel(c.contact_dof_count1.view()).dispatch(rows);
@@ -262,7 +262,7 @@ void NarrowPhasesDetector::device_assemble_contact_triplet(Stream &stream, const
         nuvra::log_fatal("Contact block list of {} records for {} blocks", c.sa_cgA_contact_offdiag_triplet.size(), padded);
     const CollisionDataGroup group = bind_collision_data_expr(c);
     const ContactTripletData t = bind_contact_triplet_data();
-    for_each_contact_chunk(r, [&](uint count, uint offset) {
+    dispatch_in_chunks(r, [&](uint count, uint offset) {
         stream << map_contact_triplet_requests(group, t, offset).dispatch(count);
     });
     if (padded != n)
@@ -275,7 +275,7 @@ void NarrowPhasesDetector::device_scatter_contact_offdiag_blocks(Stream &stream,
     const uint r = host_word(host_collision_data->narrow_phase_collision_count, 4);
     const CollisionDataGroup group = bind_collision_data_expr(*collision_data);
     const ContactTripletData t = bind_contact_triplet_data();
-    for_each_contact_chunk(r, [&](uint count, uint offset) {
+    dispatch_in_chunks(r, [&](uint count, uint offset) {
         stream << scatter_contact_offdiag_blocks(group, t, rest.view(), soft_dofs, offset).dispatch(count);
     });
 }
