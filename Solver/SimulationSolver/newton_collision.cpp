@@ -7,6 +7,7 @@
 #include "Solver/SimulationSolver/buffer_transfer.h"
 #include "Solver/SimulationSolver/collision_growth.h"
 #include "Solver/SimulationSolver/newton_solver.h"
+#include "Solver/SimulationSolver/stage_timer.h"
 #include "nuvra/log.h"
 
 namespace tolv {
@@ -69,6 +70,7 @@ void NewtonSolver::begin_frame_collision(Stream &stream, bool upload_step_start)
             broad_phase_d_hat_margin = device_resources.active_device->create_buffer<float>(d_hat.size());
         stream << fill_float_kernel(broad_phase_d_hat_margin.view(), largest).dispatch(uint(d_hat.size()));
     }
+    const StageTimer timer(p, kStageTimeRebuild);
     build_lbvh_trees(stream);
 }
 
@@ -131,9 +133,13 @@ void NewtonSolver::collision_detection(Device &device, Stream &stream) {
     if (!scene_params->use_self_collision) return;
     NarrowPhasesDetector &narrow = *data_pointers.narrow_phase_detector;
 
-    broad_phase_with_growth(device, stream, narrow, [&] { dcd_broad_phase(stream); },
-                            "Broadphase collision count still out of range after {} buffer resize attempts.", false);
+    {
+        const StageTimer timer(*scene_params, kStageTimeBroadPhase);
+        broad_phase_with_growth(device, stream, narrow, [&] { dcd_broad_phase(stream); },
+                                "Broadphase collision count still out of range after {} buffer resize attempts.", false);
+    }
 
+    const StageTimer timer(*scene_params, kStageTimeNarrowPhase);
     narrow.reset_proximity_fixups(stream);
     dcd_narrow_phase(stream);
     grow_until_fits(
@@ -170,6 +176,7 @@ void NewtonSolver::ccd_narrow_phase(Stream &stream) {
 
 void NewtonSolver::self_collision_ccd_bound(Device &device, Stream &stream) {
     if (!scene_params->use_self_collision) return;
+    const StageTimer timer(*scene_params, kStageTimeSweptBound);
     NarrowPhasesDetector &narrow = *data_pointers.narrow_phase_detector;
     broad_phase_with_growth(device, stream, narrow, [&] { ccd_broad_phase(stream); },
                             "CCD broadphase collision count still out of range after {} buffer resize attempts.", true);

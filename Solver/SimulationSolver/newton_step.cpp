@@ -14,6 +14,7 @@
 #include "Solver/SimulationSolver/buffer_transfer.h"
 #include "Solver/SimulationSolver/newton_solver.h"
 #include "Solver/SimulationSolver/newton_step_math.h"
+#include "Solver/SimulationSolver/stage_timer.h"
 #include "Solver/Utils/parallel_for.h"
 #include "nuvra/log.h"
 
@@ -185,6 +186,7 @@ void NewtonSolver::physics_step_GPU() {
 
     update_dirichlet_velocities();
     p.use_gpu = true;
+    reset_stage_times(p);
     device_start_step_state(stream);
     begin_frame_collision(stream, false);
     const float h = p.get_substep_dt();
@@ -204,10 +206,17 @@ void NewtonSolver::physics_step_GPU() {
         reset_collision_counts(stream);
         collision_detection(device, stream);
         stream << nuvra::compute::synchronize();
-        if (p.use_self_collision) device_contact_stage(device, stream);
+        if (p.use_self_collision) {
+            const StageTimer timer(p, kStageTimeContactAssembly);
+            device_contact_stage(device, stream);
+        }
 
-        device_solve_direction(stream, std::nullopt);
-        step_size_gate(first_step_norm, inertial_move, [&](float lambda) { device_solve_direction(stream, lambda); });
+        {
+            const StageTimer timer(p, kStageTimeSolve);
+            device_solve_direction(stream, std::nullopt);
+            step_size_gate(first_step_norm, inertial_move,
+                           [&](float lambda) { device_solve_direction(stream, lambda); });
+        }
         line_search(device, stream, may_stop, small_step);
         narrow.resize_collision_buffers(device, stream);
     });
@@ -234,6 +243,7 @@ void NewtonSolver::physics_step_CPU() {
 
     update_dirichlet_velocities();
     p.use_gpu = false;
+    reset_stage_times(p);
     if (p.consistent_solve && p.use_energy_linesearch)
         nuvra::log_warn("consistent_solve with use_energy_linesearch: the line-search energy is reduced on the device "
                         "with atomic adds, so run-to-run bitwise determinism is not guaranteed.");
@@ -268,10 +278,16 @@ void NewtonSolver::physics_step_CPU() {
         reset_collision_counts(stream);
         collision_detection(device, stream);
         host_evaluate_and_assemble();
-        if (p.use_self_collision) host_contact_stage(device, stream);
+        if (p.use_self_collision) {
+            const StageTimer timer(p, kStageTimeContactAssembly);
+            host_contact_stage(device, stream);
+        }
 
-        host_solve(std::nullopt);
-        step_size_gate(first_step_norm, inertial_move, host_solve);
+        {
+            const StageTimer timer(p, kStageTimeSolve);
+            host_solve(std::nullopt);
+            step_size_gate(first_step_norm, inertial_move, host_solve);
+        }
         copy_same_length(host.cg_x, host.q_direction);
         host_dof_to_positions(host.q_direction, host.x_direction);
         buffer_upload(stream, host.q_direction, sim.q_direction);

@@ -14,12 +14,9 @@
 
 namespace tolv::testing {
 
-inline std::unique_ptr<NewtonSolver> make_pinned_cloth_solver(uint32_t n, uint32_t cubes) {
-    auto solver = std::make_unique<NewtonSolver>();
-    solver->create_device("", "cpu");
-    Initializer::WorldData cloth =
-        make_cloth_grid(n, 1.0f / float(n - 1), Material::StretchModel::FEM_Membrane, "cloth");
-    cloth.translation = float3(0.0f, 0.005f, 0.0f);
+// The benchmark cloth: FEM membrane of 1 mm, dihedral bending, 200 kg/m^3, contact
+// distance 2 mm, friction 0.3.
+inline Material::ClothMaterial bench_cloth_material() {
     Material::ClothMaterial mat;
     mat.thickness = 0.001f;
     mat.youngs_modulus = 1e5f;
@@ -30,17 +27,12 @@ inline std::unique_ptr<NewtonSolver> make_pinned_cloth_solver(uint32_t n, uint32
     mat.friction_mu = 0.3f;
     mat.stretch_model = Material::StretchModel::FEM_Membrane;
     mat.bending_model = Material::BendingModel::DihedralAngle;
-    cloth.physics_material = mat;
-    cloth.select_fixed_points_by_indices({0u, n - 1u}, 1e6f, Initializer::FixedInfo{});
-    solver->register_world_data(cloth);
-    for (uint32_t c = 0; c < cubes; ++c) {
-        Initializer::WorldData cube = make_unit_cube(true, ("cube" + std::to_string(c)).c_str());
-        cube.scale = float3(0.05f);
-        cube.translation = float3(1.2f + 0.1f * float(c % 10), 0.01f, 0.1f * float(c / 10));
-        solver->register_world_data(cube);
-    }
-    SceneParams &p = *solver->scene_params;
-    p.use_self_collision = false;
+    return mat;
+}
+
+// The benchmark step: floor at y = 0, frames of 10 ms, at most 8 Newton iterations and
+// 200 CG steps per solve, one CCD bound for the scene, no energy line search, quiet logs.
+inline void set_bench_step_params(SceneParams &p) {
     p.use_floor = true;
     p.floor = float3(0.0f);
     p.set_implicit_dt(0.01f);
@@ -54,6 +46,26 @@ inline std::unique_ptr<NewtonSolver> make_pinned_cloth_solver(uint32_t n, uint32
     p.use_energy_linesearch = false;
     p.print_pcg_info = false;
     p.print_collision_info = false;
+}
+
+inline std::unique_ptr<NewtonSolver> make_pinned_cloth_solver(uint32_t n, uint32_t cubes) {
+    auto solver = std::make_unique<NewtonSolver>();
+    solver->create_device("", "cpu");
+    Initializer::WorldData cloth =
+        make_cloth_grid(n, 1.0f / float(n - 1), Material::StretchModel::FEM_Membrane, "cloth");
+    cloth.translation = float3(0.0f, 0.005f, 0.0f);
+    cloth.physics_material = bench_cloth_material();
+    cloth.select_fixed_points_by_indices({0u, n - 1u}, 1e6f, Initializer::FixedInfo{});
+    solver->register_world_data(cloth);
+    for (uint32_t c = 0; c < cubes; ++c) {
+        Initializer::WorldData cube = make_unit_cube(true, ("cube" + std::to_string(c)).c_str());
+        cube.scale = float3(0.05f);
+        cube.translation = float3(1.2f + 0.1f * float(c % 10), 0.01f, 0.1f * float(c / 10));
+        solver->register_world_data(cube);
+    }
+    SceneParams &p = *solver->scene_params;
+    p.use_self_collision = false;
+    set_bench_step_params(p);
     solver->init_solver();
     return solver;
 }

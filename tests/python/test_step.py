@@ -4,6 +4,7 @@
 import os
 import subprocess
 import sys
+import time
 
 import numpy as np
 import pytest
@@ -384,6 +385,37 @@ def test_cloth_dropped_on_a_box_with_self_collision_stays_outside_it(path, globa
     assert lowest < top - 0.02
     on_top = np.all(np.abs(local[:, [0, 2]]) < 0.1, axis=1)
     assert on_top.any() and np.all(c[on_top, 1] > top)
+
+
+STAGE_TIMES = ["stage_time_rebuild_ms", "stage_time_broad_phase_ms", "stage_time_narrow_phase_ms",
+               "stage_time_contact_assembly_ms", "stage_time_swept_bound_ms", "stage_time_cg_ms"]
+
+
+@pytest.mark.parametrize("path", PATHS)
+def test_stage_times_cover_one_frame_each(path):
+    # The stage timers start from zero every frame: each frame's stages fit in its wall
+    # time, and with self-collision switched off only the solve is timed.
+    s = solver(
+        lambda s: (cloth(s, n=9, spacing=0.04, at=(-0.16, 0.27, -0.16), contact_offset=0.01),
+                   box(s, at=(0.0, 0.15, 0.0), contact_offset=0.01)),
+        use_self_collision=True,
+        collect_iteration_debug=True,
+    )
+    for frame in range(6):
+        if frame == 4:
+            s.get_config().use_self_collision = False
+        start = time.perf_counter()
+        step(s, path)
+        wall_ms = 1e3 * (time.perf_counter() - start)
+        stats = s.get_prp_debug_info().float_stats
+        times = {key: stats[key] for key in STAGE_TIMES}
+        assert all(t >= 0.0 for t in times.values()), times
+        assert sum(times.values()) <= wall_ms, (times, wall_ms)
+        assert times["stage_time_cg_ms"] > 0.0
+        if frame < 4:
+            assert all(t > 0.0 for t in times.values()), times
+        else:
+            assert all(t == 0.0 for key, t in times.items() if key != "stage_time_cg_ms"), times
 
 
 @pytest.mark.parametrize("path", PATHS)
