@@ -142,15 +142,20 @@ void BM_Contours(benchmark::State &state) {
     state.counters["contours"] = double(b.s->host_untangling_data.intersection_contours.size());
 }
 
+// The untimed part of a response benchmark: fresh contours and a cleared Newton system.
+void contours_with_clear_system(Bench &b) {
+    detect(b);
+    prepare(b);
+    contours(b);
+    b.s->host_clear_gradient_hessian();
+}
+
 void BM_Icm(benchmark::State &state) {
     Bench &b = scene();
     use_method(true);
     for (auto _ : state) {
         state.PauseTiming();
-        detect(b);
-        prepare(b);
-        contours(b);
-        b.s->host_clear_gradient_hessian();
+        contours_with_clear_system(b);
         state.ResumeTiming();
         b.s->intersection_resolver.compute_icm_response();
     }
@@ -161,10 +166,7 @@ void BM_Gia(benchmark::State &state) {
     use_method(false);
     for (auto _ : state) {
         state.PauseTiming();
-        detect(b);
-        prepare(b);
-        contours(b);
-        b.s->host_clear_gradient_hessian();
+        contours_with_clear_system(b);
         state.ResumeTiming();
         IntersectionResolver &r = b.s->intersection_resolver;
         r.classify_contour_types();
