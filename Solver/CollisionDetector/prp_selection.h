@@ -1,0 +1,62 @@
+#pragma once
+// Response selection of the PRP search: per contour, the best eligible combo becomes the
+// contour's response for this Newton iteration, a self-collision-flipped optimum is
+// skipped, and a contour without any eligible combo gets the no-response terminal state.
+// The outcomes are counted in the scene parameters' counters.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+// The runtime header names CollisionData without including its record.
+#include "Solver/SimulationCore/collision_data_record.h"
+// (keep above)
+#include "Solver/CollisionDetector/prp_contour_runtime.h"
+#include "Solver/CollisionDetector/prp_hit_records.h"
+
+namespace tolv {
+
+// Flag, counter and float statistics, keyed by text (the scene parameters hold one
+// triple; the CPU driver stages one per contour).
+struct PRPDebugStats {
+    std::unordered_map<std::string, bool> bool_stats;
+    std::unordered_map<std::string, uint> uint_stats;
+    std::unordered_map<std::string, float> float_stats;
+};
+
+// Records the statistics of one contour whose search and selection are done.
+using PrpContourStatisticsRecorder =
+    std::function<void(const PrpStandardContourRuntime &runtime, PRPDebugStats &stats)>;
+
+// find_best_hit_info_index without an eligible record.
+inline constexpr uint kPrpNoBestHitInfo = 0xFFFFFFFFu;
+
+inline constexpr const char *kPrpResponseContourCountKey = "prp_response_contour_count";
+inline constexpr const char *kPrpNoResponseContourCountKey = "prp_no_response_contour_count";
+
+// accumulate: stats[key] += value (wrapping, created with 0); else stats[key] = value.
+void add_prp_counter(bool accumulate, std::unordered_map<std::string, uint> &stats, const std::string &key,
+                     uint value);
+
+// Sets both response counters to 0. The drivers call it at the start of every call, so a
+// call that selects nothing (no batch) does not leave the previous call's counts.
+void reset_prp_response_counters();
+
+// For every contour c of `contours`, in order, writes selected_hit_infos[c]: a copy of the
+// best eligible combo of runtimes[c] (with its hits); the skipped record (reset, flag
+// self_collision_flipped) when that combo is self-collision flipped; the no-response
+// record (reset, flag terminal) when no combo is eligible. A contour without an eligible
+// combo whose expansion did not record no_accepted_response gets the no-response record
+// with a warning. With prp_debug set, `record_statistics` (when given) records each
+// contour into contour_statistics[c] when c is inside that list. Then adds (accumulate)
+// or writes the two counts to the scene parameters' counters. Every index of `contours`
+// must be valid in selected_hit_infos and in runtimes.
+void select_runtime_best_results(std::vector<PRPMinContourHitInfo> &selected_hit_infos,
+                                 std::vector<PRPDebugStats> &contour_statistics,
+                                 const std::vector<PrpStandardContourRuntime> &runtimes,
+                                 const std::vector<uint> &contours, bool accumulate,
+                                 const PrpContourStatisticsRecorder &record_statistics = {});
+
+}  // namespace tolv
