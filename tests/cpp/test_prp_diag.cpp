@@ -1,5 +1,6 @@
 // PRP diagnostics and shared utilities: the profiler's scope paths and JSON export, the
-// determinism hash, the concurrent nested vector, and the mass, set and membership helpers.
+// determinism hash, the concurrent nested vector, the mass, set and membership helpers,
+// and the named PRP statistics and metric records.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <limits>
 #include <map>
@@ -22,6 +24,7 @@
 #include <spdlog/spdlog.h>
 
 #include "Application/json_value.h"
+#include "Solver/CollisionDetector/prp_debug_stats.h"
 #include "Solver/CollisionDetector/prp_det_hash.h"
 #include "Solver/CollisionDetector/prp_profiler.h"
 #include "Solver/CollisionDetector/prp_set_utils.h"
@@ -616,6 +619,263 @@ TEST_F(PrpSetUtilsDeathTest, IdsOutsideTheListsAreFatal) {
     EXPECT_DEATH((log_to_stderr(), face_has_vertex(mesh, 0, 0)), "face 0 out of range 0");
     EXPECT_DEATH((log_to_stderr(), vertex_neighbours_contain(mesh, 2, 0)), "list 2 out of range 2");
     EXPECT_DEATH((log_to_stderr(), edge_edges_contain(mesh, 1, 0)), "list 1 out of range 1");
+}
+
+// ---- PRP statistics and metric records --------------------------------------------------
+
+namespace stats_test {
+
+PRPMinContourHitInfo eligible_info(uint32_t combo) {
+    PRPMinContourHitInfo info;
+    info.combo_idx = combo;
+    info.sep_dir = float3(0.0f, 0.6f, -0.8f);
+    info.depth = 0.02f;
+    info.volume = 0.5f;
+    info.objective = 0.25f;
+    info.cost = 3.5f;
+    info.hits.resize(2);
+    info.hit_count = 2;
+    info.unculled = 5;
+    info.max_frontier_hop_src = 1;
+    info.max_frontier_hop_dst = 2;
+    info.kring_dst = 3;  // kring_src stays unlimited
+    info.contour_coverage = 1.0f;
+    info.covered_anchor_count = 4;
+    info.boundary_anchor_count = 4;
+    info.eligible = true;
+    info.expansion_level_count = 2;
+    return info;
+}
+
+// Contour 7 with two combos: combo 0 evaluated and never optimised, combo 1 not evaluated
+// but optimised (two trials, one accepted). objective_pruned has an entry for combo 0 only.
+// Side 0 computed three deformed distances, side 1 none.
+PrpStandardContourRuntime runtime_fixture() {
+    PrpStandardContourRuntime r;
+    r.contour_idx = 7;
+    r.combo_dirs = {float3(1, 0, 0), float3(-1, 0, 0)};
+    r.combo_hit_infos = {eligible_info(0), eligible_info(1)};
+    r.combo_hit_infos[1].opt_iter_count = 2;
+    r.combo_hit_infos[1].opt_accepted_count = 1;
+    r.combo_hit_infos[1].self_collision_flipped = true;
+    r.combo_evaluated = {1, 0};
+    r.objective_pruned = {1};
+    r.intrinsic_applied = true;
+    r.vertex_count_before[0] = 10;
+    r.edge_count_before[1] = 20;
+    r.face_count_before[0] = 30;
+    r.ring_vertices[0] = {1, 2, 3};
+    r.ring_faces[1] = {4};
+    r.min_boundary_separation[0] = 0.5f;
+    r.min_boundary_separation[1] = 0.25f;
+    r.max_boundary_separation[0] = 2.0f;
+    r.max_boundary_separation[1] = 1.5f;
+    r.deformed_distance_cache[0] = {{1, 0.1f}, {2, 0.2f}, {3, 0.4f}};
+    r.deformed_distance_shortened[0] = {2};
+    r.deformed_distance_min[0] = 0.1f;
+    r.deformed_distance_max[0] = 0.4f;
+    return r;
+}
+
+}  // namespace stats_test
+
+// Each key of the table is in the map with the table's value.
+template <typename Map, typename Table> void expect_entries(const Map &map, const Table &table) {
+    for (const auto &[key, value] : table) {
+        const auto it = map.find(key);
+        ASSERT_NE(it, map.end()) << key;
+        EXPECT_EQ(it->second, value) << key;
+    }
+}
+
+class PrpStatistics : public tolv::testing::SceneParamsTest {};
+
+TEST_F(PrpStatistics, ContourStatisticsWriteTheDocumentedKeys) {
+    params->PRP_intrinsic_blend_weight = 0.75f;
+    params->PRP_use_deformed_boundary_distance_for_intrinsic_candidates = false;
+    const PrpStandardContourRuntime r = stats_test::runtime_fixture();
+    PRPDebugStats stats;
+    record_prp_contour_statistics(r, stats);
+    EXPECT_TRUE(stats.bool_stats.empty() && stats.uint_stats.empty() && stats.float_stats.empty());
+
+    params->prp_debug = true;
+    record_prp_contour_statistics(r, stats);
+    // Contour, side-candidate and side keys; per combo 2 flags and 4 counters; per present
+    // stage 7 flags, 14 counters, 8 floats; per absent stage 2 flags, 2 counters.
+    EXPECT_EQ(stats.bool_stats.size(), 5u + 2 * 2 + 2 * (7 + 2));
+    EXPECT_EQ(stats.uint_stats.size(), 1u + 3 + 2 * 8 + 2 * 4 + 2 * (14 + 2));
+    EXPECT_EQ(stats.float_stats.size(), 3u + 2 * 3 + 2 * 8);
+    const std::string s = "prp.c7.intrinsic_contour_side_candidates.";
+    const std::pair<std::string, uint32_t> counters[] = {
+        {"prp.c7.combo_count", 2},
+        {s + "enabled", 1},
+        {s + "applied", 1},
+        {s + "use_deformed_boundary_distance", 0},
+        {s + "role0.vertex_count_before", 10},
+        {s + "role1.edge_count_before", 20},
+        {s + "role0.face_count_before", 30},
+        {s + "role0.vertex_count_after", 3},
+        {s + "role1.vertex_count_after", 0},
+        {s + "role1.face_count_after", 1},
+        {s + "role0.deformed_distance_query_count", 3},
+        {s + "role0.deformed_distance_shortened_count", 1},
+        {s + "role1.deformed_distance_query_count", 0},
+        {"prp.c7.combo0.opt_selected", 0},
+        {"prp.c7.combo1.opt_selected", 1},
+        {"prp.c7.combo1.opt_iter_count", 2},
+        {"prp.c7.combo1.opt_accepted_count", 1},
+        {"prp.c7.combo0.objective_pruned", 1},
+        {"prp.c7.combo1.objective_pruned", 0},  // beyond the list
+        {"prp.c7.combo0.eval.present", 1},
+        {"prp.c7.combo0.eval.has_valid_hits", 1},
+        {"prp.c7.combo0.eval.hit_count", 2},
+        {"prp.c7.combo0.eval.unculled_hit_count", 5},
+        {"prp.c7.combo0.eval.evaluated_kring_src", 4294967295u},
+        {"prp.c7.combo0.eval.evaluated_kring_dst", 3},
+        {"prp.c7.combo0.eval.max_frontier_hop_dst", 2},
+        {"prp.c7.combo0.eval.expansion_level_count", 2},
+        {"prp.c7.combo0.opt_eval.present", 0},
+        {"prp.c7.combo1.eval.present", 0},
+        {"prp.c7.combo1.opt_eval.present", 1},
+        {"prp.c7.combo1.opt_eval.self_collision_flipped", 1},
+        {"prp.c7.combo1.opt_eval.opt_accepted_count", 1},
+    };
+    expect_entries(stats.uint_stats, counters);
+    const std::pair<std::string, bool> flags[] = {
+        {s + "use_rest_geodesic_distance", true},
+        {s + "use_blended_coordinates", false},
+        {s + "enabled", true},
+        {s + "use_deformed_boundary_distance", false},
+        {"prp.c7.combo1.opt_selected", true},
+        {"prp.c7.combo0.objective_pruned", true},
+        {"prp.c7.combo0.eval.full_contour_coverage", true},
+        {"prp.c7.combo0.eval.frontier_converged", true},
+        {"prp.c7.combo0.eval.full_mesh_evaluated", false},
+        {"prp.c7.combo0.opt_eval.has_valid_hits", false},
+        {"prp.c7.combo1.opt_eval.self_collision_flipped", true},
+    };
+    expect_entries(stats.bool_stats, flags);
+    const std::pair<std::string, float> floats[] = {
+        {s + "blend_weight", 0.75f},
+        {s + "min_boundary_separation", 0.25f},
+        {s + "max_boundary_separation", 2.0f},
+        {s + "role0.deformed_distance_shortened_ratio", 1.0f / 3.0f},
+        {s + "role0.deformed_distance_min", 0.1f},
+        {s + "role0.deformed_distance_max", 0.4f},
+        // No query: zeros, not the largest float the minimum starts at.
+        {s + "role1.deformed_distance_shortened_ratio", 0.0f},
+        {s + "role1.deformed_distance_min", 0.0f},
+        {s + "role1.deformed_distance_max", 0.0f},
+        {"prp.c7.combo0.eval.penetration_depth", 0.02f},
+        {"prp.c7.combo0.eval.penetration_objective", 0.25f},
+        {"prp.c7.combo0.eval.response_objective", 0.25f},
+        {"prp.c7.combo0.eval.displacement_cost", 3.5f},
+        {"prp.c7.combo1.opt_eval.best_direction.y", 0.6f},
+        {"prp.c7.combo1.opt_eval.best_direction.z", -0.8f},
+    };
+    expect_entries(stats.float_stats, floats);
+    EXPECT_EQ(stats.uint_stats.count(s + "use_rest_geodesic_distance"), 0u);  // flag only
+    EXPECT_EQ(stats.uint_stats.count("prp.c7.combo1.eval.hit_count"), 0u);    // absent stage
+
+    // No directions: the count and nothing per combo. Written into the scene parameters.
+    PrpStandardContourRuntime empty;
+    empty.contour_idx = 12;
+    record_prp_contour_statistics(empty, PRPDebugStatsRef::of(*params));
+    EXPECT_EQ(params->uint_stats.at("prp.c12.combo_count"), 0u);
+    for (const auto &[key, value] : params->uint_stats) EXPECT_EQ(key.find(".combo0"), std::string::npos) << key;
+}
+
+TEST_F(PrpStatistics, ValidHitsNeedPresenceAndAnEligibleHitInfo) {
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    using Info = PRPMinContourHitInfo;
+    struct Case {
+        const char *what;
+        std::function<void(Info &)> spoil;
+        bool present, valid;
+    };
+    const Case cases[] = {
+        {"eligible", [](Info &) {}, true, true},
+        {"absent", [](Info &) {}, false, false},
+        {"not accepted", [](Info &i) { i.eligible = false; }, true, false},
+        {"no hits", [](Info &i) { i.hits.clear(); }, true, false},
+        {"no anchor", [](Info &i) { i.covered_anchor_count = 0; }, true, false},
+        {"objective inf", [&](Info &i) { i.objective = inf; }, true, false},
+        {"objective nan", [&](Info &i) { i.objective = nan; }, true, false},
+        {"coverage 0", [](Info &i) { i.contour_coverage = 0.0f; }, true, false},
+        {"coverage < 0", [](Info &i) { i.contour_coverage = -1.0f; }, true, false},
+        {"coverage inf", [&](Info &i) { i.contour_coverage = inf; }, true, false},
+        {"coverage nan", [&](Info &i) { i.contour_coverage = nan; }, true, false},
+    };
+    for (const Case &c : cases) {
+        Info info = stats_test::eligible_info(3);
+        c.spoil(info);
+        PRPDebugStats stats;
+        record_prp_combo_eval_metrics(5, 3, "eval", info, c.present, stats);
+        const std::string p = "prp.c5.combo3.eval.";
+        EXPECT_EQ(stats.bool_stats.at(p + "present"), c.present) << c.what;
+        EXPECT_EQ(stats.bool_stats.at(p + "has_valid_hits"), c.valid) << c.what;
+        EXPECT_EQ(stats.uint_stats.at(p + "has_valid_hits"), c.valid ? 1u : 0u) << c.what;
+        // A present combo writes its metrics whether or not they are valid.
+        EXPECT_EQ(stats.uint_stats.size(), c.present ? 14u : 2u) << c.what;
+        EXPECT_EQ(stats.float_stats.size(), c.present ? 8u : 0u) << c.what;
+    }
+    // No anchors at all: equal counts (0 == 0) are not full coverage.
+    PRPMinContourHitInfo none = stats_test::eligible_info(0);
+    none.covered_anchor_count = none.boundary_anchor_count = 0;
+    PRPDebugStats stats;
+    record_prp_combo_opt_eval_metrics(1, 0, "opt_eval", none, true, stats);
+    EXPECT_FALSE(stats.bool_stats.at("prp.c1.combo0.opt_eval.full_contour_coverage"));
+}
+
+TEST_F(PrpStatistics, ContourMetricsWriteTwentyKeysIntoTheSceneParameters) {
+    struct Case {
+        int2 objects, components;
+        bool self;
+    };
+    const Case cases[] = {
+        {int2(3, 3), int2(0, 0), true},
+        {int2(3, 3), int2(-1, -1), false},  // identity unresolved on side 0
+        {int2(3, 3), int2(-1, 0), false},
+        {int2(3, 3), int2(0, 1), false},
+        {int2(3, 4), int2(0, 0), false},
+        {int2(-1, -1), int2(2, 2), true},
+    };
+    for (const Case &c : cases) {
+        params->bool_stats.clear();
+        params->uint_stats.clear();
+        params->float_stats.clear();
+        // Written whatever the debug switch and the hit info's state.
+        PRPMinContourHitInfo info;
+        info.combo_idx = 4;
+        info.objective = 0.125f;
+        info.sep_dir = float3(0.0f, 0.0f, 1.0f);
+        record_prp_contour_metrics(9, info, 1.5f, 11, c.objects, c.components, 6);
+        EXPECT_EQ(params->bool_stats.size() + params->uint_stats.size() + params->float_stats.size(), 20u);
+        EXPECT_EQ(params->bool_stats.at("prp.c9.meta.is_self_intersection"), c.self);
+        EXPECT_EQ(params->uint_stats.at("prp.c9.meta.object_id0"), uint32_t(c.objects.x));
+        EXPECT_EQ(params->uint_stats.at("prp.c9.meta.object_id1"), uint32_t(c.objects.y));
+    }
+    EXPECT_EQ(params->uint_stats.at("prp.c9.meta.object_id0"), 4294967295u);
+    EXPECT_EQ(params->uint_stats.at("prp.c9.eval.best_combo"), 4u);
+    EXPECT_EQ(params->uint_stats.at("prp.c9.meta.contour_ef_pair_count"), 11u);
+    EXPECT_EQ(params->uint_stats.at("prp.c9.contour_type"), 6u);
+    EXPECT_EQ(params->float_stats.at("prp.c9.eval.raycast_ms"), 1.5f);
+    EXPECT_EQ(params->float_stats.at("prp.c9.eval.penetration_objective"), 0.125f);
+    EXPECT_EQ(params->float_stats.at("prp.c9.eval.response_objective"), 0.125f);
+    EXPECT_EQ(params->float_stats.at("prp.c9.opt.best_direction.z"), 1.0f);
+    EXPECT_EQ(params->float_stats.at("prp.c9.opt.best_direction.x"), 0.0f);
+}
+
+using PrpStatisticsDeathTest = PrpStatistics;
+
+TEST_F(PrpStatisticsDeathTest, MissingPerComboEntriesAreFatal) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    params->prp_debug = true;
+    PrpStandardContourRuntime r = stats_test::runtime_fixture();
+    r.combo_evaluated.pop_back();
+    PRPDebugStats stats;
+    EXPECT_DEATH((log_to_stderr(), record_prp_contour_statistics(r, stats)),
+                 "contour 7 has 2 directions but 2 hit infos and 1 evaluated flags");
 }
 
 }  // namespace
