@@ -18,6 +18,7 @@
 #include "Solver/CollisionDetector/prp_hit_records.h"
 #include "Solver/Core/float_n.h"
 #include "Solver/SimulationCore/collision_data.h"
+#include "Solver/SimulationCore/collision_data_record.h"
 #include "Solver/SimulationCore/mesh_data.h"
 #include "Solver/SimulationCore/simulation_data.h"
 #include "Solver/SimulationCore/untangling_data.h"
