@@ -4,26 +4,11 @@
 
 #include "Solver/CollisionDetector/prp_search.h"
 #include "Solver/CollisionDetector/prp_selection.h"
+#include "Solver/CollisionDetector/prp_set_utils.h"
 
 namespace tolv {
 
 namespace {
-
-// Until the shared mass utilities land: sum of weight^2 / max(mass, 1e-8) over the hit's vertices.
-float hit_inverse_effective_mass(const PRPHitRecord &hit, const std::vector<float> &masses) {
-    const uint ns = prp_hit_source_vertex_count(hit.hit_type), nt = prp_hit_target_vertex_count(hit.hit_type);
-    if (ns == 0) return 1.0f;
-    float m = 0.0f;
-    for (uint k = 0; k < ns; ++k) {
-        const float w = prp_hit_source_weight(hit, k);
-        m += w * w * (1.0f / std::max(1e-8f, masses[hit.source_verts[k]]));
-    }
-    for (uint k = 0; k < nt; ++k) {
-        const float w = prp_hit_target_weight(hit, k);
-        m += w * w * (1.0f / std::max(1e-8f, masses[hit.target_verts[k]]));
-    }
-    return m;
-}
 
 constexpr uint kNoCombo = 0xFFFFFFFFu;
 constexpr float kCostDepthOffset = 0.003f;  // the displacement cost's depth offset

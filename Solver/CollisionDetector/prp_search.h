@@ -7,9 +7,6 @@
 #include <functional>
 #include <vector>
 
-// The runtime header names CollisionData without including its record.
-#include "Solver/SimulationCore/collision_data_record.h"
-// (keep above)
 #include "Solver/CollisionDetector/prp_contour_runtime.h"
 #include "Solver/CollisionDetector/prp_hit_records.h"
 #include "Solver/Core/float_n.h"

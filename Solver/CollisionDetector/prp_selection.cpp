@@ -23,8 +23,7 @@ void reset_prp_response_counters() {
 void select_runtime_best_results(std::vector<PRPMinContourHitInfo> &selected_hit_infos,
                                  std::vector<PRPDebugStats> &contour_statistics,
                                  const std::vector<PrpStandardContourRuntime> &runtimes,
-                                 const std::vector<uint> &contours, bool accumulate,
-                                 const PrpContourStatisticsRecorder &record_statistics) {
+                                 const std::vector<uint> &contours, bool accumulate) {
     uint responses = 0, no_responses = 0;
     for (uint c : contours) {
         const PrpStandardContourRuntime &r = runtimes.at(c);
@@ -53,8 +52,8 @@ void select_runtime_best_results(std::vector<PRPMinContourHitInfo> &selected_hit
                 selected = x;
             }
         }
-        if (record_statistics && get_scene_params().prp_debug && c < contour_statistics.size())
-            record_statistics(r, contour_statistics[c]);
+        if (get_scene_params().prp_debug && c < contour_statistics.size())
+            record_prp_contour_statistics(r, contour_statistics[c]);
     }
     auto &stats = get_scene_params().uint_stats;
     add_prp_counter(accumulate, stats, kPrpResponseContourCountKey, responses);

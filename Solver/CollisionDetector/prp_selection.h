@@ -5,30 +5,15 @@
 // The outcomes are counted in the scene parameters' counters.
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
-// The runtime header names CollisionData without including its record.
-#include "Solver/SimulationCore/collision_data_record.h"
-// (keep above)
 #include "Solver/CollisionDetector/prp_contour_runtime.h"
+#include "Solver/CollisionDetector/prp_debug_stats.h"
 #include "Solver/CollisionDetector/prp_hit_records.h"
 
 namespace tolv {
-
-// Flag, counter and float statistics, keyed by text (the scene parameters hold one
-// triple; the CPU driver stages one per contour).
-struct PRPDebugStats {
-    std::unordered_map<std::string, bool> bool_stats;
-    std::unordered_map<std::string, uint> uint_stats;
-    std::unordered_map<std::string, float> float_stats;
-};
-
-// Records the statistics of one contour whose search and selection are done.
-using PrpContourStatisticsRecorder =
-    std::function<void(const PrpStandardContourRuntime &runtime, PRPDebugStats &stats)>;
 
 // find_best_hit_info_index without an eligible record.
 inline constexpr uint kPrpNoBestHitInfo = 0xFFFFFFFFu;
@@ -49,14 +34,13 @@ void reset_prp_response_counters();
 // self_collision_flipped) when that combo is self-collision flipped; the no-response
 // record (reset, flag terminal) when no combo is eligible. A contour without an eligible
 // combo whose expansion did not record no_accepted_response gets the no-response record
-// with a warning. With prp_debug set, `record_statistics` (when given) records each
-// contour into contour_statistics[c] when c is inside that list. Then adds (accumulate)
+// with a warning. With prp_debug set, each contour's statistics go to
+// contour_statistics[c] when c is inside that list. Then adds (accumulate)
 // or writes the two counts to the scene parameters' counters. Every index of `contours`
 // must be valid in selected_hit_infos and in runtimes.
 void select_runtime_best_results(std::vector<PRPMinContourHitInfo> &selected_hit_infos,
                                  std::vector<PRPDebugStats> &contour_statistics,
                                  const std::vector<PrpStandardContourRuntime> &runtimes,
-                                 const std::vector<uint> &contours, bool accumulate,
-                                 const PrpContourStatisticsRecorder &record_statistics = {});
+                                 const std::vector<uint> &contours, bool accumulate);
 
 }  // namespace tolv

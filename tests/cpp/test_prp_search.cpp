@@ -808,24 +808,24 @@ TEST_F(PrpSelection, CountersAccumulateOverBatchesAndResetBetweenCalls) {
 }
 
 TEST_F(PrpSelection, StatisticsAreRecordedWithDebugForContoursInsideTheStagingList) {
-    std::vector<PrpStandardContourRuntime> rts(3);
+    std::vector<PrpStandardContourRuntime> rts;
     for (uint c = 0; c < 3; ++c) {
-        rts[c].contour_idx = c;
-        rts[c].combo_hit_infos = {eligible(1, 0)};
+        rts.push_back(make_runtime(c, 2, 3, 3, 3, 3));
+        rts[c].combo_hit_infos[0] = eligible(1, 0);
+        rts[c].combo_evaluated.assign(2, 1);
     }
     rts[1].combo_hit_infos[0].self_collision_flipped = true;
     std::vector<PRPMinContourHitInfo> selected(3);
     std::vector<PRPDebugStats> stats(2);
-    auto recorder = [](const PrpStandardContourRuntime &r, PRPDebugStats &s) {
-        s.uint_stats["recorded"] = r.contour_idx + 10;
-    };
-    select_runtime_best_results(selected, stats, rts, {0, 1, 2}, false, recorder);
+    select_runtime_best_results(selected, stats, rts, {0, 1, 2}, false);
     EXPECT_TRUE(stats[0].uint_stats.empty());
     params->prp_debug = true;
-    select_runtime_best_results(selected, stats, rts, {0, 1, 2}, false, recorder);
-    EXPECT_EQ(stats[0].uint_stats.at("recorded"), 10u);
-    EXPECT_EQ(stats[1].uint_stats.at("recorded"), 11u);  // also for a skipped response
+    select_runtime_best_results(selected, stats, rts, {0, 1, 2}, false);
+    EXPECT_EQ(stats[0].uint_stats.at("prp.c0.combo_count"), 2u);
+    EXPECT_EQ(stats[1].uint_stats.at("prp.c1.combo_count"), 2u);  // also for a skipped response
+    EXPECT_EQ(stats[1].uint_stats.count("prp.c0.combo_count"), 0u);
     EXPECT_EQ(stats.size(), 2u);
+    for (const auto &[key, value] : params->uint_stats) EXPECT_EQ(key.rfind("prp.c2.", 0), std::string::npos) << key;
 }
 
 }  // namespace
