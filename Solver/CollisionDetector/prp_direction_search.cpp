@@ -5,6 +5,7 @@
 #include "Solver/CollisionDetector/prp_search.h"
 #include "Solver/CollisionDetector/prp_selection.h"
 #include "Solver/CollisionDetector/prp_set_utils.h"
+#include "nuvra/log.h"
 
 namespace tolv {
 
@@ -115,7 +116,10 @@ void set_direction(float3 &slot, const float3 &d) {
 }  // namespace
 
 float3 hit_geometric_normal(const PRPHitRecord &hit, const std::vector<float3> &positions) {
-    const auto p = [&](uint v) { return positions[v]; };
+    const auto p = [&](uint v) {
+        if (v >= positions.size()) nuvra::log_fatal("PRP hit vertex {} outside the {} positions.", v, positions.size());
+        return positions[v];
+    };
     switch (hit.hit_type) {
     case 2: {  // FV: the source face
         const uint *s = hit.source_verts;
