@@ -1,0 +1,496 @@
+// PRP device kernels of the hit graph and cluster culling: keyed primitive tables,
+// product and solid-interior unions, union-find upkeep, per-root tables, coverage,
+// canonical keys, per-task selection, compaction and per-task summaries. Kernels are
+// driven on hand-built arrays over small meshes and checked against brute force.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <numeric>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Solver/CollisionDetector/intersection_resolver_gpu.h"
+#include "Solver/CollisionDetector/prp_device_hit_math.h"
+#include "Solver/SimulationCore/initializer_mesh.h"
+#include "sim_test_scenes.h"
+#include "test_support.h"
+
+using namespace tolv;
+using nuvra::compute::BlockOrder;
+using nuvra::compute::Buffer;
+using prp::kNone;
+
+namespace {
+
+constexpr uint VF = 0, EE = 1, FV = 2;
+
+uint2 hit_word(uint kind, uint src, uint dst) { return uint2((kind << 30) | src, dst); }
+
+bool contains(const std::vector<uint> &list, uint x) { return std::find(list.begin(), list.end(), x) != list.end(); }
+
+// A cpu device with the kernels of this set built on it, and a mesh of a 4 x 4 cloth
+// grid (vertices 0-15) and a rigid unit cube (vertices 16-23).
+class PrpKernelsB : public tolv::test::SchedulerTest {
+protected:
+    void SetUp() override {
+        SchedulerTest::SetUp();
+        std::vector<Initializer::WorldData> objects{
+            tolv::testing::make_cloth_grid(4, 1.0f, Material::StretchModel::Spring),
+            tolv::testing::make_unit_cube(true)};
+        tolv::testing::build_mesh_data(objects, host);
+        Initializer::upload_mesh_data(device, stream, host, mesh);
+        shaders.compile_summary_kernels(compiler);
+        shaders.compile_product_adjacency_and_union_find(compiler, mesh);
+        shaders.compile_cluster_culling_kernels(compiler);
+        shaders.compile_keyed_csr_kernels(compiler);
+        V = host.num_verts;
+        E = host.num_edges;
+        F = host.num_faces;
+    }
+
+    template <typename T> Buffer<T> up(const std::vector<T> &h, size_t min_size = 1) {
+        Buffer<T> b = device.create_buffer<T>(std::max(h.size(), min_size));
+        if (!h.empty()) stream << b.view(0, h.size()).copy_from(h.data());
+        return b;
+    }
+    template <typename T> Buffer<T> filled(size_t n, T value) { return up(std::vector<T>(std::max<size_t>(n, 1), value)); }
+    template <typename T> std::vector<T> down(const Buffer<T> &b) {
+        std::vector<T> h(b.size());
+        stream << b.copy_to(h.data());
+        return h;
+    }
+    template <typename T> T at(const Buffer<T> &b, size_t i) {
+        T v;
+        stream << b.view(i, 1).copy_to(&v);
+        return v;
+    }
+
+    nuvra::compute::Device device = tolv::test::make_cpu_device();
+    nuvra::compute::Stream stream = device.create_stream();
+    AsyncCompiler compiler{device};
+    MeshData<std::vector> host;
+    MeshData<Buffer> mesh;
+    DevicePRPPrecomputeShaders shaders;
+    uint V = 0, E = 0, F = 0;
+};
+
+// ---- Keyed primitive table --------------------------------------------------------------------
+
+// Keyed table of one batch on the device, built in the driver's order.
+struct KeyedTable {
+    Buffer<uint> keys, counts, begin, fill, data, touched_rows, touched_counts, touched_prefix, totals;
+    uint cap = 0, n = 0, tasks = 0;
+};
+
+class KeyedTableTest : public PrpKernelsB {
+protected:
+    // Builds the table over hits; the row offsets come from a host exclusive scan of the
+    // touched-row counts. `prefill` seeds slots with foreign keys before the inserts.
+    KeyedTable build(const std::vector<uint2> &hits, const std::vector<uint> &task, uint tasks, uint cap,
+                     uint row_mode = 0, const std::map<uint, uint> &prefill = {}) {
+        const uint H = uint(hits.size());
+        KeyedTable t;
+        t.cap = cap;
+        t.tasks = tasks;
+        t.n = std::max(256u, (H + 255u) / 256u * 256u);
+        const uint rows = row_mode == 0 ? std::max(cap, 1u) : tasks * (V + E + F);
+        std::vector<uint> keys(std::max(cap, 1u), kNone);
+        for (auto [slot, key] : prefill) keys[slot] = key;
+        t.keys = up(keys);
+        t.counts = filled<uint>(rows, 0);
+        t.begin = filled<uint>(rows, 0xdeadu);
+        t.fill = filled<uint>(rows, 0xdeadu);
+        t.data = filled<uint>(H, kNone);
+        t.touched_rows = filled<uint>(t.n, kNone);
+        t.touched_counts = filled<uint>(t.n, 0xdeadu);
+        t.touched_prefix = filled<uint>(t.n, 0);
+        t.totals = filled<uint>(tasks + 8, 0);
+        hit_buf = up(hits);
+        task_buf = up(task);
+        const uint T = tasks, elems = V + E + F;
+        stream << shaders
+                      .keyed_csr_hash_count(hit_buf, task_buf, t.keys, t.counts, t.touched_rows, t.totals.view(T + 1, 1),
+                                            t.totals.view(T + 4, 1), V, E, elems, cap, H, row_mode)
+                      .dispatch(t.n);
+        stream << shaders.gather_touched_row_counts(t.counts, t.touched_rows, t.touched_counts, t.totals.view(T + 1, 1), t.n)
+                      .dispatch(t.n);
+        std::vector<uint> counts = down(t.touched_counts), prefix(t.n, 0);
+        std::exclusive_scan(counts.begin(), counts.end(), prefix.begin(), 0u);
+        stream << t.touched_prefix.copy_from(prefix.data());
+        stream << shaders.scatter_touched_row_prefix(t.begin, t.touched_rows, t.touched_prefix, t.totals.view(T + 1, 1), t.n)
+                      .dispatch(t.n);
+        stream << shaders.reset_touched_fill_counts(t.fill, t.touched_rows, t.totals.view(T + 1, 1), t.n).dispatch(t.n);
+        stream << shaders
+                      .keyed_csr_hash_fill(hit_buf, task_buf, t.keys, t.begin, t.fill, t.data, t.totals.view(T + 6, 1),
+                                           V, E, elems, cap, H, row_mode)
+                      .dispatch(t.n);
+        return t;
+    }
+
+    // Hits of the row keyed by (task, source element of kind), from the downloaded table.
+    std::multiset<uint> row_of(const KeyedTable &t, uint task, uint kind, uint id, uint row_mode = 0) {
+        const std::vector<uint> keys = down(t.keys), counts = down(t.counts), begin = down(t.begin),
+                                data = down(t.data);
+        const uint key = prp::keyed_row_key(task, V + E + F, prp::select_index_by_mode(kind, id, V, E, true));
+        const uint row = row_mode == 0 ? prp::find_keyed_row(prp::View<uint>(const_cast<uint *>(keys.data()), keys.size()),
+                                                             t.cap, key)
+                                       : key;
+        std::multiset<uint> out;
+        if (row == kNone) return out;
+        for (uint q = 0; q < counts[row]; ++q) out.insert(data[begin[row] + q]);
+        return out;
+    }
+
+    Buffer<uint2> hit_buf;
+    Buffer<uint> task_buf;
+};
+
+TEST(PrpKeyedKeys, HashProbesAndElementIndices) {
+    struct HashRow {
+        uint x, hash, first_probe_1024;
+    };
+    for (const HashRow &r : {HashRow{0, 0u, 0}, HashRow{1, 0x688990c0u, 192}, HashRow{2, 0xd1132181u, 385}}) {
+        EXPECT_EQ(prp::lowbias32_hash(r.x), r.hash) << r.x;
+        EXPECT_EQ(prp::lowbias32_hash(r.x) % 1024u, r.first_probe_1024) << r.x;
+    }
+    // V = 10, E = 20: vertices, then edges, then faces; the target side of VF is a face.
+    struct IndexRow {
+        uint kind, id;
+        bool source;
+        uint index;
+    };
+    for (const IndexRow &r : {IndexRow{VF, 3, true, 3}, IndexRow{EE, 3, true, 13}, IndexRow{FV, 3, true, 33},
+                              IndexRow{VF, 3, false, 33}, IndexRow{EE, 3, false, 13}, IndexRow{FV, 3, false, 3}})
+        EXPECT_EQ(prp::select_index_by_mode(r.kind, r.id, 10, 20, r.source), r.index) << r.kind << " " << r.source;
+    EXPECT_EQ(prp::keyed_row_key(2, 40, 33), 113u);
+}
+
+TEST_F(KeyedTableTest, RowsHoldExactlyTheHitsOfTheirKeyInEveryBlockOrder) {
+    // Hits of three tasks on few elements, so that rows hold several hits and one element
+    // appears in several tasks.
+    std::mt19937 rng(7);
+    std::vector<uint2> hits;
+    std::vector<uint> task;
+    for (uint i = 0; i < 700; ++i) {
+        const uint kind = rng() % 3;
+        const uint k = rng() % 3;
+        // Task 2 casts no VF ray from vertex 0.
+        const uint src = kind == VF ? (k == 2 ? 1 + rng() % 5 : rng() % 6) : kind == EE ? rng() % 5 : rng() % 4;
+        hits.push_back(hit_word(kind, src, rng() % 8));
+        task.push_back(k);
+    }
+    std::map<std::tuple<uint, uint, uint>, std::multiset<uint>> expected;
+    for (uint i = 0; i < hits.size(); ++i) expected[{task[i], hits[i].x >> 30, hits[i].x & prp::kIdMask}].insert(i);
+
+    for (BlockOrder order : tolv::test::kAllBlockOrders) {
+        device.set_block_order(order);
+        for (uint mode : {0u, 1u}) {
+            const KeyedTable t = build(hits, task, 3, 2048, mode);
+            const std::vector<uint> totals = down(t.totals), touched = down(t.touched_counts);
+            EXPECT_EQ(totals[3 + 1], expected.size()) << "claimed rows";
+            EXPECT_EQ(totals[3 + 4], 0u) << "overflow";
+            EXPECT_EQ(totals[3 + 6], 0u) << "missing";
+            EXPECT_EQ(std::accumulate(touched.begin(), touched.end(), 0u), hits.size());
+            EXPECT_TRUE(std::all_of(touched.begin() + expected.size(), touched.end(), [](uint c) { return c == 0; }));
+            for (const auto &[k, members] : expected)
+                EXPECT_EQ(row_of(t, std::get<0>(k), std::get<1>(k), std::get<2>(k), mode), members)
+                    << "mode " << mode << " task " << std::get<0>(k) << " kind " << std::get<1>(k);
+            // An element without hits, and one hit only in other tasks, have no row.
+            EXPECT_TRUE(row_of(t, 0, VF, 15, mode).empty());
+            EXPECT_TRUE(row_of(t, 2, VF, 0, mode).empty());
+            EXPECT_FALSE(row_of(t, 0, VF, 0, mode).empty());
+        }
+    }
+    // No hit: nothing claimed, every touched count zero, nothing filled.
+    const KeyedTable t = build({}, {}, 1, 1024);
+    EXPECT_EQ(down(t.totals)[1 + 1], 0u);
+    const std::vector<uint> touched = down(t.touched_counts);
+    EXPECT_TRUE(std::all_of(touched.begin(), touched.end(), [](uint c) { return c == 0; }));
+    EXPECT_EQ(down(t.data)[0], kNone);
+}
+
+TEST_F(KeyedTableTest, ProbingMovesOnWrapsAndStopsAfterSixtyFourSlots) {
+    device.set_block_order(BlockOrder::OneThread);
+    const uint elems = V + E + F;
+    auto first_probe = [](uint key, uint cap) { return prp::lowbias32_hash(key) % cap; };
+
+    // Two keys with the same first probe take consecutive slots; a key whose first probe
+    // is the last slot wraps to slot 0 when that is taken. Keys of vertex hits in up to
+    // 64 tasks are searched for such cases.
+    constexpr uint cap = 97, tasks = 64;
+    auto key_of = [&](uint task, uint vertex) { return prp::keyed_row_key(task, elems, vertex); };
+    uint tb = kNone, b = 0, tw = kNone, w = 0;
+    const uint a = 3, p0 = first_probe(key_of(0, a), cap);
+    for (uint t = 1; t < tasks; ++t)
+        for (uint v = 0; v < V; ++v) {
+            if (tb == kNone && first_probe(key_of(t, v), cap) == p0) tb = t, b = v;
+            if (tw == kNone && first_probe(key_of(t, v), cap) == cap - 1) tw = t, w = v;
+        }
+    ASSERT_NE(tb, kNone);
+    ASSERT_NE(tw, kNone);
+    {
+        const KeyedTable t =
+            build({hit_word(VF, a, 0), hit_word(VF, b, 1), hit_word(VF, a, 2)}, {0, tb, 0}, tasks, cap);
+        const std::vector<uint> keys = down(t.keys);
+        EXPECT_EQ(keys[p0], key_of(0, a));
+        EXPECT_EQ(keys[(p0 + 1) % cap], key_of(tb, b));
+        EXPECT_EQ(row_of(t, 0, VF, a), (std::multiset<uint>{0, 2}));
+        EXPECT_EQ(row_of(t, tb, VF, b), (std::multiset<uint>{1}));
+    }
+    {
+        const KeyedTable t = build({hit_word(VF, w, 0)}, {tw}, tasks, cap, 0, {{cap - 1, 0x7777u}});
+        EXPECT_EQ(down(t.keys)[0], key_of(tw, w));
+        EXPECT_EQ(row_of(t, tw, VF, w), (std::multiset<uint>{0}));
+    }
+
+    // Foreign keys in 63 slots from the first probe: the key lands in the 64th. In 64
+    // slots: the insert overflows and the fill finds no row; both flags are raised.
+    const uint p = first_probe(key_of(0, a), 256);
+    for (uint blocked : {63u, 64u}) {
+        std::map<uint, uint> prefill;
+        for (uint k = 0; k < blocked; ++k) prefill[(p + k) % 256] = 0x10000u + k;
+        const KeyedTable t = build({hit_word(VF, a, 0)}, {0}, 1, 256, 0, prefill);
+        const std::vector<uint> totals = down(t.totals);
+        const bool fits = blocked < prp::kKeyedProbeLimit;
+        EXPECT_EQ(totals[1 + 4], fits ? 0u : 1u) << blocked;
+        EXPECT_EQ(totals[1 + 6], fits ? 0u : 1u) << blocked;
+        EXPECT_EQ(totals[1 + 1], fits ? 1u : 0u) << blocked;
+        if (fits) {
+            EXPECT_EQ(down(t.keys)[(p + 63) % 256], key_of(0, a));
+        }
+    }
+    // A table without slots cannot hold the hit: both flags, no crash.
+    const KeyedTable empty = build({hit_word(VF, a, 0)}, {0}, 1, 0);
+    const std::vector<uint> totals = down(empty.totals);
+    EXPECT_EQ(totals[1 + 4], 1u);
+    EXPECT_EQ(totals[1 + 6], 1u);
+}
+
+// ---- Product adjacency unions ----------------------------------------------------------------
+
+class UnionTest : public KeyedTableTest {
+protected:
+    // Host-side topology queries used to pick elements for each rule.
+    template <typename P> uint first(uint count, P &&pred) const {
+        for (uint x = 0; x < count; ++x)
+            if (pred(x)) return x;
+        ADD_FAILURE() << "no element fits";
+        return 0;
+    }
+    bool face_has(uint f, uint v) const {
+        const uint3 t = host.sa_faces[f];
+        return t.x == v || t.y == v || t.z == v;
+    }
+    bool edge_has(uint e, uint v) const { return host.sa_edges[e].x == v || host.sa_edges[e].y == v; }
+
+    // Product adjacency of VF-VF, VF-FV, VF-EE, FV-FV, FV-EE and EE-EE pairs, taken from
+    // the first hit's side; `adjacent` tries both orders. An all-pairs form of the rules.
+    bool adjacent_from(uint2 wa, uint2 wb) const {
+        const prp::HitWord a = prp::decode_hit(wa), b = prp::decode_hit(wb);
+        const auto &nbr = host.vert_neighbor_lists, &vfaces = host.vert_adj_face_lists,
+                   &vedges = host.vert_adj_edge_lists, &efaces = host.edge_adj_face_lists,
+                   &eedges = host.edge_adj_edge_lists;
+        if (a.kind == VF && b.kind == VF) return contains(nbr[a.src], b.src) && b.dst == a.dst;
+        if (a.kind == VF && b.kind == FV) return contains(vfaces[a.src], b.src) && face_has(a.dst, b.dst);
+        if (a.kind == VF && b.kind == EE) return contains(vedges[a.src], b.src) && contains(efaces[b.dst], a.dst);
+        if (a.kind == FV && b.kind == FV) return b.src == a.src && contains(nbr[a.dst], b.dst);
+        if (a.kind == FV && b.kind == EE) {
+            const uint3 fe = host.face_edges[a.src];
+            return (fe.x == b.src || fe.y == b.src || fe.z == b.src) && edge_has(b.dst, a.dst);
+        }
+        if (a.kind == EE && b.kind == EE)
+            return (b.src == a.src && contains(eedges[a.dst], b.dst)) || (contains(eedges[a.src], b.src) && b.dst == a.dst);
+        return false;
+    }
+    bool adjacent(uint2 a, uint2 b) const { return adjacent_from(a, b) || adjacent_from(b, a); }
+
+    // Runs slot 14 and then `passes` union passes (slot 32, 15, 16) over the hits.
+    struct UnionRun {
+        std::vector<uint> parent;
+        uint converged, changed;
+    };
+    UnionRun run_unions(const std::vector<uint2> &hits, const std::vector<uint> &task, uint tasks, uint passes,
+                        uint threads_of_first_pass = kNone) {
+        const uint H = uint(hits.size());
+        const KeyedTable t = build(hits, task, tasks, std::max(1024u, 2 * H));
+        parent = filled<uint>(H, 0);
+        changed = filled<uint>(1, 0);
+        converged = filled<uint>(1, 0);
+        attrs = filled<float4>(H, float4(0.0f));
+        stream << shaders.init_union_find_parents(parent, H).dispatch(t.n);
+        for (uint p = 0; p < passes; ++p) {
+            const uint active = p == 0 && threads_of_first_pass != kNone ? threads_of_first_pass : H;
+            stream << shaders
+                          .union_product_adjacency(t.counts, t.begin, t.data, t.keys, hit_buf, attrs, task_buf, parent,
+                                                   changed, converged, V, E, V + E + F, t.cap, active)
+                          .dispatch(t.n);
+            if (threads_of_first_pass != kNone) return {down(parent), at(converged, 0), at(changed, 0)};
+            stream << shaders.resolve_union_find_roots(parent, converged, H).dispatch(t.n);
+            stream << shaders.update_union_find_convergence(changed, converged).dispatch(1);
+        }
+        return {down(parent), at(converged, 0), at(changed, 0)};
+    }
+
+    Buffer<uint> parent, changed, converged;
+    Buffer<float4> attrs;
+};
+
+TEST_F(UnionTest, EachAdjacencyRuleJoinsOnlyItsPairs) {
+    // Elements of the cloth grid chosen through the mesh's own topology tables.
+    const uint v = 5, u = host.vert_neighbor_lists[v][0];
+    const uint far_v = first(16, [&](uint x) { return x != v && !contains(host.vert_neighbor_lists[v], x); });
+    const uint f = 8, g = host.vert_adj_face_lists[v][0];
+    const uint not_in_f = first(16, [&](uint x) { return !face_has(f, x); });
+    const uint e_at_v = host.vert_adj_edge_lists[v][0];
+    const uint e_by_f = host.face_edges[f].x;
+    const uint e_not_by_f = first(E, [&](uint e) { return !contains(host.edge_adj_face_lists[e], f); });
+    const uint3 gv = host.sa_faces[g];
+    const uint face_at_v = host.vert_adj_face_lists[v].back();
+    const uint face_not_at_v = first(F, [&](uint x) { return !face_has(x, v); });
+    const uint nbr_v = host.vert_neighbor_lists[v].back();
+    const uint e_of_g = host.face_edges[g].z;
+    const uint e_not_at_v = first(E, [&](uint e) { return !edge_has(e, v); });
+    const uint e1 = e_at_v, e2 = host.edge_adj_edge_lists[e_at_v][0];
+    const uint face_by_e2 = host.edge_adj_face_lists[e2][0];
+    const uint face_not_by_e2 = first(F, [&](uint x) { return !contains(host.edge_adj_face_lists[e2], x); });
+    const uint face_by_e1 = host.edge_adj_face_lists[e1][0];
+    const uint v_not_on_e2 = first(16, [&](uint x) { return !edge_has(e2, x); });
+    const uint e3 = host.edge_adj_edge_lists[e2].back();
+    const uint e_not_by_e2 =
+        first(E, [&](uint e) { return e != e2 && !contains(host.edge_adj_edge_lists[e2], e); });
+    const uint u_by_e1 = host.edge_adj_edge_lists[e1].back();
+    const uint e_other = first(E, [&](uint e) { return e != e2 && e != e1; });
+
+    struct Row {
+        std::string what;
+        uint2 a, b;
+        uint task_b;
+        bool joined;
+    };
+    const std::vector<Row> rows = {
+        {"1: neighbouring vertices onto one face", hit_word(VF, v, f), hit_word(VF, u, f), 0, true},
+        {"1: neighbouring vertices onto two faces", hit_word(VF, v, f), hit_word(VF, u, f + 1), 0, false},
+        {"1: distant vertices onto one face", hit_word(VF, v, f), hit_word(VF, far_v, f), 0, false},
+        {"1: the same pair in two tasks", hit_word(VF, v, f), hit_word(VF, u, f), 1, false},
+        {"2: face around v onto a vertex of f", hit_word(VF, v, f), hit_word(FV, g, host.sa_faces[f].y), 0, true},
+        {"2: face around v onto another vertex", hit_word(VF, v, f), hit_word(FV, g, not_in_f), 0, false},
+        {"3: edge at v onto an edge beside f", hit_word(VF, v, f), hit_word(EE, e_at_v, e_by_f), 0, true},
+        {"3: edge at v onto an edge away from f", hit_word(VF, v, f), hit_word(EE, e_at_v, e_not_by_f), 0, false},
+        {"4: vertex of g onto a face around v", hit_word(FV, g, v), hit_word(VF, gv.y, face_at_v), 0, true},
+        {"4: vertex of g onto a face away from v", hit_word(FV, g, v), hit_word(VF, gv.y, face_not_at_v), 0, false},
+        {"5: g onto a neighbour of v", hit_word(FV, g, v), hit_word(FV, g, nbr_v), 0, true},
+        {"5: g onto a distant vertex", hit_word(FV, g, v), hit_word(FV, g, far_v), 0, false},
+        {"6: edge of g onto an edge at v", hit_word(FV, g, v), hit_word(EE, e_of_g, e_at_v), 0, true},
+        {"6: edge of g onto an edge away from v", hit_word(FV, g, v), hit_word(EE, e_of_g, e_not_at_v), 0, false},
+        {"7: vertex of e1 onto a face beside e2", hit_word(EE, e1, e2),
+         hit_word(VF, host.sa_edges[e1].y, face_by_e2), 0, true},
+        {"7: vertex of e1 onto a face away from e2", hit_word(EE, e1, e2),
+         hit_word(VF, host.sa_edges[e1].y, face_not_by_e2), 0, false},
+        {"8: face beside e1 onto a vertex of e2", hit_word(EE, e1, e2),
+         hit_word(FV, face_by_e1, host.sa_edges[e2].x), 0, true},
+        {"8: face beside e1 onto another vertex", hit_word(EE, e1, e2), hit_word(FV, face_by_e1, v_not_on_e2), 0,
+         false},
+        {"9: e1 onto an edge next to e2", hit_word(EE, e1, e2), hit_word(EE, e1, e3), 0, true},
+        {"9: e1 onto an edge away from e2", hit_word(EE, e1, e2), hit_word(EE, e1, e_not_by_e2), 0, false},
+        {"10: an edge next to e1 onto e2", hit_word(EE, e1, e2), hit_word(EE, u_by_e1, e2), 0, true},
+        {"10: an edge next to e1 onto another edge", hit_word(EE, e1, e2), hit_word(EE, u_by_e1, e_other), 0,
+         false},
+        {"kind 3 visits nothing", uint2((3u << 30) | v, f), hit_word(VF, u, f), 0, false},
+    };
+    for (const Row &r : rows) {
+        if (r.task_b == 0) {
+            ASSERT_EQ(adjacent(r.a, r.b), r.joined) << r.what << " (reference)";
+        }
+        // Only hit 0's thread runs, so the row's rule is checked from that side alone.
+        const UnionRun run = run_unions({r.a, r.b}, {0, r.task_b}, 2, 1, 1);
+        EXPECT_EQ(run.parent, (std::vector<uint>{0, r.joined ? 0u : 1u})) << r.what;
+        EXPECT_EQ(run.changed, r.joined ? 1u : 0u) << r.what;
+    }
+    EXPECT_EQ(nuvra::compute::device_assert_count(), 0u);
+}
+
+TEST_F(UnionTest, UnionHangsTheLargerRootAndConvergedPassesDoNothing) {
+    std::vector<uint> p(8);
+    std::iota(p.begin(), p.end(), 0u);
+    uint ch = 0;
+    const prp::View<uint> pv(p.data(), p.size()), cv(&ch, 1);
+    prp::union_roots(pv, cv, 7, 3);
+    EXPECT_EQ(p[7], 3u);
+    EXPECT_EQ(ch, 1u);
+    ch = 0;
+    prp::union_roots(pv, cv, 3, 7);
+    EXPECT_EQ(p[7], 3u);
+    EXPECT_EQ(ch, 0u);
+
+    // The convergence latch: (changed, converged) before -> after.
+    struct Latch {
+        uint changed, converged, changed_after, converged_after;
+    };
+    for (const Latch &l : {Latch{0, 0, 0, 1}, Latch{1, 0, 0, 0}, Latch{1, 1, 0, 1}}) {
+        Buffer<uint> c = filled<uint>(1, l.changed), k = filled<uint>(1, l.converged);
+        stream << shaders.update_union_find_convergence(c, k).dispatch(1);
+        EXPECT_EQ(at(c, 0), l.changed_after);
+        EXPECT_EQ(at(k, 0), l.converged_after);
+    }
+
+    // With converged set, root compression and both union kernels leave the forest alone.
+    const std::vector<uint2> hits = {hit_word(VF, 5, 8), hit_word(VF, host.vert_neighbor_lists[5][0], 8)};
+    const KeyedTable t = build(hits, {0, 0}, 1, 1024);
+    Buffer<uint> par = up(std::vector<uint>{0, 1, 1, 2}), chg = filled<uint>(1, 0), conv = filled<uint>(1, 1);
+    Buffer<float4> at4 = filled<float4>(4, float4(0.0f));
+    stream << shaders.resolve_union_find_roots(par, conv, 4).dispatch(256);
+    stream << shaders
+                  .union_product_adjacency(t.counts, t.begin, t.data, t.keys, hit_buf, at4, task_buf, par, chg, conv, V,
+                                           E, V + E + F, t.cap, 2)
+                  .dispatch(256);
+    EXPECT_EQ(down(par), (std::vector<uint>{0, 1, 1, 2}));
+    EXPECT_EQ(at(chg, 0), 0u);
+    stream << conv.copy_from(std::vector<uint>{0}.data());
+    stream << shaders.resolve_union_find_roots(par, conv, 4).dispatch(256);
+    EXPECT_EQ(down(par), (std::vector<uint>{0, 1, 1, 1}));
+}
+
+TEST_F(UnionTest, PassesSettleToTheBruteForcePartitionInEveryBlockOrder) {
+    // Dense hits of three tasks on a corner of the grid, so that clusters chain through
+    // many rules.
+    std::mt19937 rng(11);
+    std::vector<uint2> hits;
+    std::vector<uint> task;
+    for (uint i = 0; i < 600; ++i) {
+        const uint kind = rng() % 3;
+        if (kind == VF) hits.push_back(hit_word(VF, rng() % 16, rng() % 18));
+        else if (kind == EE) hits.push_back(hit_word(EE, rng() % 33, rng() % 33));
+        else hits.push_back(hit_word(FV, rng() % 18, rng() % 16));
+        task.push_back(rng() % 3);
+    }
+    const uint H = uint(hits.size());
+    std::vector<uint> ref(H);
+    std::iota(ref.begin(), ref.end(), 0u);
+    auto find = [&](uint x) {
+        while (ref[x] != x) x = ref[x];
+        return x;
+    };
+    for (uint i = 0; i < H; ++i)
+        for (uint j = i + 1; j < H; ++j)
+            if (task[i] == task[j] && adjacent(hits[i], hits[j])) {
+                const uint a = find(i), b = find(j);
+                ref[std::max(a, b)] = std::min(a, b);
+            }
+    for (uint i = 0; i < H; ++i) ref[i] = find(i);
+    ASSERT_GT(std::set<uint>(ref.begin(), ref.end()).size(), 3u);
+    ASSERT_LT(std::set<uint>(ref.begin(), ref.end()).size(), H / 2);
+
+    for (BlockOrder order : tolv::test::kAllBlockOrders) {
+        device.set_block_order(order);
+        const UnionRun run = run_unions(hits, task, 3, 40);
+        EXPECT_EQ(run.converged, 1u);
+        EXPECT_EQ(run.parent, ref) << int(order);
+    }
+    EXPECT_EQ(nuvra::compute::device_assert_count(), 0u);
+}
+
+}  // namespace
