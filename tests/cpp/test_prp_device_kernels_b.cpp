@@ -30,6 +30,12 @@ constexpr uint VF = 0, EE = 1, FV = 2;
 
 uint2 hit_word(uint kind, uint src, uint dst) { return uint2((kind << 30) | src, dst); }
 
+std::vector<uint> identity(size_t n) {
+    std::vector<uint> p(n);
+    std::iota(p.begin(), p.end(), 0u);
+    return p;
+}
+
 bool contains(const std::vector<uint> &list, uint x) { return std::find(list.begin(), list.end(), x) != list.end(); }
 
 // A cpu device with the kernels of this set built on it, and a mesh of a 4 x 4 cloth
@@ -414,8 +420,7 @@ TEST_F(UnionTest, EachAdjacencyRuleJoinsOnlyItsPairs) {
 }
 
 TEST_F(UnionTest, UnionHangsTheLargerRootAndConvergedPassesDoNothing) {
-    std::vector<uint> p(8);
-    std::iota(p.begin(), p.end(), 0u);
+    std::vector<uint> p = identity(8);
     uint ch = 0;
     const prp::View<uint> pv(p.data(), p.size()), cv(&ch, 1);
     prp::union_roots(pv, cv, 7, 3);
@@ -468,8 +473,7 @@ TEST_F(UnionTest, PassesSettleToTheBruteForcePartitionInEveryBlockOrder) {
         task.push_back(rng() % 3);
     }
     const uint H = uint(hits.size());
-    std::vector<uint> ref(H);
-    std::iota(ref.begin(), ref.end(), 0u);
+    std::vector<uint> ref = identity(H);
     auto find = [&](uint x) {
         while (ref[x] != x) x = ref[x];
         return x;
@@ -491,6 +495,403 @@ TEST_F(UnionTest, PassesSettleToTheBruteForcePartitionInEveryBlockOrder) {
         EXPECT_EQ(run.parent, ref) << int(order);
     }
     EXPECT_EQ(nuvra::compute::device_assert_count(), 0u);
+}
+
+// ---- Solid-interior unions --------------------------------------------------------------------
+
+TEST_F(UnionTest, SolidInteriorJoinsEntryWithTheNearestLaterExitOfTheSameRay) {
+    // Faces 0-17 and edges 0-32 belong to the cloth grid, faces 18-29 and edges 33-50 to
+    // the rigid cube. The task direction is +z.
+    ASSERT_EQ(host.sa_face_mesh_id[18], 1u);
+    ASSERT_EQ(host.sa_vert_mesh_type[host.sa_edges[33].x], uint(Material::MaterialType::Rigid));
+    const float3 in(0, 0, -1), out(0, 0, 1), flat(1, 0, 0), grazing(0.6f, 0.8f, -0.5e-4f);
+    const uint A = 18, B = 19, C = 20, X = 0, Y = 1, eA = 33, eB = 34;
+    struct Hit {
+        uint2 word;
+        float t;
+    };
+    struct Row {
+        std::string what;
+        std::vector<Hit> hits;
+        std::map<uint, float3> face_n, edge_n;
+        uint all_meshes;
+        std::vector<uint> parent;
+    };
+    const std::vector<Row> rows = {
+        {"entry, then exit", {{hit_word(VF, 0, A), 1}, {hit_word(VF, 0, B), 2}}, {{A, in}, {B, out}}, {}, 0, {0, 0}},
+        {"a partner within dist_eps is ignored",
+         {{hit_word(VF, 0, A), 1}, {hit_word(VF, 0, B), 1 + 5e-6f}, {hit_word(VF, 0, C), 3}},
+         {{A, in}, {B, out}, {C, out}}, {}, 0, {0, 1, 0}},
+        {"the nearest later hit enters again",
+         {{hit_word(VF, 0, A), 1}, {hit_word(VF, 0, B), 2}, {hit_word(VF, 0, C), 3}},
+         {{A, in}, {B, in}, {C, out}}, {}, 0, {0, 1, 1}},
+        {"equal gaps: the smaller index exits",
+         {{hit_word(VF, 0, A), 1}, {hit_word(VF, 0, B), 2}, {hit_word(VF, 0, C), 2}},
+         {{A, in}, {B, out}, {C, flat}}, {}, 0, {0, 0, 2}},
+        {"equal gaps: the smaller index does not exit",
+         {{hit_word(VF, 0, A), 1}, {hit_word(VF, 0, C), 2}, {hit_word(VF, 0, B), 2}},
+         {{A, in}, {B, out}, {C, flat}}, {}, 0, {0, 1, 2}},
+        {"an earlier hit is no partner", {{hit_word(VF, 0, B), 0.5f}, {hit_word(VF, 0, A), 1}}, {{A, in}, {B, out}},
+         {}, 0, {0, 1}},
+        {"another ray origin", {{hit_word(VF, 0, A), 1}, {hit_word(VF, 1, B), 2}}, {{A, in}, {B, out}}, {}, 0, {0, 1}},
+        {"another object", {{hit_word(VF, 0, A), 1}, {hit_word(VF, 0, X), 2}}, {{A, in}, {X, out}}, {}, 0, {0, 1}},
+        {"cloth without all_meshes", {{hit_word(VF, 0, X), 1}, {hit_word(VF, 0, Y), 2}}, {{X, in}, {Y, out}}, {}, 0,
+         {0, 1}},
+        {"cloth with all_meshes", {{hit_word(VF, 0, X), 1}, {hit_word(VF, 0, Y), 2}}, {{X, in}, {Y, out}}, {}, 1,
+         {0, 0}},
+        {"facing within normal_eps neither enters nor exits", {{hit_word(VF, 0, A), 1}, {hit_word(VF, 0, B), 2}},
+         {{A, grazing}, {B, out}}, {}, 0, {0, 1}},
+        {"FV enters along the direction", {{hit_word(FV, A, 3), 1}, {hit_word(FV, B, 3), 2}}, {{A, out}, {B, in}}, {},
+         0, {0, 0}},
+        {"FV with VF signs", {{hit_word(FV, A, 3), 1}, {hit_word(FV, B, 3), 2}}, {{A, in}, {B, out}}, {}, 0, {0, 1}},
+        {"EE through edge normals", {{hit_word(EE, 5, eA), 1}, {hit_word(EE, 5, eB), 2}}, {}, {{eA, in}, {eB, out}}, 0,
+         {0, 0}},
+    };
+    for (const Row &r : rows) {
+        const uint H = uint(r.hits.size());
+        std::vector<uint2> words;
+        std::vector<float4> at4;
+        for (const Hit &h : r.hits) {
+            words.push_back(h.word);
+            at4.push_back(float4(0, 0, h.t, 0));
+        }
+        std::vector<float3> fn(F, flat), en(E, flat);
+        for (auto [f, n] : r.face_n) fn[f] = n;
+        for (auto [e, n] : r.edge_n) en[e] = n;
+        Buffer<uint2> hb = up(words);
+        Buffer<float4> ab = up(at4);
+        Buffer<uint> tb = filled<uint>(H, 0), par = up(identity(H));
+        Buffer<uint2> range = up(std::vector<uint2>{uint2(0, H)});
+        Buffer<float3> dirs = up(std::vector<float3>{float3(0, 0, 1)}), fnb = up(fn), enb = up(en);
+        Buffer<uint> chg = filled<uint>(1, 0), conv = filled<uint>(1, 0);
+        stream << shaders
+                      .union_solid_interior_adjacency(hb, ab, tb, range, dirs, par, chg, conv, mesh.sa_faces,
+                                                      mesh.sa_edges, mesh.sa_face_mesh_id, mesh.sa_vert_mesh_id,
+                                                      mesh.sa_vert_mesh_type, fnb, enb, H, r.all_meshes, 1e-4f, 1e-5f)
+                      .dispatch(256);
+        EXPECT_EQ(down(par), r.parent) << r.what;
+        EXPECT_EQ(at(chg, 0), r.parent == identity(H) ? 0u : 1u) << r.what;
+    }
+}
+
+// ---- Cluster culling ---------------------------------------------------------------------------
+
+// One batch's inputs to the device selection, on the grid's vertices.
+struct CullInput {
+    uint tasks = 1;
+    std::vector<uint2> hits;
+    std::vector<uint> task, flags, parent;
+    std::vector<std::vector<uint>> vertex_codes;  // per vertex: side codes 2 * contour + side
+    std::vector<uint> task_contour;
+    std::vector<uint> hop;    // (2 * task + side) * V + vertex
+    std::vector<float> geom;  // same layout
+    std::vector<uint> limit;  // per task
+    std::vector<uint> ef_prefix;
+    std::vector<uint3> ef_edges, ef_faces;
+    uint locality_enabled = 1, keep_whole_task = 0, dense_capacity = 2048;
+};
+
+struct CullOutput {
+    std::vector<uint> parent, root_task, root_hits, root_kept, root_attached, root_coverage, key_low, key_high,
+        dense_id;
+    std::vector<float> root_geom;
+    uint valid_roots = 0, error = 0;
+    std::vector<uint> selected, sel_coverage, sel_kept, sel_key_low, sel_key_high, components, largest;
+    std::vector<float> sel_geom;
+    std::vector<uint> flags;
+};
+
+class CullingTest : public UnionTest {
+protected:
+    // A batch with no hop limits and every vertex on both sides of every contour.
+    CullInput open_batch(uint tasks, const std::vector<uint2> &hits, const std::vector<uint> &task) {
+        CullInput in;
+        in.tasks = tasks;
+        in.hits = hits;
+        in.task = task;
+        in.flags.assign(hits.size(), 1);
+        in.parent = identity(hits.size());
+        in.vertex_codes.assign(V, {});
+        for (uint v = 0; v < V; ++v)
+            for (uint c = 0; c < tasks; ++c) in.vertex_codes[v].insert(in.vertex_codes[v].end(), {2 * c, 2 * c + 1});
+        in.task_contour = identity(tasks);
+        in.hop.assign(2 * tasks * V, 0);
+        in.geom.assign(2 * tasks * V, 0.0f);
+        in.limit.assign(tasks, kNone);
+        in.ef_prefix.assign(tasks + 1, 0);
+        return in;
+    }
+    void add_pair(CullInput &in, uint task, uint3 edge_and_side, uint3 face) {
+        in.ef_edges.insert(in.ef_edges.begin() + in.ef_prefix[task + 1], edge_and_side);
+        in.ef_faces.insert(in.ef_faces.begin() + in.ef_prefix[task + 1], face);
+        for (uint t = task + 1; t <= in.tasks; ++t) ++in.ef_prefix[t];
+    }
+
+    // Runs root compression, the per-root tables and the selection in the driver's order.
+    CullOutput run_culling(const CullInput &in) {
+        const uint H = uint(in.hits.size()), T = in.tasks;
+        const uint n = std::max(256u, (H + 255u) / 256u * 256u), nt = (T + 255u) / 256u * 256u;
+        std::vector<uint> csr(V + 1);
+        for (uint v = 0; v < V; ++v) {
+            csr[v] = uint(csr.size());
+            csr.insert(csr.end(), in.vertex_codes[v].begin(), in.vertex_codes[v].end());
+        }
+        csr[V] = uint(csr.size());
+        Buffer<uint2> hits = up(in.hits);
+        Buffer<uint> task = up(in.task), flags = up(in.flags), parent = up(in.parent), codes = up(csr),
+                     contour = up(in.task_contour), hop = up(in.hop), limit = up(in.limit), prefix = up(in.ef_prefix);
+        Buffer<float> geom = up(in.geom);
+        Buffer<uint3> ef_e = up(in.ef_edges), ef_f = up(in.ef_faces);
+        std::vector<Buffer<uint>> root;
+        for (int k = 0; k < 8; ++k) root.push_back(filled<uint>(H, 0xabcdu));
+        Buffer<float> root_geom = filled<float>(H, -1.0f);
+        std::vector<Buffer<uint>> sel;
+        for (int k = 0; k < 7; ++k) sel.push_back(filled<uint>(T, 0xabcdu));
+        Buffer<float> sel_geom = filled<float>(T, -1.0f);
+        Buffer<uint> best_cov = filled<uint>(T, 0), best_kept = filled<uint>(T, 0), best_high = filled<uint>(T, kNone),
+                     best_low = filled<uint>(T, kNone), best_root = filled<uint>(T, H);
+        Buffer<uint> converged = filled<uint>(1, 0), error = filled<uint>(1, 0), valid = filled<uint>(1, 0);
+        const uint words = (2 * V + 31) / 32;
+        Buffer<uint> mask = filled<uint>(size_t(in.dense_capacity) * words, 0);
+        enum { RTask, RHits, RKept, RAtt, RCov, RLow, RHigh, RDense };
+
+        stream << shaders.resolve_union_find_roots(parent, converged, H).dispatch(n);
+        stream << shaders
+                      .reset_cluster_roots(root[RTask], root[RHits], root[RKept], root[RAtt], root[RCov], root[RLow],
+                                           root[RHigh], root_geom, root[RDense], H)
+                      .dispatch(n);
+        stream << shaders.reset_task_selection(sel[0], sel[1], sel[2], sel[3], sel[4], sel[5], sel[6], sel_geom, T, H)
+                      .dispatch(nt);
+        stream << shaders
+                      .accumulate_cluster_roots(hits, task, flags, parent, mesh.sa_faces, mesh.sa_edges, codes, contour,
+                                                hop, geom, limit, root[RTask], root[RHits], root[RKept], root[RAtt],
+                                                root[RHigh], root_geom, error, H, V, in.locality_enabled)
+                      .dispatch(n);
+        stream << shaders.assign_root_dense_ids(root[RHits], root[RAtt], root[RDense], valid, error, H, in.dense_capacity)
+                      .dispatch(n);
+        stream << shaders
+                      .mark_root_coverage(hits, task, flags, parent, mesh.sa_faces, mesh.sa_edges, hop, limit,
+                                          root[RDense], mask, H, V, words, in.dense_capacity, in.locality_enabled)
+                      .dispatch(n);
+        stream << shaders
+                      .count_root_coverage(root[RTask], root[RHits], root[RAtt], root[RDense], prefix, ef_e, ef_f, mask,
+                                           root[RCov], V, words, in.dense_capacity, H)
+                      .dispatch(n);
+        stream << shaders.compute_root_canonical_keys(hits, flags, parent, root[RLow], root[RHigh], error, H).dispatch(n);
+        for (uint pass = 0; pass < 5; ++pass)
+            stream << shaders
+                          .select_task_roots_pass(root[RTask], root[RHits], root[RAtt], root[RCov], root[RKept],
+                                                  root[RLow], root[RHigh], best_cov, best_kept, best_high, best_low,
+                                                  best_root, sel[5], sel[6], pass, H)
+                          .dispatch(n);
+        stream << shaders
+                      .write_selected_roots(best_cov, best_kept, best_high, best_low, best_root, root_geom, sel[0],
+                                            sel[1], sel[2], sel[3], sel[4], sel_geom, T, H)
+                      .dispatch(nt);
+        stream << shaders
+                      .mark_selected_cluster_hits(hits, task, parent, mesh.sa_faces, mesh.sa_edges, hop, limit, sel[0],
+                                                  flags, H, V, in.keep_whole_task, in.locality_enabled)
+                      .dispatch(n);
+
+        CullOutput o;
+        o.parent = down(parent);
+        o.root_task = down(root[RTask]);
+        o.root_hits = down(root[RHits]);
+        o.root_kept = down(root[RKept]);
+        o.root_attached = down(root[RAtt]);
+        o.root_coverage = down(root[RCov]);
+        o.key_low = down(root[RLow]);
+        o.key_high = down(root[RHigh]);
+        o.dense_id = down(root[RDense]);
+        o.root_geom = down(root_geom);
+        o.valid_roots = at(valid, 0);
+        o.error = at(error, 0);
+        o.selected = down(sel[0]);
+        o.sel_coverage = down(sel[1]);
+        o.sel_kept = down(sel[2]);
+        o.sel_key_low = down(sel[3]);
+        o.sel_key_high = down(sel[4]);
+        o.components = down(sel[5]);
+        o.largest = down(sel[6]);
+        o.sel_geom = down(sel_geom);
+        o.flags = down(flags);
+        for (auto *v : {&o.parent, &o.root_task, &o.root_hits, &o.root_kept, &o.root_attached, &o.root_coverage,
+                        &o.key_low, &o.key_high, &o.dense_id, &o.flags})
+            v->resize(H);
+        o.root_geom.resize(H);
+        for (auto *v : {&o.selected, &o.sel_coverage, &o.sel_kept, &o.sel_key_low, &o.sel_key_high, &o.components,
+                        &o.largest})
+            v->resize(T);
+        o.sel_geom.resize(T);
+        return o;
+    }
+
+    // The same selection computed on the host from its definition: clusters as sets of
+    // hits, 64-bit keys, anchor sets and a lexicographic comparison.
+    struct RefRoot {
+        uint task = kNone, hits = 0, kept = 0, coverage = 0;
+        bool attached = false;
+        uint64_t key = ~uint64_t(0);
+        float geom = 0.0f;
+        std::set<std::pair<uint, uint>> anchors;
+    };
+    std::map<uint, RefRoot> reference_roots(const CullInput &in, std::vector<bool> &kept_hit) {
+        std::map<uint, RefRoot> roots;
+        kept_hit.assign(in.hits.size(), false);
+        auto root_of = [&](uint i) {
+            uint r = in.parent[i];
+            while (in.parent[r] != r) r = in.parent[r];
+            return r;
+        };
+        for (uint i = 0; i < in.hits.size(); ++i) {
+            if (!in.flags[i]) continue;
+            const prp::HitWord h = prp::decode_hit(in.hits[i]);
+            const uint t = in.task[i], c = in.task_contour[t];
+            const prp::SideVertices sv = prp::source_vertices(h, mesh.sa_faces.view(), mesh.sa_edges.view());
+            const prp::SideVertices tv = prp::target_vertices(h, mesh.sa_faces.view(), mesh.sa_edges.view());
+            RefRoot &r = roots[root_of(i)];
+            r.task = t;
+            ++r.hits;
+            r.key = std::min(r.key, (uint64_t(h.kind) << 62) + (uint64_t(h.src) << 31) + h.dst);
+            bool att = true;
+            for (uint k = 0; k < sv.n; ++k) att = att && contains(in.vertex_codes[sv.v[k]], 2 * c);
+            for (uint k = 0; k < tv.n; ++k) att = att && contains(in.vertex_codes[tv.v[k]], 2 * c + 1);
+            r.attached = r.attached || att;
+            uint min_hop = kNone;
+            for (uint k = 0; k < tv.n; ++k) min_hop = std::min(min_hop, in.hop[(2 * t + 1) * V + tv.v[k]]);
+            if (in.locality_enabled && in.limit[t] != kNone && min_hop > in.limit[t]) continue;
+            kept_hit[i] = true;
+            ++r.kept;
+            for (uint k = 0; k < tv.n; ++k) r.geom = std::max(r.geom, in.geom[(2 * t + 1) * V + tv.v[k]]);
+            for (uint k = 0; k < sv.n; ++k) r.anchors.insert({0, sv.v[k]});
+            for (uint k = 0; k < tv.n; ++k) r.anchors.insert({1, tv.v[k]});
+        }
+        for (auto &[id, r] : roots) {
+            if (!r.attached) continue;
+            for (uint k = in.ef_prefix[r.task]; k < in.ef_prefix[r.task + 1]; ++k) {
+                const uint3 e = in.ef_edges[k], f = in.ef_faces[k];
+                const uint s = e.z, o = 1 - e.z;
+                const bool edge_side = r.anchors.count({s, e.x}) || r.anchors.count({s, e.y});
+                const bool face_side = r.anchors.count({o, f.x}) || r.anchors.count({o, f.y}) || r.anchors.count({o, f.z});
+                r.coverage += edge_side && face_side;
+            }
+        }
+        return roots;
+    }
+    // Chosen root per task (H when none).
+    std::vector<uint> reference_selection(const CullInput &in, const std::map<uint, RefRoot> &roots) {
+        const uint H = uint(in.hits.size());
+        std::vector<uint> best(in.tasks, H);
+        auto better = [&](uint a, uint b) {  // a better than b
+            const RefRoot &x = roots.at(a), &y = roots.at(b);
+            return std::make_tuple(-int64_t(x.coverage), -int64_t(x.kept), x.key, a) <
+                   std::make_tuple(-int64_t(y.coverage), -int64_t(y.kept), y.key, b);
+        };
+        for (const auto &[id, r] : roots)
+            if (r.attached && r.hits > 0 && (best[r.task] == H || better(id, best[r.task]))) best[r.task] = id;
+        return best;
+    }
+
+    // Checks a device run against the host reference.
+    void expect_matches_reference(const CullInput &in, const CullOutput &o, const std::string &what) {
+        std::vector<bool> kept_hit;
+        const std::map<uint, RefRoot> roots = reference_roots(in, kept_hit);
+        const std::vector<uint> best = reference_selection(in, roots);
+        const uint H = uint(in.hits.size());
+        uint valid = 0;
+        for (const auto &[id, r] : roots) {
+            SCOPED_TRACE(what + ", root " + std::to_string(id));
+            EXPECT_EQ(o.root_task[id], r.task);
+            EXPECT_EQ(o.root_hits[id], r.hits);
+            EXPECT_EQ(o.root_kept[id], r.kept);
+            EXPECT_EQ(o.root_attached[id], r.attached ? 1u : 0u);
+            EXPECT_EQ(o.root_geom[id], r.geom);
+            EXPECT_EQ(o.key_high[id], uint(r.key >> 32));
+            EXPECT_EQ(o.key_low[id], uint(r.key));
+            EXPECT_EQ(o.root_coverage[id], r.attached ? r.coverage : 0u);
+            valid += r.attached;
+        }
+        EXPECT_EQ(o.valid_roots, valid) << what;
+        for (uint t = 0; t < in.tasks; ++t) {
+            SCOPED_TRACE(what + ", task " + std::to_string(t));
+            EXPECT_EQ(o.selected[t], best[t]);
+            uint comps = 0, largest = 0;
+            for (const auto &[id, r] : roots)
+                if (r.task == t && r.attached) ++comps, largest = std::max(largest, r.hits);
+            EXPECT_EQ(o.components[t], comps);
+            EXPECT_EQ(o.largest[t], largest);
+            if (best[t] == H) {
+                EXPECT_EQ(o.sel_coverage[t], 0u);
+                EXPECT_EQ(o.sel_key_high[t], kNone);
+                EXPECT_EQ(o.sel_geom[t], 0.0f);
+                continue;
+            }
+            const RefRoot &r = roots.at(best[t]);
+            EXPECT_EQ(o.sel_coverage[t], r.coverage);
+            EXPECT_EQ(o.sel_kept[t], r.kept);
+            EXPECT_EQ(o.sel_key_high[t], uint(r.key >> 32));
+            EXPECT_EQ(o.sel_key_low[t], uint(r.key));
+            EXPECT_EQ(o.sel_geom[t], r.geom);
+        }
+        for (uint i = 0; i < H; ++i) {
+            const bool keep = in.flags[i] && best[in.task[i]] != H &&
+                              (in.keep_whole_task || (o.parent[i] == best[in.task[i]] && kept_hit[i]));
+            EXPECT_EQ(o.flags[i], keep ? 1u : 0u) << what << ", hit " << i;
+        }
+    }
+};
+
+TEST_F(CullingTest, HitGraphAndCullingChainMatchTheReferenceInEveryBlockOrder) {
+    std::mt19937 rng(23);
+    const uint T = 3;
+    std::vector<uint2> hits;
+    std::vector<uint> task;
+    for (uint i = 0; i < 500; ++i) {
+        const uint kind = rng() % 3;
+        if (kind == VF) hits.push_back(hit_word(VF, rng() % 16, rng() % 18));
+        else if (kind == EE) hits.push_back(hit_word(EE, rng() % 33, rng() % 33));
+        else hits.push_back(hit_word(FV, rng() % 18, rng() % 16));
+        task.push_back(rng() % T);
+    }
+    CullInput in = open_batch(T, hits, task);
+    for (uint i = 0; i < in.flags.size(); ++i) in.flags[i] = rng() % 10 != 0;
+    for (uint v = 0; v < V; ++v) {
+        in.vertex_codes[v].clear();
+        for (uint c = 0; c < T; ++c)
+            for (uint side = 0; side < 2; ++side)
+                if (rng() % 10 < 8) in.vertex_codes[v].push_back(2 * c + side);
+    }
+    for (uint k = 0; k < in.hop.size(); ++k) in.hop[k] = rng() % 10 == 0 ? kNone : rng() % 6;
+    for (uint k = 0; k < in.geom.size(); ++k) in.geom[k] = float(rng() % 1000) / 100.0f;
+    in.limit = {kNone, 3, 1};
+    for (uint t = 0; t < T; ++t)
+        for (uint k = 0; k < 4; ++k)
+            add_pair(in, t, uint3(rng() % 16, rng() % 16, rng() % 2), uint3(rng() % 16, rng() % 16, rng() % 16));
+
+    std::vector<CullOutput> runs;
+    for (BlockOrder order : tolv::test::kAllBlockOrders) {
+        device.set_block_order(order);
+        const UnionRun u = run_unions(hits, task, T, 40);
+        ASSERT_EQ(u.converged, 1u);
+        in.parent = u.parent;
+        runs.push_back(run_culling(in));
+        expect_matches_reference(in, runs.back(), "order " + std::to_string(int(order)));
+        EXPECT_EQ(runs.back().error, 0u);
+    }
+    // Everything but the dense ids is the same in every order.
+    for (size_t k = 1; k < runs.size(); ++k) {
+        EXPECT_EQ(runs[k].parent, runs[0].parent);
+        EXPECT_EQ(runs[k].root_coverage, runs[0].root_coverage);
+        EXPECT_EQ(runs[k].selected, runs[0].selected);
+        EXPECT_EQ(runs[k].flags, runs[0].flags);
+    }
+    // The fixture exercises what it should: several valid clusters, some pairs covered,
+    // some hits dropped by locality.
+    EXPECT_GT(runs[0].valid_roots, T);
+    EXPECT_GT(*std::max_element(runs[0].sel_coverage.begin(), runs[0].sel_coverage.end()), 0u);
+    std::vector<bool> kept;
+    reference_roots(in, kept);
+    EXPECT_LT(std::count(kept.begin(), kept.end(), true), std::count(in.flags.begin(), in.flags.end(), 1u));
 }
 
 }  // namespace
