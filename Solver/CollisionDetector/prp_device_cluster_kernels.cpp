@@ -46,11 +46,13 @@ void DevicePRPPrecomputeShaders::compile_cluster_culling_kernels(AsyncCompiler &
     });
 
     // Points every element straight at its root. Other threads rewrite entries meanwhile,
-    // but every value read is an ancestor, so each walk still ends at the same root.
+    // but every value read is an ancestor, so each walk still ends at the same root. A
+    // walk that meets an entry outside the elements stops there and stores it, so that the
+    // later kernels see the bad entry and raise the error flag.
     resolve_union_find_roots = device.compile([](uint i, View<uint> parent, View<uint> converged, uint element_count) {
         if (i >= element_count || converged[0] != 0) return;
         uint p = atomic_load(parent[i]);
-        while (true) {
+        while (p < element_count) {
             const uint q = atomic_load(parent[p]);
             if (q == p) break;
             p = q;

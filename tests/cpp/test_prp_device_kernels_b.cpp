@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <numeric>
 #include <random>
@@ -892,6 +893,204 @@ TEST_F(CullingTest, HitGraphAndCullingChainMatchTheReferenceInEveryBlockOrder) {
     std::vector<bool> kept;
     reference_roots(in, kept);
     EXPECT_LT(std::count(kept.begin(), kept.end(), true), std::count(in.flags.begin(), in.flags.end(), 1u));
+}
+
+TEST_F(CullingTest, SelectionTakesCoverageThenKeptThenKeyWordsThenIndex) {
+    struct Root {
+        uint index, hits, attached, coverage, kept, key_high, key_low;
+    };
+    struct Row {
+        std::string what;
+        std::vector<Root> roots;
+        uint expected;  // 8: no root
+    };
+    const std::vector<Row> rows = {
+        {"coverage beats kept", {{1, 3, 1, 2, 1, 0, 0}, {3, 3, 1, 1, 9, 0, 0}}, 1},
+        {"kept decides equal coverage", {{1, 3, 1, 1, 2, 0, 0}, {3, 3, 1, 1, 5, 0, 0}}, 3},
+        {"smaller key high word", {{1, 3, 1, 1, 5, 7, 0}, {3, 3, 1, 1, 5, 6, 9}}, 3},
+        {"smaller key low word", {{1, 3, 1, 1, 5, 6, 0x80000002u}, {3, 3, 1, 1, 5, 6, 9}}, 3},
+        {"smaller root index", {{3, 3, 1, 1, 5, 6, 9}, {1, 3, 1, 1, 5, 6, 9}}, 1},
+        {"no coverage anywhere: kept decides", {{1, 3, 1, 0, 2, 0, 0}, {3, 3, 1, 0, 3, 5, 5}}, 3},
+        {"roots without hits or attachment do not compete",
+         {{0, 0, 1, 9, 9, 0, 0}, {2, 5, 0, 9, 9, 0, 0}, {4, 1, 1, 0, 0, 9, 9}}, 4},
+        {"no valid root", {{0, 0, 1, 9, 9, 0, 0}, {2, 5, 0, 9, 9, 0, 0}}, 8},
+    };
+    constexpr uint H = 8;
+    for (const Row &r : rows) {
+        std::vector<uint> task(H, kNone), hits(H, 0), att(H, 0), cov(H, 0), kept(H, 0), high(H, kNone), low(H, kNone);
+        std::vector<float> geom(H, 0.0f);
+        uint comps = 0, largest = 0;
+        for (const Root &x : r.roots) {
+            task[x.index] = 0;
+            hits[x.index] = x.hits;
+            att[x.index] = x.attached;
+            cov[x.index] = x.coverage;
+            kept[x.index] = x.kept;
+            high[x.index] = x.key_high;
+            low[x.index] = x.key_low;
+            geom[x.index] = 0.5f + float(x.index);
+            if (x.hits && x.attached) ++comps, largest = std::max(largest, x.hits);
+        }
+        Buffer<uint> rt = up(task), rh = up(hits), ra = up(att), rc = up(cov), rk = up(kept), rhi = up(high),
+                     rlo = up(low);
+        Buffer<float> rg = up(geom);
+        Buffer<uint> b0 = filled<uint>(1, 0), b1 = filled<uint>(1, 0), b2 = filled<uint>(1, kNone),
+                     b3 = filled<uint>(1, kNone), b4 = filled<uint>(1, H), cc = filled<uint>(1, 0),
+                     lc = filled<uint>(1, 0);
+        std::vector<Buffer<uint>> out;
+        for (int k = 0; k < 5; ++k) out.push_back(filled<uint>(1, 0xabcdu));
+        Buffer<float> og = filled<float>(1, -1.0f);
+        for (uint pass = 0; pass < 5; ++pass)
+            stream << shaders.select_task_roots_pass(rt, rh, ra, rc, rk, rlo, rhi, b0, b1, b2, b3, b4, cc, lc, pass, H)
+                          .dispatch(256);
+        stream << shaders.write_selected_roots(b0, b1, b2, b3, b4, rg, out[0], out[1], out[2], out[3], out[4], og, 1, H)
+                      .dispatch(256);
+        EXPECT_EQ(at(out[0], 0), r.expected) << r.what;
+        EXPECT_EQ(at(cc, 0), comps) << r.what;
+        EXPECT_EQ(at(lc, 0), largest) << r.what;
+        if (r.expected == H) {
+            EXPECT_EQ(at(out[1], 0), 0u) << r.what;
+            EXPECT_EQ(at(out[2], 0), 0u) << r.what;
+            EXPECT_EQ(at(out[3], 0), kNone) << r.what;
+            EXPECT_EQ(at(out[4], 0), kNone) << r.what;
+            EXPECT_EQ(at(og, 0), 0.0f) << r.what;
+        } else {
+            EXPECT_EQ(at(out[1], 0), cov[r.expected]) << r.what;
+            EXPECT_EQ(at(out[2], 0), kept[r.expected]) << r.what;
+            EXPECT_EQ(at(out[3], 0), low[r.expected]) << r.what;
+            EXPECT_EQ(at(out[4], 0), high[r.expected]) << r.what;
+            EXPECT_EQ(at(og, 0), geom[r.expected]) << r.what;
+        }
+    }
+}
+
+TEST_F(CullingTest, HandBuiltBatchesFollowTheRootAndFlagRules) {
+    const uint f_away = first(F, [&](uint f) { return !face_has(f, 12) && !face_has(f, 13) && !face_has(f, 14); });
+    const uint f_apart = first(F, [&](uint f) { return !face_has(f, 0) && !face_has(f, 5); });
+    const uint f_13 = host.vert_adj_face_lists[13][0], f_13b = host.vert_adj_face_lists[13].back();
+    ASSERT_NE(f_13, f_13b);
+    struct Row {
+        std::string what;
+        std::function<CullInput()> batch;
+        std::function<void(const CullOutput &)> check;
+    };
+    const uint N = 2;  // no-root value of the two-hit batches
+    const std::vector<Row> rows = {
+        {"sources 6 and 7 share the high word; the low word decides",
+         [&] { return open_batch(1, {hit_word(VF, 7, 0), hit_word(VF, 6, 9)}, {0, 0}); },
+         [&](const CullOutput &o) {
+             EXPECT_EQ(o.key_high[0], 3u);
+             EXPECT_EQ(o.key_high[1], 3u);
+             EXPECT_EQ(o.key_low[0], 0x80000000u);
+             EXPECT_EQ(o.key_low[1], 9u);
+             EXPECT_EQ(o.selected[0], 1u);
+         }},
+        {"one cluster takes the smaller of its keys",
+         [&] {
+             CullInput in = open_batch(1, {hit_word(VF, 7, 2), hit_word(VF, 6, 9)}, {0, 0});
+             in.parent = {0, 0};
+             return in;
+         },
+         [&](const CullOutput &o) {
+             EXPECT_EQ(o.key_low[0], 9u);
+             EXPECT_EQ(o.flags, (std::vector<uint>{1, 1}));
+         }},
+        {"a cluster of unflagged hits keeps its reset values",
+         [&] {
+             CullInput in = open_batch(1, {hit_word(VF, 0, 0), hit_word(VF, 1, 0)}, {0, 0});
+             in.flags = {0, 0};
+             return in;
+         },
+         [&](const CullOutput &o) {
+             EXPECT_EQ(o.root_task[0], kNone);
+             EXPECT_EQ(o.key_high[0], kNone);
+             EXPECT_EQ(o.dense_id[0], kNone);
+             EXPECT_EQ(o.selected[0], N);
+         }},
+        {"an unattached cluster counts but is no valid root",
+         [&] {
+             CullInput in = open_batch(1, {hit_word(VF, 0, 0), hit_word(VF, 5, f_apart)}, {0, 0});
+             in.vertex_codes[0] = {1};  // vertex 0 is on the contour's target side only
+             return in;
+         },
+         [&](const CullOutput &o) {
+             EXPECT_EQ(o.root_hits[0], 1u);
+             EXPECT_EQ(o.root_attached[0], 0u);
+             EXPECT_EQ(o.dense_id[0], kNone);
+             EXPECT_EQ(o.root_attached[1], 1u);
+             EXPECT_EQ(o.selected[0], 1u);
+         }},
+        {"hits beyond the hop limit: valid root, nothing kept, flags dropped",
+         [&] {
+             CullInput in = open_batch(1, {hit_word(VF, 0, 0)}, {0});
+             in.limit = {1};
+             std::fill(in.hop.begin() + V, in.hop.end(), 5u);
+             std::fill(in.geom.begin(), in.geom.end(), 2.0f);
+             return in;
+         },
+         [&](const CullOutput &o) {
+             EXPECT_EQ(o.root_kept[0], 0u);
+             EXPECT_EQ(o.root_geom[0], 0.0f);
+             EXPECT_EQ(o.selected[0], 0u);
+             EXPECT_EQ(o.flags[0], 0u);
+         }},
+        {"target vertices without hops fail a finite limit",
+         [&] {
+             CullInput in = open_batch(1, {hit_word(VF, 0, 0)}, {0});
+             in.limit = {1};
+             std::fill(in.hop.begin() + V, in.hop.end(), kNone);
+             return in;
+         },
+         [&](const CullOutput &o) { EXPECT_EQ(o.root_kept[0], 0u); }},
+        {"locality off keeps every flagged hit",
+         [&] {
+             CullInput in = open_batch(1, {hit_word(VF, 0, 0)}, {0});
+             in.limit = {1};
+             std::fill(in.hop.begin() + V, in.hop.end(), 5u);
+             in.locality_enabled = 0;
+             return in;
+         },
+         [&](const CullOutput &o) { EXPECT_EQ(o.flags[0], 1u); }},
+        {"keep_whole_task keeps the other cluster too",
+         [&] {
+             CullInput in = open_batch(1, {hit_word(VF, 0, 0), hit_word(VF, 1, 0), hit_word(VF, 15, 17)}, {0, 0, 0});
+             in.parent = {0, 0, 2};
+             in.keep_whole_task = 1;
+             return in;
+         },
+         [&](const CullOutput &o) { EXPECT_EQ(o.flags, (std::vector<uint>{1, 1, 1})); }},
+        {"a pair counts only when both of its sides are touched, and once",
+         [&] {
+             CullInput in = open_batch(
+                 2, {hit_word(VF, 0, f_away), hit_word(VF, 0, f_13), hit_word(VF, 1, f_13b)}, {0, 1, 1});
+             in.parent = {0, 1, 1};
+             add_pair(in, 0, uint3(0, 1, 0), uint3(12, 13, 14));
+             add_pair(in, 1, uint3(0, 1, 0), uint3(12, 13, 14));
+             add_pair(in, 1, uint3(13, 2, 1), uint3(8, 1, 9));  // edge on the target side
+             return in;
+         },
+         [&](const CullOutput &o) {
+             EXPECT_EQ(o.root_coverage[0], 0u);
+             EXPECT_EQ(o.root_coverage[1], 2u);
+         }},
+    };
+    for (const Row &r : rows) {
+        const CullInput in = r.batch();
+        const CullOutput o = run_culling(in);
+        SCOPED_TRACE(r.what);
+        r.check(o);
+        expect_matches_reference(in, o, r.what);
+    }
+
+    // A flagged hit whose parent entry lies outside the batch is skipped and reported;
+    // root compression leaves such an entry as it is instead of following it.
+    CullInput in = open_batch(1, {hit_word(VF, 0, 0), hit_word(VF, 1, 0)}, {0, 0});
+    in.parent = {0, 7};
+    const CullOutput o = run_culling(in);
+    EXPECT_EQ(o.error, 1u);
+    EXPECT_EQ(o.root_hits[0], 1u);
+    EXPECT_EQ(o.parent, (std::vector<uint>{0, 7}));
+    EXPECT_EQ(o.flags, (std::vector<uint>{1, 0}));
 }
 
 }  // namespace
