@@ -1093,4 +1093,230 @@ TEST_F(CullingTest, HandBuiltBatchesFollowTheRootAndFlagRules) {
     EXPECT_EQ(o.flags, (std::vector<uint>{1, 0}));
 }
 
+// ---- Counters past their capacity -------------------------------------------------------------
+
+TEST_F(CullingTest, CountersStayExactPastCapacityWhileWritesStayInside) {
+    for (BlockOrder order : tolv::test::kAllBlockOrders) {
+        device.set_block_order(order);
+        SCOPED_TRACE(int(order));
+        // Ten valid roots, dense capacity four: ids 0-3 once each, the counter at ten.
+        std::vector<uint2> hits;
+        for (uint v = 0; v < 10; ++v) hits.push_back(hit_word(VF, v, 17));
+        CullInput in = open_batch(1, hits, std::vector<uint>(10, 0));
+        in.dense_capacity = 4;
+        const CullOutput o = run_culling(in);
+        EXPECT_EQ(o.valid_roots, 10u);
+        EXPECT_EQ(o.error, 1u);
+        std::vector<uint> ids = o.dense_id;
+        std::sort(ids.begin(), ids.end());
+        EXPECT_EQ(ids, (std::vector<uint>{0, 1, 2, 3, kNone, kNone, kNone, kNone, kNone, kNone}));
+        EXPECT_EQ(o.selected[0], 0u);
+
+        // Compaction of five kept hits into outputs of three: the counter reaches five,
+        // three distinct kept hits are copied whole and nothing lands past the outputs.
+        const std::vector<uint2> exact = {hit_word(VF, 1, 2), hit_word(EE, 3, 4), hit_word(FV, 5, 6), hit_word(VF, 7, 8),
+                                          hit_word(EE, 9, 10), hit_word(FV, 11, 12), hit_word(VF, 13, 14), hit_word(EE, 1, 1)};
+        std::vector<float4> attrs;
+        for (uint i = 0; i < 8; ++i) attrs.push_back(float4(float(i), 0, 0, 0));
+        Buffer<uint2> eb = up(exact);
+        Buffer<float4> ab = up(attrs);
+        Buffer<uint> tb = up(std::vector<uint>{10, 11, 12, 13, 14, 15, 16, 17});
+        struct Compaction {
+            std::vector<uint> flags;
+            uint room;
+        };
+        for (const Compaction &c : {Compaction{{1, 0, 1, 1, 0, 1, 0, 1}, 3}, Compaction{{0, 0, 0, 0, 0, 0, 0, 0}, 8},
+                                    Compaction{{1, 1, 1, 1, 1, 1, 1, 1}, 8}}) {
+            Buffer<uint> fb = up(c.flags), counter = filled<uint>(1, 0);
+            Buffer<uint2> oh = filled<uint2>(9, uint2(kNone, kNone));
+            Buffer<float4> oa = filled<float4>(9, float4(-1.0f));
+            Buffer<uint> ot = filled<uint>(9, kNone);
+            stream << shaders
+                          .compact_valid_hits(eb, ab, tb, fb, oh.view(0, c.room), oa.view(0, c.room), ot.view(0, c.room),
+                                              counter, 8)
+                          .dispatch(256);
+            const uint kept = uint(std::count(c.flags.begin(), c.flags.end(), 1u));
+            EXPECT_EQ(at(counter, 0), kept);
+            const std::vector<uint2> h = down(oh);
+            const std::vector<float4> a = down(oa);
+            const std::vector<uint> t = down(ot);
+            std::set<uint> seen;
+            for (uint s = 0; s < 9; ++s) {
+                if (s >= std::min(kept, c.room)) {
+                    EXPECT_EQ(t[s], kNone) << s;
+                    continue;
+                }
+                const uint i = uint(a[s].x);
+                ASSERT_LT(i, 8u);
+                EXPECT_EQ(c.flags[i], 1u);
+                EXPECT_EQ(h[s], exact[i]);
+                EXPECT_EQ(t[s], 10 + i);
+                seen.insert(i);
+            }
+            EXPECT_EQ(seen.size(), std::min(kept, c.room));
+        }
+
+        // Five claimed rows with room for two touched rows: the count is exact, every row
+        // is counted, and nothing is written past the room.
+        const std::vector<uint2> keyed = {hit_word(VF, 0, 0), hit_word(VF, 1, 0), hit_word(VF, 2, 0), hit_word(VF, 3, 0),
+                                          hit_word(VF, 4, 0)};
+        Buffer<uint2> kh = up(keyed);
+        Buffer<uint> kt = filled<uint>(5, 0), keys = filled<uint>(1024, kNone), counts = filled<uint>(1024, 0),
+                     touched = filled<uint>(4, 0xabcdu), totals = filled<uint>(8, 0);
+        stream << shaders
+                      .keyed_csr_hash_count(kh, kt, keys, counts, touched.view(0, 2), totals.view(1, 1), totals.view(4, 1),
+                                            V, E, V + E + F, 1024, 5, 0)
+                      .dispatch(256);
+        EXPECT_EQ(at(totals, 1), 5u);
+        const std::vector<uint> c = down(counts), tr = down(touched);
+        EXPECT_EQ(std::accumulate(c.begin(), c.end(), 0u), 5u);
+        EXPECT_EQ(c[tr[0]], 1u);
+        EXPECT_EQ(c[tr[1]], 1u);
+        EXPECT_EQ(tr[2], 0xabcdu);
+        EXPECT_EQ(tr[3], 0xabcdu);
+    }
+}
+
+// ---- Per-task summaries ------------------------------------------------------------------------
+
+TEST_F(PrpKernelsB, SummaryLanesMatchADoublePrecisionReference) {
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> unit(-1.0f, 1.0f), pos(0.1f, 2.0f);
+    const uint T = 4;  // task 2 has no hit; task 3's only hit has no recorded hop
+    auto random_vec = [&] { return float3(unit(rng), unit(rng), unit(rng)); };
+    std::vector<float> va(V), ea(E), fa(F), mass(V);
+    std::vector<float3> vn(V), en(E), fn(F);
+    for (auto &x : va) x = pos(rng);
+    for (auto &x : ea) x = pos(rng);
+    for (auto &x : fa) x = pos(rng);
+    for (auto &x : mass) x = pos(rng);
+    for (auto &x : vn) x = random_vec();
+    for (auto &x : en) x = random_vec();
+    for (auto &x : fn) x = random_vec();
+    mass[3] = 0.0f;                                               // floored to 1e-8
+    for (uint v = 16; v < 24; ++v) mass[v] = 2e9f;                // the cube's vertices: no q term
+    std::vector<float3> dirs = {float3(0, 0, 1), float3(0.6f, 0.8f, 0), float3(1, 0, 0), float3(0, 1, 0)};
+    std::vector<uint> hop(2 * T * V);
+    for (auto &h : hop) h = rng() % 4 == 0 ? kNone : rng() % 20;
+    const uint3 f0 = host.sa_faces[0];
+    for (uint r = 0; r < 2; ++r)
+        for (uint p : {f0.x, f0.y, f0.z, 10u}) hop[(2 * 3 + r) * V + p] = kNone;
+
+    const uint cube_face = 20, cube_edge_a = 40, cube_edge_b = 41;
+    const uint3 cf = host.sa_faces[cube_face];
+    struct Hit {
+        uint2 word;
+        float4 attr;
+        uint task, flag;
+    };
+    const std::vector<Hit> hits = {
+        {hit_word(VF, 1, 6), float4(0.2f, 0.3f, 0.5f, 0), 0, 1},
+        {hit_word(EE, 3, 7), float4(0.25f, 0.75f, 1.5f, 0), 0, 1},
+        {hit_word(FV, 2, 9), float4(0.1f, 0.6f, 0.25f, 0), 0, 1},
+        {uint2((3u << 30) | 4, 7), float4(0.3f, 0.3f, 2.0f, 0), 0, 1},   // kind 3 counts as FV
+        {hit_word(VF, 3, 5), float4(0.0f, 0.0f, 0.75f, 0), 1, 1},        // zero-mass source vertex
+        {hit_word(VF, cf.x, cube_face), float4(0.3f, 0.3f, 1.25f, 0), 1, 1},  // heavy: no q term
+        {hit_word(EE, cube_edge_a, cube_edge_b), float4(0.5f, 0.5f, 0.1f, 0), 1, 1},
+        {hit_word(VF, 10, 0), float4(0.1f, 0.1f, 9.0f, 0), 1, 0},        // not kept: no trace
+        {hit_word(FV, 0, 10), float4(0.2f, 0.2f, 0.3f, 0), 3, 1},
+    };
+    // Reference in double.
+    struct Ref {
+        uint counts[4] = {0, 0, 0, 0};
+        double eval0[4] = {0, 0, 0, 0}, eval1[4] = {0, 0, 0, 0};
+        uint f0[4] = {kNone, kNone, kNone, kNone}, f1[4] = {0, 0, 0, 0};
+    };
+    std::vector<Ref> ref(T);
+    auto d3 = [](float3 a, float3 b) { return double(a.x) * b.x + double(a.y) * b.y + double(a.z) * b.z; };
+    auto im = [&](double w, uint p) { return w * w / std::max(double(mass[p]), 1e-8); };
+    for (const Hit &h : hits) {
+        if (!h.flag) continue;
+        const uint kind = h.word.x >> 30, src = h.word.x & prp::kIdMask, dst = h.word.y;
+        const double u = h.attr.x, v = h.attr.y, t = h.attr.z, tp = t + 0.003;
+        Ref &r = ref[h.task];
+        const float3 d = dirs[h.task];
+        double a, c, m;
+        std::vector<uint> sv, tv;
+        if (kind == VF) {
+            const uint3 f = host.sa_faces[dst];
+            a = va[src], c = std::abs(d3(vn[src], d));
+            m = im(1, src) + im(1 - u - v, f.x) + im(u, f.y) + im(v, f.z);
+            sv = {src}, tv = {f.x, f.y, f.z};
+        } else if (kind == EE) {
+            const uint2 e1 = host.sa_edges[src], e2 = host.sa_edges[dst];
+            a = ea[src], c = std::abs(d3(en[src], d));
+            m = im(1 - u, e1.x) + im(u, e1.y) + im(1 - v, e2.x) + im(v, e2.y);
+            sv = {e1.x, e1.y}, tv = {e2.x, e2.y};
+        } else {
+            const uint3 f = host.sa_faces[src];
+            a = fa[src], c = std::abs(d3(fn[src], d));
+            m = im(1 - u - v, f.x) + im(u, f.y) + im(v, f.z) + im(1, dst);
+            sv = {f.x, f.y, f.z}, tv = {dst};
+        }
+        const double q = m > 1e-8 ? tp * tp / m : 0.0;
+        ++r.counts[0];
+        ++r.counts[kind == VF ? 1 : kind == EE ? 2 : 3];
+        r.eval0[0] += a * c * t;
+        r.eval0[1] = std::max(r.eval0[1], t);
+        r.eval0[2] += a, r.eval0[3] += a;
+        r.eval1[0] += a * tp * tp;
+        r.eval1[1] += q, r.eval1[2] += q;
+        auto fold = [&](uint lane, uint row, uint p) {
+            const uint x = hop[(2 * h.task + row) * V + p];
+            if (x == kNone) return;
+            r.f0[lane] = std::min(r.f0[lane], x);
+            r.f1[lane] = std::max(r.f1[lane], x);
+        };
+        for (uint p : sv) fold(0, 0, p), fold(2, 1, p);
+        for (uint p : tv) fold(1, 1, p), fold(3, 0, p);
+    }
+
+    std::vector<uint2> words;
+    std::vector<float4> attrs;
+    std::vector<uint> task, flags;
+    for (const Hit &h : hits) {
+        words.push_back(h.word);
+        attrs.push_back(h.attr);
+        task.push_back(h.task);
+        flags.push_back(h.flag);
+    }
+    for (BlockOrder order : tolv::test::kAllBlockOrders) {
+        device.set_block_order(order);
+        PRPDeviceComboSummary junk{};
+        junk.counts0 = uint4(7u);
+        Buffer<PRPDeviceComboSummary> sums = up(std::vector<PRPDeviceComboSummary>(T + 1, junk));
+        Buffer<float3> pos3 = filled<float3>(V, float3(0.0f));
+        stream << shaders.clear_combo_summaries(sums, T).dispatch(256);
+        stream << shaders
+                      .device_summary(up(words), up(attrs), up(task), up(flags), up(dirs), up(hop), mesh.sa_faces,
+                                      mesh.sa_edges, pos3, up(va), up(ea), up(fa), up(mass), up(vn), up(en), up(fn),
+                                      sums, V, uint(hits.size()))
+                      .dispatch(256);
+        const std::vector<PRPDeviceComboSummary> out = down(sums);
+        EXPECT_EQ(out[T].counts0.x, 7u) << "past the task count";
+        for (uint k = 0; k < T; ++k) {
+            SCOPED_TRACE("task " + std::to_string(k) + ", order " + std::to_string(int(order)));
+            const PRPDeviceComboSummary &s = out[k];
+            const Ref &r = ref[k];
+            for (uint l = 0; l < 4; ++l) {
+                EXPECT_EQ(s.counts0[l], r.counts[l]) << l;
+                EXPECT_NEAR(s.eval0[l], r.eval0[l], 1e-5 * (1 + std::abs(r.eval0[l]))) << l;
+                EXPECT_EQ(s.frontier0[l], r.f0[l]) << l;
+                EXPECT_EQ(s.frontier1[l], r.f1[l]) << l;
+            }
+            for (uint l = 0; l < 3; ++l)
+                EXPECT_NEAR(s.eval1[l], r.eval1[l], 1e-5 * (1 + std::abs(r.eval1[l]))) << l;
+            EXPECT_EQ(s.eval1.w, 0.0f);
+        }
+        // Reset values survive where nothing or no hop was folded in.
+        for (uint k : {2u, 3u}) {
+            EXPECT_EQ(out[k].frontier0, uint4(kNone)) << k;
+            EXPECT_EQ(out[k].frontier1, uint4(0u)) << k;
+        }
+        EXPECT_EQ(out[2].counts0, uint4(0u));
+        EXPECT_EQ(out[2].eval0.y, 0.0f);
+        EXPECT_EQ(out[3].counts0, uint4(1, 0, 0, 1));
+    }
+}
+
 }  // namespace
