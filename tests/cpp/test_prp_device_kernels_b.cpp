@@ -37,6 +37,21 @@ std::vector<uint> identity(size_t n) {
     return p;
 }
 
+// Random hits of all three kinds on the 4 x 4 cloth grid (16 vertices, 18 faces, 33
+// edges), spread over `tasks` tasks.
+void random_grid_hits(std::mt19937 &rng, uint count, uint tasks, std::vector<uint2> &hits, std::vector<uint> &task) {
+    for (uint i = 0; i < count; ++i) {
+        const uint kind = rng() % 3;
+        if (kind == VF)
+            hits.push_back(hit_word(VF, rng() % 16, rng() % 18));
+        else if (kind == EE)
+            hits.push_back(hit_word(EE, rng() % 33, rng() % 33));
+        else
+            hits.push_back(hit_word(FV, rng() % 18, rng() % 16));
+        task.push_back(rng() % tasks);
+    }
+}
+
 bool contains(const std::vector<uint> &list, uint x) { return std::find(list.begin(), list.end(), x) != list.end(); }
 
 // A cpu device with the kernels of this set built on it, and a mesh of a 4 x 4 cloth
@@ -472,21 +487,11 @@ TEST_F(UnionTest, UnionHangsTheLargerRootAndConvergedPassesDoNothing) {
 }
 
 TEST_F(UnionTest, PassesSettleToTheBruteForcePartitionInEveryBlockOrder) {
-    // Dense hits of three tasks on a corner of the grid, so that clusters chain through
-    // many rules.
+    // Dense hits of three tasks on the cloth grid, so that clusters chain through many rules.
     std::mt19937 rng(11);
     std::vector<uint2> hits;
     std::vector<uint> task;
-    for (uint i = 0; i < 600; ++i) {
-        const uint kind = rng() % 3;
-        if (kind == VF)
-            hits.push_back(hit_word(VF, rng() % 16, rng() % 18));
-        else if (kind == EE)
-            hits.push_back(hit_word(EE, rng() % 33, rng() % 33));
-        else
-            hits.push_back(hit_word(FV, rng() % 18, rng() % 16));
-        task.push_back(rng() % 3);
-    }
+    random_grid_hits(rng, 600, 3, hits, task);
     const uint H = uint(hits.size());
     std::vector<uint> ref = identity(H);
     auto find = [&](uint x) {
@@ -900,16 +905,7 @@ TEST_F(CullingTest, HitGraphAndCullingChainMatchTheReferenceInEveryBlockOrder) {
     const uint T = 3;
     std::vector<uint2> hits;
     std::vector<uint> task;
-    for (uint i = 0; i < 500; ++i) {
-        const uint kind = rng() % 3;
-        if (kind == VF)
-            hits.push_back(hit_word(VF, rng() % 16, rng() % 18));
-        else if (kind == EE)
-            hits.push_back(hit_word(EE, rng() % 33, rng() % 33));
-        else
-            hits.push_back(hit_word(FV, rng() % 18, rng() % 16));
-        task.push_back(rng() % T);
-    }
+    random_grid_hits(rng, 500, T, hits, task);
     CullInput in = open_batch(T, hits, task);
     for (uint i = 0; i < in.flags.size(); ++i) in.flags[i] = rng() % 10 != 0;
     for (uint v = 0; v < V; ++v) {
