@@ -5,6 +5,8 @@
 #include "Solver/Core/float_n.h"
 #include "Solver/SimulationCore/collision_data.h"
 #include "Solver/SimulationCore/mesh_data.h"
+#include "Solver/SimulationCore/simulation_data.h"
+#include "Solver/SimulationCore/untangling_data.h"
 #include "Solver/SimulationSolver/async_compiler.h"
 #include "nuvra/runtime.h"
 
@@ -94,8 +96,32 @@ struct DevicePRPPrecomputeShaders {
     void compile_normal_kernels(AsyncCompiler &compiler);
     // Slots 3 to 6.
     void compile_uint_buffer_kernels(AsyncCompiler &compiler);
-    // Slots 13, then 7 to 9.
+    // Slot 13, then slots 7 to 9.
     void compile_raycast_kernels(AsyncCompiler &compiler);
+    // Slot 13 (called by compile_raycast_kernels).
+    void compile_exact_filter_kernel(AsyncCompiler &compiler);
+
+    // Wraps fn, void(uint tid, slot arguments...), into a thread kernel in the slot.
+    template <typename... A, typename F>
+    static void build_kernel(const nuvra::compute::Device &device, Shader<A...> &slot, F fn) {
+        slot = device.compile_kernel<A...>(std::move(fn));
+    }
+    // Wraps fn, void(Block &, slot arguments...), into a block kernel in the slot.
+    template <typename... A, typename F>
+    static void build_block_kernel(const nuvra::compute::Device &device, Shader<A...> &slot, F fn) {
+        slot = device.compile_block_kernel<A...>(std::move(fn));
+    }
 };
 
+namespace utils {
+
+// Unit face, edge and vertex normals at the current positions into the untangling data's
+// three normal buffers: slot 0 over the faces, then slots 1 and 2 over the edges and the
+// vertices (each only for a non-zero count). Records the work and waits for nothing.
+void device_compute_normals(nuvra::compute::Stream &stream, UntanglingData<nuvra::compute::Buffer> &untangling,
+                            const MeshData<nuvra::compute::Buffer> &mesh,
+                            const SimulationData<nuvra::compute::Buffer> &sim, uint num_faces, uint num_edges,
+                            uint num_verts, const DevicePRPPrecomputeShaders &shaders);
+
+}  // namespace utils
 }  // namespace tolv

@@ -13,6 +13,18 @@
 
 namespace tolv {
 
+// n scaled to unit length, or zero when its squared length is at most 1e-20.
+inline float3 unit_or_zero(const float3 &n) {
+    const float l2 = dot(n, n);
+    return l2 > 1e-20f ? n * (1.0f / std::sqrt(l2)) : float3(0.0f);
+}
+
+// Unit normal of triangle (p0, p1, p2) in winding order, zero when degenerate, negated
+// when the owning object's face orientation is reversed.
+inline float3 oriented_face_normal(const float3 &p0, const float3 &p1, const float3 &p2, bool reversed) {
+    return unit_or_zero(cross(p1 - p0, p2 - p0)) * (reversed ? -1.0f : 1.0f);
+}
+
 // Ray origin + t dir (0 <= t <= t_max) against triangle (a, b, c). On a hit writes the
 // distance t along dir, the barycentric weights (of a, b, c) and the unit normal turned
 // against the ray, and returns true; otherwise writes nothing. Hits whose weights fall
@@ -24,16 +36,18 @@ inline bool ray_triangle_core_dsl(const float3 &origin, const float3 &dir, float
     const float3 n = cross(e1, e2);
     const float3 nd = -dir;
     const float det = dot(nd, n);
-    if (std::fabs(det) < 1e-6f * length(n)) return false;
+    // A zero-area triangle has det = 0 = |n|: rejected too, as is any NaN below (every
+    // test is written in its accepting form).
+    if (!(std::fabs(det) >= 1e-6f * length(n) && det != 0.0f)) return false;
     const float inv = 1.0f / det;
     const float3 s = origin - a;
     const float tt = dot(s, n) * inv;
-    if (tt < 0.0f || tt > t_max) return false;
+    if (!(tt >= 0.0f && tt <= t_max)) return false;
     const float3 m = cross(nd, s);
     const float u = dot(e2, m) * inv;
-    if (u < 1e-6f || u > 0.999999f) return false;
+    if (!(u >= 1e-6f && u <= 0.999999f)) return false;
     const float v = -dot(e1, m) * inv;
-    if (v < 1e-6f || u + v > 0.999999f) return false;
+    if (!(v >= 1e-6f && u + v <= 0.999999f)) return false;
     t = tt;
     bary = float3(1.0f - u - v, u, v);
     normal = normalize(n) * dsl_sign(det);
@@ -43,8 +57,8 @@ inline bool ray_triangle_core_dsl(const float3 &origin, const float3 &dir, float
 // Segment p -> q against triangle (a, b, c). Sets hit; on a hit also writes bary (the
 // weights of a, b, c) and t, the parameter along the segment in [0, 1]. Segments shorter
 // than 1e-6 never hit.
-inline void intersect_ray_triangle_dsl(bool &hit, const float3 &p, const float3 &q, const float3 &a,
-                                       const float3 &b, const float3 &c, float3 &bary, float &t) {
+inline void intersect_ray_triangle_dsl(bool &hit, const float3 &p, const float3 &q, const float3 &a, const float3 &b,
+                                       const float3 &c, float3 &bary, float &t) {
     hit = false;
     const float3 w = q - p;
     const float l2 = dot(w, w);
@@ -95,8 +109,8 @@ inline float4 swept_edge_edge_hit(const float3 &p0, const float3 &p1, const floa
 // the edge sweeps. Tests run from cheapest to most selective.
 template <typename Box>
 inline bool swept_edge_node_test(const float3 &sweep_min, const float3 &sweep_max, const float3 &plane_normal,
-                                 float plane_offset, bool plane_valid, float slab_min, float slab_max,
-                                 const float3 &d, const Box &node_box) {
+                                 float plane_offset, bool plane_valid, float slab_min, float slab_max, const float3 &d,
+                                 const Box &node_box) {
     const float3 bmin(node_box[0].x, node_box[0].y, node_box[0].z);
     const float3 bmax(node_box[1].x, node_box[1].y, node_box[1].z);
     for (int i = 0; i < 3; ++i)
@@ -106,8 +120,8 @@ inline bool swept_edge_node_test(const float3 &sweep_min, const float3 &sweep_ma
     const float r = e.x * std::fabs(d.x) + e.y * std::fabs(d.y) + e.z * std::fabs(d.z);
     if (!(s - r <= slab_max + 1e-6f && s + r >= slab_min - 1e-6f)) return false;
     if (!plane_valid) return true;
-    const float reach = e.x * std::fabs(plane_normal.x) + e.y * std::fabs(plane_normal.y) +
-                        e.z * std::fabs(plane_normal.z) + 1e-6f;
+    const float reach =
+        e.x * std::fabs(plane_normal.x) + e.y * std::fabs(plane_normal.y) + e.z * std::fabs(plane_normal.z) + 1e-6f;
     return std::fabs(dot(plane_normal, c) - plane_offset) <= reach;
 }
 
@@ -137,9 +151,12 @@ inline bool sorted_csr_contains(const Prefix &prefix, const Ids &ids, uint row, 
     while (lo < hi) {
         const uint mid = (lo + hi) >> 1;
         const uint x = ids[mid];
-        if (x < value) lo = mid + 1;
-        else if (x == value) return true;
-        else hi = mid;
+        if (x < value)
+            lo = mid + 1;
+        else if (x == value)
+            return true;
+        else
+            hi = mid;
     }
     return false;
 }
