@@ -551,9 +551,9 @@ CastOutput run_cast(Kernels &k, Cast kind, const CastInput &in) {
             k.down(fault, 1)[0]};
 }
 
-// A tree of one leaf holding primitive q, with a box around everything.
-void single_leaf_tree(CastInput &in, uint q) {
-    in.boxes = {node_box(float3(-100.0f), float3(100.0f))};
+// A tree of one leaf holding primitive q, by default with a box around everything.
+void single_leaf_tree(CastInput &in, uint q, NodeBox box = node_box(float3(-100.0f), float3(100.0f))) {
+    in.boxes = {box};
     in.children = {uint2(0, 0)};
     in.primitive = {q};
 }
@@ -575,7 +575,7 @@ TEST(PrpRaycast, HitWordsAndAttributes) {
         CastInput in;
         in.x = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {}, {}, {0.2f, 0.3f, -0.5f}};
         in.faces.assign(10, uint3(0, 1, 2));
-        single_leaf_tree(in, 9);
+        single_leaf_tree(in, 9, node_box(float3(0.0f), float3(1, 1, 0)));  // the face's own box
         in.src = {5};
         in.task = {0};
         in.range = {uint2(0, 10)};
@@ -605,7 +605,8 @@ TEST(PrpRaycast, HitWordsAndAttributes) {
         in.x = {{0, 0, 0}, {1, 0, 0}, {0.75f, -1, 0.25f}, {0.75f, 1, 0.25f}};
         in.edges.assign(10, uint2(2, 3));
         in.edges[5] = uint2(0, 1);
-        single_leaf_tree(in, 9);
+        single_leaf_tree(in, 9, node_box(in.x[2], in.x[3]));  // the target edge's own box
+        // proj_min is the target edge's projection on the direction exactly.
         in.src = {5};
         in.max_dist = {0.5f};
         in.task = {0};
