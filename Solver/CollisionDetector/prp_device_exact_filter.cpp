@@ -11,8 +11,7 @@ namespace tolv {
 
 namespace {
 
-template <typename T>
-using View = nuvra::compute::BufferView<T>;
+template <typename T> using View = nuvra::compute::BufferView<T>;
 
 constexpr uint kIdBits = 0x3fffffffu;
 

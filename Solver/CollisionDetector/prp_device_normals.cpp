@@ -7,8 +7,7 @@ namespace tolv {
 
 namespace {
 
-template <typename T>
-using View = nuvra::compute::BufferView<T>;
+template <typename T> using View = nuvra::compute::BufferView<T>;
 
 // Area-weighted sum of the face normals listed in row i of a CSR, made unit length.
 inline float3 weighted_normal(uint i, const View<uint> &csr, const View<float> &weight,

@@ -18,8 +18,7 @@ namespace tolv {
 
 namespace {
 
-template <typename T>
-using View = nuvra::compute::BufferView<T>;
+template <typename T> using View = nuvra::compute::BufferView<T>;
 using NodeBox = DevicePRPPrecomputeShaders::NodeBox;
 
 constexpr int kTraversalStackSize = 64;

@@ -107,10 +107,10 @@ inline float4 swept_edge_edge_hit(const float3 &p0, const float3 &p1, const floa
 // hit by a swept edge: the boxes overlap, the node's extent along d meets the slab
 // [slab_min, slab_max], and, with a valid plane, the node straddles or touches the plane
 // the edge sweeps. Tests run from cheapest to most selective.
-template <typename Box>
-inline bool swept_edge_node_test(const float3 &sweep_min, const float3 &sweep_max, const float3 &plane_normal,
-                                 float plane_offset, bool plane_valid, float slab_min, float slab_max, const float3 &d,
-                                 const Box &node_box) {
+template <typename Box> inline bool swept_edge_node_test(const float3 &sweep_min, const float3 &sweep_max,
+                                                         const float3 &plane_normal, float plane_offset,
+                                                         bool plane_valid, float slab_min, float slab_max,
+                                                         const float3 &d, const Box &node_box) {
     const float3 bmin(node_box[0].x, node_box[0].y, node_box[0].z);
     const float3 bmax(node_box[1].x, node_box[1].y, node_box[1].z);
     for (int i = 0; i < 3; ++i)

@@ -21,8 +21,7 @@ using nuvra::compute::Buffer;
 using nuvra::compute::Device;
 using nuvra::compute::Stream;
 using NodeBox = DevicePRPPrecomputeShaders::NodeBox;
-template <typename T>
-using View = nuvra::compute::BufferView<T>;
+template <typename T> using View = nuvra::compute::BufferView<T>;
 
 namespace {
 
@@ -40,14 +39,12 @@ struct Kernels {
         MeshData<Buffer> mesh;
         shaders.compile_all(compiler, mesh);
     }
-    template <typename T>
-    Buffer<T> up(const std::vector<T> &host) {
+    template <typename T> Buffer<T> up(const std::vector<T> &host) {
         Buffer<T> b = device.create_buffer<T>(std::max<size_t>(host.size(), 1));
         if (!host.empty()) stream << b.view(0, host.size()).copy_from(host.data());
         return b;
     }
-    template <typename T>
-    std::vector<T> down(const Buffer<T> &b, size_t n) {
+    template <typename T> std::vector<T> down(const Buffer<T> &b, size_t n) {
         std::vector<T> host(n);
         if (n) stream << b.view(0, n).copy_to(host.data()) << nuvra::compute::synchronize();
         return host;
