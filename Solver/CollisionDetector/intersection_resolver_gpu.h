@@ -53,9 +53,13 @@ struct DevicePRPPrecomputeShaders {
            View<uint>, uint, uint, View<uint>>
         raycast_FV;  // 9
     // Summaries.
-    Shader<View<uint2>, View<float4>, View<uint>, View<uint>, uint> compact_valid_hits;               // 10
+    Shader<View<uint2>, View<float4>, View<uint>, View<uint>, View<uint2>, View<float4>, View<uint>, View<uint>, uint>
+        compact_valid_hits;                                                                          // 10
     Shader<View<PRPDeviceComboSummary>, uint> clear_combo_summaries;                                 // 11
-    Shader<View<uint2>, View<float4>, View<PRPDeviceComboSummary>, uint, uint> device_summary;        // 12
+    Shader<View<uint2>, View<float4>, View<uint>, View<uint>, View<float3>, View<uint>, View<uint3>, View<uint2>,
+           View<float3>, View<float>, View<float>, View<float>, View<float>, View<float3>, View<float3>, View<float3>,
+           View<PRPDeviceComboSummary>, uint, uint>
+        device_summary;                                                                              // 12
     // Raw hits, raw attributes, per-task raw counts and prefix, the VF, EE and FV domain
     // prefix and id lists, per-task exact cursor, kind counts, overflow flag, the three
     // exact outputs, task capacity, task count, raw slot count, exact capacity, mode.
@@ -67,25 +71,50 @@ struct DevicePRPPrecomputeShaders {
     Shader<View<uint>, uint> init_union_find_parents;                                                // 14
     Shader<View<uint>, View<uint>, uint> resolve_union_find_roots;                                   // 15
     Shader<View<uint>, View<uint>> update_union_find_convergence;                                    // 16
-    Shader<uint> reset_cluster_roots;                                                                // 17
-    Shader<uint, uint> reset_task_selection;                                                         // 18
-    Shader<View<uint2>, View<uint>, View<uint>, View<uint>, uint, uint, uint> accumulate_cluster_roots;  // 19
-    Shader<View<uint>, View<uint>, View<uint>, View<uint>, uint, uint> assign_root_dense_ids;          // 20
-    Shader<View<uint2>, View<uint>, View<uint>, uint, uint, uint, uint, uint> mark_root_coverage;     // 21
-    Shader<View<uint>, View<uint>, uint, uint, uint, uint> count_root_coverage;                       // 22
-    Shader<View<uint2>, View<uint>, View<uint>, View<uint>, View<uint>, uint> compute_root_canonical_keys;  // 23
-    Shader<uint, uint> select_task_roots_pass;                                                       // 24
-    Shader<uint, uint> write_selected_roots;                                                         // 25
-    Shader<View<uint2>, View<uint>, View<uint>, uint, uint, uint, uint> mark_selected_cluster_hits;   // 26
+    Shader<View<uint>, View<uint>, View<uint>, View<uint>, View<uint>, View<uint>, View<uint>, View<float>, View<uint>,
+           uint>
+        reset_cluster_roots;                                                                         // 17
+    Shader<View<uint>, View<uint>, View<uint>, View<uint>, View<uint>, View<uint>, View<uint>, View<float>, uint, uint>
+        reset_task_selection;                                                                        // 18
+    Shader<View<uint2>, View<uint>, View<uint>, View<uint>, View<uint3>, View<uint2>, View<uint>, View<uint>, View<uint>,
+           View<float>, View<uint>, View<uint>, View<uint>, View<uint>, View<uint>, View<uint>, View<float>, View<uint>,
+           uint, uint, uint>
+        accumulate_cluster_roots;                                                                    // 19
+    Shader<View<uint>, View<uint>, View<uint>, View<uint>, View<uint>, uint, uint> assign_root_dense_ids;  // 20
+    Shader<View<uint2>, View<uint>, View<uint>, View<uint>, View<uint3>, View<uint2>, View<uint>, View<uint>, View<uint>,
+           View<uint>, uint, uint, uint, uint, uint>
+        mark_root_coverage;                                                                          // 21
+    Shader<View<uint>, View<uint>, View<uint>, View<uint>, View<uint>, View<uint3>, View<uint3>, View<uint>, View<uint>,
+           uint, uint, uint, uint>
+        count_root_coverage;                                                                         // 22
+    Shader<View<uint2>, View<uint>, View<uint>, View<uint>, View<uint>, View<uint>, uint> compute_root_canonical_keys;  // 23
+    Shader<View<uint>, View<uint>, View<uint>, View<uint>, View<uint>, View<uint>, View<uint>, View<uint>, View<uint>,
+           View<uint>, View<uint>, View<uint>, View<uint>, View<uint>, uint, uint>
+        select_task_roots_pass;                                                                      // 24
+    Shader<View<uint>, View<uint>, View<uint>, View<uint>, View<uint>, View<float>, View<uint>, View<uint>, View<uint>,
+           View<uint>, View<uint>, View<float>, uint, uint>
+        write_selected_roots;                                                                        // 25
+    Shader<View<uint2>, View<uint>, View<uint>, View<uint3>, View<uint2>, View<uint>, View<uint>, View<uint>, View<uint>,
+           uint, uint, uint, uint>
+        mark_selected_cluster_hits;                                                                  // 26
     // Keyed hit tables.
     Shader<View<uint>, View<uint>, View<uint>, View<uint>, uint> gather_touched_row_counts;           // 27
     Shader<View<uint>, View<uint>, View<uint>, View<uint>, uint> scatter_touched_row_prefix;          // 28
     Shader<View<uint>, View<uint>, View<uint>, uint> reset_touched_fill_counts;                       // 29
-    Shader<View<uint2>, View<uint>, View<uint>, uint, uint, uint, uint, uint, uint> keyed_csr_hash_count;  // 30
-    Shader<View<uint2>, View<uint>, View<uint>, uint, uint, uint, uint, uint, uint> keyed_csr_hash_fill;   // 31
+    Shader<View<uint2>, View<uint>, View<uint>, View<uint>, View<uint>, View<uint>, View<uint>, uint, uint, uint, uint,
+           uint, uint>
+        keyed_csr_hash_count;                                                                        // 30
+    Shader<View<uint2>, View<uint>, View<uint>, View<uint>, View<uint>, View<uint>, View<uint>, uint, uint, uint, uint,
+           uint, uint>
+        keyed_csr_hash_fill;                                                                         // 31
     // Adjacency unions.
-    Shader<View<uint2>, View<float4>, View<uint>, View<uint>, uint, uint, uint, uint, uint> union_product_adjacency;  // 32
-    Shader<View<uint2>, View<float4>, View<uint>, View<uint>, uint, uint, float, float> union_solid_interior_adjacency;  // 33
+    Shader<View<uint>, View<uint>, View<uint>, View<uint>, View<uint2>, View<float4>, View<uint>, View<uint>, View<uint>,
+           View<uint>, uint, uint, uint, uint, uint>
+        union_product_adjacency;                                                                     // 32
+    Shader<View<uint2>, View<float4>, View<uint>, View<uint2>, View<float3>, View<uint>, View<uint>, View<uint>,
+           View<uint3>, View<uint2>, View<uint>, View<uint>, View<uint>, View<float3>, View<float3>, uint, uint, float,
+           float>
+        union_solid_interior_adjacency;                                                              // 33
 
     bool compiled = false;
 
@@ -111,6 +140,15 @@ struct DevicePRPPrecomputeShaders {
     static void build_block_kernel(const nuvra::compute::Device &device, Shader<A...> &slot, F fn) {
         slot = device.compile_block_kernel<A...>(std::move(fn));
     }
+
+    // Builders, each filling its own slots on the compiler's device.
+    void compile_summary_kernels(AsyncCompiler &compiler);  // 10-12
+    // 30-33; the union kernel of slot 32 keeps views of the mesh topology buffers, which
+    // must stay allocated while the kernels are used.
+    void compile_product_adjacency_and_union_find(AsyncCompiler &compiler,
+                                                  const MeshData<nuvra::compute::Buffer> &mesh_data);
+    void compile_cluster_culling_kernels(AsyncCompiler &compiler);  // 14-26
+    void compile_keyed_csr_kernels(AsyncCompiler &compiler);        // 27-29
 };
 
 namespace utils {

@@ -57,10 +57,43 @@ TEST(PrpKernelSet, CompileAllBuildsOnceAndSetsTheFlag) {
     Kernels k;
     const DevicePRPPrecomputeShaders &s = k.shaders;
     EXPECT_TRUE(s.compiled);
-    EXPECT_TRUE(s.compute_face_normals && s.compute_edge_normals && s.compute_vert_normals);
-    EXPECT_TRUE(s.clear_uint_buffer && s.fill_uint_buffer && s.copy_uint_buffer && s.allocate_offsets_atomic);
-    EXPECT_TRUE(s.raycast_VF && s.raycast_EE && s.raycast_FV && s.indexed_exact_filter);
+    const bool slots[34] = {bool(s.compute_face_normals),
+                            bool(s.compute_edge_normals),
+                            bool(s.compute_vert_normals),
+                            bool(s.clear_uint_buffer),
+                            bool(s.fill_uint_buffer),
+                            bool(s.copy_uint_buffer),
+                            bool(s.allocate_offsets_atomic),
+                            bool(s.raycast_VF),
+                            bool(s.raycast_EE),
+                            bool(s.raycast_FV),
+                            bool(s.compact_valid_hits),
+                            bool(s.clear_combo_summaries),
+                            bool(s.device_summary),
+                            bool(s.indexed_exact_filter),
+                            bool(s.init_union_find_parents),
+                            bool(s.resolve_union_find_roots),
+                            bool(s.update_union_find_convergence),
+                            bool(s.reset_cluster_roots),
+                            bool(s.reset_task_selection),
+                            bool(s.accumulate_cluster_roots),
+                            bool(s.assign_root_dense_ids),
+                            bool(s.mark_root_coverage),
+                            bool(s.count_root_coverage),
+                            bool(s.compute_root_canonical_keys),
+                            bool(s.select_task_roots_pass),
+                            bool(s.write_selected_roots),
+                            bool(s.mark_selected_cluster_hits),
+                            bool(s.gather_touched_row_counts),
+                            bool(s.scatter_touched_row_prefix),
+                            bool(s.reset_touched_fill_counts),
+                            bool(s.keyed_csr_hash_count),
+                            bool(s.keyed_csr_hash_fill),
+                            bool(s.union_product_adjacency),
+                            bool(s.union_solid_interior_adjacency)};
+    for (uint i = 0; i < 34; ++i) EXPECT_TRUE(slots[i]) << "slot " << i;
     const size_t live = k.device.impl()->live_shaders();
+    EXPECT_EQ(live, 34u);
     AsyncCompiler compiler(k.device);
     MeshData<Buffer> mesh;
     k.shaders.compile_all(compiler, mesh);
