@@ -16,11 +16,12 @@ struct DevicePRPPrecomputeShaders;
 
 namespace tolv::prp {
 
-template <typename T> using View = nuvra::compute::BufferView<T>;
+template <typename T>
+using View = nuvra::compute::BufferView<T>;
 
-inline constexpr uint kNone = 0xffffffffu;       // empty slot, no hop, no dense id
-inline constexpr uint kIdMask = 0x3fffffffu;     // element id bits of a hit word
-inline constexpr uint kKeyedProbeLimit = 64;     // slots examined per key
+inline constexpr uint kNone = 0xffffffffu;    // empty slot, no hop, no dense id
+inline constexpr uint kIdMask = 0x3fffffffu;  // element id bits of a hit word
+inline constexpr uint kKeyedProbeLimit = 64;  // slots examined per key
 inline constexpr uint kKindVF = 0, kKindEE = 1, kKindFV = 2;
 
 // A hit word: kind in the top two bits of x, source element below; target element in y.

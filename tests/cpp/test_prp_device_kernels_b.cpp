@@ -37,6 +37,21 @@ std::vector<uint> identity(size_t n) {
     return p;
 }
 
+// Random hits of all three kinds on the 4 x 4 cloth grid (16 vertices, 18 faces, 33
+// edges), spread over `tasks` tasks.
+void random_grid_hits(std::mt19937 &rng, uint count, uint tasks, std::vector<uint2> &hits, std::vector<uint> &task) {
+    for (uint i = 0; i < count; ++i) {
+        const uint kind = rng() % 3;
+        if (kind == VF)
+            hits.push_back(hit_word(VF, rng() % 16, rng() % 18));
+        else if (kind == EE)
+            hits.push_back(hit_word(EE, rng() % 33, rng() % 33));
+        else
+            hits.push_back(hit_word(FV, rng() % 18, rng() % 16));
+        task.push_back(rng() % tasks);
+    }
+}
+
 bool contains(const std::vector<uint> &list, uint x) { return std::find(list.begin(), list.end(), x) != list.end(); }
 
 // A cpu device with the kernels of this set built on it, and a mesh of a 4 x 4 cloth
@@ -59,18 +74,24 @@ protected:
         F = host.num_faces;
     }
 
-    template <typename T> Buffer<T> up(const std::vector<T> &h, size_t min_size = 1) {
+    template <typename T>
+    Buffer<T> up(const std::vector<T> &h, size_t min_size = 1) {
         Buffer<T> b = device.create_buffer<T>(std::max(h.size(), min_size));
         if (!h.empty()) stream << b.view(0, h.size()).copy_from(h.data());
         return b;
     }
-    template <typename T> Buffer<T> filled(size_t n, T value) { return up(std::vector<T>(std::max<size_t>(n, 1), value)); }
-    template <typename T> std::vector<T> down(const Buffer<T> &b) {
+    template <typename T>
+    Buffer<T> filled(size_t n, T value) {
+        return up(std::vector<T>(std::max<size_t>(n, 1), value));
+    }
+    template <typename T>
+    std::vector<T> down(const Buffer<T> &b) {
         std::vector<T> h(b.size());
         stream << b.copy_to(h.data());
         return h;
     }
-    template <typename T> T at(const Buffer<T> &b, size_t i) {
+    template <typename T>
+    T at(const Buffer<T> &b, size_t i) {
         T v;
         stream << b.view(i, 1).copy_to(&v);
         return v;
@@ -120,15 +141,20 @@ protected:
         task_buf = up(task);
         const uint T = tasks, elems = V + E + F;
         stream << shaders
-                      .keyed_csr_hash_count(hit_buf, task_buf, t.keys, t.counts, t.touched_rows, t.totals.view(T + 1, 1),
-                                            t.totals.view(T + 4, 1), V, E, elems, cap, H, row_mode)
+                      .keyed_csr_hash_count(hit_buf, task_buf, t.keys, t.counts, t.touched_rows,
+                                            t.totals.view(T + 1, 1), t.totals.view(T + 4, 1), V, E, elems, cap, H,
+                                            row_mode)
                       .dispatch(t.n);
-        stream << shaders.gather_touched_row_counts(t.counts, t.touched_rows, t.touched_counts, t.totals.view(T + 1, 1), t.n)
+        stream << shaders
+                      .gather_touched_row_counts(t.counts, t.touched_rows, t.touched_counts, t.totals.view(T + 1, 1),
+                                                 t.n)
                       .dispatch(t.n);
         std::vector<uint> counts = down(t.touched_counts), prefix(t.n, 0);
         std::exclusive_scan(counts.begin(), counts.end(), prefix.begin(), 0u);
         stream << t.touched_prefix.copy_from(prefix.data());
-        stream << shaders.scatter_touched_row_prefix(t.begin, t.touched_rows, t.touched_prefix, t.totals.view(T + 1, 1), t.n)
+        stream << shaders
+                      .scatter_touched_row_prefix(t.begin, t.touched_rows, t.touched_prefix, t.totals.view(T + 1, 1),
+                                                  t.n)
                       .dispatch(t.n);
         stream << shaders.reset_touched_fill_counts(t.fill, t.touched_rows, t.totals.view(T + 1, 1), t.n).dispatch(t.n);
         stream << shaders
@@ -143,8 +169,8 @@ protected:
         const std::vector<uint> keys = down(t.keys), counts = down(t.counts), begin = down(t.begin),
                                 data = down(t.data);
         const uint key = prp::keyed_row_key(task, V + E + F, prp::select_index_by_mode(kind, id, V, E, true));
-        const uint row = row_mode == 0 ? prp::find_keyed_row(prp::View<uint>(const_cast<uint *>(keys.data()), keys.size()),
-                                                             t.cap, key)
+        const uint row = row_mode == 0 ? prp::find_keyed_row(
+                                             prp::View<uint>(const_cast<uint *>(keys.data()), keys.size()), t.cap, key)
                                        : key;
         std::multiset<uint> out;
         if (row == kNone) return out;
@@ -282,7 +308,8 @@ TEST_F(KeyedTableTest, ProbingMovesOnWrapsAndStopsAfterSixtyFourSlots) {
 class UnionTest : public KeyedTableTest {
 protected:
     // Host-side topology queries used to pick elements for each rule.
-    template <typename P> uint first(uint count, P &&pred) const {
+    template <typename P>
+    uint first(uint count, P &&pred) const {
         for (uint x = 0; x < count; ++x)
             if (pred(x)) return x;
         ADD_FAILURE() << "no element fits";
@@ -310,7 +337,8 @@ protected:
             return (fe.x == b.src || fe.y == b.src || fe.z == b.src) && edge_has(b.dst, a.dst);
         }
         if (a.kind == EE && b.kind == EE)
-            return (b.src == a.src && contains(eedges[a.dst], b.dst)) || (contains(eedges[a.src], b.src) && b.dst == a.dst);
+            return (b.src == a.src && contains(eedges[a.dst], b.dst)) ||
+                   (contains(eedges[a.src], b.src) && b.dst == a.dst);
         return false;
     }
     bool adjacent(uint2 a, uint2 b) const { return adjacent_from(a, b) || adjacent_from(b, a); }
@@ -367,8 +395,7 @@ TEST_F(UnionTest, EachAdjacencyRuleJoinsOnlyItsPairs) {
     const uint face_by_e1 = host.edge_adj_face_lists[e1][0];
     const uint v_not_on_e2 = first(16, [&](uint x) { return !edge_has(e2, x); });
     const uint e3 = host.edge_adj_edge_lists[e2].back();
-    const uint e_not_by_e2 =
-        first(E, [&](uint e) { return e != e2 && !contains(host.edge_adj_edge_lists[e2], e); });
+    const uint e_not_by_e2 = first(E, [&](uint e) { return e != e2 && !contains(host.edge_adj_edge_lists[e2], e); });
     const uint u_by_e1 = host.edge_adj_edge_lists[e1].back();
     const uint e_other = first(E, [&](uint e) { return e != e2 && e != e1; });
 
@@ -393,19 +420,18 @@ TEST_F(UnionTest, EachAdjacencyRuleJoinsOnlyItsPairs) {
         {"5: g onto a distant vertex", hit_word(FV, g, v), hit_word(FV, g, far_v), 0, false},
         {"6: edge of g onto an edge at v", hit_word(FV, g, v), hit_word(EE, e_of_g, e_at_v), 0, true},
         {"6: edge of g onto an edge away from v", hit_word(FV, g, v), hit_word(EE, e_of_g, e_not_at_v), 0, false},
-        {"7: vertex of e1 onto a face beside e2", hit_word(EE, e1, e2),
-         hit_word(VF, host.sa_edges[e1].y, face_by_e2), 0, true},
+        {"7: vertex of e1 onto a face beside e2", hit_word(EE, e1, e2), hit_word(VF, host.sa_edges[e1].y, face_by_e2),
+         0, true},
         {"7: vertex of e1 onto a face away from e2", hit_word(EE, e1, e2),
          hit_word(VF, host.sa_edges[e1].y, face_not_by_e2), 0, false},
-        {"8: face beside e1 onto a vertex of e2", hit_word(EE, e1, e2),
-         hit_word(FV, face_by_e1, host.sa_edges[e2].x), 0, true},
+        {"8: face beside e1 onto a vertex of e2", hit_word(EE, e1, e2), hit_word(FV, face_by_e1, host.sa_edges[e2].x),
+         0, true},
         {"8: face beside e1 onto another vertex", hit_word(EE, e1, e2), hit_word(FV, face_by_e1, v_not_on_e2), 0,
          false},
         {"9: e1 onto an edge next to e2", hit_word(EE, e1, e2), hit_word(EE, e1, e3), 0, true},
         {"9: e1 onto an edge away from e2", hit_word(EE, e1, e2), hit_word(EE, e1, e_not_by_e2), 0, false},
         {"10: an edge next to e1 onto e2", hit_word(EE, e1, e2), hit_word(EE, u_by_e1, e2), 0, true},
-        {"10: an edge next to e1 onto another edge", hit_word(EE, e1, e2), hit_word(EE, u_by_e1, e_other), 0,
-         false},
+        {"10: an edge next to e1 onto another edge", hit_word(EE, e1, e2), hit_word(EE, u_by_e1, e_other), 0, false},
         {"kind 3 visits nothing", uint2((3u << 30) | v, f), hit_word(VF, u, f), 0, false},
     };
     for (const Row &r : rows) {
@@ -461,18 +487,11 @@ TEST_F(UnionTest, UnionHangsTheLargerRootAndConvergedPassesDoNothing) {
 }
 
 TEST_F(UnionTest, PassesSettleToTheBruteForcePartitionInEveryBlockOrder) {
-    // Dense hits of three tasks on a corner of the grid, so that clusters chain through
-    // many rules.
+    // Dense hits of three tasks on the cloth grid, so that clusters chain through many rules.
     std::mt19937 rng(11);
     std::vector<uint2> hits;
     std::vector<uint> task;
-    for (uint i = 0; i < 600; ++i) {
-        const uint kind = rng() % 3;
-        if (kind == VF) hits.push_back(hit_word(VF, rng() % 16, rng() % 18));
-        else if (kind == EE) hits.push_back(hit_word(EE, rng() % 33, rng() % 33));
-        else hits.push_back(hit_word(FV, rng() % 18, rng() % 16));
-        task.push_back(rng() % 3);
-    }
+    random_grid_hits(rng, 600, 3, hits, task);
     const uint H = uint(hits.size());
     std::vector<uint> ref = identity(H);
     auto find = [&](uint x) {
@@ -522,30 +541,66 @@ TEST_F(UnionTest, SolidInteriorJoinsEntryWithTheNearestLaterExitOfTheSameRay) {
         {"entry, then exit", {{hit_word(VF, 0, A), 1}, {hit_word(VF, 0, B), 2}}, {{A, in}, {B, out}}, {}, 0, {0, 0}},
         {"a partner within dist_eps is ignored",
          {{hit_word(VF, 0, A), 1}, {hit_word(VF, 0, B), 1 + 5e-6f}, {hit_word(VF, 0, C), 3}},
-         {{A, in}, {B, out}, {C, out}}, {}, 0, {0, 1, 0}},
+         {{A, in}, {B, out}, {C, out}},
+         {},
+         0,
+         {0, 1, 0}},
         {"the nearest later hit enters again",
          {{hit_word(VF, 0, A), 1}, {hit_word(VF, 0, B), 2}, {hit_word(VF, 0, C), 3}},
-         {{A, in}, {B, in}, {C, out}}, {}, 0, {0, 1, 1}},
+         {{A, in}, {B, in}, {C, out}},
+         {},
+         0,
+         {0, 1, 1}},
         {"equal gaps: the smaller index exits",
          {{hit_word(VF, 0, A), 1}, {hit_word(VF, 0, B), 2}, {hit_word(VF, 0, C), 2}},
-         {{A, in}, {B, out}, {C, flat}}, {}, 0, {0, 0, 2}},
+         {{A, in}, {B, out}, {C, flat}},
+         {},
+         0,
+         {0, 0, 2}},
         {"equal gaps: the smaller index does not exit",
          {{hit_word(VF, 0, A), 1}, {hit_word(VF, 0, C), 2}, {hit_word(VF, 0, B), 2}},
-         {{A, in}, {B, out}, {C, flat}}, {}, 0, {0, 1, 2}},
-        {"an earlier hit is no partner", {{hit_word(VF, 0, B), 0.5f}, {hit_word(VF, 0, A), 1}}, {{A, in}, {B, out}},
-         {}, 0, {0, 1}},
+         {{A, in}, {B, out}, {C, flat}},
+         {},
+         0,
+         {0, 1, 2}},
+        {"an earlier hit is no partner",
+         {{hit_word(VF, 0, B), 0.5f}, {hit_word(VF, 0, A), 1}},
+         {{A, in}, {B, out}},
+         {},
+         0,
+         {0, 1}},
         {"another ray origin", {{hit_word(VF, 0, A), 1}, {hit_word(VF, 1, B), 2}}, {{A, in}, {B, out}}, {}, 0, {0, 1}},
         {"another object", {{hit_word(VF, 0, A), 1}, {hit_word(VF, 0, X), 2}}, {{A, in}, {X, out}}, {}, 0, {0, 1}},
-        {"cloth without all_meshes", {{hit_word(VF, 0, X), 1}, {hit_word(VF, 0, Y), 2}}, {{X, in}, {Y, out}}, {}, 0,
+        {"cloth without all_meshes",
+         {{hit_word(VF, 0, X), 1}, {hit_word(VF, 0, Y), 2}},
+         {{X, in}, {Y, out}},
+         {},
+         0,
          {0, 1}},
-        {"cloth with all_meshes", {{hit_word(VF, 0, X), 1}, {hit_word(VF, 0, Y), 2}}, {{X, in}, {Y, out}}, {}, 1,
+        {"cloth with all_meshes",
+         {{hit_word(VF, 0, X), 1}, {hit_word(VF, 0, Y), 2}},
+         {{X, in}, {Y, out}},
+         {},
+         1,
          {0, 0}},
-        {"facing within normal_eps neither enters nor exits", {{hit_word(VF, 0, A), 1}, {hit_word(VF, 0, B), 2}},
-         {{A, grazing}, {B, out}}, {}, 0, {0, 1}},
-        {"FV enters along the direction", {{hit_word(FV, A, 3), 1}, {hit_word(FV, B, 3), 2}}, {{A, out}, {B, in}}, {},
-         0, {0, 0}},
+        {"facing within normal_eps neither enters nor exits",
+         {{hit_word(VF, 0, A), 1}, {hit_word(VF, 0, B), 2}},
+         {{A, grazing}, {B, out}},
+         {},
+         0,
+         {0, 1}},
+        {"FV enters along the direction",
+         {{hit_word(FV, A, 3), 1}, {hit_word(FV, B, 3), 2}},
+         {{A, out}, {B, in}},
+         {},
+         0,
+         {0, 0}},
         {"FV with VF signs", {{hit_word(FV, A, 3), 1}, {hit_word(FV, B, 3), 2}}, {{A, in}, {B, out}}, {}, 0, {0, 1}},
-        {"EE through edge normals", {{hit_word(EE, 5, eA), 1}, {hit_word(EE, 5, eB), 2}}, {}, {{eA, in}, {eB, out}}, 0,
+        {"EE through edge normals",
+         {{hit_word(EE, 5, eA), 1}, {hit_word(EE, 5, eB), 2}},
+         {},
+         {{eA, in}, {eB, out}},
+         0,
          {0, 0}},
     };
     for (const Row &r : rows) {
@@ -668,7 +723,8 @@ protected:
                                                 hop, geom, limit, root[RTask], root[RHits], root[RKept], root[RAtt],
                                                 root[RHigh], root_geom, error, H, V, in.locality_enabled)
                       .dispatch(n);
-        stream << shaders.assign_root_dense_ids(root[RHits], root[RAtt], root[RDense], valid, error, H, in.dense_capacity)
+        stream << shaders
+                      .assign_root_dense_ids(root[RHits], root[RAtt], root[RDense], valid, error, H, in.dense_capacity)
                       .dispatch(n);
         stream << shaders
                       .mark_root_coverage(hits, task, flags, parent, mesh.sa_faces, mesh.sa_edges, hop, limit,
@@ -678,7 +734,8 @@ protected:
                       .count_root_coverage(root[RTask], root[RHits], root[RAtt], root[RDense], prefix, ef_e, ef_f, mask,
                                            root[RCov], V, words, in.dense_capacity, H)
                       .dispatch(n);
-        stream << shaders.compute_root_canonical_keys(hits, flags, parent, root[RLow], root[RHigh], error, H).dispatch(n);
+        stream
+            << shaders.compute_root_canonical_keys(hits, flags, parent, root[RLow], root[RHigh], error, H).dispatch(n);
         for (uint pass = 0; pass < 5; ++pass)
             stream << shaders
                           .select_task_roots_pass(root[RTask], root[RHits], root[RAtt], root[RCov], root[RKept],
@@ -720,8 +777,8 @@ protected:
                         &o.key_low, &o.key_high, &o.dense_id, &o.flags})
             v->resize(H);
         o.root_geom.resize(H);
-        for (auto *v : {&o.selected, &o.sel_coverage, &o.sel_kept, &o.sel_key_low, &o.sel_key_high, &o.components,
-                        &o.largest})
+        for (auto *v :
+             {&o.selected, &o.sel_coverage, &o.sel_kept, &o.sel_key_low, &o.sel_key_high, &o.components, &o.largest})
             v->resize(T);
         o.sel_geom.resize(T);
         return o;
@@ -773,7 +830,8 @@ protected:
                 const uint3 e = in.ef_edges[k], f = in.ef_faces[k];
                 const uint s = e.z, o = 1 - e.z;
                 const bool edge_side = r.anchors.count({s, e.x}) || r.anchors.count({s, e.y});
-                const bool face_side = r.anchors.count({o, f.x}) || r.anchors.count({o, f.y}) || r.anchors.count({o, f.z});
+                const bool face_side =
+                    r.anchors.count({o, f.x}) || r.anchors.count({o, f.y}) || r.anchors.count({o, f.z});
                 r.coverage += edge_side && face_side;
             }
         }
@@ -847,13 +905,7 @@ TEST_F(CullingTest, HitGraphAndCullingChainMatchTheReferenceInEveryBlockOrder) {
     const uint T = 3;
     std::vector<uint2> hits;
     std::vector<uint> task;
-    for (uint i = 0; i < 500; ++i) {
-        const uint kind = rng() % 3;
-        if (kind == VF) hits.push_back(hit_word(VF, rng() % 16, rng() % 18));
-        else if (kind == EE) hits.push_back(hit_word(EE, rng() % 33, rng() % 33));
-        else hits.push_back(hit_word(FV, rng() % 18, rng() % 16));
-        task.push_back(rng() % T);
-    }
+    random_grid_hits(rng, 500, T, hits, task);
     CullInput in = open_batch(T, hits, task);
     for (uint i = 0; i < in.flags.size(); ++i) in.flags[i] = rng() % 10 != 0;
     for (uint v = 0; v < V; ++v) {
@@ -912,7 +964,8 @@ TEST_F(CullingTest, SelectionTakesCoverageThenKeptThenKeyWordsThenIndex) {
         {"smaller root index", {{3, 3, 1, 1, 5, 6, 9}, {1, 3, 1, 1, 5, 6, 9}}, 1},
         {"no coverage anywhere: kept decides", {{1, 3, 1, 0, 2, 0, 0}, {3, 3, 1, 0, 3, 5, 5}}, 3},
         {"roots without hits or attachment do not compete",
-         {{0, 0, 1, 9, 9, 0, 0}, {2, 5, 0, 9, 9, 0, 0}, {4, 1, 1, 0, 0, 9, 9}}, 4},
+         {{0, 0, 1, 9, 9, 0, 0}, {2, 5, 0, 9, 9, 0, 0}, {4, 1, 1, 0, 0, 9, 9}},
+         4},
         {"no valid root", {{0, 0, 1, 9, 9, 0, 0}, {2, 5, 0, 9, 9, 0, 0}}, 8},
     };
     constexpr uint H = 8;
@@ -977,7 +1030,9 @@ TEST_F(CullingTest, HandBuiltBatchesFollowTheRootAndFlagRules) {
     const uint N = 2;  // no-root value of the two-hit batches
     const std::vector<Row> rows = {
         {"sources 6 and 7 share the high word; the low word decides",
-         [&] { return open_batch(1, {hit_word(VF, 7, 0), hit_word(VF, 6, 9)}, {0, 0}); },
+         [&] {
+             return open_batch(1, {hit_word(VF, 7, 0), hit_word(VF, 6, 9)}, {0, 0});
+         },
          [&](const CullOutput &o) {
              EXPECT_EQ(o.key_high[0], 3u);
              EXPECT_EQ(o.key_high[1], 3u);
@@ -1058,11 +1113,13 @@ TEST_F(CullingTest, HandBuiltBatchesFollowTheRootAndFlagRules) {
              in.keep_whole_task = 1;
              return in;
          },
-         [&](const CullOutput &o) { EXPECT_EQ(o.flags, (std::vector<uint>{1, 1, 1})); }},
+         [&](const CullOutput &o) {
+             EXPECT_EQ(o.flags, (std::vector<uint>{1, 1, 1}));
+         }},
         {"a pair counts only when both of its sides are touched, and once",
          [&] {
-             CullInput in = open_batch(
-                 2, {hit_word(VF, 0, f_away), hit_word(VF, 0, f_13), hit_word(VF, 1, f_13b)}, {0, 1, 1});
+             CullInput in =
+                 open_batch(2, {hit_word(VF, 0, f_away), hit_word(VF, 0, f_13), hit_word(VF, 1, f_13b)}, {0, 1, 1});
              in.parent = {0, 1, 1};
              add_pair(in, 0, uint3(0, 1, 0), uint3(12, 13, 14));
              add_pair(in, 1, uint3(0, 1, 0), uint3(12, 13, 14));
@@ -1114,8 +1171,9 @@ TEST_F(CullingTest, CountersStayExactPastCapacityWhileWritesStayInside) {
 
         // Compaction of five kept hits into outputs of three: the counter reaches five,
         // three distinct kept hits are copied whole and nothing lands past the outputs.
-        const std::vector<uint2> exact = {hit_word(VF, 1, 2), hit_word(EE, 3, 4), hit_word(FV, 5, 6), hit_word(VF, 7, 8),
-                                          hit_word(EE, 9, 10), hit_word(FV, 11, 12), hit_word(VF, 13, 14), hit_word(EE, 1, 1)};
+        const std::vector<uint2> exact = {hit_word(VF, 1, 2),   hit_word(EE, 3, 4),  hit_word(FV, 5, 6),
+                                          hit_word(VF, 7, 8),   hit_word(EE, 9, 10), hit_word(FV, 11, 12),
+                                          hit_word(VF, 13, 14), hit_word(EE, 1, 1)};
         std::vector<float4> attrs;
         for (uint i = 0; i < 8; ++i) attrs.push_back(float4(float(i), 0, 0, 0));
         Buffer<uint2> eb = up(exact);
@@ -1132,8 +1190,8 @@ TEST_F(CullingTest, CountersStayExactPastCapacityWhileWritesStayInside) {
             Buffer<float4> oa = filled<float4>(9, float4(-1.0f));
             Buffer<uint> ot = filled<uint>(9, kNone);
             stream << shaders
-                          .compact_valid_hits(eb, ab, tb, fb, oh.view(0, c.room), oa.view(0, c.room), ot.view(0, c.room),
-                                              counter, 8)
+                          .compact_valid_hits(eb, ab, tb, fb, oh.view(0, c.room), oa.view(0, c.room),
+                                              ot.view(0, c.room), counter, 8)
                           .dispatch(256);
             const uint kept = uint(std::count(c.flags.begin(), c.flags.end(), 1u));
             EXPECT_EQ(at(counter, 0), kept);
@@ -1158,14 +1216,14 @@ TEST_F(CullingTest, CountersStayExactPastCapacityWhileWritesStayInside) {
 
         // Five claimed rows with room for two touched rows: the count is exact, every row
         // is counted, and nothing is written past the room.
-        const std::vector<uint2> keyed = {hit_word(VF, 0, 0), hit_word(VF, 1, 0), hit_word(VF, 2, 0), hit_word(VF, 3, 0),
-                                          hit_word(VF, 4, 0)};
+        const std::vector<uint2> keyed = {hit_word(VF, 0, 0), hit_word(VF, 1, 0), hit_word(VF, 2, 0),
+                                          hit_word(VF, 3, 0), hit_word(VF, 4, 0)};
         Buffer<uint2> kh = up(keyed);
         Buffer<uint> kt = filled<uint>(5, 0), keys = filled<uint>(1024, kNone), counts = filled<uint>(1024, 0),
                      touched = filled<uint>(4, 0xabcdu), totals = filled<uint>(8, 0);
         stream << shaders
-                      .keyed_csr_hash_count(kh, kt, keys, counts, touched.view(0, 2), totals.view(1, 1), totals.view(4, 1),
-                                            V, E, V + E + F, 1024, 5, 0)
+                      .keyed_csr_hash_count(kh, kt, keys, counts, touched.view(0, 2), totals.view(1, 1),
+                                            totals.view(4, 1), V, E, V + E + F, 1024, 5, 0)
                       .dispatch(256);
         EXPECT_EQ(at(totals, 1), 5u);
         const std::vector<uint> c = down(counts), tr = down(touched);
@@ -1193,8 +1251,8 @@ TEST_F(PrpKernelsB, SummaryLanesMatchADoublePrecisionReference) {
     for (auto &x : vn) x = random_vec();
     for (auto &x : en) x = random_vec();
     for (auto &x : fn) x = random_vec();
-    mass[3] = 0.0f;                                               // floored to 1e-8
-    for (uint v = 16; v < 24; ++v) mass[v] = 2e9f;                // the cube's vertices: no q term
+    mass[3] = 0.0f;                                 // floored to 1e-8
+    for (uint v = 16; v < 24; ++v) mass[v] = 2e9f;  // the cube's vertices: no q term
     std::vector<float3> dirs = {float3(0, 0, 1), float3(0.6f, 0.8f, 0), float3(1, 0, 0), float3(0, 1, 0)};
     std::vector<uint> hop(2 * T * V);
     for (auto &h : hop) h = rng() % 4 == 0 ? kNone : rng() % 20;
@@ -1213,11 +1271,11 @@ TEST_F(PrpKernelsB, SummaryLanesMatchADoublePrecisionReference) {
         {hit_word(VF, 1, 6), float4(0.2f, 0.3f, 0.5f, 0), 0, 1},
         {hit_word(EE, 3, 7), float4(0.25f, 0.75f, 1.5f, 0), 0, 1},
         {hit_word(FV, 2, 9), float4(0.1f, 0.6f, 0.25f, 0), 0, 1},
-        {uint2((3u << 30) | 4, 7), float4(0.3f, 0.3f, 2.0f, 0), 0, 1},   // kind 3 counts as FV
-        {hit_word(VF, 3, 5), float4(0.0f, 0.0f, 0.75f, 0), 1, 1},        // zero-mass source vertex
+        {uint2((3u << 30) | 4, 7), float4(0.3f, 0.3f, 2.0f, 0), 0, 1},        // kind 3 counts as FV
+        {hit_word(VF, 3, 5), float4(0.0f, 0.0f, 0.75f, 0), 1, 1},             // zero-mass source vertex
         {hit_word(VF, cf.x, cube_face), float4(0.3f, 0.3f, 1.25f, 0), 1, 1},  // heavy: no q term
         {hit_word(EE, cube_edge_a, cube_edge_b), float4(0.5f, 0.5f, 0.1f, 0), 1, 1},
-        {hit_word(VF, 10, 0), float4(0.1f, 0.1f, 9.0f, 0), 1, 0},        // not kept: no trace
+        {hit_word(VF, 10, 0), float4(0.1f, 0.1f, 9.0f, 0), 1, 0},  // not kept: no trace
         {hit_word(FV, 0, 10), float4(0.2f, 0.2f, 0.3f, 0), 3, 1},
     };
     // Reference in double.
@@ -1304,8 +1362,7 @@ TEST_F(PrpKernelsB, SummaryLanesMatchADoublePrecisionReference) {
                 EXPECT_EQ(s.frontier0[l], r.f0[l]) << l;
                 EXPECT_EQ(s.frontier1[l], r.f1[l]) << l;
             }
-            for (uint l = 0; l < 3; ++l)
-                EXPECT_NEAR(s.eval1[l], r.eval1[l], 1e-5 * (1 + std::abs(r.eval1[l]))) << l;
+            for (uint l = 0; l < 3; ++l) EXPECT_NEAR(s.eval1[l], r.eval1[l], 1e-5 * (1 + std::abs(r.eval1[l]))) << l;
             EXPECT_EQ(s.eval1.w, 0.0f);
         }
         // Reset values survive where nothing or no hop was folded in.
