@@ -7,8 +7,11 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <vector>
 
+#include "Solver/CollisionDetector/prp_hit_evaluation.h"
 #include "Solver/CollisionDetector/prp_hit_records.h"
+#include "Solver/Utils/scheduler.h"
 
 namespace tolv {
 namespace {
@@ -209,6 +212,249 @@ TEST(PrpHitRecordOrder, VertexWeightsSumToOnePerSide) {
     }
     EXPECT_EQ(prp_hit_source_vertex_count(7), 0u);
     EXPECT_EQ(prp_hit_target_vertex_count(7), 0u);
+}
+
+// ---------------------------------------------------------------------------------------
+// Hit-list evaluation
+
+PRPHitRecord make_hit(uint32_t type, uint32_t source_id, std::vector<uint32_t> src, std::vector<uint32_t> tgt,
+                      float depth, float w0 = 0.25f, float w1 = 0.5f) {
+    PRPHitRecord h;
+    h.hit_type = type;
+    h.source_id = source_id;
+    for (size_t k = 0; k < src.size(); ++k) h.source_verts[k] = src[k];
+    for (size_t k = 0; k < tgt.size(); ++k) h.target_verts[k] = tgt[k];
+    h.weights[0] = w0;
+    h.weights[1] = w1;
+    h.dir[0] = 0.6f, h.dir[1] = 0.0f, h.dir[2] = 0.8f;
+    h.depth = depth;
+    return h;
+}
+
+// Random areas, normals, masses and hits over a small mesh; the sums against a double
+// reference, and the same bits whatever the number of workers.
+TEST(PrpHitEvaluation, ParallelSumsMatchReference) {
+    std::mt19937 rng(17);
+    std::uniform_real_distribution<float> u(0.0f, 1.0f), s(-1.0f, 1.0f);
+    const uint32_t V = 40, E = 60, F = 30;
+    std::vector<float> va(V), ea(E), fa(F), mass(V);
+    std::vector<float3> vn(V), en(E), fn(F);
+    for (float &a : va) a = u(rng);
+    for (float &a : ea) a = u(rng);
+    for (float &a : fa) a = u(rng);
+    for (float &m : mass) m = 0.1f + u(rng);
+    mass[3] = 0.0f;    // counts as 1e-8: its hits cost next to nothing
+    mass[4] = 2e9f;    // a VF hit from and onto heavy vertices only: inverse mass below 1e-8
+    for (auto *ns : {&vn, &en, &fn})
+        for (float3 &n : *ns) n = float3(s(rng), s(rng), s(rng));
+    std::uniform_int_distribution<uint32_t> vid(0, V - 1), type(0, 3);
+    std::vector<PRPHitRecord> hits;
+    for (int i = 0; i < 700; ++i) {
+        const uint32_t t = type(rng);
+        const uint32_t id = t == 0 ? vid(rng) : t == 1 ? vid(rng) % E : vid(rng) % F;
+        PRPHitRecord h = make_hit(t, id, {vid(rng), vid(rng), vid(rng)}, {vid(rng), vid(rng), vid(rng)},
+                                  i == 350 ? std::numeric_limits<float>::quiet_NaN() : 0.2f * u(rng),
+                                  0.5f * u(rng), 0.5f * u(rng));
+        h.dir[0] = s(rng), h.dir[1] = s(rng), h.dir[2] = s(rng);
+        hits.push_back(h);
+    }
+    hits.push_back(make_hit(0, 4, {4}, {4, 4, 4}, 0.1f));
+    hits.push_back(make_hit(1, 5, {4, 4}, {4, 4}, 0.9f));  // the deepest hit
+
+    const PRPHitRecord nan_hit = hits[350];
+    std::vector<PRPHitRecord> finite = hits;
+    finite.erase(finite.begin() + 350);
+    double volume = 0, area = 0, cost = 0;
+    bool saw_heavy = false;
+    for (const PRPHitRecord &h : finite) {
+        const std::vector<float> *a = h.hit_type == 0 ? &va : h.hit_type == 1 ? &ea : h.hit_type == 2 ? &fa : nullptr;
+        const std::vector<float3> *n = h.hit_type == 0 ? &vn : h.hit_type == 1 ? &en : &fn;
+        double inv = 1.0;
+        if (a) {
+            const double A = (*a)[h.source_id];
+            const float3 nn = (*n)[h.source_id];
+            area += A;
+            volume += A * std::fabs(double(nn.x) * h.dir[0] + double(nn.y) * h.dir[1] + double(nn.z) * h.dir[2]) *
+                      double(h.depth);
+            inv = 0.0;
+            auto term = [&](uint32_t v, double w) { inv += w * w / std::max(1e-8, double(mass[v])); };
+            const double w0 = h.weights[0], w1 = h.weights[1];
+            if (h.hit_type == 0) term(h.source_verts[0], 1), term(h.target_verts[0], w0), term(h.target_verts[1], w1),
+                term(h.target_verts[2], 1 - w0 - w1);
+            if (h.hit_type == 1) term(h.source_verts[0], w0), term(h.source_verts[1], 1 - w0),
+                term(h.target_verts[0], w1), term(h.target_verts[1], 1 - w1);
+            if (h.hit_type == 2) term(h.source_verts[0], w0), term(h.source_verts[1], w1),
+                term(h.source_verts[2], 1 - w0 - w1), term(h.target_verts[0], 1);
+        }
+        if (inv <= 1e-8) saw_heavy = true;
+        else cost += (double(h.depth) + 0.003) * (double(h.depth) + 0.003) / inv;
+    }
+    ASSERT_TRUE(saw_heavy);
+    const double fvolume = volume;
+    TaskScheduler one(1), many(4);
+    HitListEvaluation r1, r4;
+    one.bind();
+    r1 = evaluate_contour_hit_list_parallel(finite, fa, ea, va, mass, fn, en, vn);
+    one.unbind();
+    many.bind();
+    r4 = evaluate_contour_hit_list_parallel(finite, fa, ea, va, mass, fn, en, vn);
+    const HitListEvaluation with_nan = evaluate_contour_hit_list_parallel(hits, fa, ea, va, mass, fn, en, vn);
+    many.unbind();
+    EXPECT_EQ(std::memcmp(&r1, &r4, sizeof(HitListEvaluation)), 0);
+    EXPECT_NEAR(r4.volume, fvolume, 1e-4 * fvolume);
+    EXPECT_NEAR(r4.area, area, 1e-4 * area);
+    EXPECT_NEAR(r4.cost, cost, 1e-4 * cost);
+    EXPECT_FLOAT_EQ(r4.depth, 0.9f);
+    EXPECT_FLOAT_EQ(r4.objective, float(area * 0.9 * 0.9));
+    // A NaN depth leaves the maximum alone; its area still counts.
+    EXPECT_FLOAT_EQ(with_nan.depth, 0.9f);
+    const float nan_area = nan_hit.hit_type == 0   ? va[nan_hit.source_id]
+                           : nan_hit.hit_type == 1 ? ea[nan_hit.source_id]
+                           : nan_hit.hit_type == 2 ? fa[nan_hit.source_id]
+                                                   : 0.0f;
+    EXPECT_NEAR(with_nan.area, area + nan_area, 1e-4 * area);
+
+    const HitListEvaluation none = evaluate_contour_hit_list_parallel({}, fa, ea, va, mass, fn, en, vn);
+    EXPECT_EQ(none.volume + none.depth + none.area + none.objective + none.cost, 0.0f);
+}
+
+// Ten vertices; EF pairs:
+//   0: edge (0, 1) on side 0, face (5, 6, 7) on side 1
+//   1: edge (5, 6) on side 1, face (0, 2, 3) on side 0
+//   2: edge (2, 3) on side 0, face (8, 9, 7) on side 1, vertex entries with the top bit set
+struct AnchorScene {
+    MeshData<std::vector> mesh;
+    UntanglingData<std::vector> untangling;
+    CollisionData<std::vector> collision;
+    PrpStandardContourRuntime runtime;
+    std::vector<float> va, ea, fa;
+    std::vector<float3> vn, en, fn;
+    AnchorScene() {
+        mesh.num_verts = 10;
+        mesh.sa_vert_mass.assign(10, 1.0f);
+        auto pair = [&](uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t e, uint32_t side) {
+            CollisionPair::EfPair p{};
+            const uint32_t idx[5] = {a, b, c, d, e};
+            std::copy(idx, idx + 5, p.indices);
+            collision.narrow_phase_list_ef.push_back(p);
+            untangling.ef_pair_mesh_index.push_back(side);
+        };
+        const uint32_t top = 0x80000000u;
+        pair(0, 1, 5, 6, 7, 0);
+        pair(5, 6, 0, 2, 3, 1);
+        pair(2 | top, 3 | top, 8 | top, 9 | top, 7 | top, 0);
+        runtime.ef_pairs = {0, 1, 2};
+        va.assign(10, 0.5f), ea.assign(20, 0.25f), fa.assign(20, 2.0f);
+        vn.assign(10, float3(0, 0, 1)), en.assign(20, float3(1, 0, 0)), fn.assign(20, float3(0, 1, 0));
+    }
+    PRPMinContourHitInfo evaluate(const std::vector<PRPHitRecord> &hits, uint32_t k_src = 0xFFFFFFFFu,
+                                  uint32_t k_dst = 0xFFFFFFFFu) {
+        PRPMinContourHitInfo info;
+        info.combo_idx = 5;
+        info.eligible = true;
+        info.kring_src = k_src;
+        info.kring_dst = k_dst;
+        evaluate_contour_hit_list(info, runtime, hits, untangling, collision, mesh, fa, ea, va, fn, en, vn);
+        return info;
+    }
+};
+
+TEST(PrpHitEvaluation, AnchorCoverage) {
+    struct Case {
+        const char *what;
+        std::vector<PRPHitRecord> hits;
+        uint32_t covered;
+    } cases[] = {
+        {"no hits", {}, 0},
+        {"VF 0 -> (5 8 9) covers pairs 0 and 1", {make_hit(0, 0, {0}, {5, 8, 9}, 0.1f)}, 2},
+        {"marks on the wrong sides", {make_hit(0, 5, {5}, {0, 1, 2}, 0.1f)}, 0},
+        {"edge side only", {make_hit(0, 1, {1}, {4, 8, 9}, 0.1f)}, 0},
+        {"EE (2 3) -> (9 4): top bits cleared", {make_hit(1, 0, {2, 3}, {9, 4}, 0.1f)}, 1},
+        {"FV (0 2 4) -> 6", {make_hit(2, 0, {0, 2, 4}, {6}, 0.1f)}, 2},
+        {"split over two hits", {make_hit(0, 1, {1}, {4, 4, 4}, 0.1f), make_hit(0, 4, {4}, {7, 4, 4}, 0.1f)}, 1},
+        {"unknown type marks nothing", {make_hit(3, 0, {0, 1, 2}, {5, 6, 7}, 0.1f)}, 0},
+    };
+    AnchorScene scene;
+    for (const Case &c : cases) {
+        const PRPMinContourHitInfo r = scene.evaluate(c.hits);
+        EXPECT_EQ(r.covered_anchor_count, c.covered) << c.what;
+        EXPECT_EQ(r.boundary_anchor_count, 3u) << c.what;
+        EXPECT_FLOAT_EQ(r.contour_coverage, float(c.covered) / 3.0f) << c.what;
+        EXPECT_EQ(r.hit_count, c.hits.size()) << c.what;
+        if (c.covered > 0) {
+            EXPECT_FLOAT_EQ(r.cost_per_covered_anchor, r.cost / float(c.covered)) << c.what;
+            EXPECT_FLOAT_EQ(r.normalized_objective, r.objective / (r.contour_coverage * r.contour_coverage));
+        } else {
+            EXPECT_EQ(r.cost_per_covered_anchor, kInf) << c.what;
+            EXPECT_EQ(r.normalized_objective, kInf) << c.what;
+        }
+        // Fields the evaluation does not own stay as given.
+        EXPECT_EQ(r.combo_idx, 5u);
+        EXPECT_TRUE(r.eligible);
+    }
+
+    // Marking skips ids beyond the vertex count and the unused entries.
+    std::vector<uint8_t> marks[2] = {std::vector<uint8_t>(10, 0), std::vector<uint8_t>(10, 0)};
+    mark_hit_vertices(make_hit(0, 0, {0}, {5, 10, 0xFFFFFFFFu}, 0.1f), marks);
+    EXPECT_EQ(count_covered_anchors(scene.runtime.ef_pairs, marks, scene.untangling, scene.collision), 2u);
+    EXPECT_EQ(std::count(marks[0].begin(), marks[0].end(), 1) + std::count(marks[1].begin(), marks[1].end(), 1), 2);
+
+    // Scores of the FV hit: face area 2, normal (0, 1, 0) against dir (0.6, 0, 0.8).
+    const PRPMinContourHitInfo fv = scene.evaluate({make_hit(2, 0, {0, 2, 4}, {6}, 0.5f)});
+    EXPECT_FLOAT_EQ(fv.area, 2.0f);
+    EXPECT_FLOAT_EQ(fv.depth, 0.5f);
+    EXPECT_FLOAT_EQ(fv.objective, 0.5f);
+    EXPECT_FLOAT_EQ(fv.volume, 0.0f);
+    const float inv = 0.25f * 0.25f + 0.5f * 0.5f + 0.25f * 0.25f + 1.0f;
+    EXPECT_FLOAT_EQ(fv.cost, 0.503f * 0.503f / inv);
+
+    // A contour without EF pairs: no coverage, and the objective cannot be normalized.
+    scene.runtime.ef_pairs.clear();
+    const PRPMinContourHitInfo none = scene.evaluate({make_hit(0, 0, {0}, {5, 8, 9}, 0.1f)});
+    EXPECT_EQ(none.boundary_anchor_count, 0u);
+    EXPECT_EQ(none.covered_anchor_count, 0u);
+    EXPECT_EQ(none.contour_coverage, 0.0f);
+    EXPECT_EQ(none.normalized_objective, kInf);
+    EXPECT_EQ(none.cost_per_covered_anchor, kInf);
+}
+
+// Hop distances: dense on side 0 for vertices 0..5, beyond that the sparse ring; side 1
+// sparse only. Unknown distances do not raise the maxima.
+TEST(PrpHitEvaluation, FrontierHops) {
+    AnchorScene scene;
+    PrpStandardContourRuntime &r = scene.runtime;
+    r.hop_distance[0] = {0, 1, 2, 0xFFFFFFFFu, 4, 1};
+    r.sparse_hops[0] = {uint2(7, 6), uint2(9, 3)};
+    r.sparse_hops[1] = {uint2(2, 1), uint2(5, 2), uint2(8, 7)};
+    struct Case {
+        const char *what;
+        std::vector<PRPHitRecord> hits;
+        uint32_t src, dst;
+    } cases[] = {
+        {"no hits", {}, 0, 0},
+        {"VF from the dense table", {make_hit(0, 4, {4}, {5, 2, 0}, 0.1f)}, 4, 2},
+        {"unknown everywhere", {make_hit(0, 3, {3}, {0, 1, 3}, 0.1f)}, 0, 0},
+        {"sparse beyond the dense table", {make_hit(2, 0, {7, 9, 6}, {8}, 0.1f)}, 6, 7},
+        {"EE: two of each", {make_hit(1, 0, {1, 2}, {2, 9}, 0.1f)}, 2, 1},
+        {"maxima over hits", {make_hit(0, 1, {1}, {2, 4, 4}, 0.1f), make_hit(1, 0, {4, 0}, {5, 0}, 0.1f)}, 4, 2},
+    };
+    for (const Case &c : cases) {
+        const uint2 m = compute_standard_hit_max_frontier_hop(r, c.hits);
+        EXPECT_EQ(m.x, c.src) << c.what;
+        EXPECT_EQ(m.y, c.dst) << c.what;
+    }
+    // Converged only while both maxima stay below their ring sizes.
+    const std::vector<PRPHitRecord> hits = {make_hit(0, 4, {4}, {5, 2, 0}, 0.1f)};  // maxima (4, 2)
+    struct Ring {
+        uint32_t k_src, k_dst;
+        bool converged;
+    } rings[] = {{0xFFFFFFFFu, 0xFFFFFFFFu, true}, {5, 3, true}, {4, 3, false}, {5, 2, false}, {0, 0, false}};
+    for (const Ring &k : rings) {
+        const PRPMinContourHitInfo info = scene.evaluate(hits, k.k_src, k.k_dst);
+        EXPECT_EQ(info.max_frontier_hop_src, 4u);
+        EXPECT_EQ(info.max_frontier_hop_dst, 2u);
+        EXPECT_EQ(info.frontier_converged, k.converged) << k.k_src << " " << k.k_dst;
+    }
 }
 
 }  // namespace
