@@ -1,15 +1,24 @@
 // PRP hit records and hit infos: the ranking of hit infos, eligibility, reset and the
 // canonical order of hit records.
 #include <gtest/gtest.h>
+#include <spdlog/sinks/stdout_sinks.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <random>
+#include <set>
+#include <string>
 #include <vector>
 
+#include "Solver/CollisionDetector/prp_cluster_culling.h"
+#include "Solver/CollisionDetector/prp_hit_adjacency.h"
 #include "Solver/CollisionDetector/prp_hit_evaluation.h"
+#include "Solver/SimulationCore/initializer_mesh.h"
+#include "Solver/Utils/csr.h"
+#include "log_capture.h"
+#include "scene_params_fixture.h"
 #include "Solver/CollisionDetector/prp_hit_records.h"
 #include "Solver/Utils/scheduler.h"
 
@@ -455,6 +464,338 @@ TEST(PrpHitEvaluation, FrontierHops) {
         EXPECT_EQ(info.max_frontier_hop_dst, 2u);
         EXPECT_EQ(info.frontier_converged, k.converged) << k.k_src << " " << k.k_dst;
     }
+}
+
+// ---------------------------------------------------------------------------------------
+// Hit adjacency
+
+// Two 3 x 3 vertex grids: object 0 (vertices 0-8, faces 0-7) at z = 0 and object 1
+// (vertices 9-17, faces 8-15) at z = 1. Vertex (i, j) of a grid is base + 3j + i; cell
+// (i, j) holds faces (v00, v10, v11) and (v00, v11, v01). Face 0 = (0 1 4), face 8 =
+// (9 10 13), face 9 = (9 13 12).
+struct TwoGrids {
+    MeshData<std::vector> mesh;
+    std::vector<float3> face_normals, edge_normals;
+    PrpHitBuckets buckets;
+    TwoGrids() {
+        mesh.num_meshes = 2;
+        mesh.num_verts = 18;
+        mesh.vert_prefix = {0, 9, 18};
+        for (uint32_t g = 0; g < 2; ++g) {
+            const uint32_t base = 9 * g;
+            for (uint32_t j = 0; j < 2; ++j)
+                for (uint32_t i = 0; i < 2; ++i) {
+                    const uint32_t v00 = base + 3 * j + i, v10 = v00 + 1, v01 = v00 + 3, v11 = v00 + 4;
+                    mesh.sa_faces.push_back(uint3(v00, v10, v11));
+                    mesh.sa_faces.push_back(uint3(v00, v11, v01));
+                }
+        }
+        std::set<std::pair<uint32_t, uint32_t>> edges;
+        for (const uint3 &f : mesh.sa_faces)
+            for (int k = 0; k < 3; ++k) edges.insert(std::minmax(f[k], f[(k + 1) % 3]));
+        for (auto [a, b] : edges) mesh.sa_edges.push_back(uint2(a, b));
+        mesh.num_faces = uint32_t(mesh.sa_faces.size());
+        mesh.num_edges = uint32_t(mesh.sa_edges.size());
+        Initializer::init_mesh_topology(mesh);
+        for (const uint3 &f : mesh.sa_faces) mesh.sa_face_mesh_id.push_back(f.x < 9 ? 0 : 1);
+        for (uint32_t v = 0; v < 18; ++v) mesh.sa_vert_mesh_id.push_back(v < 9 ? 0 : 1);
+        mesh.sa_vert_mesh_type.assign(18, 2u);  // rigid
+        face_normals.assign(mesh.num_faces, float3(0, 0, 1));
+        edge_normals.assign(mesh.num_edges, float3(0, 0, 1));
+        buckets.resize_for(mesh);
+    }
+    uint32_t edge(uint32_t a, uint32_t b) const {
+        for (uint32_t e = 0; e < mesh.num_edges; ++e)
+            if (mesh.sa_edges[e] == uint2(std::min(a, b), std::max(a, b))) return e;
+        ADD_FAILURE() << "no edge " << a << " " << b;
+        return 0;
+    }
+    // One slot per entry of counts.
+    std::vector<std::vector<uint32_t>> adjacency(const std::vector<PRPHitRecord> &hits,
+                                                 std::vector<uint32_t> counts = {}) {
+        if (counts.empty()) counts = {uint32_t(hits.size())};
+        std::vector<uint32_t> offsets;
+        uint32_t o = 0;
+        for (uint32_t c : counts) offsets.push_back(o), o += c;
+        std::vector<uint32_t> contour(hits.size(), 0);
+        std::vector<std::vector<uint32_t>> adj;
+        build_hit_adjacency(hits, offsets, counts, contour, mesh, face_normals, edge_normals, buckets, adj);
+        for (auto *t : {&buckets.vertex_hit_buckets, &buckets.edge_hit_buckets, &buckets.face_hit_buckets,
+                        &buckets.fv_target_vertex_buckets})
+            for (const auto &list : *t) EXPECT_TRUE(list.empty());
+        return adj;
+    }
+};
+
+bool contains_id(const std::vector<uint32_t> &list, uint32_t v) {
+    return std::find(list.begin(), list.end(), v) != list.end();
+}
+
+PRPHitRecord adj_hit(uint32_t type, uint32_t source, uint32_t target, float depth = 0.1f) {
+    PRPHitRecord h;
+    h.hit_type = type;
+    h.source_id = source;
+    h.target_id = target;
+    h.dir[2] = 1.0f;
+    h.depth = depth;
+    return h;
+}
+
+bool linked(const std::vector<std::vector<uint32_t>> &adj, uint32_t a, uint32_t b) {
+    const bool ab = contains_id(adj[a], b), ba = contains_id(adj[b], a);
+    EXPECT_EQ(ab, ba) << "asymmetric link " << a << " " << b;
+    return ab;
+}
+
+class PrpHitAdjacency : public tolv::testing::SceneParamsTest {};
+
+// Each row is one rule and its mirror: the pair is packed in both orders and must be
+// linked (both ways) exactly when the rule holds.
+TEST_F(PrpHitAdjacency, CandidateRulesAndMirrors) {
+    params->PRP_solid_interior_adjacency = false;
+    TwoGrids m;
+    const uint32_t VF = 0, EE = 1, FV = 2;
+    const uint32_t e01 = m.edge(0, 1), e14 = m.edge(1, 4), e12 = m.edge(1, 2);
+    const uint32_t t9_10 = m.edge(9, 10), t10_13 = m.edge(10, 13), t11_14 = m.edge(11, 14), t10_11 = m.edge(10, 11);
+    struct Case {
+        const char *rule;
+        PRPHitRecord a, b;
+        bool link;
+    } cases[] = {
+        {"VF a: neighbouring sources, same face", adj_hit(VF, 0, 8), adj_hit(VF, 1, 8), true},
+        {"VF a: neighbouring sources, adjacent faces", adj_hit(VF, 0, 8), adj_hit(VF, 1, 9), false},
+        {"VF a: distant sources", adj_hit(VF, 0, 8), adj_hit(VF, 2, 8), false},
+        {"VF: one source, two faces", adj_hit(VF, 0, 8), adj_hit(VF, 0, 9), false},
+        {"VF b / FV a", adj_hit(VF, 0, 8), adj_hit(FV, 0, 10), true},
+        {"VF b / FV a: vertex not on the face", adj_hit(VF, 0, 8), adj_hit(FV, 0, 11), false},
+        {"VF b / FV a: face not at the vertex", adj_hit(VF, 0, 8), adj_hit(FV, 2, 10), false},
+        {"VF c / EE a", adj_hit(VF, 0, 8), adj_hit(EE, e01, t9_10), true},
+        {"VF c / EE a: edge not on the face", adj_hit(VF, 0, 8), adj_hit(EE, e01, t10_11), false},
+        {"VF c / EE a: edge not at the vertex", adj_hit(VF, 0, 8), adj_hit(EE, e12, t9_10), false},
+        {"FV b: same face, adjacent vertices", adj_hit(FV, 0, 9), adj_hit(FV, 0, 10), true},
+        {"FV b: same face, distant vertices", adj_hit(FV, 0, 9), adj_hit(FV, 0, 11), false},
+        {"FV b: other face", adj_hit(FV, 0, 9), adj_hit(FV, 1, 10), false},
+        {"FV c / EE b", adj_hit(FV, 0, 9), adj_hit(EE, e01, t9_10), true},
+        {"FV c / EE b: vertex off the edge", adj_hit(FV, 0, 11), adj_hit(EE, e01, t9_10), false},
+        {"EE c: same edge, adjacent targets", adj_hit(EE, e01, t9_10), adj_hit(EE, e01, t10_13), true},
+        {"EE c: same edge, distant targets", adj_hit(EE, e01, t9_10), adj_hit(EE, e01, t11_14), false},
+        {"EE d: adjacent edges, same target", adj_hit(EE, e01, t9_10), adj_hit(EE, e14, t9_10), true},
+        {"EE d: edges of no common face", adj_hit(EE, e01, t9_10), adj_hit(EE, e12, t9_10), false},
+        {"unknown type", adj_hit(3, 0, 8), adj_hit(VF, 1, 8), false},
+    };
+    for (const Case &c : cases) {
+        const auto ab = m.adjacency({c.a, c.b});
+        EXPECT_EQ(linked(ab, 0, 1), c.link) << c.rule;
+        const auto ba = m.adjacency({c.b, c.a});
+        EXPECT_EQ(linked(ba, 0, 1), c.link) << c.rule << " (mirrored)";
+    }
+
+    // Hits of different slots are never linked, however they relate; a lone hit has none.
+    const auto split = m.adjacency({adj_hit(VF, 0, 8), adj_hit(VF, 1, 8), adj_hit(VF, 1, 8)}, {1, 2});
+    EXPECT_TRUE(split[0].empty());
+    EXPECT_TRUE(split[1].empty() && split[2].empty());  // the same source vertex: no link
+    EXPECT_TRUE(m.adjacency({adj_hit(VF, 0, 8)})[0].empty());
+
+    // A fan of hits gives each its full list, every entry within the slot.
+    const auto fan = m.adjacency({adj_hit(VF, 0, 8), adj_hit(VF, 1, 8), adj_hit(VF, 3, 8), adj_hit(FV, 0, 13)});
+    EXPECT_EQ(fan[0], (std::vector<uint32_t>{1, 2, 3}));
+    EXPECT_EQ(fan[3], (std::vector<uint32_t>{0, 1}));  // face 0 = (0 1 4): sources 0 and 1
+}
+
+TEST_F(PrpHitAdjacency, SolidInteriorLinks) {
+    const uint32_t VF = 0, EE = 1, FV = 2;
+    struct Case {
+        const char *what;
+        std::vector<PRPHitRecord> hits;
+        void (*setup)(TwoGrids &, SceneParams &);
+        bool link;
+    };
+    auto none = [](TwoGrids &, SceneParams &) {};
+    // Enter through face 8 (normal against the ray), leave through face 14 (along it).
+    auto through = [](TwoGrids &m, SceneParams &) {
+        m.face_normals[8] = float3(0, 0, -1);
+        m.face_normals[14] = float3(0, 0, 1);
+    };
+    TwoGrids probe;
+    const uint32_t src = probe.edge(0, 1), in_e = probe.edge(9, 10), out_e = probe.edge(16, 17);
+    const Case cases[] = {
+        {"through a rigid object", {adj_hit(VF, 0, 8, 0.1f), adj_hit(VF, 0, 14, 0.3f)}, through, true},
+        {"listed deepest first", {adj_hit(VF, 0, 14, 0.3f), adj_hit(VF, 0, 8, 0.1f)}, through, true},
+        {"option off",
+         {adj_hit(VF, 0, 8, 0.1f), adj_hit(VF, 0, 14, 0.3f)},
+         [](TwoGrids &m, SceneParams &p) {
+             m.face_normals[8] = float3(0, 0, -1);
+             p.PRP_solid_interior_adjacency = false;
+         },
+         false},
+        {"cloth object",
+         {adj_hit(VF, 0, 8, 0.1f), adj_hit(VF, 0, 14, 0.3f)},
+         [](TwoGrids &m, SceneParams &) {
+             m.face_normals[8] = float3(0, 0, -1);
+             m.mesh.sa_vert_mesh_type.assign(18, 0u);
+         },
+         false},
+        {"cloth object, all meshes",
+         {adj_hit(VF, 0, 8, 0.1f), adj_hit(VF, 0, 14, 0.3f)},
+         [](TwoGrids &m, SceneParams &p) {
+             m.face_normals[8] = float3(0, 0, -1);
+             m.mesh.sa_vert_mesh_type.assign(18, 0u);
+             p.PRP_solid_interior_adjacency_all_meshes = true;
+         },
+         true},
+        {"faces of two objects", {adj_hit(VF, 0, 8, 0.1f), adj_hit(VF, 0, 3, 0.3f)}, through, false},
+        {"leaving first", {adj_hit(VF, 0, 14, 0.1f), adj_hit(VF, 0, 8, 0.3f)}, through, false},
+        {"depths 1e-5 apart (the threshold)", {adj_hit(VF, 0, 8, 0.0f), adj_hit(VF, 0, 14, 1e-5f)}, through, false},
+        {"depths 2e-5 apart", {adj_hit(VF, 0, 8, 0.0f), adj_hit(VF, 0, 14, 2e-5f)}, through, true},
+        {"entry normal product at the threshold",
+         {adj_hit(VF, 0, 8, 0.1f), adj_hit(VF, 0, 14, 0.3f)},
+         [](TwoGrids &m, SceneParams &) { m.face_normals[8] = float3(0, 0, -1e-4f); },
+         false},
+        {"entry normal product beyond the threshold",
+         {adj_hit(VF, 0, 8, 0.1f), adj_hit(VF, 0, 14, 0.3f)},
+         [](TwoGrids &m, SceneParams &) { m.face_normals[8] = float3(0, 0, -2e-4f); },
+         true},
+        {"FV: the ray runs against dir", {adj_hit(FV, 14, 0, 0.1f), adj_hit(FV, 8, 0, 0.3f)}, through, true},
+        {"FV: the other way round", {adj_hit(FV, 8, 0, 0.1f), adj_hit(FV, 14, 0, 0.3f)}, through, false},
+        {"EE through edge normals",
+         {adj_hit(EE, src, in_e, 0.1f), adj_hit(EE, src, out_e, 0.3f)},
+         [](TwoGrids &m, SceneParams &) { m.edge_normals[m.edge(9, 10)] = float3(0, 0, -1); },
+         true},
+        {"EE, cloth", {adj_hit(EE, src, in_e, 0.1f), adj_hit(EE, src, out_e, 0.3f)},
+         [](TwoGrids &m, SceneParams &) {
+             m.edge_normals[m.edge(9, 10)] = float3(0, 0, -1);
+             m.mesh.sa_vert_mesh_type.assign(18, 0u);
+         },
+         false},
+    };
+    (void)none;
+    for (const Case &c : cases) {
+        TwoGrids m;
+        *params = SceneParams{};
+        c.setup(m, *params);
+        EXPECT_EQ(linked(m.adjacency(c.hits), 0, 1), c.link) << c.what;
+    }
+
+    // Only consecutive hits by depth are linked: the first and third never directly.
+    TwoGrids m;
+    *params = SceneParams{};
+    through(m, *params);
+    m.face_normals[15] = float3(0, 0, -1);
+    const auto three = m.adjacency({adj_hit(VF, 0, 8, 0.1f), adj_hit(VF, 0, 14, 0.3f), adj_hit(VF, 0, 15, 0.5f)});
+    EXPECT_EQ(three[0], (std::vector<uint32_t>{1}));
+    EXPECT_EQ(three[1], (std::vector<uint32_t>{0}));
+    EXPECT_TRUE(three[2].empty());
+
+    // The count is logged per slot with prp_debug only (a new pair counts twice).
+    for (bool debug : {false, true}) {
+        params->prp_debug = debug;
+        tolv::testing::LogCapture log;
+        m.adjacency({adj_hit(VF, 0, 8, 0.1f), adj_hit(VF, 0, 14, 0.3f)});
+        const std::vector<std::string> info = log.at(spdlog::level::info);
+        const std::string line = "PRP Solid Interior Adjacency: established 2 volumetric connections across solid interior.";
+        EXPECT_EQ(std::count(info.begin(), info.end(), line), debug ? 1 : 0);
+    }
+}
+
+TEST_F(PrpHitAdjacency, BrokenAdjacencyIsFatal) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // A neighbour list that is not mirrored: vertex 0 lists 2, vertex 2 does not list 0.
+    auto broken = [this] {
+        spdlog::default_logger()->sinks().push_back(std::make_shared<spdlog::sinks::stderr_sink_mt>());
+        TwoGrids m;
+        m.mesh.vert_neighbor_lists[0].push_back(2);
+        flatten_to_csr(m.mesh.vert_neighbors, m.mesh.vert_neighbor_lists);
+        m.adjacency({adj_hit(0, 0, 8), adj_hit(0, 2, 8)});
+    };
+    EXPECT_DEATH(broken(), "PRP hit adjacency is not dual: slot=0, contour=0, src_global=0, dst_global=1, "
+                           "src\\(type=0, src_id=0, dst_id=8\\), dst\\(type=0, src_id=2, dst_id=8\\)");
+}
+
+// ---------------------------------------------------------------------------------------
+// Cluster culling
+
+// Slot hits with their adjacency (local pairs), boundary bytes and the expected cluster
+// ids and kept flags. The anchors are those of AnchorScene: pairs 0 (edge 0-1 on side 0,
+// face 5 6 7), 1 (edge 5-6 on side 1, face 0 2 3) and 2 (edge 2-3 on side 0, face 8 9 7).
+TEST(PrpClusterCulling, KeepsTheBestAttachedCluster) {
+    const PRPHitRecord covers01 = make_hit(0, 0, {0}, {5, 8, 9}, 0.1f);     // pairs 0 and 1
+    const PRPHitRecord covers2 = make_hit(1, 0, {2, 3}, {9, 4}, 0.1f);      // pair 2
+    const PRPHitRecord covers0 = make_hit(0, 1, {1}, {7, 4, 4}, 0.1f);      // pair 0
+    const PRPHitRecord covers_none = make_hit(0, 4, {4}, {4, 4, 4}, 0.1f);  // nothing
+    auto with_ids = [](PRPHitRecord h, uint32_t type, uint32_t s, uint32_t t) {
+        h.hit_type = type, h.source_id = s, h.target_id = t;
+        return h;
+    };
+    struct Case {
+        const char *what;
+        std::vector<PRPHitRecord> hits;
+        std::vector<std::pair<uint32_t, uint32_t>> links;
+        std::vector<uint8_t> boundary;
+        std::vector<int32_t> cluster;
+        std::vector<uint8_t> kept;
+    } cases[] = {
+        {"attached cluster kept, detached dropped",
+         {covers_none, covers0, covers01},
+         {{0, 1}},
+         {0, 1, 0},
+         {0, 0, -1},
+         {1, 1, 0}},
+        {"no boundary-adjacent hit", {covers01, covers2}, {{0, 1}}, {0, 0}, {-1, -1}, {0, 0}},
+        {"a lone attached hit", {covers0}, {}, {1}, {0}, {1}},
+        {"coverage beats size", {covers_none, covers_none, covers01}, {{0, 1}}, {1, 0, 1}, {0, 0, 1}, {0, 0, 1}},
+        {"equal coverage: the larger", {covers0, covers0, covers_none}, {{1, 2}}, {1, 1, 0}, {0, 1, 1}, {0, 1, 1}},
+        {"coverage 0 everywhere: the larger",
+         {covers_none, covers_none, covers_none},
+         {{1, 2}},
+         {1, 1, 1},
+         {0, 1, 1},
+         {0, 1, 1}},
+        {"equal coverage and size: smallest key (VF before EE)",
+         {with_ids(covers_none, 1, 0, 0), with_ids(covers_none, 0, 9, 9)},
+         {},
+         {1, 1},
+         {0, 1},
+         {0, 1}},
+        {"equal keys up to the source id",
+         {with_ids(covers_none, 0, 7, 1), with_ids(covers_none, 0, 6, 5)},
+         {},
+         {1, 1},
+         {0, 1},
+         {0, 1}},
+        {"equal in all three: the first",
+         {with_ids(covers_none, 2, 3, 3), with_ids(covers_none, 2, 3, 3)},
+         {},
+         {1, 1},
+         {0, 1},
+         {1, 0}},
+    };
+    AnchorScene scene;
+    const std::vector<PrpStandardContourRuntime> runtimes = {PrpStandardContourRuntime{}, scene.runtime};
+    for (const Case &c : cases) {
+        // The slot is preceded by one foreign hit that links into it: it must be ignored.
+        std::vector<PRPHitRecord> packed = {covers01};
+        packed.insert(packed.end(), c.hits.begin(), c.hits.end());
+        const uint32_t n = uint32_t(c.hits.size());
+        std::vector<std::vector<uint32_t>> adj(n + 1);
+        for (auto [a, b] : c.links) adj[a + 1].push_back(b + 1), adj[b + 1].push_back(a + 1);
+        adj[1].push_back(0);
+        std::vector<uint8_t> boundary;  // the foreign hit is boundary-adjacent
+        boundary.reserve(n + 1);
+        boundary.push_back(1);
+        for (uint8_t b : c.boundary) boundary.push_back(b);
+        std::vector<int32_t> cluster(n + 1, -1);
+        std::vector<uint8_t> kept(n + 1, 0);
+        const PrpClusterCullingInput in{packed, boundary, adj, runtimes, scene.untangling, scene.collision, 10};
+        parallel_cluster_culling(in, {0, 1}, {0, n}, {0, 1}, cluster, kept);
+        EXPECT_EQ(cluster[0], -1) << c.what;  // slot 0 has no hits: nothing written
+        EXPECT_EQ(kept[0], 0) << c.what;
+        EXPECT_EQ(std::vector<int32_t>(cluster.begin() + 1, cluster.end()), c.cluster) << c.what;
+        EXPECT_EQ(std::vector<uint8_t>(kept.begin() + 1, kept.end()), c.kept) << c.what;
+    }
+    EXPECT_LT(prp_cluster_key(with_ids(covers_none, 0, 0x3FFFFFFFu, 0x7FFFFFFFu)),
+              prp_cluster_key(with_ids(covers_none, 1, 0, 0)));
+    EXPECT_LT(prp_cluster_key(with_ids(covers_none, 1, 0x3FFFFFFFu, 0x7FFFFFFFu)),
+              prp_cluster_key(with_ids(covers_none, 7, 0, 0)));
 }
 
 }  // namespace
