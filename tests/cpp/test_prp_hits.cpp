@@ -20,6 +20,8 @@
 #include "log_capture.h"
 #include "scene_params_fixture.h"
 #include "Solver/CollisionDetector/prp_hit_records.h"
+#include "Solver/CollisionDetector/prp_raycast_batch.h"
+#include "Solver/CollisionDetector/prp_raycast_bvh.h"
 #include "Solver/Utils/scheduler.h"
 
 namespace tolv {
@@ -796,6 +798,113 @@ TEST(PrpClusterCulling, KeepsTheBestAttachedCluster) {
               prp_cluster_key(with_ids(covers_none, 1, 0, 0)));
     EXPECT_LT(prp_cluster_key(with_ids(covers_none, 1, 0x3FFFFFFFu, 0x7FFFFFFFu)),
               prp_cluster_key(with_ids(covers_none, 7, 0, 0)));
+}
+
+// ---------------------------------------------------------------------------------------
+// Casts, adjacency, culling and scores together
+
+// Object 0: two separate 2 x 2 vertex patches at z = 0 (vertices 0-3 at x 0..1, 4-7 at
+// x 5..6). Object 1: one large triangle above each patch at z = 0.5 (vertices 8-10 and
+// 11-13). The contour's only anchor is an EF pair of edge (0, 1) against the first
+// triangle. Rays straight up from every patch vertex hit the triangle above it; the hits
+// of each patch form one cluster, and only the first patch's touches the anchor.
+TEST_F(PrpHitAdjacency, CastLinkCullAndScore) {
+    params->PRP_solid_interior_adjacency = false;
+    MeshData<std::vector> mesh;
+    mesh.num_meshes = 2;
+    mesh.vert_prefix = {0, 8, 14};
+    const std::vector<float3> x = {float3(0, 0, 0),       float3(1, 0, 0),        float3(0, 1, 0),
+                                   float3(1, 1, 0),       float3(5, 0, 0),        float3(6, 0, 0),
+                                   float3(5, 1, 0),       float3(6, 1, 0),        float3(-1, -1, 0.5f),
+                                   float3(3.5f, -1, 0.5f), float3(-1, 3.5f, 0.5f), float3(4, -1, 0.5f),
+                                   float3(8.5f, -1, 0.5f), float3(4, 3.5f, 0.5f)};
+    mesh.num_verts = uint32_t(x.size());
+    mesh.sa_faces = {uint3(0, 1, 3), uint3(0, 3, 2), uint3(4, 5, 7), uint3(4, 7, 6), uint3(8, 9, 10), uint3(11, 12, 13)};
+    mesh.face_prefix = {0, 4, 6};
+    std::set<std::pair<uint32_t, uint32_t>> edge_set;
+    for (const uint3 &f : mesh.sa_faces)
+        for (int k = 0; k < 3; ++k) edge_set.insert(std::minmax(f[k], f[(k + 1) % 3]));
+    for (auto [a, b] : edge_set) mesh.sa_edges.push_back(uint2(a, b));
+    mesh.num_faces = uint32_t(mesh.sa_faces.size());
+    mesh.num_edges = uint32_t(mesh.sa_edges.size());
+    Initializer::init_mesh_topology(mesh);
+    for (uint32_t f = 0; f < mesh.num_faces; ++f) mesh.sa_face_mesh_id.push_back(f < 4 ? 0 : 1);
+    for (uint32_t v = 0; v < mesh.num_verts; ++v) mesh.sa_vert_mesh_id.push_back(v < 8 ? 0 : 1);
+    mesh.sa_vert_mesh_type.assign(mesh.num_verts, 0u);
+    mesh.sa_vert_mass.assign(mesh.num_verts, 2.0f);
+
+    // Casts: every object-0 vertex upwards against object 1's faces.
+    RaycastBvhCache cache;
+    const RaycastBvh &dst_faces =
+        get_or_build_face_raycast_bvh(cache, {4, 5}, x, mesh.sa_faces, raycast_bvh_object_key(0, 1));
+    std::vector<PrpVertexRayRequest> requests;
+    for (uint32_t v = 0; v < 8; ++v) {
+        PrpVertexRayRequest r;
+        r.source_vertex = v;
+        r.direction = float4(0, 0, 1, 0);
+        r.target_range = uint2(4, 2);
+        r.ray_max_dist = 1.0f;
+        requests.push_back(r);
+    }
+    const std::vector<PRPHitRecord> hits = raycast_vertex_rays_batched(dst_faces, requests, mesh.sa_faces, 1, 1.0f)[0];
+    ASSERT_EQ(hits.size(), 8u);
+
+    // The anchor and the boundary bytes: a hit from an anchor edge vertex onto the
+    // anchor's face vertices.
+    UntanglingData<std::vector> untangling;
+    CollisionData<std::vector> collision;
+    CollisionPair::EfPair anchor{};
+    const uint32_t idx[5] = {0, 1, 8, 9, 10};
+    std::copy(idx, idx + 5, anchor.indices);
+    collision.narrow_phase_list_ef.push_back(anchor);
+    untangling.ef_pair_mesh_index.push_back(0);
+    std::vector<PrpStandardContourRuntime> runtimes(1);
+    runtimes[0].ef_pairs = {0};
+    std::vector<uint8_t> boundary(hits.size(), 0);
+    for (size_t g = 0; g < hits.size(); ++g)
+        boundary[g] = hits[g].source_id <= 1 && hits[g].target_id == 4;
+
+    std::vector<float3> face_normals(mesh.num_faces, float3(0, 0, 1)), edge_normals(mesh.num_edges, float3(0, 0, 1));
+    PrpHitBuckets buckets;
+    buckets.resize_for(mesh);
+    std::vector<std::vector<uint32_t>> adjacency;
+    build_hit_adjacency(hits, {0}, {8}, std::vector<uint32_t>(8, 0), mesh, face_normals, edge_normals, buckets,
+                        adjacency);
+    std::vector<int32_t> cluster(hits.size(), -1);
+    std::vector<uint8_t> kept(hits.size(), 0);
+    const PrpClusterCullingInput in{hits, boundary, adjacency, runtimes, untangling, collision, mesh.num_verts};
+    parallel_cluster_culling(in, {0}, {8}, {0}, cluster, kept);
+    std::vector<PRPHitRecord> kept_hits;
+    for (size_t g = 0; g < hits.size(); ++g) {
+        const bool first_patch = hits[g].source_id < 4;
+        EXPECT_EQ(kept[g], first_patch ? 1 : 0) << g;
+        EXPECT_EQ(cluster[g], first_patch ? 0 : -1) << g;
+        // Each hit is linked to the hits of its source vertex's mesh neighbours.
+        EXPECT_EQ(adjacency[g].size(), mesh.vert_neighbor_lists[hits[g].source_id].size()) << g;
+        if (kept[g]) kept_hits.push_back(hits[g]);
+    }
+
+    const std::vector<float> va(mesh.num_verts, 0.25f), ea(mesh.num_edges, 0.1f), fa(mesh.num_faces, 0.5f);
+    const std::vector<float3> vn(mesh.num_verts, float3(0, 0, 1));
+    PRPMinContourHitInfo info;
+    evaluate_contour_hit_list(info, runtimes[0], kept_hits, untangling, collision, mesh, fa, ea, va, face_normals,
+                              edge_normals, vn);
+    EXPECT_EQ(info.hit_count, 4u);
+    EXPECT_EQ(info.covered_anchor_count, 1u);
+    EXPECT_FLOAT_EQ(info.contour_coverage, 1.0f);
+    EXPECT_FLOAT_EQ(info.depth, 0.5f);
+    EXPECT_FLOAT_EQ(info.area, 1.0f);
+    EXPECT_FLOAT_EQ(info.volume, 0.5f);
+    EXPECT_FLOAT_EQ(info.objective, 0.25f);
+    EXPECT_FLOAT_EQ(info.normalized_objective, 0.25f);
+    double cost = 0;
+    for (const PRPHitRecord &h : kept_hits) {
+        const double w0 = h.weights[0], w1 = h.weights[1], w2 = 1.0 - w0 - w1;
+        EXPECT_NEAR(w0 * x[8].x + w1 * x[9].x + w2 * x[10].x, x[h.source_id].x, 1e-5);
+        EXPECT_NEAR(w0 * x[8].y + w1 * x[9].y + w2 * x[10].y, x[h.source_id].y, 1e-5);
+        cost += 0.503 * 0.503 / ((1.0 + w0 * w0 + w1 * w1 + w2 * w2) / 2.0);
+    }
+    EXPECT_NEAR(info.cost, cost, 1e-5 * cost);
 }
 
 }  // namespace
