@@ -299,12 +299,6 @@ void IntersectionResolver::compile_response_shaders(AsyncCompiler &compiler) {
     });
 }
 
-void DevicePRPPrecomputeShaders::compile_all(AsyncCompiler &, const MeshData<nuvra::compute::Buffer> &) {
-    if (compiled) return;
-    // The PRP kernels come with the PRP drivers; until then nothing is built and the flag
-    // stays clear, so a later build compiles them.
-}
-
 // ---- Detection --------------------------------------------------------------------------------
 
 uint IntersectionResolver::host_ef_pair_count() const {

@@ -1,7 +1,7 @@
 #pragma once
 // Per-element routines of the intersection resolver, shared by its kernels and its host
-// loops: the segment-triangle crossing test, edge-face pair detection and conversion of
-// touching contacts, the region-pair test, the edge-face pair weights and their mapping
+// loops: edge-face pair detection (over the shared segment-triangle test) and conversion
+// of touching contacts, the region-pair test, the edge-face pair weights and their mapping
 // onto degrees of freedom, the off-diagonal penalty product of one pair, the ICM and GIA
 // direction terms, the determinism hash and the per-DOF spin lock of the host assembly.
 #include <atomic>
@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <thread>
 
+#include "Solver/CollisionDetector/prp_geometry.h"
 #include "Solver/Core/float_n.h"
 #include "Solver/SimulationCore/collision_data.h"
 
@@ -25,41 +26,6 @@ inline constexpr uint kOppositeRegionMark = 0x80000000u;
 inline constexpr uint kFlaggedVertexMark = 0x40000000u;
 // Chunk length of dispatches over long candidate lists (a multiple of 256).
 inline constexpr uint kDispatchChunk = 0xFFFF00u;
-
-// ---- Segment-triangle crossing ---------------------------------------------------------
-
-struct SegmentTriangleHit {
-    bool hit = false;
-    float t = 0.0f;          // 0 at p, 1 at q
-    float3 weights{0.0f};    // weights of c, b and a, in that order
-};
-
-// Segment p -> q against triangle (a, b, c); strict interior crossings only.
-inline SegmentTriangleHit intersect_segment_triangle(const float3 &p, const float3 &q, const float3 &a,
-                                                     const float3 &b, const float3 &c) {
-    SegmentTriangleHit r;
-    const float3 d = q - p;
-    const float dd = dot(d, d);
-    if (dd < 1e-12f) return r;
-    const float len = std::sqrt(dd);
-    const float3 D = d / len;
-    const float3 e1 = b - a, e2 = c - a;
-    const float3 n = cross(e1, e2);
-    const float det = -dot(D, n);
-    if (std::fabs(det) < 1e-6f * length(n)) return r;
-    const float3 w = p - a;
-    const float s = dot(w, n) / det;
-    if (s < 0.0f || s > len) return r;
-    const float3 Q = cross(w, D);
-    const float beta = dot(e2, Q) / det;
-    const float gamma = -dot(e1, Q) / det;
-    if (beta < 1e-6f || beta > 0.999999f) return r;
-    if (gamma < 1e-6f || beta + gamma > 0.999999f) return r;
-    r.hit = true;
-    r.t = s / len;
-    r.weights = float3(gamma, beta, 1.0f - beta - gamma);
-    return r;
-}
 
 // ---- Edge-face pair records ------------------------------------------------------------
 
@@ -110,18 +76,22 @@ inline bool detect_ef_candidate(uint2 edge, uint3 face, Pos &&x, Prop &&prop, DH
     if (pe.is_affine() && pf.is_affine() && pe.mesh_bits() == pf.mesh_bits()) return false;
     if (d_hat(e0) + d_hat(f0) == 0.0f) return false;
     const float3 xe0 = x(e0), xe1 = x(e1), x0 = x(f0), x1 = x(f1), x2 = x(f2);
-    const SegmentTriangleHit hit = intersect_segment_triangle(xe0, xe1, x2, x1, x0);
-    if (!hit.hit) return false;
+    bool crossed = false;
+    float3 bary(0.0f);
+    float t = 0.0f;
+    intersect_ray_triangle_dsl(crossed, xe0, xe1, x2, x1, x0, bary, t);
+    if (!crossed) return false;
     const float3 n = cross(x1 - x0, x2 - x0);
     const float nl = std::fmax(length(n), 1e-30f);
     const float h = std::sqrt(nl);
     const float3 nh = n / nl;
     const float d0 = dot(xe0 - x0, nh), d1 = dot(xe1 - x0, nh);
     if (std::fmin(std::fabs(d0), std::fabs(d1)) < 1e-4f * h) return false;
-    const float3 w = hit.weights;
+    // Weights of x0, x1, x2 (the test ran on the triangle (x2, x1, x0)).
+    const float3 w(bary.z, bary.y, bary.x);
     if (std::fmin(w.x, std::fmin(w.y, w.z)) < 1e-4f) return false;
-    if (std::fmin(hit.t, 1.0f - hit.t) < 1e-4f) return false;
-    out = make_ef_pair(e0, e1, f0, f1, f2, 1.0f - hit.t, w.x, w.y);
+    if (std::fmin(t, 1.0f - t) < 1e-4f) return false;
+    out = make_ef_pair(e0, e1, f0, f1, f2, 1.0f - t, w.x, w.y);
     return true;
 }
 
