@@ -1,6 +1,7 @@
 #include "Solver/CollisionDetector/prp_raycast_batch.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "Solver/Utils/parallel_for.h"
@@ -14,8 +15,7 @@ constexpr uint32_t kRequestBlock = 32;
 constexpr uint32_t kNoHopLimit = 0xFFFFFFFFu;
 
 bool in_target_range(uint32_t p, const uint2 &range) {
-    if (range.y == 0xFFFFFFFFu) return true;
-    return p >= range.x && p - range.x < range.y;
+    return range.y == 0xFFFFFFFFu || in_index_range(p, range.x, range.y);
 }
 
 bool in_candidates(uint32_t p, const std::vector<uint32_t> *candidates) {
@@ -49,19 +49,8 @@ void traverse(const RaycastBvh &bvh, std::vector<int32_t> &stack, NodeTest &&nod
     }
 }
 
-// Slab test of the segment o + s d, 0 <= s <= L; NaN slab distances (zero direction
-// component with the origin on the slab plane) are ignored.
-bool ray_enters_box(const RaycastBvhNode &node, const float3 &o, const float3 &inv, float L) {
-    float tmin = -INFINITY, tmax = INFINITY;
-    for (int a = 0; a < 3; ++a) {
-        const float t1 = (node.bmin[a] - o[a]) * inv[a];
-        const float t2 = (node.bmax[a] - o[a]) * inv[a];
-        tmin = std::fmax(tmin, std::fmin(t1, t2));
-        tmax = std::fmin(tmax, std::fmax(t1, t2));
-    }
-    if (std::isnan(tmin) || std::isnan(tmax)) return false;
-    return std::max(tmin, 0.0f) <= tmax && tmin <= L;
-}
+// Node box as the shared node tests take it: [0] minimum, [1] maximum corner.
+std::array<float3, 2> node_box(const RaycastBvhNode &node) { return {node.bmin, node.bmax}; }
 
 struct VertexTracer {
     const RaycastBvh &bvh;
@@ -90,7 +79,7 @@ struct VertexTracer {
         const bool hop_test = r.hop_distances && r.max_hop != kNoHopLimit;
 
         traverse(
-            bvh, stack, [&](const RaycastBvhNode &node) { return ray_enters_box(node, o, inv, L); },
+            bvh, stack, [&](const RaycastBvhNode &node) { return ray_node_box_test(o, inv, node_box(node), L); },
             [&](uint32_t p) {
                 if (!in_target_range(p, r.target_range) || !in_candidates(p, r.target_candidates)) return;
                 if (p >= faces.size())
@@ -167,28 +156,16 @@ struct EdgeTracer {
         const float3 p0 = x[se.x], p1 = x[se.y];
         const float3 D = r.direction.xyz();
         const PrpSweptPlane plane = prp_swept_plane(p0, p1, D);
-        const float3 p0_end = p0 + D * L, p1_end = p1 + D * L;
         float3 smin, smax;
-        for (int a = 0; a < 3; ++a) {
-            smin[a] = std::min(std::min(p0[a], p1[a]), std::min(p0_end[a], p1_end[a]));
-            smax[a] = std::max(std::max(p0[a], p1[a]), std::max(p0_end[a], p1_end[a]));
-        }
+        prp_swept_box(p0, p1, D, L, smin, smax);
+        // Projection window on D of the target edges worth testing.
         const float d0 = dot(D, p0), d1 = dot(D, p1);
-        const float lo = std::max(r.target_edge_proj_min - 1e-5f, std::min(d0, d1)) - 1e-6f;
-        const float hi = std::max(d0, d1) + L * dot(D, D) + 1e-6f;
-        const float3 absD(std::fabs(D.x), std::fabs(D.y), std::fabs(D.z));
-        const float3 absN(std::fabs(plane.normal.x), std::fabs(plane.normal.y), std::fabs(plane.normal.z));
+        const float lo = std::max(r.target_edge_proj_min - 1e-5f, std::min(d0, d1));
+        const float hi = std::max(d0, d1) + L * dot(D, D);
         const bool hop_test = r.hop_distances && r.max_hop != kNoHopLimit;
 
         auto node_ok = [&](const RaycastBvhNode &node) {
-            for (int a = 0; a < 3; ++a)
-                if (node.bmin[a] > smax[a] || node.bmax[a] < smin[a]) return false;
-            const float3 m = (node.bmin + node.bmax) * 0.5f;
-            const float3 h = (node.bmax - node.bmin) * 0.5f;
-            const float c = dot(m, D), rad = dot(h, absD);
-            if (!(c + rad >= lo && c - rad <= hi)) return false;
-            if (plane.used && !(std::fabs(dot(plane.normal, m) - plane.offset) <= dot(h, absN) + 1e-6f)) return false;
-            return true;
+            return swept_edge_node_test(smin, smax, plane.normal, plane.offset, plane.used, lo, hi, D, node_box(node));
         };
         traverse(bvh, stack, node_ok, [&](uint32_t p) {
             if (!in_target_range(p, r.target_range) || !in_candidates(p, r.target_candidates)) return;
@@ -210,7 +187,7 @@ struct EdgeTracer {
             }
             if (te.x == se.x || te.x == se.y || te.y == se.x || te.y == se.y) return;
             float t = 0.0f, alpha = 0.0f, beta = 0.0f;
-            if (!intersect_swept_edge(p0, p1, D, L, plane, x[te.x], x[te.y], t, alpha, beta)) return;
+            if (!intersect_swept_edge(p0, p1, D, L, plane, smin, smax, x[te.x], x[te.y], t, alpha, beta)) return;
             PRPHitRecord h;
             h.hit_type = PRPHitRecord::EE;
             h.slot = r.group_idx;

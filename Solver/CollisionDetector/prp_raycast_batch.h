@@ -2,12 +2,14 @@
 // Batched CPU ray casts of the PRP search against the ray-casting hierarchies: vertex
 // rays against faces (VF along the direction, FV backwards from the other side) and
 // edges swept along the direction against edges (EE). Each caster answers one hit list
-// per group (per contour slot of the evaluation). The per-ray and per-edge tests are
-// inline so that host loops and device kernels share one implementation.
+// per group (per contour slot of the evaluation). The geometric tests are those the
+// device kernels use (prp_geometry.h).
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <vector>
 
+#include "Solver/CollisionDetector/prp_geometry.h"
 #include "Solver/CollisionDetector/prp_hit_records.h"
 #include "Solver/CollisionDetector/prp_raycast_bvh.h"
 #include "Solver/Core/float_n.h"
@@ -60,41 +62,23 @@ PrpGroupHits raycast_edge_rays_batched(const RaycastBvh &bvh, const std::vector<
                                        const std::vector<uint2> &source_edges, const std::vector<uint2> &target_edges,
                                        uint32_t group_count, float max_length);
 
-// Ray o + s*u (u unit, 0 <= s <= tmax) against triangle p0 p1 p2. Rejects rays nearly
-// parallel to the plane (relative to the triangle's size) and crossings within 1e-6 of
-// an edge or a corner (in barycentric terms). bary = weights of p0, p1, p2.
+// Ray o + s*u (u unit, 0 <= s <= tmax) against triangle p0 p1 p2 (the shared core of
+// the device kernels): rays nearly parallel to the plane (relative to the triangle's
+// size) and crossings within 1e-6 of an edge or a corner (in barycentric terms) are
+// rejected. bary = weights of p0, p1, p2.
 inline bool intersect_ray_triangle(const float3 &o, const float3 &u, float tmax, const float3 &p0, const float3 &p1,
                                    const float3 &p2, float &distance, float3 &bary) {
-    const float3 e1 = p1 - p0, e2 = p2 - p0;
-    const float3 n = cross(e1, e2);
-    const float det = -dot(u, n);
-    if (1e-6f * length(n) > std::fabs(det)) return false;
-    const float3 s = o - p0;
-    const float dist = dot(s, n) / det;
-    if (!(dist >= 0.0f && dist <= tmax)) return false;
-    const float3 q = cross(s, u);
-    const float b1 = dot(e2, q) / det;
-    if (!(b1 >= 1e-6f && b1 <= 0.999999f)) return false;
-    const float b2 = -dot(e1, q) / det;
-    if (!(b2 >= 1e-6f && b1 + b2 <= 0.999999f)) return false;
-    distance = dist;
-    bary = float3(1.0f - b1 - b2, b1, b2);
-    return true;
+    float3 normal;
+    return ray_triangle_core_dsl(o, u, tmax, p0, p1, p2, distance, bary, normal);
 }
 
 // Segment origin -> end against the triangle; t is the crossing's fraction of the segment.
 // Segments shorter than 1e-6 never hit.
 inline bool intersect_ray_triangle_checked(const float3 &origin, const float3 &end, const float3 &p0,
                                            const float3 &p1, const float3 &p2, float &t, float3 &bary) {
-    const float3 s = end - origin;
-    const float len2 = dot(s, s);
-    if (len2 < 1e-12f) return false;
-    const float l = std::sqrt(len2);
-    const float inv_l = 1.0f / l;
-    float distance = 0.0f;
-    if (!intersect_ray_triangle(origin, s * inv_l, l, p0, p1, p2, distance, bary)) return false;
-    t = distance * inv_l;
-    return true;
+    bool hit = false;
+    intersect_ray_triangle_dsl(hit, origin, end, p0, p1, p2, bary, t);
+    return hit;
 }
 
 // Swept plane of a source edge P0 P1 moved along D: normal N (unit) and offset c = N.P0;
@@ -116,30 +100,32 @@ inline PrpSweptPlane prp_swept_plane(const float3 &p0, const float3 &p1, const f
     return plane;
 }
 
-// Source edge P0 P1 swept by t * D, 0 <= t <= L, against target edge Q0 Q1. On a hit,
-// the point P0 + alpha (P1 - P0) moved by t D meets Q0 + beta (Q1 - Q0).
+// Source edge P0 P1 swept by t * D, 0 <= t <= L, against target edge Q0 Q1: a target
+// edge strictly on one side of the swept plane is skipped, then the shared swept
+// edge-edge test runs. On a hit, P0 + alpha (P1 - P0) moved by t D meets Q0 + beta (Q1 - Q0).
 inline bool intersect_swept_edge(const float3 &p0, const float3 &p1, const float3 &d, float L,
-                                 const PrpSweptPlane &plane, const float3 &q0, const float3 &q1, float &t,
-                                 float &alpha, float &beta) {
+                                 const PrpSweptPlane &plane, const float3 &sweep_min, const float3 &sweep_max,
+                                 const float3 &q0, const float3 &q1, float &t, float &alpha, float &beta) {
     if (plane.used) {
         const float s0 = dot(plane.normal, q0) - plane.offset;
         const float s1 = dot(plane.normal, q1) - plane.offset;
         if ((s0 > 1e-6f && s1 > 1e-6f) || (s0 < -1e-6f && s1 < -1e-6f)) return false;
     }
-    const float3 e = p1 - p0, f = q1 - q0;
-    const float3 g = cross(e, f);
-    const float det = dot(d, g);
-    if (!(std::fabs(det) >= 1e-10f)) return false;
-    const float3 w = q0 - p0;
-    const float tt = dot(w, g) / det;
-    if (!(tt >= 0.0f)) return false;
-    const float a = dot(d, cross(w, f)) / det;
-    const float b = dot(d, cross(w, e)) / det;
-    if (!(b >= 0.0f && b <= 1.0f && a >= 0.0f && a <= 1.0f && tt <= L)) return false;
-    t = tt;
-    alpha = a;
-    beta = b;
+    const float4 hit = swept_edge_edge_hit(p0, p1, q0, q1, sweep_min, sweep_max, d, L);
+    if (!(hit.w > 0.5f)) return false;
+    t = hit.x;
+    alpha = hit.y;
+    beta = hit.z;
     return true;
+}
+
+// Component-wise bounds of an edge P0 P1 and its copy moved by L * D.
+inline void prp_swept_box(const float3 &p0, const float3 &p1, const float3 &d, float L, float3 &smin, float3 &smax) {
+    const float3 p0_end = p0 + d * L, p1_end = p1 + d * L;
+    for (int a = 0; a < 3; ++a) {
+        smin[a] = std::min(std::min(p0[a], p1[a]), std::min(p0_end[a], p1_end[a]));
+        smax[a] = std::max(std::max(p0[a], p1[a]), std::max(p0_end[a], p1_end[a]));
+    }
 }
 
 }  // namespace tolv

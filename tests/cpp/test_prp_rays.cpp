@@ -653,13 +653,16 @@ TEST_F(PrpRaycastParallel, EdgeSweepsMatchBruteForce) {
         const uint2 se = s.edges[r.source_edge];
         const float3 D = r.direction.xyz();
         const PrpSweptPlane plane = prp_swept_plane(s.x[se.x], s.x[se.y], D);
+        float3 smin, smax;
+        prp_swept_box(s.x[se.x], s.x[se.y], D, L, smin, smax);
         for (uint32_t p : target_ids) {
             const uint2 te = s.edges[p];
             if (!brute_filters(p, r.target_range, r.target_candidates, r.hop_distances, r.max_hop, {te.x, te.y}))
                 continue;
             if (te.x == se.x || te.x == se.y || te.y == se.x || te.y == se.y) continue;
             float t, alpha, beta;
-            if (!intersect_swept_edge(s.x[se.x], s.x[se.y], D, L, plane, s.x[te.x], s.x[te.y], t, alpha, beta))
+            if (!intersect_swept_edge(s.x[se.x], s.x[se.y], D, L, plane, smin, smax, s.x[te.x], s.x[te.y], t, alpha,
+                                      beta))
                 continue;
             PRPHitRecord h;
             h.hit_type = PRPHitRecord::EE;
