@@ -68,6 +68,8 @@ struct VertexTracer {
         if (r.source_vertex >= V)
             nuvra::log_fatal("Batched vertex ray request {} has source vertex {} out of range {}.", i,
                              r.source_vertex, V);
+        if (r.mode > 1)
+            nuvra::log_fatal("Batched vertex ray request {} has mode {} (0 for VF, 1 for FV).", i, r.mode);
         const float L = ray_length(r.ray_max_dist, max_length);
         if (!(L > 0.0f) || r.target_range.y == 0) return;
 

@@ -25,7 +25,7 @@ struct PrpVertexRayRequest {
     uint32_t group_idx = 0;
     uint32_t source_vertex = 0;
     float4 direction{0.0f, 0.0f, 0.0f, 0.0f};
-    uint32_t mode = 0;  // 0 VF: along direction; 1 FV: along -direction
+    uint32_t mode = 0;  // 0 VF: along direction; 1 FV: along -direction; other values are fatal
     uint2 target_range{0u, 0xFFFFFFFFu};
     float ray_max_dist = 0.0f;
     const std::vector<uint32_t> *hop_distances = nullptr;

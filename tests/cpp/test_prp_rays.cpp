@@ -719,6 +719,12 @@ TEST(PrpRaycastBatchDeathTest, BrokenRequestsAreFatal) {
     EXPECT_DEATH(
         {
             log_to_stderr();
+            raycast_vertex_rays_batched(m.bvh, {m.ray(v, up, 2)}, m.faces, 1, 1.0f);
+        },
+        "Batched vertex ray request 0 has mode 2 \\(0 for VF, 1 for FV\\).");
+    EXPECT_DEATH(
+        {
+            log_to_stderr();
             RaycastBvh b = m.bvh;
             b.positions = nullptr;
             raycast_vertex_rays_batched(b, {m.ray(v, up)}, m.faces, 1, 1.0f);
