@@ -58,8 +58,8 @@ inline void register_objects(NewtonSolver &s, PrpFixture which) {
     case PrpFixture::CrossingSquares:
         // A horizontal square at y = 1 and a vertical one in the plane z = 0.5.
         s.register_world_data(cloth("flat", {{0, 1, 0}, {1, 1, 0}, {1, 1, 1}, {0, 1, 1}}, {{0, 2, 1}, {0, 3, 2}}));
-        s.register_world_data(cloth("upright", {{0.15f, 0.6f, 0.5f}, {0.75f, 0.6f, 0.5f}, {0.75f, 1.4f, 0.5f},
-                                                {0.15f, 1.4f, 0.5f}},
+        s.register_world_data(cloth("upright", {{0.15f, 0.6f, 0.5f}, {0.75f, 0.6f, 0.5f}, {0.75f, 1.5f, 0.5f},
+                                                {0.15f, 1.5f, 0.5f}},
                                     {{0, 1, 2}, {0, 2, 3}}));
         break;
     case PrpFixture::PiercedCloth: {
@@ -74,10 +74,11 @@ inline void register_objects(NewtonSolver &s, PrpFixture which) {
                 f.push_back({b, c, d});
             }
         s.register_world_data(cloth("grid", p, f));
-        // Off the middle cell's diagonal (x + z = 0.9), so no crossing is degenerate.
+        // Off the middle cell's diagonal (x + z = 0.9), so no crossing is degenerate, and
+        // centred below the cloth, so its centre stands apart from the contour's.
         Initializer::WorldData box = make_unit_cube(true, "box");
         box.scale = float3(0.12f);
-        box.translation = float3(0.42f, 0.94f, 0.39f);
+        box.translation = float3(0.42f, 0.9f, 0.39f);
         s.register_world_data(box);
         break;
     }
