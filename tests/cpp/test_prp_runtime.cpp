@@ -13,6 +13,7 @@
 #include <limits>
 #include <queue>
 #include <set>
+#include <tuple>
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include "Solver/CollisionDetector/prp_contour_runtime.h"
@@ -575,8 +576,14 @@ TEST(CandidateRings, IntrinsicFilterOnTheFoldedStrip) {
             EXPECT_EQ(r.ring_faces[side].size(), faces) << c.name;
         }
     }
-    // The rest-only split by hand: side 0 keeps the flat part and its first neighbours.
-    EXPECT_EQ(rest_keep[0].size(), 6u);
+    // Single rest-only tests: vertex 4 lies 1 from the flat side and 2.02 from the end,
+    // vertex 6 lies 2 and 1.02 away; coordinate (2 - 1.02) / 3.02 = 0.32.
+    PrpStandardContourRuntime single = built;
+    for (auto [tau, v, keep] : {std::tuple{0.0f, 4u, true}, {0.0f, 6u, false}, {0.3f, 6u, false}, {0.35f, 6u, true}}) {
+        set_intrinsic({true, true, false, false, tau});
+        EXPECT_EQ(intrinsic_candidate_test(single, 0, v, true, false, &s.sim()), keep) << tau << " " << v;
+    }
+    EXPECT_TRUE(single.deformed_distance_cache[0].empty());
 
     // Deformed distances: cached once per vertex, shorter than the rest path at the folded end.
     set_intrinsic({true, true, true, false, 0.25f});
