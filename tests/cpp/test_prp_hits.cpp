@@ -17,7 +17,9 @@
 #include "Solver/CollisionDetector/prp_hit_evaluation.h"
 #include "Solver/SimulationCore/initializer_mesh.h"
 #include "Solver/Utils/csr.h"
+#include "Solver/CollisionDetector/prp_host_normals.h"
 #include "log_capture.h"
+#include "prp_fixtures.h"
 #include "scene_params_fixture.h"
 #include "Solver/CollisionDetector/prp_hit_records.h"
 #include "Solver/CollisionDetector/prp_raycast_batch.h"
@@ -905,6 +907,160 @@ TEST_F(PrpHitAdjacency, CastLinkCullAndScore) {
         cost += 0.503 * 0.503 / ((1.0 + w0 * w0 + w1 * w1 + w2 * w2) / 2.0);
     }
     EXPECT_NEAR(info.cost, cost, 1e-5 * cost);
+}
+
+// ---------------------------------------------------------------------------------------
+// A tangled scene from the resolver: a cloth pierced by a rigid box
+
+struct ComboRun {
+    std::vector<PRPHitRecord> hits;  // VF, then EE, then FV
+    std::vector<uint8_t> boundary, kept;
+    std::vector<int32_t> cluster;
+    PRPMinContourHitInfo info;
+};
+
+std::vector<uint32_t> object_ids(const std::vector<uint32_t> &prefix, int object) {
+    std::vector<uint32_t> ids;
+    for (uint32_t i = prefix[object]; i < prefix[object + 1]; ++i) ids.push_back(i);
+    return ids;
+}
+
+uint2 id_span(const std::vector<uint32_t> &ids) { return uint2(ids.front(), ids.back() - ids.front() + 1); }
+
+// One combo of contour 0 over the complete side lists: casts, boundary bytes, adjacency,
+// culling and scores, the way the CPU combo evaluation chains them.
+ComboRun run_combo(tolv::testing::PrpScene &s, const PrpStandardContourRuntime &r, uint32_t combo,
+                   RaycastBvhCache (&caches)[3]) {
+    const MeshData<std::vector> &mesh = s.mesh();
+    const std::vector<float3> &x = s.sim().x_iter;
+    const int src = r.object_ids[0], dst = r.object_ids[1];
+    const RaycastBvh &dst_faces = get_or_build_face_raycast_bvh(caches[0], object_ids(mesh.face_prefix, dst), x,
+                                                                mesh.sa_faces, raycast_bvh_object_key(0, dst));
+    const RaycastBvh &dst_edges = get_or_build_edge_raycast_bvh(caches[1], object_ids(mesh.edge_prefix, dst), x,
+                                                                mesh.sa_edges, raycast_bvh_object_key(1, dst));
+    const RaycastBvh &src_faces = get_or_build_face_raycast_bvh(caches[2], object_ids(mesh.face_prefix, src), x,
+                                                                mesh.sa_faces, raycast_bvh_object_key(3, src));
+    const float4 d(r.combo_dirs[combo], 0.0f);
+    ComboRun out;
+    std::vector<PrpVertexRayRequest> vf, fv;
+    std::vector<PrpEdgeRayRequest> ee;
+    for (uint32_t v : r.side_vertices[0]) {
+        PrpVertexRayRequest q;
+        q.source_vertex = v, q.direction = d, q.ray_max_dist = 1.0f;
+        q.target_range = id_span(r.side_faces[1]), q.target_candidates = &r.side_faces[1];
+        vf.push_back(q);
+    }
+    for (uint32_t v : r.side_vertices[1]) {
+        PrpVertexRayRequest q;
+        q.source_vertex = v, q.direction = d, q.mode = 1, q.ray_max_dist = 1.0f;
+        q.target_range = id_span(r.side_faces[0]), q.target_candidates = &r.side_faces[0];
+        fv.push_back(q);
+    }
+    float max_p = -3.4028235e38f, min_p = 3.4028235e38f;
+    const float3 dd = d.xyz();
+    for (uint32_t e : r.side_edges[1])
+        for (uint32_t v : {mesh.sa_edges[e].x, mesh.sa_edges[e].y})
+            max_p = std::max(max_p, dot(x[v], dd)), min_p = std::min(min_p, dot(x[v], dd));
+    for (uint32_t e : r.side_edges[0]) {
+        PrpEdgeRayRequest q;
+        q.source_edge = e, q.direction = d, q.target_edge_proj_min = min_p;
+        const float lo = std::min(dot(x[mesh.sa_edges[e].x], dd), dot(x[mesh.sa_edges[e].y], dd));
+        q.ray_max_dist = std::clamp((max_p - lo) / dot(dd, dd) + 1e-5f, 0.0f, 1.0f);
+        q.target_range = id_span(r.side_edges[1]), q.target_candidates = &r.side_edges[1];
+        ee.push_back(q);
+    }
+    for (const auto &part : {raycast_vertex_rays_batched(dst_faces, vf, mesh.sa_faces, 1, 1.0f)[0],
+                             raycast_edge_rays_batched(dst_edges, ee, mesh.sa_edges, mesh.sa_edges, 1, 1.0f)[0],
+                             raycast_vertex_rays_batched(src_faces, fv, mesh.sa_faces, 1, 1.0f)[0]})
+        out.hits.insert(out.hits.end(), part.begin(), part.end());
+
+    std::vector<std::vector<uint32_t>> sides;
+    utils::compute_vert_in_boundary_flag(s.collision(), s.untangling(), mesh, sides);
+    auto has = [&](uint32_t v, uint32_t id) {
+        return v < sides.size() && std::binary_search(sides[v].begin(), sides[v].end(), id);
+    };
+    for (const PRPHitRecord &h : out.hits) {
+        bool all = true;
+        for (uint32_t k = 0; k < prp_hit_source_vertex_count(h.hit_type); ++k) all = all && has(h.source_verts[k], 0);
+        for (uint32_t k = 0; k < prp_hit_target_vertex_count(h.hit_type); ++k) all = all && has(h.target_verts[k], 1);
+        out.boundary.push_back(all);
+    }
+
+    std::vector<float3> fn(mesh.num_faces), en(mesh.num_edges), vn(mesh.num_verts);
+    utils::compute_normals(mesh, s.sim(), fn, en, vn);
+    const uint32_t n = uint32_t(out.hits.size());
+    PrpHitBuckets buckets;
+    buckets.resize_for(mesh);
+    std::vector<std::vector<uint32_t>> adjacency;
+    build_hit_adjacency(out.hits, {0}, {n}, std::vector<uint32_t>(n, 0), mesh, fn, en, buckets, adjacency);
+    out.cluster.assign(n, -1);
+    out.kept.assign(n, 0);
+    const std::vector<PrpStandardContourRuntime> runtimes = {r};
+    const PrpClusterCullingInput in{out.hits, out.boundary, adjacency, runtimes, s.untangling(), s.collision(),
+                                    mesh.num_verts};
+    parallel_cluster_culling(in, {0}, {n}, {0}, out.cluster, out.kept);
+    std::vector<PRPHitRecord> kept;
+    for (uint32_t g = 0; g < n; ++g)
+        if (out.kept[g]) kept.push_back(out.hits[g]);
+    out.info.unculled = n;
+    if (!kept.empty())
+        evaluate_contour_hit_list(out.info, r, kept, s.untangling(), s.collision(), mesh, mesh.sa_face_area,
+                                  mesh.sa_edge_area, mesh.sa_vert_area, fn, en, vn);
+    out.info.hits = std::move(kept);
+    return out;
+}
+
+TEST(PrpHitPipeline, ClothPiercedByABox) {
+    tolv::testing::PrpScene s = tolv::testing::make_prp_scene(tolv::testing::PrpFixture::PiercedCloth);
+    ASSERT_EQ(s.untangling().intersection_contours.size(), 1u);
+    PrpStandardContourRuntime r;
+    ASSERT_TRUE(build_standard_contour_runtime(r, 0, s.untangling().intersection_contours[0], s.collision(),
+                                               s.untangling(), s.mesh(), s.sim()));
+    ASSERT_FALSE(r.combo_dirs.empty());
+    uint32_t responses = 0;
+    for (uint32_t combo = 0; combo < r.combo_dirs.size(); ++combo) {
+        RaycastBvhCache one_caches[3], many_caches[3];
+        TaskScheduler one(1), many(4);
+        one.bind();
+        const ComboRun a = run_combo(s, r, combo, one_caches);
+        one.unbind();
+        many.bind();
+        const ComboRun b = run_combo(s, r, combo, many_caches);
+        many.unbind();
+
+        // The same hits, clusters and scores whatever the number of workers.
+        ASSERT_EQ(a.hits.size(), b.hits.size()) << combo;
+        EXPECT_EQ(std::memcmp(a.hits.data(), b.hits.data(), a.hits.size() * sizeof(PRPHitRecord)), 0) << combo;
+        EXPECT_EQ(a.cluster, b.cluster) << combo;
+        EXPECT_EQ(a.kept, b.kept) << combo;
+        EXPECT_EQ(a.info.cost, b.info.cost) << combo;
+        EXPECT_EQ(a.info.volume, b.info.volume) << combo;
+
+        // The kept hits are one boundary-attached cluster, and their scores hold together.
+        const PRPMinContourHitInfo &info = a.info;
+        std::set<int32_t> kept_clusters;
+        bool attached = false;
+        for (size_t g = 0; g < a.hits.size(); ++g)
+            if (a.kept[g]) kept_clusters.insert(a.cluster[g]), attached = attached || a.boundary[g];
+        if (info.hits.empty()) {
+            EXPECT_TRUE(kept_clusters.empty());
+            continue;
+        }
+        EXPECT_EQ(kept_clusters.size(), 1u) << combo;
+        EXPECT_GE(*kept_clusters.begin(), 0) << combo;
+        EXPECT_TRUE(attached) << combo;
+        EXPECT_EQ(info.hit_count, info.hits.size());
+        EXPECT_LE(info.hit_count, info.unculled);
+        EXPECT_EQ(info.boundary_anchor_count, r.ef_pairs.size());
+        EXPECT_LE(info.covered_anchor_count, info.boundary_anchor_count);
+        EXPECT_GT(info.depth, 0.0f);
+        EXPECT_LE(info.depth, 1.0f);
+        EXPECT_FLOAT_EQ(info.objective, info.area * info.depth * info.depth);
+        for (const PRPHitRecord &h : info.hits) EXPECT_LE(h.depth, info.depth);
+        if (info.covered_anchor_count > 0) ++responses;
+    }
+    // Some direction pushes the pierced cloth off the box and anchors the contour.
+    EXPECT_GT(responses, 0u);
 }
 
 }  // namespace
