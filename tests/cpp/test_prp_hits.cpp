@@ -614,7 +614,6 @@ TEST_F(PrpHitAdjacency, SolidInteriorLinks) {
         void (*setup)(TwoGrids &, SceneParams &);
         bool link;
     };
-    auto none = [](TwoGrids &, SceneParams &) {};
     // Enter through face 8 (normal against the ray), leave through face 14 (along it).
     auto through = [](TwoGrids &m, SceneParams &) {
         m.face_normals[8] = float3(0, 0, -1);
@@ -672,7 +671,6 @@ TEST_F(PrpHitAdjacency, SolidInteriorLinks) {
          },
          false},
     };
-    (void)none;
     for (const Case &c : cases) {
         TwoGrids m;
         *params = SceneParams{};
