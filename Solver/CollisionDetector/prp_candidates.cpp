@@ -91,23 +91,34 @@ float deformed_distance_matrix(PrpStandardContourRuntime &r, uint s, uint v, con
     return d;
 }
 
-bool intrinsic_candidate_test(PrpStandardContourRuntime &r, uint s, uint v, bool use_rest, bool use_deformed,
-                              const SimulationData<std::vector> *sim) {
-    const SceneParams &p = get_scene_params();
-    const float tau = p.PRP_intrinsic_tau;
+namespace {
+
+// The scene options the intrinsic test reads, taken once per ring build.
+struct IntrinsicOptions {
+    float tau;
+    bool blend;
+    float blend_weight;
+    static IntrinsicOptions current() {
+        const SceneParams &p = get_scene_params();
+        return {p.PRP_intrinsic_tau, p.PRP_use_blended_intrinsic_coordinates, p.PRP_intrinsic_blend_weight};
+    }
+};
+
+bool intrinsic_test(PrpStandardContourRuntime &r, uint s, uint v, bool use_rest, bool use_deformed,
+                    const SimulationData<std::vector> *sim, const IntrinsicOptions &opt) {
+    const float tau = opt.tau;
     const uint o = 1 - s;
     const float rA = rest_distance(r, s, v), rB = rest_distance(r, o, v);
-    if (p.PRP_use_blended_intrinsic_coordinates && use_rest && use_deformed) {
+    if (opt.blend && use_rest && use_deformed) {
         const float dB = deformed_distance_matrix(r, o, v, sim);
         const float dA = deformed_distance_matrix(r, s, v, sim);
-        const float weight = p.PRP_intrinsic_blend_weight;
-        if (!std::isfinite(weight)) return false;
+        if (!std::isfinite(opt.blend_weight)) return false;
         if (!valid_distance(rA) && !valid_distance(dA)) return false;
         const float xd = intrinsic_coordinate(dA, dB);
         if (!valid_distance(rA) || !valid_distance(rB)) return xd <= tau;
         const float xr = intrinsic_coordinate(rA, rB);
         if (!valid_distance(dA) || !valid_distance(dB)) return xr <= tau;
-        const float w = std::clamp(weight, 0.0f, 1.0f);
+        const float w = std::clamp(opt.blend_weight, 0.0f, 1.0f);
         return w * xr + (1.0f - w) * xd <= tau;
     }
     if (use_rest) {
@@ -122,6 +133,13 @@ bool intrinsic_candidate_test(PrpStandardContourRuntime &r, uint s, uint v, bool
         return intrinsic_coordinate(dA, dB) <= tau;
     }
     return true;
+}
+
+}  // namespace
+
+bool intrinsic_candidate_test(PrpStandardContourRuntime &r, uint s, uint v, bool use_rest, bool use_deformed,
+                              const SimulationData<std::vector> *sim) {
+    return intrinsic_test(r, s, v, use_rest, use_deformed, sim, IntrinsicOptions::current());
 }
 
 void compute_deformed_boundary_distances(PrpStandardContourRuntime &r, uint k_src, uint k_dst,
@@ -152,8 +170,9 @@ void compute_deformed_boundary_distances(PrpStandardContourRuntime &r, uint k_sr
             nuvra::log_fatal("Contour {} cannot compute deformed boundary distance with empty side anchors ({}, {}).",
                              r.contour_idx, r.boundary_vertices[0].size(), r.boundary_vertices[1].size());
     }
+    const IntrinsicOptions options = IntrinsicOptions::current();
     for (uint s = 0; s < 2; ++s) {
-        auto passes = [&](uint v) { return intrinsic_candidate_test(r, s, v, use_rest, use_deformed, sim); };
+        auto passes = [&](uint v) { return intrinsic_test(r, s, v, use_rest, use_deformed, sim, options); };
         std::vector<uint> &verts = r.ring_vertices[s];
         verts.erase(std::remove_if(verts.begin(), verts.end(), [&](uint v) { return !passes(v); }), verts.end());
         std::vector<uint> &edges = r.ring_edges[s];

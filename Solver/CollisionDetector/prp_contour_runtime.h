@@ -11,6 +11,7 @@
 #include <array>
 #include <cfloat>
 #include <cstdint>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -22,10 +23,18 @@
 #include "Solver/SimulationCore/mesh_data.h"
 #include "Solver/SimulationCore/simulation_data.h"
 #include "Solver/SimulationCore/untangling_data.h"
+#include "nuvra/log.h"
 
 namespace tolv {
 
 struct RaycastBvh;
+
+// List j of a CSR array of the mesh data (n + 1 absolute begins, then the lists).
+inline std::span<const uint> csr_row(const std::vector<uint> &csr, uint j, const char *name) {
+    if (csr.empty() || j + 1 >= csr[0] || csr[j + 1] > csr.size() || csr[j] > csr[j + 1])
+        nuvra::log_fatal("CSR list {} has no row {} ({} entries).", name, j, csr.size());
+    return std::span<const uint>(csr.data() + csr[j], csr[j + 1] - csr[j]);
+}
 
 inline constexpr uint kPrpNoHop = 0xFFFFFFFFu;     // unreached hop distance
 inline constexpr float kPrpUnreached = FLT_MAX;    // unreached rest-geodesic distance

@@ -19,10 +19,8 @@ uint2 vertex_bounds(const MeshData<std::vector> &mesh, int object) {
     return uint2(mesh.vert_prefix[size_t(object)], mesh.vert_prefix[size_t(object) + 1]);
 }
 
-const std::vector<uint> &neighbours_of(const MeshData<std::vector> &mesh, uint v) {
-    if (v >= mesh.vert_neighbor_lists.size())
-        nuvra::log_fatal("Vertex {} has no neighbour list ({} lists).", v, mesh.vert_neighbor_lists.size());
-    return mesh.vert_neighbor_lists[v];
+std::span<const uint> neighbours_of(const MeshData<std::vector> &mesh, uint v) {
+    return csr_row(mesh.vert_neighbors, v, "vert_neighbors");
 }
 
 // Index of vertex v in a list of (vertex, value) pairs ascending by vertex, or size.

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "Solver/CollisionDetector/prp_contour_runtime.h"
 #include "Solver/Utils/concurrent_nested_vector.h"
 #include "Solver/Utils/parallel_for.h"
 #include "nuvra/log.h"
@@ -19,7 +20,7 @@ float3 normalized_or_zero(const float3 &n) {
 }
 
 // Normalised area-weighted sum of the listed faces' normals.
-float3 blended_normal(const std::vector<uint> &faces, const MeshData<std::vector> &mesh,
+float3 blended_normal(std::span<const uint> faces, const MeshData<std::vector> &mesh,
                       const std::vector<float3> &face_normals) {
     float3 m(0.0f);
     for (const uint f : faces) m += face_normals[f] * mesh.sa_face_area[f];
@@ -35,9 +36,8 @@ void compute_normals(const MeshData<std::vector> &mesh, const SimulationData<std
     if (face_normals.size() < F || edge_normals.size() < E || vertex_normals.size() < V)
         nuvra::log_fatal("Normal arrays of {}, {}, {} entries for {} faces, {} edges, {} vertices.",
                          face_normals.size(), edge_normals.size(), vertex_normals.size(), F, E, V);
-    if (sim.x_iter.size() < V || mesh.edge_adj_face_lists.size() < E || mesh.vert_adj_face_lists.size() < V)
-        nuvra::log_fatal("Normals of {} vertices need as many positions ({}) and adjacency lists ({}, {}).", V,
-                         sim.x_iter.size(), mesh.edge_adj_face_lists.size(), mesh.vert_adj_face_lists.size());
+    if (sim.x_iter.size() < V)
+        nuvra::log_fatal("Normals of {} vertices need as many positions ({}).", V, sim.x_iter.size());
     const std::vector<float3> &x = sim.x_iter;
     parallel_for(0, F, 256, [&](uint f) {
         const uint3 t = mesh.sa_faces[f];
@@ -48,9 +48,9 @@ void compute_normals(const MeshData<std::vector> &mesh, const SimulationData<std
         face_normals[f] = float3(sign * n.x, sign * n.y, sign * n.z);
     });
     parallel_for(0, E, 256,
-                 [&](uint e) { edge_normals[e] = blended_normal(mesh.edge_adj_face_lists[e], mesh, face_normals); });
+                 [&](uint e) { edge_normals[e] = blended_normal(csr_row(mesh.edge_adj_faces_csr, e, "edge_adj_faces_csr"), mesh, face_normals); });
     parallel_for(0, V, 256,
-                 [&](uint v) { vertex_normals[v] = blended_normal(mesh.vert_adj_face_lists[v], mesh, face_normals); });
+                 [&](uint v) { vertex_normals[v] = blended_normal(csr_row(mesh.vert_adj_faces, v, "vert_adj_faces"), mesh, face_normals); });
 }
 
 void compute_vert_in_boundary_flag(const CollisionData<std::vector> &collision,
