@@ -22,7 +22,7 @@ namespace un = untangle;
 namespace {
 
 template <typename T> const T &checked_at(const std::vector<T> &v, size_t i, const char *what) {
-    if (i >= v.size()) nuvra::log_fatal("{} index {} beyond {}", what, i, v.size());
+    if (i >= v.size()) nuvra::log_error_and_throw("{} index {} beyond {}", what, i, v.size());
     return v[i];
 }
 
@@ -58,7 +58,7 @@ void IntersectionResolver::host_assemble_ef_penalty(float gradient_sign, const c
     const uint num_dofs = uint(std::min({size_t(sim.num_dofs), sim.cg_b.size(), sim.hessian_diag.size()}));
     const uint num_verts = uint(std::min(sim.vert_to_dof.size(), sim.x_local_rest.size()));
     std::vector<uint> &locks = host_untangling_data->vertex_locks;
-    if (locks.size() < num_dofs) nuvra::log_fatal("{} lock words for {} DOFs", locks.size(), num_dofs);
+    if (locks.size() < num_dofs) nuvra::log_error_and_throw("{} lock words for {} DOFs", locks.size(), num_dofs);
     parallel_for(0, n, 256, [&](uint i) {
         const EfPair &p = pairs[i];
         const float k = p.stiff;
@@ -67,7 +67,7 @@ void IntersectionResolver::host_assemble_ef_penalty(float gradient_sign, const c
         const uint count = un::ef_pair_dof_entries(
             p, num_verts, num_dofs, [&](uint v) { return sim.vert_to_dof[v]; },
             [&](uint v) { return sim.x_local_rest[v]; }, entries);
-        if (count == 0) nuvra::log_fatal("EF pair {} names a vertex or DOF outside the maps", i);
+        if (count == 0) nuvra::log_error_and_throw("EF pair {} names a vertex or DOF outside the maps", i);
         const float3 G = un::ef_gradient(p);
         const float3 nrm = un::ef_response_direction(p);
         const float3x3 nn = outer_product(nrm, nrm);
@@ -90,7 +90,7 @@ uint IntersectionResolver::contoured_pair_count(const char *method) const {
     const uint n = std::min<uint>(host_ef_pair_count(), uint(host_collision_data->narrow_phase_list_ef.size()));
     const UntanglingData<std::vector> &u = *host_untangling_data;
     if (n != 0 && (u.ef_pair_contour_index.size() < n || u.ef_pair_mesh_index.size() < n))
-        nuvra::log_fatal("{} needs the contours of all {} EF pairs", method, n);
+        nuvra::log_error_and_throw("{} needs the contours of all {} EF pairs", method, n);
     return n;
 }
 
@@ -162,7 +162,7 @@ void IntersectionResolver::gia_contour_parallel_step() {
     const uint n = host_ef_pair_count();
     if (n == 0) return;
     if (u.ef_pair_mesh_index.size() < n || u.ef_pair_contour_index.size() < n)
-        nuvra::log_fatal("GIA needs the contours of all {} EF pairs", n);
+        nuvra::log_error_and_throw("GIA needs the contours of all {} EF pairs", n);
     std::vector<uint2> key(n);
     for (uint k = 0; k < n; ++k) key[k] = checked_at(m.sa_edges, c.narrow_phase_list_ef_indices[k].x, "Edge");
     std::vector<uint> lists[2];
@@ -206,12 +206,12 @@ void IntersectionResolver::build_region_pairs() {
     const uint V = m.num_verts, E = m.num_edges;
     const uint nc = uint(u.intersection_contours.size());
     if (u.contour_records.size() != nc || u.ef_pair_region_code.size() < n || pairs.size() < n)
-        nuvra::log_fatal("GIA regions need the records of {} contours and the codes of {} pairs", nc, n);
+        nuvra::log_error_and_throw("GIA regions need the records of {} contours and the codes of {} pairs", nc, n);
 
     std::vector<std::vector<uint>> pairs_per_edge(E);
     for (uint i = 0; i < n; ++i) {
         const uint e = c.narrow_phase_list_ef_indices[i].x;
-        if (e >= E) nuvra::log_fatal("EF pair {} edge {} beyond {} edges", i, e, E);
+        if (e >= E) nuvra::log_error_and_throw("EF pair {} edge {} beyond {} edges", i, e, E);
         pairs_per_edge[e].push_back(i);
     }
 
@@ -253,7 +253,7 @@ void IntersectionResolver::build_region_pairs() {
             const uint2 sub = checked_at(u.refined_edges, u.refined_ef_pair_indices[w].x, "Refined edge");
             if (sub.x == sub.y) continue;
             const uint K = u.ef_pair_region_code[w];
-            if (K / 4 != ci) nuvra::log_fatal("EF pair {} has region code {} outside its contour {}", w, K, ci);
+            if (K / 4 != ci) nuvra::log_error_and_throw("EF pair {} has region code {} outside its contour {}", w, K, ci);
             if (sub.x < V && !loop_vertices[ci].count(sub.x)) u.region_vertex_sets[K].insert(sub.x);
             if (sub.y < V && !loop_vertices[ci].count(sub.y)) u.region_vertex_sets[K ^ 1u].insert(sub.y);
         }
