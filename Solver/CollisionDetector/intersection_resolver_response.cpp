@@ -392,8 +392,15 @@ void IntersectionResolver::compute_gia_ef_response() {
             auto closest = [](const float3 &q, const float3 &a, const float3 &b, const float3 &cc) {
                 return host_point_triangle_closest_weights(q, a, b, cc);
             };
-            if (has_label(e0, own)) un::gia_vertex_push(x0, x1, x2, acc, pos(e0), closest);
-            if (has_label(e1, own)) un::gia_vertex_push(x0, x1, x2, acc, pos(e1), closest);
+            const bool l0 = has_label(e0, own), l1 = has_label(e1, own);
+            if (l0) un::gia_vertex_push(x0, x1, x2, acc, pos(e0), closest);
+            if (l1) un::gia_vertex_push(x0, x1, x2, acc, pos(e1), closest);
+            // The assembly moves the edge point along the push. With both ends in the
+            // region the pushes leave the larger one (towards the farther end), so the
+            // nearer end comes back through the face. With one end in the region, that end
+            // is the one to bring back: the edge moves away from it. (Moving towards it
+            // would drive the enclosed region further through the other surface.)
+            if (l0 != l1) acc = -acc;
         }
         const float a = p.baries[0];
         if (a == 0.0f || a == 1.0f) {
@@ -407,7 +414,10 @@ void IntersectionResolver::compute_gia_ef_response() {
     });
 
     // A contour that only crosses between two boundary points on different sides is pulled
-    // through by the line between them.
+    // through by the line between them: the assembly moves each edge point along its push,
+    // so side 0 is pushed towards the side-1 boundary point and side 1 the other way, which
+    // shortens the contour until the two boundaries slide past each other. (Pushing each
+    // side away from the other lengthens the contour and never separates the surfaces.)
     for (uint ci = 0; ci < u.intersection_contours.size() && ci < u.contour_records.size(); ++ci) {
         const PRPContourRecord &rec = u.contour_records[ci];
         if (rec.type != 6 || rec.boundary_pairs.size() != 2) continue;
@@ -426,7 +436,7 @@ void IntersectionResolver::compute_gia_ef_response() {
             o = D / len * std::min(len + 0.001f, 0.002f);
         }
         for (uint p : u.intersection_contours[ci])
-            un::set_ef_gradient(pairs[p], u.ef_pair_mesh_index[p] == 0 ? -o : o);
+            un::set_ef_gradient(pairs[p], u.ef_pair_mesh_index[p] == 0 ? o : -o);
     }
     host_assemble_ef_penalty(-1.0f, "GIA-ICM gradient exists NAN");
 }
