@@ -166,6 +166,15 @@ void resolve(NewtonSolver &s) {
     s.intersection_resolver.resolve_intersections(device_of(s), stream_of(s));
 }
 
+// A scene with every intersection detected and resolved once by the chosen method.
+std::unique_ptr<NewtonSolver> resolved_scene(Scene scene, bool icm, bool gia) {
+    auto s = make_scene(scene);
+    use_method(icm, gia);
+    detect_all(*s);
+    resolve(*s);
+    return s;
+}
+
 // ---- Independent references (double precision) ---------------------------------------------
 
 using D3 = std::array<double, 3>;
@@ -700,10 +709,7 @@ TEST(GiaResponse, PushesWithinBoundsAndTheSystemMatchesTheDenseReference) {
 // end, so the end comes back through the face.
 TEST(GiaResponse, PushesShortenTheContourAndBringRegionEndsBack) {
     {
-        auto s = make_scene(Scene::CrossingSquares);
-        use_method(false, true);
-        detect_all(*s);
-        resolve(*s);
+        auto s = resolved_scene(Scene::CrossingSquares, false, true);
         const UntanglingData<std::vector> &u = s->host_untangling_data;
         const std::vector<EfPair> &pairs = s->host_collision_data.narrow_phase_list_ef;
         const std::vector<float3> &x = s->host_sim_data.x_iter;
@@ -725,10 +731,7 @@ TEST(GiaResponse, PushesShortenTheContourAndBringRegionEndsBack) {
         }
     }
     {
-        auto s = make_scene(Scene::BoxCorner);
-        use_method(false, true);
-        detect_all(*s);
-        resolve(*s);
+        auto s = resolved_scene(Scene::BoxCorner, false, true);
         const UntanglingData<std::vector> &u = s->host_untangling_data;
         const std::vector<EfPair> &pairs = s->host_collision_data.narrow_phase_list_ef;
         const std::vector<float3> &x = s->host_sim_data.x_iter;
