@@ -63,6 +63,7 @@ void NewtonSolver::build_lbvh_trees(Stream &stream) {
 void NewtonSolver::begin_frame_collision(Stream &stream, bool upload_step_start) {
     SceneParams &p = *scene_params;
     for (const char *key : {kGapClampedStat, kCcdInvalidStat, kCcdPassLimitStat}) p.uint_stats[key] = 0;
+    if (p.collect_iteration_debug && p.use_untangling) p.float_stats[kStageTimeUntangling] = 0.0f;
     if (!p.use_self_collision) return;
     if (upload_step_start) buffer_upload(stream, host_sim_data.x_step_start, data_pointers.sim_data->x_step_start);
     // A pair is active within the mean of its two activation distances, which may exceed

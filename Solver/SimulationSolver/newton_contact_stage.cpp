@@ -3,6 +3,7 @@
 
 #include "Solver/SimulationSolver/buffer_transfer.h"
 #include "Solver/SimulationSolver/newton_solver.h"
+#include "Solver/SimulationSolver/stage_timer.h"
 #include "nuvra/log.h"
 
 namespace tolv {
@@ -35,6 +36,7 @@ void device_assemble_contacts(NarrowPhasesDetector &narrow, const SimulationData
 void untangling_stage(IntersectionResolver &resolver, SimulationData<nuvra::compute::Buffer> &sim,
                       SimulationData<std::vector> &host, bool device_system, nuvra::compute::Device &device,
                       nuvra::compute::Stream &stream) {
+    const StageTimer timer(get_scene_params(), kStageTimeUntangling);
     const bool round_trip = device_system && resolver.host_ef_pair_count() != 0;
     if (round_trip) {
         buffer_download(stream, sim.x_iter, host.x_iter, false);
