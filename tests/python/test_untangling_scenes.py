@@ -17,6 +17,8 @@ import tolv_py
 from helpers import grid
 
 PATHS = ["gpu", "cpu"]
+# The CPU step also with its deterministic host contact assembly.
+TANGLED_PATHS = PATHS + ["consistent"]
 EF_COUNT = "intersection_resolver_input_ef_pair_count"
 
 # Outward-facing triangles of a box whose vertex k has the corner signs of bits (x, y, z) =
@@ -48,6 +50,7 @@ def untangling_off_afterwards():
     c.use_untangling = c.use_untangling_ICM = c.use_untangling_GIA = c.use_untangling_PRP = False
     c.accumulate_ICM_correction = True
     c.use_ccd_linesearch = True
+    c.consistent_solve = False
 
 
 # ---- Scenes ---------------------------------------------------------------------------------
@@ -114,13 +117,13 @@ def cloth_above_box(s):
     add_box(s, 0.08, (0.011, 0.08, 0.007), (0.0, 0.0, 0.0), pinned=True)
 
 
-def start(build, method, gravity=0.0):
+def start(build, method, gravity=0.0, path="gpu"):
     s = tolv_py.NewtonSolver()
     s.init_device()
     build(s)
     c = s.get_config()
     settings = dict(
-        use_self_collision=True, print_pcg_info=False, print_collision_info=False, consistent_solve=False,
+        use_self_collision=True, print_pcg_info=False, print_collision_info=False, consistent_solve=path == "consistent",
         use_floor=False, gravity=tolv_py.Float3(0.0, gravity, 0.0), implicit_dt=0.01, damping_rate=2.0,
         nonlinear_iter_count=8, pcg_iter_count=100, use_energy_linesearch=False, use_ccd_linesearch=method == "gia",
         use_global_ccd=True, use_quasi_static_mode=False, use_static_mode=False, fix_scene=False, current_frame=0,
@@ -140,7 +143,7 @@ def crossings(s):
 
 
 def frame(s, path):
-    (s.physics_step_gpu if path == "gpu" else s.physics_step_cpu)()
+    (s.physics_step_gpu if path == "gpu" else s.physics_step_cpu)()  # consistent_solve: set by start
     return int(s.get_prp_debug_info().uint_stats[EF_COUNT])
 
 
@@ -156,10 +159,10 @@ TANGLED = [
 ]
 
 
-@pytest.mark.parametrize("path", PATHS)
+@pytest.mark.parametrize("path", TANGLED_PATHS)
 @pytest.mark.parametrize("build, method, bound", TANGLED, ids=[f"{b.__name__}-{m}" for b, m, _ in TANGLED])
 def test_tangled_scene_comes_apart(build, method, bound, path):
-    s = start(build, method)
+    s = start(build, method, path=path)
     assert len(crossings(s)) > 0
     counts = []
     while len(counts) < bound and (not counts or counts[-1] != 0):
