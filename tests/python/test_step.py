@@ -428,13 +428,15 @@ def test_untangling_with_self_collision_raises_and_changes_nothing(path, tmp_pat
     s.save_current_state(str(tmp_path / "before.txt"))
     s.get_config().use_self_collision = True
     s.get_config().use_untangling = True
+    s.get_config().use_gpu_untangling = True
     with pytest.raises(RuntimeError) as e:
         step(s, path)
-    # No method chosen means PRP, which this build does not have.
+    # No method chosen means PRP, which this build has only on the CPU untangling path.
     assert str(e.value) == (
-        "PRP untangling is not available yet: choose use_untangling_ICM or use_untangling_GIA (or set use_untangling "
-        "to false) before stepping."
+        "PRP untangling on the device is not available yet: set use_gpu_untangling to false, choose "
+        "use_untangling_ICM or use_untangling_GIA (or set use_untangling to false) before stepping."
     )
+    s.get_config().use_gpu_untangling = False
     for a, b in zip(before, positions(s)):
         assert np.array_equal(a, b)
     s.save_current_state(str(tmp_path / "after.txt"))
