@@ -7,6 +7,7 @@
 
 #include "Application/scene_params.h"
 #include "Solver/CollisionDetector/intersection_resolver.h"
+#include "Solver/CollisionDetector/prp_constraints.h"
 #include "Solver/CollisionDetector/prp_cpu_search.h"
 #include "Solver/CollisionDetector/prp_det_hash.h"
 #include "Solver/CollisionDetector/prp_debug_stats.h"
@@ -155,9 +156,6 @@ void host_resolve_intersections_PRP(nuvra::compute::Device &device, nuvra::compu
                                     CollisionData<std::vector> &host_collision_data,
                                     UntanglingData<std::vector> &host_untangling_data,
                                     MeshData<std::vector> &host_mesh_data, SimulationData<std::vector> &host_sim_data) {
-    (void)device;
-    (void)stream;
-    (void)collision_data;
     reset_prp_profile();
     {
         PrpProfileScope total("total");
@@ -271,6 +269,15 @@ void host_resolve_intersections_PRP(nuvra::compute::Device &device, nuvra::compu
                 log_det_hash(tag, value);
             }
         }
+        {
+            PrpProfileScope s("construct_constraints");
+            construct_constraints(u.target_point_template_pairs, u.target_point_template_pairs_indices, mesh,
+                                  face_normals, edge_normals, vertex_normals, selected);
+            log_det_hash("P5_response_pairs", prp_response_pairs_hash(u));
+            upload_prp_response_pairs(device, stream, u, host_collision_data, collision_data);
+        }
+        upload_vertex_region_indices(u.target_point_template_pairs, u.target_point_template_pairs_indices,
+                                     hc.narrow_phase_list_ef_indices, mesh, u);
     }
     export_prp_profile_json(prp_profile_json_path(PrpProfileDriver::CPU));
 }

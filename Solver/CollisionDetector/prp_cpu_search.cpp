@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "Application/scene_params.h"
+#include "Solver/CollisionDetector/prp_finalize.h"
+#include "Solver/CollisionDetector/prp_merge.h"
 #include "Solver/CollisionDetector/prp_profiler.h"
 #include "Solver/CollisionDetector/prp_selection.h"
 #include "Solver/Utils/parallel_for.h"
@@ -146,6 +148,17 @@ void find_contours_hits_batched(HostPrpSearchData &d) {
                 PrpProfileScope sel("batched_direction_standard.select_runtime_best_results");
                 select_runtime_best_results(d.selected_hit_infos, d.contour_statistics, runtimes, batch, b != 0);
             }
+            {
+                PrpProfileScope cap("batched_direction_standard.capture_pre_finalize_contour_merge");
+                capture_pre_finalize_contour_merge(merge_graph, merge_areas, d.selected_hit_infos, batch,
+                                                   d.vertex_boundary_lists, d.contour_object_ids);
+            }
+            {
+                PrpProfileScope fin("batched_direction_standard.finalize_selected_best_hit_infos");
+                finalize_selected_best_hit_infos(d.selected_hit_infos, runtimes, batch, d.untangling, d.collision, mesh,
+                                                 mesh.sa_face_area, mesh.sa_edge_area, mesh.sa_vert_area,
+                                                 d.face_normals, d.edge_normals, d.vertex_normals);
+            }
             unfinished += batch_unfinished;
         }
         for (uint32_t c : batch) runtimes[c] = PrpStandardContourRuntime{};
@@ -153,8 +166,17 @@ void find_contours_hits_batched(HostPrpSearchData &d) {
     nuvra::log_info("  CPU PRP batches complete: {}/{}, {} contours; [Adaptive Krings] max expansion src {}/dst {}, {} "
                     "unfinished.",
                     batch_count, batch_count, active_count, max_src, max_dst, unfinished);
-    (void)merge_graph;
-    (void)merge_areas;
+    {
+        PrpProfileScope s("suppress_adjacent_contours");
+        const std::vector<uint32_t> suppressed = suppress_adjacent_contours(merge_graph, merge_areas, active);
+        for (uint32_t c : suppressed) {
+            if (c >= contour_count) nuvra::log_fatal("PRP suppression returned contour {} of {}.", c, contour_count);
+            d.contour_ef_pair_counts[c] = 0;
+            d.contour_raycast_ms[c] = 0.0;
+            reset_min_contour_hit_info(d.selected_hit_infos[c], c);
+        }
+        nuvra::log_info("  Suppressed contours: {}", prp_bracket_list(suppressed));
+    }
 }
 
 }  // namespace tolv

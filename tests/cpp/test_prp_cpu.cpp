@@ -311,7 +311,8 @@ TEST(PrpCpuDriver, RespondsDeterministicallyOnEveryFixture) {
         const DriverRun a = run_driver(which, 0), b = run_driver(which, 0), one = run_driver(which, 1);
         EXPECT_EQ(a.responses, 1u);
         EXPECT_EQ(a.no_responses, 0u);
-        ASSERT_GE(a.det.size(), 19u);
+        EXPECT_GT(a.response_pairs, 0u);
+        ASSERT_EQ(a.det.size(), 20u);
         EXPECT_EQ(a.det[0].rfind("[DET] P2_contours ", 0), 0u);
         EXPECT_EQ(a.det[1].rfind("[DET] P3_classify ", 0), 0u);
         EXPECT_EQ(a.det[2].rfind("[DET] P4a_eval_scalars ", 0), 0u);
@@ -319,10 +320,12 @@ TEST(PrpCpuDriver, RespondsDeterministicallyOnEveryFixture) {
         EXPECT_EQ(a.det[16].rfind("[DET] P4f_terminal ", 0), 0u);
         EXPECT_EQ(a.det[17].rfind("[DET] P4b_eval_hitlists ", 0), 0u);
         EXPECT_EQ(a.det[18].rfind("[DET] P4c_canonical_hitsets ", 0), 0u);
+        EXPECT_EQ(a.det[19].rfind("[DET] P5_response_pairs ", 0), 0u);
         EXPECT_EQ(a.det, b.det);
         EXPECT_EQ(a.det, one.det);
         EXPECT_TRUE(has_line(a.info, "  Active contours = [0]"));
         EXPECT_TRUE(has_line(a.info, "End of ray-casting for all contours."));
+        EXPECT_TRUE(has_line(a.info, "  Suppressed contours: []"));
         EXPECT_TRUE(has_line(a.info, "  CPU PRP contour evaluation: 1 contours, 1 batches (up to 32 contours/batch)."));
     }
 }
@@ -351,6 +354,7 @@ TEST(PrpCpuDriver, NothingProcessedAndStaleCounters) {
     EXPECT_TRUE(has_line(r.info, "  Active contours = []"));
     EXPECT_TRUE(has_line(r.info, "  => Ray Count = []"));
     EXPECT_TRUE(has_line(r.info, "  => Response Objectives = "));
+    EXPECT_TRUE(has_line(r.info, "  Suppressed contours: []"));
     EXPECT_TRUE(has_line(r.info, "  CPU PRP contour evaluation: 0 contours, 0 batches (up to 32 contours/batch)."));
     EXPECT_TRUE(has_line(r.info, "  CPU PRP batches complete: 0/0, 0 contours; [Adaptive Krings] max expansion src "
                                  "0/dst 0, 0 unfinished."));
