@@ -7,12 +7,10 @@ import json
 
 import pytest
 
-import intersection_checker as ic
 import tolv_py
-from test_untangling_scenes import cloth_pierced_by_box, squares_crossing, strip_folded_through_itself
+from test_untangling_scenes import cloth_pierced_by_box, crossings, frame, squares_crossing, strip_folded_through_itself
 
 PATHS = ["gpu", "cpu"]
-EF_COUNT = "intersection_resolver_input_ef_pair_count"
 
 
 @pytest.fixture(autouse=True)
@@ -44,16 +42,6 @@ def start(build, path="gpu", **extra):
         setattr(c, key, value)
     s.init_solver()
     return s
-
-
-def crossings(s):
-    v, f = ic.concatenate(*s.get_sim_result())
-    return ic.edge_triangle_crossings(v, f)
-
-
-def frame(s, path):
-    (s.physics_step_gpu if path == "gpu" else s.physics_step_cpu)()
-    return int(s.get_prp_debug_info().uint_stats[EF_COUNT])
 
 
 # (scene, frames within which the count reaches 0)
