@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <string>
 #include <tuple>
@@ -32,6 +33,37 @@ using testing::make_prp_scene;
 using testing::PrpFixture;
 using testing::PrpScene;
 
+// A 6 x 6 cloth grid (spacing 0.3, plane y = 1) pierced by two small rigid boxes in two
+// cells apart: two contours between the cloth and a box each.
+PrpScene make_two_box_scene() {
+    PrpScene scene{std::make_unique<NewtonSolver>()};
+    NewtonSolver &s = *scene.solver;
+    SceneParams &params = get_scene_params();
+    params.use_floor = false;
+    params.use_untangling = params.use_untangling_PRP = true;
+    params.use_untangling_ICM = params.use_untangling_GIA = params.use_gpu_untangling = false;
+    params.prp_debug = false;
+    Initializer::WorldData grid = testing::make_cloth_grid(6, 0.3f, Material::ClothMaterial{}.stretch_model, "grid");
+    grid.translation = float3(0.0f, 1.0f, 0.0f);
+    s.register_world_data(grid);
+    for (float offset : {0.0f, 0.6f}) {
+        Initializer::WorldData box = testing::make_unit_cube(true, "box");
+        box.scale = float3(0.12f);
+        box.translation = float3(0.42f + offset, 0.9f, 0.39f + offset);
+        s.register_world_data(box);
+    }
+    s.create_device("", "");
+    s.init_solver();
+    s.host_sim_data.x_iter = s.host_sim_data.x;
+    nuvra::compute::Stream &stream = *s.device_resources.active_stream;
+    stream << s.sim_data.x_iter.copy_from(s.host_sim_data.x_iter.data());
+    testing::prp_detail::detect_all_ef_pairs(s);
+    s.intersection_resolver.download_ef_pairs(stream);
+    s.intersection_resolver.prepare_ef_pairs(*s.device_resources.active_device, stream);
+    build_intersection_contours(s.host_untangling_data, s.host_collision_data);
+    return scene;
+}
+
 // Everything the driver prepares before its search, for one fixture scene.
 struct CpuRig {
     PrpScene scene;
@@ -48,7 +80,8 @@ struct CpuRig {
     uint32_t contour_count = 0;
     std::vector<PrpStandardContourRuntime> runtimes;
 
-    explicit CpuRig(PrpFixture which) : scene(make_prp_scene(which)) {
+    explicit CpuRig(PrpFixture which) : CpuRig(make_prp_scene(which)) {}
+    explicit CpuRig(PrpScene &&made) : scene(std::move(made)) {
         const MeshData<std::vector> &m = scene.mesh();
         face_normals.resize(m.num_faces);
         edge_normals.resize(m.num_edges);
@@ -249,6 +282,48 @@ TEST(PrpCpuEvaluation, EmptyCallsAndEmptyCandidateLists) {
     EXPECT_EQ(empty[0].contour_idx, 0u);
 }
 
+// Two contours evaluated in one call, sharing the cloth's hierarchy, get exactly the
+// records they get alone.
+TEST(PrpCpuEvaluation, ContoursOfOneCallAreIndependent) {
+    CpuRig rig(make_two_box_scene());
+    ASSERT_EQ(rig.contour_count, 2u);
+    HostPrpSearchData data = rig.search();
+    for (uint32_t c : {0u, 1u}) host_build_standard_runtime_contour(data, rig.runtimes, c);
+    const PrpStandardContourRuntime &r0 = rig.runtimes[0], &r1 = rig.runtimes[1];
+    const auto shares = [](const PrpStandardContourRuntime &a, const PrpStandardContourRuntime &b) {
+        for (const RaycastBvh *x : {a.dst_face_hierarchy, a.src_face_hierarchy})
+            for (const RaycastBvh *y : {b.dst_face_hierarchy, b.src_face_hierarchy})
+                if (x == y) return true;
+        return false;
+    };
+    EXPECT_TRUE(shares(r0, r1));
+    build_candidate_deformed_distances(rig.runtimes, {0, 1}, rig.scene.mesh(), rig.scene.sim());
+    HostPrpBatchContext ctx = rig.context();
+    const uint32_t combos = uint32_t(std::min(r0.combo_dirs.size(), r1.combo_dirs.size()));
+    ASSERT_GT(combos, 0u);
+    uint32_t hits = 0;
+    for (uint32_t combo = 0; combo < combos; ++combo) {
+        const auto both = evaluate_batched_contours_of_single_combo(ctx, rig.runtimes, {1, 0}, combo, true);
+        for (uint32_t c : {0u, 1u}) {
+            SCOPED_TRACE(::testing::Message() << "combo " << combo << " contour " << c);
+            const auto alone = evaluate_batched_contours_of_single_combo(ctx, rig.runtimes, {c}, combo, true);
+            const PRPMinContourHitInfo &a = alone[c], &b = both[c];
+            EXPECT_EQ(a.unculled, b.unculled);
+            EXPECT_EQ(a.objective, b.objective);
+            EXPECT_EQ(a.contour_coverage, b.contour_coverage);
+            ASSERT_EQ(a.hits.size(), b.hits.size());
+            for (size_t k = 0; k < a.hits.size(); ++k) {
+                EXPECT_EQ(b.hits[k].slot, c == 1 ? 0u : 1u);
+                PRPHitRecord x = a.hits[k], y = b.hits[k];
+                x.slot = y.slot = 0;
+                EXPECT_EQ(std::memcmp(&x, &y, sizeof(x)), 0) << k;
+            }
+            hits += uint32_t(a.hits.size());
+        }
+    }
+    EXPECT_GT(hits, 0u);
+}
+
 TEST(PrpCpuSearch, IdListsAndHierarchiesAreSharedPerObject) {
     CpuRig rig(PrpFixture::CrossingSquares);
     const MeshData<std::vector> &m = rig.scene.mesh();
@@ -275,11 +350,11 @@ struct DriverRun {
     uint32_t responses = 0, no_responses = 0, response_pairs = 0, num_contours = 0;
 };
 
-DriverRun run_driver(PrpFixture which, uint32_t threads, bool prp_debug = true, int process_count = 256) {
-    PrpScene s = make_prp_scene(which);
+DriverRun run_driver_on(PrpScene s, uint32_t threads, bool prp_debug, uint32_t process_count, uint32_t batch_size) {
     SceneParams &p = get_scene_params();
     p.prp_debug = prp_debug;
     p.untangling_process_contours_count = process_count;
+    p.PRP_cpu_contour_batch_size = batch_size;
     p.uint_stats[kPrpResponseContourCountKey] = 77;  // left over from an earlier call
     TaskScheduler scheduler(threads);
     scheduler.bind();
@@ -299,6 +374,10 @@ DriverRun run_driver(PrpFixture which, uint32_t threads, bool prp_debug = true, 
     out.response_pairs = uint32_t(s.untangling().target_point_template_pairs.size());
     out.num_contours = p.uint_stats["num_contours"];
     return out;
+}
+
+DriverRun run_driver(PrpFixture which, uint32_t threads, bool prp_debug = true, uint32_t process_count = 256) {
+    return run_driver_on(make_prp_scene(which), threads, prp_debug, process_count, 32);
 }
 
 bool has_line(const std::vector<std::string> &lines, const std::string &text) {
@@ -328,6 +407,29 @@ TEST(PrpCpuDriver, RespondsDeterministicallyOnEveryFixture) {
         EXPECT_TRUE(has_line(a.info, "  Suppressed contours: []"));
         EXPECT_TRUE(has_line(a.info, "  CPU PRP contour evaluation: 1 contours, 1 batches (up to 32 contours/batch)."));
     }
+}
+
+// Batches of one contour select what one batch of both selects.
+TEST(PrpCpuDriver, BatchingDoesNotChangeTheResponses) {
+    const DriverRun one_batch = run_driver_on(make_two_box_scene(), 0, true, 256, 32);
+    const DriverRun two_batches = run_driver_on(make_two_box_scene(), 0, true, 256, 1);
+    EXPECT_TRUE(has_line(two_batches.info, "  CPU PRP contour evaluation: 2 contours, 2 batches (up to 1 contours/batch)."));
+    EXPECT_TRUE(has_line(two_batches.info, "  Active contours = [0, 1]"));
+    EXPECT_EQ(one_batch.responses, 2u);
+    EXPECT_EQ(two_batches.responses, 2u);
+    // Every line but the hit-list images, whose hits carry their slot in the batch.
+    const auto without_hit_lists = [](std::vector<std::string> lines) {
+        std::erase_if(lines, [](const std::string &l) { return l.rfind("[DET] P4b_", 0) == 0 || l.rfind("[DET] P4c_", 0) == 0; });
+        return lines;
+    };
+    ASSERT_EQ(one_batch.det.size(), 20u);
+    EXPECT_EQ(without_hit_lists(one_batch.det), without_hit_lists(two_batches.det));
+    EXPECT_EQ(one_batch.response_pairs, two_batches.response_pairs);
+    // Only the first contour searched: one response, the other contour keeps the default.
+    const DriverRun first = run_driver_on(make_two_box_scene(), 0, true, 1, 32);
+    EXPECT_EQ(first.responses, 1u);
+    EXPECT_TRUE(has_line(first.info, "  Active contours = [0]"));
+    EXPECT_LT(first.response_pairs, one_batch.response_pairs);
 }
 
 TEST(PrpCpuDriver, ProfileHasTheRootFirst) {
