@@ -343,6 +343,26 @@ TEST(PrpCpuSearch, IdListsAndHierarchiesAreSharedPerObject) {
     EXPECT_EQ(rig.object_ids[0].y, rig.runtimes[0].object_ids[1]);
 }
 
+// A contour that runs into a third object (one pair's edge relabelled onto the other
+// side) cannot be searched: the search warns and leaves it without a response.
+TEST(PrpCpuSearch, UnsearchableContourGetsNoResponse) {
+    CpuRig rig(PrpFixture::CrossingSquares);
+    UntanglingData<std::vector> &u = rig.scene.untangling();
+    ASSERT_EQ(rig.scene.collision().narrow_phase_list_ef[3].indices[0], 5u);
+    u.ef_pair_mesh_index[3] = 0;
+    utils::compute_vert_in_boundary_flag(rig.scene.collision(), u, rig.scene.mesh(), rig.boundary_lists);
+    get_scene_params().uint_stats[kPrpNoResponseContourCountKey] = 0;
+    LogCapture log;
+    HostPrpSearchData data = rig.search();
+    find_contours_hits_batched(data);
+    EXPECT_TRUE(log.has(spdlog::level::warn, "Contour 0 has boundary vertex 5 outside the object 0 of its side 0; "
+                                             "the contour gets no response."));
+    EXPECT_TRUE(rig.selected[0].terminal);
+    EXPECT_TRUE(rig.selected[0].hits.empty());
+    EXPECT_EQ(get_scene_params().uint_stats[kPrpNoResponseContourCountKey], 1u);
+    EXPECT_EQ(rig.raycast_ms[0], 0.0);
+}
+
 // ---- The driver ------------------------------------------------------------------------------
 
 struct DriverRun {
