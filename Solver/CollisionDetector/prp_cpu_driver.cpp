@@ -125,7 +125,8 @@ void classify_prp_contours(UntanglingData<std::vector> &u, const CollisionData<s
     std::vector<uint8_t> boundary(ef_count, 0);
     parallel_for(0, ef_count, 256, [&](uint32_t p) {
         const uint32_t e = collision.narrow_phase_list_ef_indices[p].x;
-        if (e >= mesh.num_edges) nuvra::log_fatal("PRP classification: EF pair {} names edge {} of {}.", p, e, mesh.num_edges);
+        if (e >= mesh.num_edges)
+            nuvra::log_fatal("PRP classification: EF pair {} names edge {} of {}.", p, e, mesh.num_edges);
         boundary[p] = csr_row(mesh.edge_adj_faces_csr, e, "edge_adj_faces_csr").size() <= 1 ? 1 : 0;
     });
     const size_t nc = u.intersection_contours.size();
@@ -139,7 +140,8 @@ void classify_prp_contours(UntanglingData<std::vector> &u, const CollisionData<s
         for (uint32_t s = 0; s < 2; ++s) {
             bool any = false, closed = true;
             for (uint p : contour) {
-                if (p >= ef_count) nuvra::log_fatal("PRP classification: contour {} names EF pair {} of {}.", c, p, ef_count);
+                if (p >= ef_count)
+                    nuvra::log_fatal("PRP classification: contour {} names EF pair {} of {}.", c, p, ef_count);
                 if (u.ef_pair_mesh_index[p] != s) continue;
                 any = true;
                 if (!is_loop_vertex_pair(pairs[p]) && u.ef_pair_adjacency[p].size() == 1) closed = false;
@@ -223,10 +225,10 @@ void host_resolve_intersections_PRP(nuvra::compute::Device &device, nuvra::compu
         for (uint32_t c = 0; c < nc; ++c) ef_counts[c] = uint32_t(u.intersection_contours[c].size());
         std::vector<int2> object_ids(nc, int2{-1, -1}), component_ids(nc, int2{-1, -1});
         std::vector<PRPDebugStats> statistics(params.prp_debug && nc > 0 ? nc : 0);
-        HostPrpSearchData search{hc,         u,           mesh,          host_sim_data, vertex_boundary_lists,
-                                 face_normals, edge_normals, vertex_normals, selected,      statistics,
-                                 raycast_ms, ef_counts,   object_ids,    component_ids, face_ids,
-                                 edge_ids,   dst_faces,   dst_edges,     src_faces};
+        HostPrpSearchData search{hc,           u,           mesh,       host_sim_data, vertex_boundary_lists,
+                                 face_normals, edge_normals, vertex_normals, selected,  statistics,
+                                 raycast_ms,   ef_counts,   object_ids, component_ids, face_ids,
+                                 edge_ids,     dst_faces,   dst_edges,  src_faces};
         const auto t0 = std::chrono::steady_clock::now();
         find_contours_hits_batched(search);
         const double total_raycast_ms =

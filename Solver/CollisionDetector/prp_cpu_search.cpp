@@ -71,7 +71,8 @@ void host_build_standard_runtime_contour(HostPrpSearchData &d, std::vector<PrpSt
                                                           d.mesh.sa_faces, raycast_bvh_object_key(3, src));
 }
 
-void host_evaluate_current_runtime_directions(HostPrpBatchContext &ctx, std::vector<PrpStandardContourRuntime> &runtimes,
+void host_evaluate_current_runtime_directions(HostPrpBatchContext &ctx,
+                                              std::vector<PrpStandardContourRuntime> &runtimes,
                                               const std::vector<uint32_t> &contours, bool first_pass) {
     const MeshData<std::vector> &mesh = ctx.mesh;
     const SimulationData<std::vector> &sim = ctx.sim;
@@ -114,10 +115,13 @@ void find_contours_hits_batched(HostPrpSearchData &d) {
     nuvra::log_info("  CPU PRP contour evaluation: {} contours, {} batches (up to {} contours/batch).", active_count,
                     batch_count, B);
 
-    HostPrpBatchContext ctx{contour_count,   mesh,           d.sim,           d.vertex_boundary_lists,
-                            buckets,         d.face_normals, d.edge_normals,  d.untangling,
-                            d.collision,     mesh.sa_face_area, mesh.sa_edge_area, mesh.sa_vert_area,
-                            d.vertex_normals, d.contour_raycast_ms};
+    HostPrpBatchContext ctx{contour_count,     mesh,
+                            d.sim,             d.vertex_boundary_lists,
+                            buckets,           d.face_normals,
+                            d.edge_normals,    d.untangling,
+                            d.collision,       mesh.sa_face_area,
+                            mesh.sa_edge_area, mesh.sa_vert_area,
+                            d.vertex_normals,  d.contour_raycast_ms};
     uint32_t max_src = 0, max_dst = 0, unfinished = 0;
     const uint32_t opt_iterations = params.PRP_direction_optimization_iterations;
     for (uint32_t b = 0; b < batch_count; ++b) {

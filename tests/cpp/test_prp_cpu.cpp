@@ -106,9 +106,9 @@ struct CpuRig {
     }
     HostPrpBatchContext context() {
         const MeshData<std::vector> &m = scene.mesh();
-        return {contour_count,  m,         scene.sim(),  boundary_lists, buckets,          face_normals,
-                edge_normals,   scene.untangling(), scene.collision(), m.sa_face_area, m.sa_edge_area,
-                m.sa_vert_area, vertex_normals, raycast_ms};
+        return {contour_count,  m,              scene.sim(),        boundary_lists,    buckets,
+                face_normals,   edge_normals,   scene.untangling(), scene.collision(), m.sa_face_area,
+                m.sa_edge_area, m.sa_vert_area, vertex_normals,     raycast_ms};
     }
 };
 
@@ -218,13 +218,16 @@ TEST(PrpCpuEvaluation, AgreesWithBruteForceCrossings) {
         uint32_t kept_total = 0;
         for (bool ring : {false, true}) {
             for (uint32_t combo = 0; combo < r.combo_dirs.size(); ++combo) {
-                SCOPED_TRACE(::testing::Message() << "fixture " << int(which) << " ring " << ring << " combo " << combo);
+                SCOPED_TRACE(::testing::Message()
+                             << "fixture " << int(which) << " ring " << ring << " combo " << combo);
                 const std::vector<PRPMinContourHitInfo> result =
                     evaluate_batched_contours_of_single_combo(ctx, rig.runtimes, {0}, combo, ring);
                 ASSERT_EQ(result.size(), rig.contour_count);
                 const PRPMinContourHitInfo &R = result[0];
-                const std::vector<RefHit> ref = brute_force_hits(r, combo, ring, rig.scene.mesh(), rig.scene.sim().x_iter);
-                const uint32_t clear = uint32_t(std::count_if(ref.begin(), ref.end(), [](const RefHit &h) { return h.clear; }));
+                const std::vector<RefHit> ref =
+                    brute_force_hits(r, combo, ring, rig.scene.mesh(), rig.scene.sim().x_iter);
+                const uint32_t clear =
+                    uint32_t(std::count_if(ref.begin(), ref.end(), [](const RefHit &h) { return h.clear; }));
                 EXPECT_GE(R.unculled, clear);
                 EXPECT_LE(R.unculled, ref.size());
                 EXPECT_EQ(R.combo_idx, combo);
@@ -276,7 +279,8 @@ TEST(PrpCpuEvaluation, EmptyCallsAndEmptyCandidateLists) {
     // Nothing to cast at: no requests, unculled 0.
     PrpStandardContourRuntime &r = rig.runtimes[0];
     for (int s = 0; s < 2; ++s) r.side_faces[s].clear(), r.side_edges[s].clear();
-    const std::vector<PRPMinContourHitInfo> empty = evaluate_batched_contours_of_single_combo(ctx, rig.runtimes, {0}, 0, false);
+    const std::vector<PRPMinContourHitInfo> empty =
+        evaluate_batched_contours_of_single_combo(ctx, rig.runtimes, {0}, 0, false);
     EXPECT_EQ(empty[0].unculled, 0u);
     EXPECT_TRUE(empty[0].hits.empty());
     EXPECT_EQ(empty[0].contour_idx, 0u);
@@ -433,13 +437,16 @@ TEST(PrpCpuDriver, RespondsDeterministicallyOnEveryFixture) {
 TEST(PrpCpuDriver, BatchingDoesNotChangeTheResponses) {
     const DriverRun one_batch = run_driver_on(make_two_box_scene(), 0, true, 256, 32);
     const DriverRun two_batches = run_driver_on(make_two_box_scene(), 0, true, 256, 1);
-    EXPECT_TRUE(has_line(two_batches.info, "  CPU PRP contour evaluation: 2 contours, 2 batches (up to 1 contours/batch)."));
+    EXPECT_TRUE(
+        has_line(two_batches.info, "  CPU PRP contour evaluation: 2 contours, 2 batches (up to 1 contours/batch)."));
     EXPECT_TRUE(has_line(two_batches.info, "  Active contours = [0, 1]"));
     EXPECT_EQ(one_batch.responses, 2u);
     EXPECT_EQ(two_batches.responses, 2u);
     // Every line but the hit-list images, whose hits carry their slot in the batch.
     const auto without_hit_lists = [](std::vector<std::string> lines) {
-        std::erase_if(lines, [](const std::string &l) { return l.rfind("[DET] P4b_", 0) == 0 || l.rfind("[DET] P4c_", 0) == 0; });
+        std::erase_if(lines, [](const std::string &l) {
+            return l.rfind("[DET] P4b_", 0) == 0 || l.rfind("[DET] P4c_", 0) == 0;
+        });
         return lines;
     };
     ASSERT_EQ(one_batch.det.size(), 20u);

@@ -10,7 +10,8 @@ import pytest
 import tolv_py
 from test_untangling_scenes import cloth_pierced_by_box, crossings, frame, squares_crossing, strip_folded_through_itself
 
-PATHS = ["gpu", "cpu"]
+# The CPU step also with its deterministic host contact assembly.
+PATHS = ["gpu", "cpu", "consistent"]
 
 
 @pytest.fixture(autouse=True)
@@ -30,7 +31,8 @@ def start(build, path="gpu", **extra):
     build(s)
     c = s.get_config()
     settings = dict(
-        use_self_collision=True, print_pcg_info=False, print_collision_info=False, consistent_solve=False,
+        use_self_collision=True, print_pcg_info=False, print_collision_info=False,
+        consistent_solve=path == "consistent",
         use_floor=False, gravity=tolv_py.Float3(0.0, 0.0, 0.0), implicit_dt=0.01, damping_rate=2.0,
         nonlinear_iter_count=8, pcg_iter_count=100, use_energy_linesearch=False, use_ccd_linesearch=False,
         use_global_ccd=True, use_quasi_static_mode=False, use_static_mode=False, fix_scene=False, current_frame=0,
