@@ -470,7 +470,9 @@ TEST(PrpCpuDriver, ProfileHasTheRootFirst) {
     EXPECT_EQ(root->ratio_to_root, 1.0);
     EXPECT_EQ(root->count, 1u);
     for (const PrpProfileEntry &e : rows)
-        if (e.path != "total") EXPECT_EQ(e.path.rfind("total/", 0), 0u) << e.path;
+        if (e.path != "total") {
+            EXPECT_EQ(e.path.rfind("total/", 0), 0u) << e.path;
+        }
 }
 
 TEST(PrpCpuDriver, NothingProcessedAndStaleCounters) {
