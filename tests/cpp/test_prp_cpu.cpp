@@ -7,6 +7,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -27,6 +28,7 @@
 #include "Solver/Utils/scheduler.h"
 #include "log_capture.h"
 #include "prp_fixtures.h"
+#include "test_support.h"
 
 namespace tolv {
 namespace {
@@ -480,8 +482,13 @@ TEST(PrpCpuDriver, ProfileHasTheRootFirst) {
 
 // A stage that raises (a response pair with a non-finite stiffness) leaves through the
 // driver as a RuntimeError, with the call's profile still exported.
-TEST(PrpCpuDriver, RaisingStageStillExportsTheProfile) {
+class PrpCpuDriverFiles : public tolv::test::TempDirTest {};
+
+TEST_F(PrpCpuDriverFiles, RaisingStageStillExportsTheProfile) {
     PrpScene s = make_prp_scene(PrpFixture::PiercedCloth);
+    // The profile path is relative: write it below this test's own folder.
+    const std::filesystem::path cwd = std::filesystem::current_path();
+    std::filesystem::current_path(dir);
     get_scene_params().stiffness_untangling = std::numeric_limits<float>::infinity();
     reset_prp_profile();
     NewtonSolver &n = *s.solver;
@@ -499,6 +506,7 @@ TEST(PrpCpuDriver, RaisingStageStillExportsTheProfile) {
     EXPECT_NE(text.find("\"path\": \"total/construct_constraints\""), std::string::npos);
     // Nothing was appended to the narrow-phase list.
     EXPECT_EQ(n.host_collision_data.narrow_phase_collision_count[0], pairs_before);
+    std::filesystem::current_path(cwd);
 }
 
 TEST(PrpCpuDriver, NothingProcessedAndStaleCounters) {
