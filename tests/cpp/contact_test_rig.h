@@ -105,6 +105,9 @@ inline std::vector<Pair> make_random_pairs(const ContactScene &s, uint count, st
         }
         pairs.push_back(make_pair(vf ? kPairTypeVF : kPairTypeEE, uint4(ids[0], ids[1], ids[2], ids[3]), bary(rng),
                                   bary(rng), rng));
+        // Every third record as in a later Newton iteration, friction only (the others
+        // keep both terms, as in a step's first iteration).
+        if (i % 3 == 1) pairs.back().vec2 = float4(0.0f, 0.0f, pairs.back().vec2[2], pairs.back().vec2[3]);
     }
     return pairs;
 }
@@ -165,7 +168,7 @@ struct ContactRig {
     }
     // Friction update and the pairs' gradients and diagonal blocks into the scene's arrays.
     void evaluate_and_assemble(const ContactSceneBuffers &b, uint soft) {
-        narrow.device_evaluate_and_assemble_contact(stream, b.x, b.x, b.per_vertex, b.per_vertex, b.per_vertex,
+        narrow.device_evaluate_and_assemble_contact(stream, b.x, b.x, b.per_vertex, b.per_vertex, b.per_vertex, b.x,
                                                     b.vert_to_body, b.rest, soft, b.gradient, b.diagonal);
     }
 
@@ -224,7 +227,9 @@ inline MatX pair_jacobian(const Pair &p, const ContactScene &s) {
 }
 
 // Pair gradient and Hessian along the distance vector in double precision, written here:
-// k1 n + w v u and k2 n n^T + w (v P + (f1' - v) u u^T / y^2).
+// k1 n + w v u and k2 n n^T + w (v P + (f1' - v) u u^T / y^2). A record of a step's first
+// iteration (k1 and w both set) holds the last step's slip in place of the displacement:
+// k1 n and k2 n n^T + w v P at that slip.
 inline void reference_pair_derivatives(const Pair &p, Eigen::Vector3d &g, Eigen::Matrix3d &H) {
     const Eigen::Vector3d n(p.vec1[0], p.vec1[1], p.vec1[2]);
     const Eigen::Vector3d dx(p.vec3[0], p.vec3[1], p.vec3[2]);
@@ -235,7 +240,8 @@ inline void reference_pair_derivatives(const Pair &p, Eigen::Vector3d &g, Eigen:
     const double v = y < eps ? 2 / eps - y / (eps * eps) : 1 / y;
     const double f1p = y < eps ? 2 / eps - 2 * y / (eps * eps) : 0.0;
     g = double(p.vec2[0]) * n;
-    H = double(p.vec2[1]) * n * n.transpose() + w * v * P;
+    H = double(p.vec2[1]) * n * n.transpose() + w * (t < 1e-12 ? 2 / eps : v) * P;
+    if (p.vec2[0] != 0.0f && w != 0.0) return;
     if (t >= 1e-12) {
         g += w * v * u;
         H += w * (f1p - v) * u * u.transpose() / t;

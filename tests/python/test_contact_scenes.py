@@ -251,21 +251,25 @@ def test_box_on_a_slab_sticks_below_the_friction_angle(path):
     assert np.abs(slab[:, 1]).max() <= 0.02 + 1e-4  # the slab stays fixed
 
 
-# The sliding box needs about 12 Newton iterations a frame to converge: its leading edge
-# pivots in the second iteration and the stiff slab contact pulls it back only slowly. With
-# the default budget of 8 the frames end unconverged and the box rocks to a stop (kept
-# below as an expected failure until the iteration converges faster).
-@pytest.mark.parametrize(
-    "path, newton_budget",
-    [(p, 30) for p in PATHS]
-    + [pytest.param(p, 8, marks=pytest.mark.xfail(strict=True, reason="unconverged frames stop the slide"))
-       for p in PATHS],
-)
+# A box that slid over the last step enters each step with its friction modelled as stuck
+# only when it was at rest: the first Newton iteration takes the friction's stiffness at the
+# last step's slip. Were it modelled as stuck, the first direction would predict a friction
+# force many times the Coulomb force; its torque lifts the trailing edge out of the barrier
+# band, the next direction drops it deep into the band, and the barrier pulls it back only
+# by about half an iteration: the frames end unconverged within the default budget of 8 and
+# the box rocks to a stop. Both budgets must give the Coulomb slide, the default one with
+# nearly every frame converged before its last iteration.
+@pytest.mark.parametrize("path, newton_budget", [(p, b) for p in PATHS for b in (8, 30)])
 def test_box_on_a_slab_slides_above_the_friction_angle_with_coulomb_acceleration(path, newton_budget):
     theta = np.arctan(1.6 * MU)
     sc = box_on_tilted_slab(theta, newton_budget)
-    x = []
-    pairs = run_checked(sc, path, on_frame=lambda sc: x.append(sc.positions()[1].mean(axis=0)[0]))
+    x, iterations = [], []
+
+    def on_frame(sc):
+        x.append(sc.positions()[1].mean(axis=0)[0])
+        iterations.append(int(sc.s.get_prp_debug_info().uint_stats["nonlinear_iter"]) + 1)
+
+    pairs = run_checked(sc, path, on_frame=on_frame)
     assert np.all(pairs > 0)
     # About 1.15 m of sliding in one second, from x = -0.7 to about 0.45: the box is still
     # on the slab, whose end is at 0.8.
@@ -275,3 +279,8 @@ def test_box_on_a_slab_slides_above_the_friction_angle_with_coulomb_acceleration
     a = 2.0 * np.polyfit(t[10:], np.array(x[10:]), 2)[0]
     expected = G * (np.sin(theta) - MU * np.cos(theta))
     assert a == pytest.approx(expected, rel=0.1)
+    # Frames end on the small-step test: only the start of the slide may use the whole
+    # default budget, and a sliding frame takes a few iterations (about 12 when the first
+    # iteration models the contact as stuck).
+    assert sum(n >= 8 for n in iterations) <= 3, iterations
+    assert np.mean(iterations[10:]) < 4, iterations
