@@ -114,30 +114,35 @@ TEST_F(ContactAssemblyTest, FrictionEdgeCases) {
 }
 
 // The first Newton iteration of a step models the friction by its secant stiffness at the
-// last step's slip: the sticking limit for a contact at rest, a stiffness whose force at the
-// slip is the friction weight for a sliding one, isotropic and positive semi-definite in the
-// tangent plane either way. A record of that iteration adds no friction force.
-TEST_F(ContactAssemblyTest, FirstIterationFrictionHessianIsTheSecantAtTheLastSlip) {
+// last step's slip when the contact slid steadily (nearly tangentially): the sticking limit
+// for a contact at rest or one that approached or left the surface, a stiffness whose force
+// at the slip is the friction weight for a sliding one; isotropic and positive
+// semi-definite in the tangent plane either way. A record of that iteration adds no
+// friction force.
+TEST_F(ContactAssemblyTest, FirstIterationFrictionHessianIsTheSecantAtASteadySlip) {
     const float eps = kFrictionEps, w = 1.5f;
     const float3 n = float3(1.0f, 2.0f, -2.0f) * (1.0f / 3.0f);
     const float3 t = float3(2.0f, 1.0f, 2.0f) * (1.0f / 3.0f);  // unit, tangent to n
     const Eigen::Matrix3d P = Eigen::Matrix3d::Identity() - to_d(n) * to_d(n).transpose();
+    const double stick = 2.0 * w / eps;
     struct Case {
-        float slip;           // tangential length of the last step's slip
-        double stiffness;     // expected w f1(y)/y
-    } cases[] = {{0.0f, 2.0 * w / eps},
-                 {0.25f * eps, w * (2.0 / eps - 0.25 / eps)},
-                 {eps, w / eps},
-                 {3e-3f, w / 3e-3}};
+        float slip;        // tangential length of the last step's slip
+        float normal;      // its normal part
+        double stiffness;  // expected w f1(y)/y, or the sticking limit
+    } cases[] = {{0.0f, 0.0f, stick},
+                 {0.25f * eps, 0.0f, w * (2.0 / eps - 0.25 / eps)},
+                 {eps, 0.005f * eps, w / eps},
+                 {3e-3f, -2e-5f, w / 3e-3},
+                 {3e-3f, 6e-5f, stick},    // approached the surface: an impact
+                 {3e-3f, -1e-3f, stick}};  // left it
     for (const Case &c : cases) {
-        SCOPED_TRACE(::testing::Message() << "slip " << c.slip);
-        // A normal part of the slip changes nothing.
-        const float3 slip = t * c.slip + n * 0.01f;
+        SCOPED_TRACE(::testing::Message() << "slip " << c.slip << " normal " << c.normal);
+        const float3 slip = t * c.slip + n * c.normal;
         const Eigen::Matrix3d H = dense3(friction_first_iteration_hessian(w, n, slip, eps));
         EXPECT_LT((H - c.stiffness * P).norm(), 1e-5 * c.stiffness);
         test::expect_symmetric_psd(H, 1e-5, "first-iteration friction Hessian");
-        // Sliding: the modelled force at the slip is the friction weight.
-        if (c.slip >= eps) EXPECT_NEAR((H * to_d(t * c.slip)).norm(), w, 1e-4 * w);
+        // Sliding steadily: the modelled force at the slip is the friction weight.
+        if (c.slip >= eps && c.stiffness != stick) EXPECT_NEAR((H * to_d(t * c.slip)).norm(), w, 1e-4 * w);
     }
     // At rest it is the sticking limit of the friction Hessian itself.
     const auto rest = friction_gradient_hessian(w, n, float3(0.0f), eps);
