@@ -123,7 +123,10 @@ void IntersectionResolver::compute_icm_response() {
             p.stiff = 0.0f;
             return;
         }
-        un::set_ef_gradient(p, un::icm_limited(t.T + t.R));
+        // T + R is the way to move the crossing point that shortens the contour; the
+        // assembly moves the edge point against the stored gradient, so it stores the
+        // negative. (Storing T + R itself grows every contour it acts on.)
+        un::set_ef_gradient(p, un::icm_limited(-(t.T + t.R)));
         p.stiff = 1e6f * 0.5f * (checked_at(m.sa_edge_area, key.x, "Edge") + checked_at(m.sa_face_area, key.y, "Face"));
     });
 
@@ -142,14 +145,18 @@ void IntersectionResolver::compute_icm_response() {
         }
         correction[ci] = un::icm_limited(S);
     }
+    // The correction is the motion of the first pair's side against the other side, so the
+    // other side's pairs take it negated. A pair's own response already is the motion of its
+    // edge against its face and is kept as it is (negating it on one side would turn half of
+    // the responses around, and they would cancel).
     const bool accumulate = get_scene_params().accumulate_ICM_correction;
-    parallel_for(0, n, 256, [&](uint i) {
-        EfPair &p = pairs[i];
-        const uint ci = u.ef_pair_contour_index[i];
-        if (ci >= nc) return;
-        if (accumulate) un::set_ef_gradient(p, correction[ci]);
-        if (u.ef_pair_mesh_index[i] != first_side[ci]) un::set_ef_gradient(p, -un::ef_gradient(p));
-    });
+    if (accumulate)
+        parallel_for(0, n, 256, [&](uint i) {
+            EfPair &p = pairs[i];
+            const uint ci = u.ef_pair_contour_index[i];
+            if (ci >= nc) return;
+            un::set_ef_gradient(p, u.ef_pair_mesh_index[i] != first_side[ci] ? -correction[ci] : correction[ci]);
+        });
     host_assemble_ef_penalty(1.0f, "ICM gradient exists NAN");
 }
 

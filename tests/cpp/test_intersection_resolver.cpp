@@ -637,7 +637,9 @@ TEST(IcmResponse, BoundedDirectionsAndTheSystemMatchesTheDenseReferenceWithAffin
         }
         ++responding;
         EXPECT_LT(length(un::ef_gradient(p)), 0.01f);
-        S += un::ef_gradient(p);
+        // The contour sum, oriented as the first pair's side.
+        const bool first_side = u.ef_pair_mesh_index[i] == u.ef_pair_mesh_index[u.intersection_contours[0][0]];
+        S += first_side ? un::ef_gradient(p) : -un::ef_gradient(p);
     }
     EXPECT_GE(responding, 4u);
     check_untangling_system(*s, 1.0f);
@@ -660,6 +662,33 @@ TEST(IcmResponse, BoundedDirectionsAndTheSystemMatchesTheDenseReferenceWithAffin
         }
         const float3 expect = u.ef_pair_mesh_index[i] == u.ef_pair_mesh_index[first] ? D : -D;
         EXPECT_LT(length(un::ef_gradient(p) - expect), 1e-6f) << i;
+    }
+}
+
+// The system moves each edge point against its pair's stored response: at the two ends
+// of a contour running from boundary to boundary that shortens the contour, each end
+// moving towards the other.
+TEST(IcmResponse, ResponsesAtTheEndsOfAnOpenContourShortenIt) {
+    auto s = make_scene(Scene::CrossingSquares);
+    use_method(true, false);
+    get_scene_params().accumulate_ICM_correction = false;
+    detect_all(*s);
+    resolve(*s);
+    s->intersection_resolver.classify_contour_types();
+    const UntanglingData<std::vector> &u = s->host_untangling_data;
+    const std::vector<EfPair> &pairs = s->host_collision_data.narrow_phase_list_ef;
+    const std::vector<float3> &x = s->host_sim_data.x_iter;
+    ASSERT_EQ(u.contour_records.size(), 1u);
+    const std::vector<uint> &ends = u.contour_records[0].boundary_pairs;
+    ASSERT_EQ(ends.size(), 2u);
+    auto edge_point = [&](uint q) {
+        const EfPair &p = pairs[q];
+        return x[un::ef_id(p, 0)] * p.baries[0] + x[un::ef_id(p, 1)] * (1.0f - p.baries[0]);
+    };
+    for (uint k = 0; k < 2; ++k) {
+        const uint b = ends[k], o = ends[1 - k];
+        ASSERT_GT(pairs[b].stiff, 0.0f);
+        EXPECT_GT(dot(-un::ef_gradient(pairs[b]), edge_point(o) - edge_point(b)), 0.0f) << b;
     }
 }
 

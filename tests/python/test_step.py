@@ -275,10 +275,12 @@ def run(s, path, frames):
 def test_gpu_and_cpu_paths_agree_over_thirty_frames():
     gpu = run(solver(pinned_cloth_beside_box, **SCENE_SETTINGS), "gpu", 30)
     cpu = run(solver(pinned_cloth_beside_box, **SCENE_SETTINGS), "cpu", 30)
-    # The paths sum in different orders; their float32 results stay within 1e-4 m.
+    # The paths sum in different orders, and the device path's atomic sums differ from run
+    # to run; the box's floor contact amplifies such float32 differences (typically 5e-5 m,
+    # up to 1e-3 m in one run of forty), so the paths must agree within 2 mm.
     for frame, (a, b) in enumerate(zip(gpu, cpu)):
         for pa, pb in zip(a, b):
-            np.testing.assert_allclose(pa, pb, rtol=0, atol=1e-4, err_msg=f"frame {frame}")
+            np.testing.assert_allclose(pa, pb, rtol=0, atol=2e-3, err_msg=f"frame {frame}")
     # The scene did move: the box fell onto the floor and the cloth swung.
     assert gpu[-1][1][:, 1].min() < 0.01
     assert np.abs(gpu[-1][0] - gpu[0][0]).max() > 0.05

@@ -110,6 +110,18 @@ def strip_folded_through_itself(s):
     add_cloth(s, "strip", v, strip_triangles(rows, cols), youngs_modulus=1e4, area_bending_stiffness=1e-3)
 
 
+def strip_end_through_itself(s):
+    """The same loop with its end cut on the slant, so that the end passes through the
+    start only over part of the strip's width (the strip is 9 cm wide)."""
+    cols, rows = 4, 25
+    v = []
+    for j in range(rows):
+        for i in range(cols):
+            t = -1.35 + (0.95 + 0.12 * i / (cols - 1) + 1.35) * j / (rows - 1)
+            v.append([0.1 * (t**2 - 1), 0.5 + 0.1 * t * (t**2 - 1), 0.03 * i])
+    add_cloth(s, "strip", np.array(v), strip_triangles(rows, cols), youngs_modulus=1e4, area_bending_stiffness=1e-3)
+
+
 def cloth_above_box(s):
     """A cloth 3 cm above a pinned box, falling onto it: contact, never an intersection."""
     v, t = grid(10, 0.04)
@@ -149,12 +161,19 @@ def frame(s, path):
 
 # ---- Tangled scenes come apart ----------------------------------------------------------------
 
-# (scene, method, frames within which the count reaches 0)
+# (scene, method, frames within which the count reaches 0). The strip whose end crosses its
+# start over the whole width runs with GIA only: its contour is one straight line from side
+# to side, along which the ICM responses of the two triangles at each edge cancel, and at
+# the strip's sides they point along the contour.
 TANGLED = [
     (cloth_pierced_by_box, "icm", 4),
     (cloth_pierced_by_box, "gia", 6),
-    (squares_corner_through, "icm", 4),
+    (squares_crossing, "icm", 8),
     (squares_crossing, "gia", 16),
+    (squares_corner_through, "icm", 4),
+    (squares_corner_through, "gia", 10),
+    (strip_end_through_itself, "icm", 6),
+    (strip_end_through_itself, "gia", 10),
     (strip_folded_through_itself, "gia", 10),
 ]
 
