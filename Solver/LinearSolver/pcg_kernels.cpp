@@ -1,5 +1,7 @@
 #include "Solver/LinearSolver/pcg_kernels.h"
 
+#include <cmath>
+
 #include "Solver/Utils/parallel_for.h"
 #include "Solver/Utils/reduce_helper.h"
 #include "nuvra/atomic.h"
@@ -85,8 +87,13 @@ PcgKernels compile_pcg_kernels(const nuvra::compute::Device &device, const PcgDe
         });
     };
     k.pcg_apply_preconditioner = device.compile_block([precondition](Block &b) { precondition(b, false, 0.0f); });
-    k.pcg_update_and_precondition =
-        device.compile_block([precondition](Block &b, float alpha) { precondition(b, true, alpha); });
+    // The step alpha = r.z / p.ap from the scalars, taken only when the solve goes on
+    // with it (p.ap finite and positive, alpha finite); the host checks the same values.
+    k.pcg_update_and_precondition = device.compile_block([precondition, a](Block &b) {
+        const float pAp = a.scalars[2];
+        const float alpha = a.scalars[1] / pAp;
+        precondition(b, std::isfinite(pAp) && pAp > 0.0f && std::isfinite(alpha), alpha);
+    });
 
     k.pcg_residual_final = device.compile_block([a](Block &b) {
         const uint nb = (a.num_dof[0] + 256u - 1u) / 256u;

@@ -78,9 +78,10 @@ struct PcgDeviceArrays {
 };
 
 // The eleven kernels, in creation order. An iteration runs update_direction, the
-// product, pap_partial, pap_final, update_and_precondition and residual_final: the
-// regularization rides in the p . ap pass and the solution update in the
-// preconditioner pass, so each vector is streamed once per use.
+// product, pap_partial, pap_final, update_and_precondition and residual_final, then
+// reads its three scalars once: the regularization rides in the p . ap pass, and the
+// solution update, whose step the kernel takes from the scalars, in the preconditioner
+// pass, so each vector is streamed once per use.
 struct PcgKernels {
     template <typename... Args> using Shader = nuvra::compute::Shader<1, Args...>;
     template <typename T> using View = nuvra::compute::BufferView<T>;
@@ -92,7 +93,7 @@ struct PcgKernels {
     Shader<float> pcg_pap_partial;              // 4: ap += lambda s p when lambda > 0; block sums of p . ap
     Shader<> pcg_pap_final;                     // 5: scalars[2]
     Shader<float> pcg_update_direction;         // 6: p = z + beta p
-    Shader<float> pcg_update_and_precondition;  // 7: x += alpha p, r -= alpha ap, then as 9
+    Shader<> pcg_update_and_precondition;       // 7: x += alpha p, r -= alpha ap (alpha from the scalars), then as 9
     Shader<float> pcg_build_jacobi;             // 8: minv, invalid flag
     Shader<> pcg_apply_preconditioner;          // 9: z = minv r; block sums of (r.r, r.z)
     Shader<> pcg_residual_final;                // 10: scalars[0], scalars[1]

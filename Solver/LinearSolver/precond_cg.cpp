@@ -183,9 +183,13 @@ void solve_on_device(nuvra::compute::Stream &stream, const PcgKernels &k, const 
                 solve_error("GPU PCG beta became NaN or Inf at lambda={:.1e}, step {}.", lambda, iterations);
             stream << k.pcg_update_direction(beta).dispatch(n);
             product(a.p, a.ap);
-            float pAp = 0.0f;
-            stream << k.pcg_pap_partial(lambda).dispatch(n)
-                   << k.pcg_pap_final().dispatch(blocks) << a.scalars.subview(2, 1).copy_to(&pAp) << synchronize();
+            // One wait per iteration: the update kernel takes its step from the scalars
+            // and leaves x and r alone when the checks below stop the solve.
+            float updated[3] = {0.0f, 0.0f, 0.0f};
+            stream << k.pcg_pap_partial(lambda).dispatch(n) << k.pcg_pap_final().dispatch(blocks)
+                   << k.pcg_update_and_precondition().dispatch(n) << k.pcg_residual_final().dispatch(blocks)
+                   << a.scalars.subview(0, 3).copy_to(updated) << synchronize();
+            const float pAp = updated[2];
             if (!std::isfinite(pAp))
                 solve_error("GPU PCG pT(A+lambda S)p became NaN or Inf at lambda={:.1e}, step {}.", lambda,
                             iterations);
@@ -196,10 +200,6 @@ void solve_on_device(nuvra::compute::Stream &stream, const PcgKernels &k, const 
             const float alpha = rTz / pAp;
             if (!std::isfinite(alpha))
                 solve_error("GPU PCG alpha became NaN or Inf at lambda={:.1e}, step {}.", lambda, iterations);
-            float updated[2] = {0.0f, 0.0f};
-            stream << k.pcg_update_and_precondition(alpha).dispatch(n)
-                   << k.pcg_residual_final().dispatch(blocks) << a.scalars.subview(0, 2).copy_to(updated)
-                   << synchronize();
             ++iterations;
             if (!finite_non_negative(updated[0]) || !std::isfinite(updated[1]))
                 solve_error("GPU PCG updated residual became invalid at lambda={:.1e}, step {} (rTr={}, rTz={}).",
