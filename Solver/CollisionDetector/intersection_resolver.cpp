@@ -5,6 +5,7 @@
 
 #include "Application/scene_params.h"
 #include "Solver/CollisionDetector/intersection_resolver_math.h"
+#include "Solver/SimulationCore/initializer_collision.h"
 #include "Solver/Utils/parallel_for.h"
 #include "Solver/Utils/resize_buffer.h"
 #include "nuvra/atomic.h"
@@ -357,6 +358,8 @@ void IntersectionResolver::reset_untangling_outputs() {
 }
 
 void IntersectionResolver::resolve_intersections(Device &device, Stream &stream) {
+    Initializer::ensure_untangling_data(*host_untangling_data, *untangling_data, device, host_mesh_data->num_verts,
+                                        host_mesh_data->num_faces, host_mesh_data->num_edges);
     SceneParams &params = get_scene_params();
     params.validate_untangling_config();
     uint n = host_ef_pair_count();

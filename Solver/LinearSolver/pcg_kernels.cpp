@@ -1,5 +1,7 @@
 #include "Solver/LinearSolver/pcg_kernels.h"
 
+#include <cmath>
+
 #include "Solver/Utils/parallel_for.h"
 #include "Solver/Utils/reduce_helper.h"
 #include "nuvra/atomic.h"
@@ -25,10 +27,11 @@ PcgKernels compile_pcg_kernels(const nuvra::compute::Device &device, const PcgDe
         a.z[i] = float3(0.0f);
     });
 
-    k.pcg_pap_partial = device.compile_block([a](Block &b) {
+    k.pcg_pap_partial = device.compile_block([a](Block &b, float lambda) {
         LaneArray<float> v{};
         b.lanes([&](uint r) {
             const uint i = b.thread_id(r);
+            if (lambda > 0.0f) a.ap[i] = a.ap[i] + (lambda * pcg_diagonal_scale(a.a_diag[i])) * a.p[i];
             v[r] = pcg_dot(a.p[i], a.ap[i]);
         });
         const LaneArray<float> sum = block_reduce_float(b, v, WarpSum{});
@@ -54,14 +57,6 @@ PcgKernels compile_pcg_kernels(const nuvra::compute::Device &device, const PcgDe
 
     k.pcg_update_direction = device.compile([a](uint i, float beta) { a.p[i] = a.z[i] + beta * a.p[i]; });
 
-    k.pcg_update_solution = device.compile([a](uint i, float alpha) {
-        a.x[i] = a.x[i] + alpha * a.p[i];
-        a.r[i] = a.r[i] - alpha * a.ap[i];
-    });
-
-    k.pcg_add_regularization = device.compile([a](uint i, float lambda) {
-        if (lambda > 0.0f) a.ap[i] = a.ap[i] + (lambda * pcg_diagonal_scale(a.a_diag[i])) * a.p[i];
-    });
 
     k.pcg_build_jacobi = device.compile([a](uint i, float lambda) {
         const PcgJacobiBlock m = pcg_jacobi_block(a.a_diag[i], lambda);
@@ -69,10 +64,16 @@ PcgKernels compile_pcg_kernels(const nuvra::compute::Device &device, const PcgDe
         a.minv[i] = m.inverse;
     });
 
-    k.pcg_apply_preconditioner = device.compile_block([a](Block &b) {
+    // z = minv r with the block sums of (r.r, r.z); with update, x and r first take the
+    // step alpha along p and ap.
+    auto precondition = [a](Block &b, bool update, float alpha) {
         LaneArray<float2> v{};
         b.lanes([&](uint r) {
             const uint i = b.thread_id(r);
+            if (update) {
+                a.x[i] = a.x[i] + alpha * a.p[i];
+                a.r[i] = a.r[i] - alpha * a.ap[i];
+            }
             const float3 res = a.r[i];
             const float3 z = pcg_precondition(a.minv[i], res);
             a.z[i] = z;
@@ -84,6 +85,14 @@ PcgKernels compile_pcg_kernels(const nuvra::compute::Device &device, const PcgDe
             a.partial_sums[2 * b.block_id()] = sum[0].x;
             a.partial_sums[2 * b.block_id() + 1] = sum[0].y;
         });
+    };
+    k.pcg_apply_preconditioner = device.compile_block([precondition](Block &b) { precondition(b, false, 0.0f); });
+    // The step alpha = r.z / p.ap from the scalars, taken only when the solve goes on
+    // with it (p.ap finite and positive, alpha finite); the host checks the same values.
+    k.pcg_update_and_precondition = device.compile_block([precondition, a](Block &b) {
+        const float pAp = a.scalars[2];
+        const float alpha = a.scalars[1] / pAp;
+        precondition(b, std::isfinite(pAp) && pAp > 0.0f && std::isfinite(alpha), alpha);
     });
 
     k.pcg_residual_final = device.compile_block([a](Block &b) {

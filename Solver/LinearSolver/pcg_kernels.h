@@ -77,26 +77,29 @@ struct PcgDeviceArrays {
     nuvra::compute::BufferView<float> scalars;       // [0] rTr [1] rTz [2] pAp [3] invalid flag
 };
 
-// The twelve kernels, in creation order.
+// The eleven kernels, in creation order. An iteration runs update_direction, the
+// product, pap_partial, pap_final, update_and_precondition and residual_final, then
+// reads its three scalars once: the regularization rides in the p . ap pass, and the
+// solution update, whose step the kernel takes from the scalars, in the preconditioner
+// pass, so each vector is streamed once per use.
 struct PcgKernels {
     template <typename... Args> using Shader = nuvra::compute::Shader<1, Args...>;
     template <typename T> using View = nuvra::compute::BufferView<T>;
 
-    Shader<View<float3>> pcg_fill_float3;     // 0: view[i] = 0
-    Shader<View<float>> pcg_fill_float;       // 1: view[i] = 0
-    Shader<View<uint>> pcg_fill_uint;         // 2: view[i] = 0
-    Shader<> pcg_init;                        // 3: x = 0, r = b, p = ap = z = 0
-    Shader<> pcg_pap_partial;                 // 4: block sums of p . ap
-    Shader<> pcg_pap_final;                   // 5: scalars[2]
-    Shader<float> pcg_update_direction;       // 6: p = z + beta p
-    Shader<float> pcg_update_solution;        // 7: x += alpha p, r -= alpha ap
-    Shader<float> pcg_add_regularization;     // 8: ap += lambda s p when lambda > 0
-    Shader<float> pcg_build_jacobi;           // 9: minv, invalid flag
-    Shader<> pcg_apply_preconditioner;        // 10: z = minv r; block sums of (r.r, r.z)
-    Shader<> pcg_residual_final;              // 11: scalars[0], scalars[1]
+    Shader<View<float3>> pcg_fill_float3;       // 0: view[i] = 0
+    Shader<View<float>> pcg_fill_float;         // 1: view[i] = 0
+    Shader<View<uint>> pcg_fill_uint;           // 2: view[i] = 0
+    Shader<> pcg_init;                          // 3: x = 0, r = b, p = ap = z = 0
+    Shader<float> pcg_pap_partial;              // 4: ap += lambda s p when lambda > 0; block sums of p . ap
+    Shader<> pcg_pap_final;                     // 5: scalars[2]
+    Shader<float> pcg_update_direction;         // 6: p = z + beta p
+    Shader<> pcg_update_and_precondition;       // 7: x += alpha p, r -= alpha ap (alpha from the scalars), then as 9
+    Shader<float> pcg_build_jacobi;             // 8: minv, invalid flag
+    Shader<> pcg_apply_preconditioner;          // 9: z = minv r; block sums of (r.r, r.z)
+    Shader<> pcg_residual_final;                // 10: scalars[0], scalars[1]
 };
 
-// Builds the twelve kernels on `device`, binding `arrays` (which must outlive them).
+// Builds the eleven kernels on `device`, binding `arrays` (which must outlive them).
 PcgKernels compile_pcg_kernels(const nuvra::compute::Device &device, const PcgDeviceArrays &arrays);
 
 // Host reductions in fixed 256-entry blocks, combined in block order.

@@ -183,9 +183,13 @@ void solve_on_device(nuvra::compute::Stream &stream, const PcgKernels &k, const 
                 solve_error("GPU PCG beta became NaN or Inf at lambda={:.1e}, step {}.", lambda, iterations);
             stream << k.pcg_update_direction(beta).dispatch(n);
             product(a.p, a.ap);
-            float pAp = 0.0f;
-            stream << k.pcg_add_regularization(lambda).dispatch(n) << k.pcg_pap_partial().dispatch(n)
-                   << k.pcg_pap_final().dispatch(blocks) << a.scalars.subview(2, 1).copy_to(&pAp) << synchronize();
+            // One wait per iteration: the update kernel takes its step from the scalars
+            // and leaves x and r alone when the checks below stop the solve.
+            float updated[3] = {0.0f, 0.0f, 0.0f};
+            stream << k.pcg_pap_partial(lambda).dispatch(n) << k.pcg_pap_final().dispatch(blocks)
+                   << k.pcg_update_and_precondition().dispatch(n) << k.pcg_residual_final().dispatch(blocks)
+                   << a.scalars.subview(0, 3).copy_to(updated) << synchronize();
+            const float pAp = updated[2];
             if (!std::isfinite(pAp))
                 solve_error("GPU PCG pT(A+lambda S)p became NaN or Inf at lambda={:.1e}, step {}.", lambda,
                             iterations);
@@ -196,10 +200,6 @@ void solve_on_device(nuvra::compute::Stream &stream, const PcgKernels &k, const 
             const float alpha = rTz / pAp;
             if (!std::isfinite(alpha))
                 solve_error("GPU PCG alpha became NaN or Inf at lambda={:.1e}, step {}.", lambda, iterations);
-            float updated[2] = {0.0f, 0.0f};
-            stream << k.pcg_update_solution(alpha).dispatch(n) << k.pcg_apply_preconditioner().dispatch(n)
-                   << k.pcg_residual_final().dispatch(blocks) << a.scalars.subview(0, 2).copy_to(updated)
-                   << synchronize();
             ++iterations;
             if (!finite_non_negative(updated[0]) || !std::isfinite(updated[1]))
                 solve_error("GPU PCG updated residual became invalid at lambda={:.1e}, step {} (rTr={}, rTz={}).",
@@ -260,6 +260,71 @@ void reset_host_vectors(const PcgHostArrays &a) {
     });
 }
 
+// Fused vector passes of the host iteration over 256-entry blocks. Each block's sums
+// start at zero and run in index order, and the block sums are combined in block order,
+// exactly as parallel_dot forms them, so fusing changes no result.
+class HostPasses {
+public:
+    HostPasses(const PcgHostArrays &a, uint n) : a_(a), n_(n), blocks_((n + 255u) / 256u), partial_(2 * blocks_) {}
+
+    struct ResidualSums {
+        float rTr, rTz;
+    };
+    // z = minv r with r.r and r.z; with update, x and r first step alpha along p and ap.
+    ResidualSums precondition(bool update, float alpha) {
+        std::vector<float3> &x = *a_.x, &r = *a_.r, &z = *a_.z;
+        const std::vector<float3> &p = *a_.p, &ap = *a_.ap;
+        const std::vector<float3x3> &minv = *a_.minv;
+        parallel_for(0, blocks_, 1, [&](uint blk) {
+            const uint lo = blk * 256u, hi = std::min(lo + 256u, n_);
+            float rr = 0.0f, rz = 0.0f;
+            for (uint i = lo; i < hi; ++i) {
+                if (update) {
+                    x[i] = x[i] + alpha * p[i];
+                    r[i] = r[i] - alpha * ap[i];
+                }
+                const float3 res = r[i];
+                const float3 zi = pcg_precondition(minv[i], res);
+                z[i] = zi;
+                rr += pcg_dot(res, res);
+                rz += pcg_dot(res, zi);
+            }
+            partial_[2 * blk] = rr;
+            partial_[2 * blk + 1] = rz;
+        });
+        ResidualSums sums{0.0f, 0.0f};
+        for (uint blk = 0; blk < blocks_; ++blk) {
+            sums.rTr += partial_[2 * blk];
+            sums.rTz += partial_[2 * blk + 1];
+        }
+        return sums;
+    }
+
+    // ap += lambda s p when lambda > 0, then p.ap.
+    float regularized_pap(float lambda) {
+        const std::vector<float3> &p = *a_.p;
+        std::vector<float3> &ap = *a_.ap;
+        const std::vector<float3x3> &diag = *a_.a_diag;
+        parallel_for(0, blocks_, 1, [&](uint blk) {
+            const uint lo = blk * 256u, hi = std::min(lo + 256u, n_);
+            float s = 0.0f;
+            for (uint i = lo; i < hi; ++i) {
+                if (lambda > 0.0f) ap[i] = ap[i] + (lambda * pcg_diagonal_scale(diag[i])) * p[i];
+                s += pcg_dot(p[i], ap[i]);
+            }
+            partial_[blk] = s;
+        });
+        float sum = 0.0f;
+        for (uint blk = 0; blk < blocks_; ++blk) sum += partial_[blk];
+        return sum;
+    }
+
+private:
+    const PcgHostArrays &a_;
+    uint n_, blocks_;
+    std::vector<float> partial_;
+};
+
 PcgSolveResult solve_on_host(const PcgHostArrays &a, const PcgHostProduct &product,
                              std::optional<float> lambda_override) {
     const float lambda = checked_lambda(lambda_override);
@@ -267,7 +332,7 @@ PcgSolveResult solve_on_host(const PcgHostArrays &a, const PcgHostProduct &produ
     if (n == 0) return trivial_result(lambda, 0.0f, true, {});
 
     SceneParams &params = get_scene_params();
-    std::vector<float3> &x = *a.x, &b = *a.b, &r = *a.r, &z = *a.z, &p = *a.p, &ap = *a.ap;
+    std::vector<float3> &x = *a.x, &b = *a.b, &z = *a.z, &p = *a.p, &ap = *a.ap;
     const std::vector<float3x3> &diag = *a.a_diag;
     std::vector<float3x3> &minv = *a.minv;
 
@@ -296,6 +361,10 @@ PcgSolveResult solve_on_host(const PcgHostArrays &a, const PcgHostProduct &produ
                     "contains NaN or Inf.",
                     lambda);
 
+    // Each update of x and r also preconditions the new residual and sums r.r and r.z,
+    // which the next iteration starts from.
+    HostPasses passes(a, n);
+    HostPasses::ResidualSums sums = passes.precondition(false, 0.0f);
     uint steps = 0;
     float rr = 1.0f, rTz_prev = 0.0f;
     bool converged = false;
@@ -306,9 +375,8 @@ PcgSolveResult solve_on_host(const PcgHostArrays &a, const PcgHostProduct &produ
             break;
         }
         params.current_pcg_it = it;
-        parallel_for(0, n, 256, [&](uint i) { z[i] = pcg_precondition(minv[i], r[i]); });
-        float rTr = parallel_dot(r.data(), r.data(), n);
-        const float rTz = parallel_dot(r.data(), z.data(), n);
+        float rTr = sums.rTr;
+        const float rTz = sums.rTz;
         if (!finite_non_negative(rTr) || !std::isfinite(rTz))
             solve_error("CPU PCG residual became invalid at lambda={:.1e}, step {} (rTr={}, rTz={}).", lambda, steps,
                         rTr, rTz);
@@ -328,10 +396,7 @@ PcgSolveResult solve_on_host(const PcgHostArrays &a, const PcgHostProduct &produ
             solve_error("CPU PCG beta became NaN or Inf at lambda={:.1e}, step {}.", lambda, steps);
         parallel_for(0, n, 256, [&](uint i) { p[i] = z[i] + beta * p[i]; });
         product(p, ap);
-        if (lambda > 0.0f)
-            parallel_for(0, n, 256,
-                         [&](uint i) { ap[i] = ap[i] + (lambda * pcg_diagonal_scale(diag[i])) * p[i]; });
-        const float pAp = parallel_dot(p.data(), ap.data(), n);
+        const float pAp = passes.regularized_pap(lambda);
         if (!std::isfinite(pAp))
             solve_error("CPU PCG pT(A+lambda S)p became NaN or Inf at lambda={:.1e}, step {}.", lambda, steps);
         if (pAp <= 0.0f) {
@@ -341,11 +406,8 @@ PcgSolveResult solve_on_host(const PcgHostArrays &a, const PcgHostProduct &produ
         const float alpha = rTz / pAp;
         if (nan_or_plus_inf(alpha))
             solve_error("CPU PCG alpha became NaN or Inf at lambda={:.1e}, step {}.", lambda, steps);
-        parallel_for(0, n, 256, [&](uint i) {
-            x[i] = x[i] + alpha * p[i];
-            r[i] = r[i] - alpha * ap[i];
-        });
-        rTr = parallel_dot(r.data(), r.data(), n);
+        sums = passes.precondition(true, alpha);
+        rTr = sums.rTr;
         ++steps;
         if (!finite_non_negative(rTr))
             solve_error("CPU PCG updated residual became invalid at lambda={:.1e}, step {} (rTr={}).", lambda, steps,

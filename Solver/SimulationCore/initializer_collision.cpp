@@ -290,11 +290,19 @@ void allocate_device_collision_buffers(CollisionData<nuvra::compute::Buffer> &c,
 void allocate_host_untangling_data(UntanglingData<std::vector> &u, const nuvra::compute::Device &, uint num_verts,
                                    uint num_faces, uint num_edges, uint, bool, bool) {
     size_untangling(u, HostSizer{}, num_verts, num_faces, num_edges);
+    u.containers_sized = true;
 }
 
 void allocate_device_untangling_data(UntanglingData<nuvra::compute::Buffer> &u, const nuvra::compute::Device &device,
                                      uint num_verts, uint num_faces, uint num_edges, uint, bool, bool) {
     size_untangling(u, DeviceSizer{device}, num_verts, num_faces, num_edges);
+    u.containers_sized = true;
+}
+
+void ensure_untangling_data(UntanglingData<std::vector> &host, UntanglingData<nuvra::compute::Buffer> &dev,
+                            const nuvra::compute::Device &device, uint num_verts, uint num_faces, uint num_edges) {
+    if (!host.containers_sized) allocate_host_untangling_data(host, device, num_verts, num_faces, num_edges, 0, true, true);
+    if (!dev.containers_sized) allocate_device_untangling_data(dev, device, num_verts, num_faces, num_edges, 0, true, true);
 }
 
 }  // namespace tolv::Initializer

@@ -55,4 +55,11 @@ void allocate_device_untangling_data(UntanglingData<nuvra::compute::Buffer> &unt
                                      const nuvra::compute::Device &device, uint num_verts, uint num_faces,
                                      uint num_edges, uint num_dofs, bool flag0, bool flag1);
 
+// Gives both untangling records their first sizes unless they already have them; the
+// lazy form of the two calls above for the first resolution of a scene whose setup left
+// them empty.
+void ensure_untangling_data(UntanglingData<std::vector> &host_untangling_data,
+                            UntanglingData<nuvra::compute::Buffer> &untangling_data,
+                            const nuvra::compute::Device &device, uint num_verts, uint num_faces, uint num_edges);
+
 }  // namespace tolv::Initializer

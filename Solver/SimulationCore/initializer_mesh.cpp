@@ -6,6 +6,7 @@
 #include <cmath>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "Solver/SimulationCore/initializer_sim_detail.h"
@@ -694,15 +695,27 @@ void init_mesh_data(const std::vector<WorldData> &objects, MeshData<std::vector>
 
 // ---- Upload ------------------------------------------------------------------------------------------
 
-void upload_mesh_data(nuvra::compute::Device &device, nuvra::compute::Stream &stream,
-                      const MeshData<std::vector> &h, MeshData<nuvra::compute::Buffer> &d) {
+namespace {
+
+// Host is MeshData<std::vector>, const for separate device copies.
+template <typename Host>
+void upload_mesh_data_impl(nuvra::compute::Device &device, nuvra::compute::Stream &stream, Host &h,
+                           MeshData<nuvra::compute::Buffer> &d, MeshStorage storage) {
     d.num_meshes = h.num_meshes;
     d.num_verts = h.num_verts;
     d.num_faces = h.num_faces;
     d.num_edges = h.num_edges;
     d.num_dihedral_edges = h.num_dihedral_edges;
     d.num_tets = h.num_tets;
-    auto up = [&](const auto &host, auto &buffer) { detail::upload_array(device, stream, host, buffer); };
+    auto up = [&](auto &host, auto &buffer) {
+        if constexpr (!std::is_const_v<Host>) {
+            if (storage == MeshStorage::SharedWithHost && !host.empty()) {
+                buffer = device.create_buffer_over_host(host);
+                return;
+            }
+        }
+        detail::upload_array(device, stream, host, buffer);
+    };
 
     up(h.sa_mesh_translation, d.sa_mesh_translation);
     up(h.sa_mesh_rotation, d.sa_mesh_rotation);
@@ -756,6 +769,18 @@ void upload_mesh_data(nuvra::compute::Device &device, nuvra::compute::Stream &st
     up(h.edge_adj_edges_csr, d.edge_adj_edges_csr);
     up(h.face_adj_faces_csr, d.face_adj_faces_csr);
     stream << nuvra::compute::synchronize();
+}
+
+}  // namespace
+
+void upload_mesh_data(nuvra::compute::Device &device, nuvra::compute::Stream &stream,
+                      const MeshData<std::vector> &h, MeshData<nuvra::compute::Buffer> &d) {
+    upload_mesh_data_impl(device, stream, h, d, MeshStorage::Separate);
+}
+
+void upload_mesh_data(nuvra::compute::Device &device, nuvra::compute::Stream &stream, MeshData<std::vector> &h,
+                      MeshData<nuvra::compute::Buffer> &d, MeshStorage storage) {
+    upload_mesh_data_impl(device, stream, h, d, storage);
 }
 
 }  // namespace tolv::Initializer

@@ -51,4 +51,14 @@ void init_mesh_mass_properties(const std::vector<WorldData> &objects, MeshData<s
 void upload_mesh_data(nuvra::compute::Device &device, nuvra::compute::Stream &stream,
                       const MeshData<std::vector> &host_mesh_data, MeshData<nuvra::compute::Buffer> &mesh_data);
 
+// Where the device mesh record keeps its arrays. Separate: buffers of their own filled
+// from the host arrays. SharedWithHost: buffers over the host arrays' memory (the CPU
+// device works in host memory), so the mesh is held once; sound because no array of the
+// mesh record changes after setup. The host arrays must then stay in place (no resize)
+// while the device record lives.
+enum class MeshStorage { Separate, SharedWithHost };
+void upload_mesh_data(nuvra::compute::Device &device, nuvra::compute::Stream &stream,
+                      MeshData<std::vector> &host_mesh_data, MeshData<nuvra::compute::Buffer> &mesh_data,
+                      MeshStorage storage);
+
 }  // namespace tolv::Initializer

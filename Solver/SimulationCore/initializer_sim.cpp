@@ -436,61 +436,60 @@ using nuvra::compute::Stream;
 using detail::create_sized;
 using detail::make_upload_command;
 
-template <typename F>
-void visit_data(const ElementGroups::StretchSpring<std::vector> &h, ElementGroups::StretchSpring<Buffer> &d, F &&f) {
+template <typename H, typename F>
+void visit_data(H &h, ElementGroups::StretchSpring<Buffer> &d, F &&f) {
     f(h.rest_length, d.rest_length), f(h.stiffness, d.stiffness);
 }
-template <typename F>
-void visit_data(const ElementGroups::StretchFace<std::vector> &h, ElementGroups::StretchFace<Buffer> &d, F &&f) {
+template <typename H, typename F>
+void visit_data(H &h, ElementGroups::StretchFace<Buffer> &d, F &&f) {
     f(h.rest_area, d.rest_area), f(h.stiffness, d.stiffness), f(h.inv_rest_shape, d.inv_rest_shape);
 }
-template <typename F>
-void visit_data(const ElementGroups::BendingEdge<std::vector> &h, ElementGroups::BendingEdge<Buffer> &d, F &&f) {
+template <typename H, typename F>
+void visit_data(H &h, ElementGroups::BendingEdge<Buffer> &d, F &&f) {
     f(h.rest_angle, d.rest_angle), f(h.stiffness, d.stiffness), f(h.quadratic_form, d.quadratic_form),
         f(h.weight, d.weight);
 }
-template <typename F>
-void visit_data(const ElementGroups::StressTet<std::vector> &h, ElementGroups::StressTet<Buffer> &d, F &&f) {
+template <typename H, typename F>
+void visit_data(H &h, ElementGroups::StressTet<Buffer> &d, F &&f) {
     f(h.rest_volume, d.rest_volume), f(h.lame, d.lame), f(h.inv_rest_shape, d.inv_rest_shape);
 }
-template <typename F>
-void visit_data(const ElementGroups::SoftInertia<std::vector> &h, ElementGroups::SoftInertia<Buffer> &d, F &&f) {
+template <typename H, typename F>
+void visit_data(H &h, ElementGroups::SoftInertia<Buffer> &d, F &&f) {
     f(h.mass, d.mass), f(h.inertia_weight, d.inertia_weight);
 }
-template <typename F>
-void visit_data(const ElementGroups::AbdInertia<std::vector> &h, ElementGroups::AbdInertia<Buffer> &d, F &&f) {
+template <typename H, typename F>
+void visit_data(H &h, ElementGroups::AbdInertia<Buffer> &d, F &&f) {
     f(h.inertia_weight, d.inertia_weight), f(h.mass_matrix, d.mass_matrix);
 }
-template <typename F>
-void visit_data(const ElementGroups::AbdOrthogonality<std::vector> &h, ElementGroups::AbdOrthogonality<Buffer> &d,
+template <typename H, typename F>
+void visit_data(H &h, ElementGroups::AbdOrthogonality<Buffer> &d,
                 F &&f) {
     f(h.stiffness, d.stiffness), f(h.volume, d.volume);
 }
 
 // An empty group leaves (or makes) its device buffers invalid, so its term skips its
-// dispatches; otherwise every array of the group is uploaded.
-// A shared group's outputs and triplet positions become buffers over the host arrays.
+// dispatches; otherwise every array of the group is uploaded, or in a shared group
+// becomes a buffer over the host array.
 template <typename H, typename D>
 bool upload_group(Device &device, Stream &stream, H &host, D &dev, ElementOutputStorage storage) {
     if (host.indices.empty()) {
         dev = D{};
         return false;
     }
-    auto up = [&](const auto &h, auto &d) { detail::upload_array(device, stream, h, d); };
-    up(host.indices, dev.indices);
-    visit_data(host, dev, up);
-    auto output = [&](auto &h, auto &d) {
+    auto up = [&](auto &h, auto &d) {
         if constexpr (!std::is_const_v<std::remove_reference_t<decltype(h)>>) {
             if (storage == ElementOutputStorage::SharedWithHost && !h.empty()) {
                 d = device.create_buffer_over_host(h);
                 return;
             }
         }
-        up(h, d);
+        detail::upload_array(device, stream, h, d);
     };
-    output(host.triplet_indices, dev.triplet_indices);
-    output(host.gradients, dev.gradients);
-    output(host.hessians, dev.hessians);
+    up(host.indices, dev.indices);
+    visit_data(host, dev, up);
+    up(host.triplet_indices, dev.triplet_indices);
+    up(host.gradients, dev.gradients);
+    up(host.hessians, dev.hessians);
     up(host.vert_adj_elements, dev.vert_adj_elements);
     return true;
 }
@@ -504,33 +503,35 @@ void upload_sim_data_impl(nuvra::compute::Device &device, nuvra::compute::Stream
     dev.num_affine_bodies = host.num_affine_bodies;
     dev.num_dofs = host.num_dofs;
 
-    stream << make_upload_command(device, dev.dof_count, host.dof_count)
-           << make_upload_command(device, dev.q_rest, host.q_rest)
-           << make_upload_command(device, dev.q_v_rest, host.q_v_rest)
-           << make_upload_command(device, dev.dof_is_fixed, host.dof_is_fixed)
-           << make_upload_command(device, dev.dof_property, host.dof_property);
+    // Arrays that no step writes: in the shared form, buffers over the host arrays.
+    auto constant = [&](auto &h, auto &d) {
+        if constexpr (!std::is_const_v<Host>) {
+            if (storage == ElementOutputStorage::SharedWithHost && !h.empty()) {
+                d = device.create_buffer_over_host(h);
+                return;
+            }
+        }
+        stream << make_upload_command(device, d, h);
+    };
+    stream << make_upload_command(device, dev.dof_count, host.dof_count);
+    constant(host.q_rest, dev.q_rest);
+    constant(host.q_v_rest, dev.q_v_rest);
+    constant(host.dof_is_fixed, dev.dof_is_fixed);
+    constant(host.dof_property, dev.dof_property);
     for (auto *b : {&dev.q_iter, &dev.q_v_iter, &dev.q_iter_start, &dev.q_step_start, &dev.q_tilde, &dev.q_direction})
         create_sized(device, *b, host.num_dofs);
-    stream << make_upload_command(device, dev.x_rest, host.x_rest)
-           << make_upload_command(device, dev.v_rest, host.v_rest)
-           << make_upload_command(device, dev.x_local_rest, host.x_local_rest)
-           << make_upload_command(device, dev.vert_to_dof, host.vert_to_dof)
-           << make_upload_command(device, dev.vert_property, host.vert_property);
+    constant(host.x_rest, dev.x_rest);
+    constant(host.v_rest, dev.v_rest);
+    constant(host.x_local_rest, dev.x_local_rest);
+    constant(host.vert_to_dof, dev.vert_to_dof);
+    stream << make_upload_command(device, dev.vert_property, host.vert_property);
     const size_t V = size_t(host.num_verts_soft) + host.num_verts_rigid;
     for (auto *b : {&dev.x_iter, &dev.v_iter, &dev.x_step_start, &dev.x_iter_start, &dev.x_direction})
         create_sized(device, *b, V);
     create_sized(device, dev.energy_per_term, host.energy_per_term.size());
     stream << make_upload_command(device, dev.hessian_triplets, host.hessian_triplets);
-    bool layout_shared = false;
-    if constexpr (!std::is_const_v<Host>) {
-        if (storage == ElementOutputStorage::SharedWithHost && !host.hessian_triplet_property.empty()) {
-            dev.hessian_triplet_property = device.create_buffer_over_host(host.hessian_triplet_property);
-            layout_shared = true;
-        }
-    }
-    if (!layout_shared)
-        stream << make_upload_command(device, dev.hessian_triplet_property, host.hessian_triplet_property);
-    stream << make_upload_command(device, dev.vert_adj_verts, host.vert_adj_verts);
+    constant(host.hessian_triplet_property, dev.hessian_triplet_property);
+    constant(host.vert_adj_verts, dev.vert_adj_verts);
 
     upload_group(device, stream, host.stretch_spring, dev.stretch_spring, storage);
     upload_group(device, stream, host.stretch_face, dev.stretch_face, storage);

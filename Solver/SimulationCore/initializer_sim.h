@@ -26,13 +26,14 @@ void init_sim_data(const std::vector<WorldData> &objects, const MeshData<std::ve
                    SimulationData<std::vector> &host_sim_data);
 
 // Where the device record keeps the per-element outputs (gradients and 3x3 blocks), the
-// per-element triplet positions and the triplet layout records. Separate: device buffers
-// of their own, filled from the host arrays. SharedWithHost: buffers over the host
-// arrays' memory (the CPU device works in host memory), so the two records hold them
-// once. Sharing is sound because the outputs are rewritten by whichever path evaluates
-// the energies before its assembly reads them, and the positions and layout records do
-// not change after setup; the host arrays must then stay in place (no resize) while the
-// device record lives.
+// element groups' lists and rest data, the triplet layout and the arrays of the rest
+// state and the vertex-DOF maps. Separate: device buffers of their own, filled from the
+// host arrays. SharedWithHost: buffers over the host arrays' memory (the CPU device
+// works in host memory), so the two records hold them once. Sharing is sound because the
+// outputs are rewritten by whichever path evaluates the energies before its assembly
+// reads them, and the other shared arrays do not change after setup; the host arrays
+// must then stay in place (no resize) while the device record lives. The step states,
+// the assembled matrix and the solver work arrays stay separate.
 enum class ElementOutputStorage { Separate, SharedWithHost };
 
 // Creates (where not yet valid) and fills the device record from the host record,

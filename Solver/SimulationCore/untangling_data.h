@@ -27,9 +27,11 @@ struct PRPContourRecord {
 // Container is std::vector on the host and nuvra::compute::Buffer on the device; both
 // instances have the same members in the same order. Members declared as std::vector
 // are host lists in both instances and stay empty on the device. Per-pair members are
-// indexed by the position in narrow_phase_list_ef. Setup gives every container member
-// its first size (allocate_host_untangling_data / allocate_device_untangling_data);
-// the PRP drivers grow some of them by name.
+// indexed by the position in narrow_phase_list_ef. The container members get their
+// first sizes (allocate_host_untangling_data / allocate_device_untangling_data) at setup
+// when untangling is on then, else on the first resolution (ensure_untangling_data):
+// about 7.5 KB per vertex that a scene without untangling never needs. The PRP drivers
+// grow some of them by name.
 template <template <typename...> class Container> struct UntanglingData {
     Container<uint2> ef_pair_adj_pairs;    // first two neighbours, 0xffffffff when missing
     Container<uint> ef_pair_contour_index;  // contour of each pair, 0xffffffff for none
@@ -127,6 +129,7 @@ template <template <typename...> class Container> struct UntanglingData {
     Container<uint> prp_batch_task_largest_component_hits;
     Container<float> prp_batch_task_max_kept_tgt_geom;
     std::vector<uint> vertex_locks;  // one lock word per vertex (0 free, 1 held)
+    bool containers_sized = false;   // the container members have their first sizes
 };
 
 }  // namespace tolv

@@ -106,7 +106,7 @@ void NewtonSolver::init_data(nuvra::compute::Device &device, nuvra::compute::Str
     prepare_world_data();
     const std::vector<WorldData> &objects = registered_world_data;
     init_mesh_data(objects, *p.host_mesh_data);
-    upload_mesh_data(device, stream, *p.host_mesh_data, *p.mesh_data);
+    upload_mesh_data(device, stream, *p.host_mesh_data, *p.mesh_data, MeshStorage::SharedWithHost);
     init_sim_data(objects, *p.host_mesh_data, *p.host_sim_data);
     upload_sim_data(device, stream, *p.host_sim_data, *p.sim_data, ElementOutputStorage::SharedWithHost);
     init_solver_work_arrays(device, stream, *p.host_mesh_data, *p.host_sim_data, *p.sim_data);
@@ -124,8 +124,9 @@ void NewtonSolver::init_data(nuvra::compute::Device &device, nuvra::compute::Str
     allocate_fixed_device_collision_buffers(*p.collision_data, device, nv, ndofs);
     allocate_host_collision_buffers(*p.host_collision_data, device, nv, nf, ne, ndofs, false, true);
     allocate_device_collision_buffers(*p.collision_data, device, nv, nf, ne, ndofs, true, true);
-    allocate_host_untangling_data(*p.host_untangling_data, device, nv, nf, ne, ndofs, true, true);
-    allocate_device_untangling_data(*p.untangling_data, device, nv, nf, ne, ndofs, true, true);
+    // Sized now only when untangling is on; else on the first resolution.
+    if (scene_params->use_self_collision && scene_params->use_untangling)
+        ensure_untangling_data(*p.host_untangling_data, *p.untangling_data, device, nv, nf, ne);
 
     init_pinned_points();
     release_setup_only_lists(*p.host_mesh_data, *p.host_sim_data);

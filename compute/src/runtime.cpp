@@ -1,5 +1,6 @@
 #include "nuvra/runtime.h"
 
+#include <atomic>
 #include <mutex>
 #include <new>
 #include <numeric>
@@ -36,6 +37,12 @@ void out_of_bounds(size_t index, size_t size) {
 
 struct DeviceImpl::Arena {
     tbb::task_arena arena;
+    // Dispatches replay the block-to-worker mapping of the earlier ones, so a worker
+    // finds the stretches of the vectors it touched in the last pass in its own cache.
+    // One dispatch at a time uses it (in_use); a concurrent or nested one partitions
+    // afresh. The mapping decides only where blocks run, never what they compute.
+    tbb::affinity_partitioner affinity;
+    std::atomic<bool> in_use{false};
     explicit Arena(int threads) : arena(threads) {}
 };
 
@@ -86,11 +93,18 @@ void DeviceImpl::run_blocks(uint64_t num_blocks, BlockRangeFn fn, const void *ct
     // A few chunks per core keep the load balanced without one claim per block.
     const uint64_t chunks = uint64_t(concurrency()) * 8;
     const uint64_t grain = std::max<uint64_t>(1, num_blocks / chunks);
-    arena_->arena.execute([&] {
-        tbb::parallel_for(
-            tbb::blocked_range<uint64_t>(0, num_blocks, grain),
-            [&](const tbb::blocked_range<uint64_t> &r) { fn(ctx, r.begin(), r.end()); }, tbb::simple_partitioner());
-    });
+    const tbb::blocked_range<uint64_t> range(0, num_blocks, grain);
+    auto body = [&](const tbb::blocked_range<uint64_t> &r) { fn(ctx, r.begin(), r.end()); };
+    Arena &a = *arena_;
+    if (!a.in_use.exchange(true, std::memory_order_acquire)) {
+        struct Release {
+            std::atomic<bool> &flag;
+            ~Release() { flag.store(false, std::memory_order_release); }
+        } release{a.in_use};
+        a.arena.execute([&] { tbb::parallel_for(range, body, a.affinity); });
+        return;
+    }
+    a.arena.execute([&] { tbb::parallel_for(range, body, tbb::simple_partitioner()); });
 }
 
 void DeviceImpl::copy_bytes(void *dst, const void *src, size_t bytes) {

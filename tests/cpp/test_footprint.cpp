@@ -5,6 +5,9 @@
 
 #include <spdlog/spdlog.h>
 
+#include <memory>
+#include <vector>
+
 #include "Solver/SimulationSolver/solver_footprint.h"
 #include "tests/cpp/pinned_cloth_scene.h"
 
@@ -40,9 +43,12 @@ TEST_F(FootprintTest, StaysUnderItsBoundPerVertex) {
     const SolverFootprint fp = solver_footprint(*solver);
     ASSERT_EQ(fp.num_verts, 64u * 64u + 4u * 8u);
     const double per_vertex = double(fp.total_without_contact()) / double(fp.num_verts);
-    // Measured 16 760 bytes at this size (about 22 000 before the device record shared the
-    // per-element outputs and setup freed its own lists); the bound leaves 4 % of room.
-    EXPECT_LT(per_vertex, 17.0 * 1024.0);
+    // Measured 8 077 bytes at this size (16 760 while the untangling record was
+    // sized at setup and the device record held its own mesh, rest data and layout; about
+    // 22 000 before that); the bound leaves about 4 % of room.
+    EXPECT_LT(per_vertex, 8.2 * 1024.0) << per_vertex;
+    // Untangling is off in this scene: its record holds only the lock words.
+    EXPECT_LT(fp.group_total(FootprintGroup::Untangling), 8u * uint64_t(fp.num_verts));
     // The largest group: element outputs held once for both paths.
     const double outputs = double(fp.group_total(FootprintGroup::ElementOutputs)) / double(fp.num_verts);
     EXPECT_LT(outputs, 4.0 * 1024.0);
@@ -75,7 +81,56 @@ TEST_F(FootprintTest, DeviceOutputsLieOverTheHostArrays) {
     EXPECT_TRUE(shared(host.abd_inertia.hessians, dev.abd_inertia.hessians));
     EXPECT_TRUE(shared(host.soft_inertia.triplet_indices, dev.soft_inertia.triplet_indices));
     EXPECT_TRUE(shared(host.hessian_triplet_property, dev.hessian_triplet_property));
+    EXPECT_TRUE(shared(host.bending_edge.quadratic_form, dev.bending_edge.quadratic_form));
+    EXPECT_TRUE(shared(host.x_rest, dev.x_rest));
+    EXPECT_TRUE(shared(host.vert_adj_verts, dev.vert_adj_verts));
+    const MeshData<std::vector> &hm = solver->host_mesh_data;
+    const MeshData<nuvra::compute::Buffer> &dm = solver->mesh_data;
+    EXPECT_TRUE(shared(hm.sa_faces, dm.sa_faces));
+    EXPECT_TRUE(shared(hm.sa_vert_area, dm.sa_vert_area));
+    EXPECT_TRUE(shared(hm.edge_adj_edges_csr, dm.edge_adj_edges_csr));
     // The states and the assembled matrix stay separate on the two paths.
     EXPECT_TRUE(dev.q_iter.owns_memory());
     EXPECT_TRUE(dev.hessian_triplets.owns_memory());
+    EXPECT_TRUE(dev.x_iter.owns_memory());
+}
+
+// Without untangling at setup the record is sized by the first resolution, to the sizes
+// a setup with untangling on gives it, member by member on both records.
+TEST(UntanglingRecord, FirstResolutionSizesItAsSetupWould) {
+    spdlog::set_level(spdlog::level::warn);
+    std::unique_ptr<NewtonSolver> solver = tolv::testing::make_pinned_cloth_solver(8, 1);
+    SceneParams &p = *solver->scene_params;
+    const SceneParams saved = p;
+    auto untangling_entries = [&] {
+        std::vector<FootprintEntry> out;
+        for (const FootprintEntry &e : solver_footprint(*solver).entries)
+            if (e.group == FootprintGroup::Untangling && e.member != "vertex_locks") out.push_back(e);
+        return out;
+    };
+    for (const FootprintEntry &e : untangling_entries()) EXPECT_EQ(e.bytes, 0u) << e.record << " " << e.member;
+    EXPECT_TRUE(solver->untangling_data.ef_pair_adj_pairs.size() == 0);
+
+    p.use_self_collision = true;
+    p.use_untangling = true;
+    p.use_untangling_ICM = true;
+    p.use_untangling_GIA = false;
+    p.use_untangling_PRP = false;
+    solver->intersection_resolver.resolve_intersections(*solver->device_resources.active_device,
+                                                        *solver->device_resources.active_stream);
+    const std::vector<FootprintEntry> lazy = untangling_entries();
+    EXPECT_EQ(solver->untangling_data.ef_pair_adj_pairs.size(), solver->host_mesh_data.num_edges);
+    EXPECT_EQ(solver->host_untangling_data.prp_runtime_flags.size(), 4u * solver->host_mesh_data.num_edges);
+
+    solver->init_solver();  // a second setup, now with untangling on
+    const std::vector<FootprintEntry> at_setup = untangling_entries();
+    p = saved;
+    ASSERT_EQ(lazy.size(), at_setup.size());
+    uint64_t total = 0;
+    for (size_t i = 0; i < lazy.size(); ++i) {
+        EXPECT_EQ(lazy[i].member, at_setup[i].member);
+        EXPECT_EQ(lazy[i].bytes, at_setup[i].bytes) << lazy[i].record << " " << lazy[i].member;
+        total += lazy[i].bytes;
+    }
+    EXPECT_GT(total, 0u);
 }

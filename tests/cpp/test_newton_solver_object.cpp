@@ -100,7 +100,7 @@ TEST(NewtonSolverObject, ModulesHoldTheirKernelHandlesAndPointers) {
     // Plus the query fix-up counters and their host copy.
     EXPECT_EQ(sizeof(tolv::NarrowPhasesDetector),
               2 * P + 24 * H + sizeof(nc::Buffer<uint>) + sizeof(std::array<uint, tolv::kNumQueryFixups>));
-    EXPECT_EQ(sizeof(tolv::ConjugateGradientSolver), 12 * H + 4 * P + sizeof(tolv::PcgSolveResult));
+    EXPECT_EQ(sizeof(tolv::ConjugateGradientSolver), 11 * H + 4 * P + sizeof(tolv::PcgSolveResult));
     EXPECT_EQ(sizeof(tolv::IntersectionResolver), sizeof(tolv::DevicePRPPrecomputeShaders) + 10 * P + 9 * H);
 
     const tolv::ConjugateGradientSolver cg;

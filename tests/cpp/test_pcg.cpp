@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -199,6 +200,74 @@ TEST_F(Pcg, BothPathsSolveSpdSystemsAgainstReference) {
                 EXPECT_EQ(params->uint_stats["pcg_iterations"], r.iterations);
                 EXPECT_TRUE(params->bool_stats["pcg_converged"]);
                 EXPECT_EQ(params->float_stats["pcg_relative_residual"], r.relative_residual);
+            }
+        }
+    }
+}
+
+// The host iteration as separate vector passes, one loop per vector operation, each dot
+// product formed as 256-entry block sums combined in block order: the arithmetic the
+// fused passes of the solver must reproduce bit for bit.
+std::vector<float3> unfused_host_cg(const BlockSystem &sys, const std::vector<float3> &b, float lambda, uint cap,
+                                    uint &steps) {
+    const uint n = sys.num_dof;
+    auto dot = [n](const std::vector<float3> &u, const std::vector<float3> &v) {
+        float sum = 0.0f;
+        for (uint lo = 0; lo < n; lo += 256u) {
+            float s = 0.0f;
+            for (uint i = lo; i < std::min(lo + 256u, n); ++i) s += pcg_dot(u[i], v[i]);
+            sum += s;
+        }
+        return sum;
+    };
+    std::vector<float3> x(n, float3(0.0f)), r = b, z(n), p(n, float3(0.0f)), ap(n, float3(0.0f));
+    std::vector<float3x3> minv(n);
+    for (uint i = 0; i < n; ++i) minv[i] = pcg_jacobi_block(sys.diag[i], lambda).inverse;
+    const float bnorm = std::sqrt(dot(b, b));
+    HostSpmvScratch scratch;
+    steps = 0;
+    float rTz_prev = 0.0f;
+    for (uint it = 0; it < cap;) {
+        for (uint i = 0; i < n; ++i) z[i] = pcg_precondition(minv[i], r[i]);
+        const float rTr = dot(r, r), rTz = dot(r, z);
+        if (std::sqrt(rTr) / bnorm <= 1e-6f || rTz <= 0.0f) break;
+        const float beta = it == 0 ? 0.0f : rTz / rTz_prev;
+        for (uint i = 0; i < n; ++i) p[i] = z[i] + beta * p[i];
+        host_block_spmv({&sys.diag, &sys.offdiag, nullptr, 0}, p, ap, false, scratch);
+        if (lambda > 0.0f)
+            for (uint i = 0; i < n; ++i) ap[i] = ap[i] + (lambda * pcg_diagonal_scale(sys.diag[i])) * p[i];
+        const float pAp = dot(p, ap);
+        if (pAp <= 0.0f) break;
+        const float alpha = rTz / pAp;
+        for (uint i = 0; i < n; ++i) {
+            x[i] = x[i] + alpha * p[i];
+            r[i] = r[i] - alpha * ap[i];
+        }
+        ++steps;
+        ++it;
+        if (std::sqrt(dot(r, r)) / bnorm <= 1e-6f) break;
+        rTz_prev = rTz;
+    }
+    return x;
+}
+
+TEST_F(Pcg, HostSolveMatchesSeparatePassesBitwise) {
+    params->print_pcg_info = false;
+    const std::vector<SystemCase> systems = spd_systems();
+    for (const SystemCase &c : {systems[2], systems[3]}) {
+        for (uint cap : {7u, 2000u}) {
+            for (float lambda : {0.0f, 0.5f}) {
+                SCOPED_TRACE(std::string(c.name) + ", cap " + std::to_string(cap) + ", lambda " +
+                             std::to_string(lambda));
+                params->pcg_iter_count = cap;
+                PcgRig rig(c.system);
+                const std::vector<float3> b = random_vector(c.system.num_dof, 33);
+                rig.set_rhs(b);
+                rig.solve(Path::Host, lambda);
+                uint steps = 0;
+                const std::vector<float3> ref = unfused_host_cg(c.system, b, lambda, cap, steps);
+                EXPECT_EQ(rig.result().iterations, steps);
+                EXPECT_TRUE(bitwise_equal(rig.x(), ref));
             }
         }
     }

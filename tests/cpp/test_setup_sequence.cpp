@@ -108,8 +108,9 @@ TEST(SetupSequence, StagesLogInOrderAndLeaveEveryRecordInPlace) {
     const uint nv = 408, ne = 1139;
     EXPECT_EQ(s.collision_data.narrow_phase_list.size(), 2u * (nv + ne));
     EXPECT_EQ(s.collision_data.toi_per_dof.size(), s.host_sim_data.num_dofs);
-    EXPECT_EQ(s.untangling_data.ef_pair_adj_pairs.size(), ne);
-    EXPECT_EQ(s.host_untangling_data.ef_pair_adj_pairs.size(), ne);
+    // Untangling is off: its record waits for the first resolution to be sized.
+    EXPECT_EQ(s.untangling_data.ef_pair_adj_pairs.size(), 0u);
+    EXPECT_EQ(s.host_untangling_data.ef_pair_adj_pairs.size(), 0u);
     EXPECT_EQ(s.host_untangling_data.vertex_locks, std::vector<uint>(nv, 0u));
     EXPECT_EQ(s.lbvh_data_face.num_leaves, 734u);
     EXPECT_EQ(s.lbvh_data_edge.num_inner_nodes, ne - 1);
