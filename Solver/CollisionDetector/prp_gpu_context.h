@@ -20,6 +20,7 @@
 #include "Solver/CollisionDetector/intersection_resolver_gpu.h"
 #include "Solver/CollisionDetector/lbvh_data.h"
 #include "Solver/CollisionDetector/prp_contour_runtime.h"
+#include "Solver/CollisionDetector/prp_gpu_stages.h"
 #include "Solver/CollisionDetector/prp_hit_records.h"
 #include "Solver/Core/float_n.h"
 #include "Solver/SimulationCore/collision_data.h"
@@ -91,19 +92,6 @@ struct PrpStaticPackCache {
     uint static_pack_count = 0;  // static packings run in this call
 };
 
-// Per-task edge-face and boundary tables of the last batch (built by the exact stage).
-// key = 0xFFFFFFFF, then the batch's contour indices in task order.
-struct PrpTaskTableCache {
-    bool valid = false;
-    std::vector<uint64_t> key;
-    // Host lists of the last build, alive until the stream has consumed their uploads.
-    std::vector<uint> ef_prefix;
-    std::vector<uint3> ef_edges, ef_faces;
-    std::vector<uint> boundary_hop_dense;
-    std::vector<float> boundary_geom_dense;
-    std::vector<uint> locality_max_hop;
-};
-
 // Everything a device stage of one driver call reads; references into the driver's frame.
 struct PrpGpuContext {
     uint contour_count = 0;  // N: length of every result list
@@ -116,7 +104,7 @@ struct PrpGpuContext {
     const LbvhData<nuvra::compute::Buffer> &face_tree;
     const LbvhData<nuvra::compute::Buffer> &edge_tree;
     PrpStaticPackCache &pack;
-    PrpTaskTableCache &tables;
+    PrpGpuTableCache &tables;  // per-task boundary tables of the exact stage
     uint num_verts = 0, num_edges = 0, num_faces = 0;
     const std::vector<CollisionPair::EfPair> &ef_pairs;
     const UntanglingData<std::vector> &host_untangling;
@@ -126,11 +114,17 @@ struct PrpGpuContext {
     // Host area weights (host mesh data) and normals downloaded by the driver.
     const std::vector<float> &face_areas, &edge_areas, &vertex_areas;
     const std::vector<float3> &face_normals, &edge_normals, &vertex_normals;
-    // Test hook: when non-zero, the per-task base capacity of the ray casts (in place of
-    // the task-count rule), so that small scenes exercise the capacity retry.
-    uint base_capacity_override = 0;
+    // Test hook: when non-zero, the per-task capacity of the first ray-casting attempt (in
+    // place of the request-count rule), so that small scenes exercise the capacity retry.
+    uint initial_capacity_override = 0;
 
     PrpUploader uploader() const { return {device, stream}; }
+    // The view of this context that the stages after the ray casts take.
+    PrpGpuStageContext stage_context() const {
+        return {device,      stream,     shaders,    untangling,   mesh,         sim,          host_mesh,
+                host_untangling, host_collision, face_areas, edge_areas, vertex_areas, face_normals, edge_normals,
+                vertex_normals, tables};
+    }
 };
 
 // The state of one batch after the ray casting with retries (filled by
@@ -154,9 +148,12 @@ struct PrpBatchState {
     uint exact_total = 0;              // H
     uint raw_total = 0;
     uint fault_word = 0;
-    // Host value receiving the exact scatter's overflow flag (read after a synchronise).
-    uint exact_overflow_flag = 0;
-    PrpTotalCountsLayout layout() const { return {P}; }
+        PrpTotalCountsLayout layout() const { return {P}; }
+    // The view of this batch that the stages after the ray casts take.
+    PrpGpuBatch stage_batch() const {
+        return {contours, combo,       use_level_candidates, T,           P, capacity, raw_total, exact_total,
+                exact_counts, exact_offsets};
+    }
 };
 
 // ---- Stages of this side of the driver -------------------------------------------------
@@ -185,9 +182,9 @@ std::vector<PRPMinContourHitInfo> update_runtime_candidates_pack_upload(PrpGpuCo
                                                                         const std::vector<uint> &contours, uint combo,
                                                                         bool use_level_candidates);
 
-// Per-task base capacity and shift of the ray casts for T tasks, and the capacity for a
-// busiest task with m requests: min(max(base, m << shift), 2^20).
-uint prp_initial_task_capacity(uint T, uint max_requests, uint base_override = 0);
+// Per-task capacity of the first attempt for T tasks whose busiest task has max_requests
+// requests: min(max(base, max_requests << shift), 2^20), base and shift by T.
+uint prp_initial_task_capacity(uint T, uint max_requests);
 // Capacity after an attempt whose largest raw count was max_raw (> current): at least
 // doubling, at least max_raw rounded up to a multiple of 1024, at most 2^20. max_raw above
 // 2^20 cannot be served and throws std::runtime_error.
@@ -201,8 +198,8 @@ bool run_batched_raycasts(PrpGpuContext &ctx, PrpBatchState &batch, std::vector<
                           const std::vector<PrpStandardContourRuntime> &runtimes, const std::vector<uint> &contours,
                           uint combo, bool use_level_candidates);
 
-// One combination for one batch: run_batched_raycasts, then the exact, hit-graph,
-// culling, summary and host-evaluation stages. results becomes ctx.contour_count entries.
+// One combination for one batch: run_batched_raycasts, then (with exact hits) the
+// exact, hit-graph, culling, summary and host-evaluation stages of prp_gpu_stages.h. results becomes ctx.contour_count entries.
 void evaluate_batched_combos(PrpGpuContext &ctx, std::vector<PRPMinContourHitInfo> &results,
                              std::vector<PrpStandardContourRuntime> &runtimes, const std::vector<uint> &contours,
                              uint combo, bool use_level_candidates);
@@ -212,8 +209,8 @@ void evaluate_batched_combos(PrpGpuContext &ctx, std::vector<PRPMinContourHitInf
 // What the per-contour setup tasks share; references into the driver's frame.
 struct PrpGpuSetupState {
     const std::vector<uint> &active;               // position -> contour index
-    const std::vector<uint64_t> &side0_identity;   // per contour: object label | component << 32
-    const std::vector<uint64_t> &side1_identity;
+    const std::vector<int2> &side0_identity;  // per contour: (object label, component label)
+    const std::vector<int2> &side1_identity;
     const std::vector<std::vector<uint>> &contours;
     std::vector<PrpStandardContourRuntime> &runtimes;
     const CollisionData<std::vector> &collision;
