@@ -20,7 +20,6 @@
 #include "Solver/CollisionDetector/intersection_resolver_gpu.h"
 #include "Solver/CollisionDetector/lbvh_data.h"
 #include "Solver/CollisionDetector/prp_contour_runtime.h"
-#include "Solver/CollisionDetector/prp_gpu_stages.h"
 #include "Solver/CollisionDetector/prp_hit_records.h"
 #include "Solver/Core/float_n.h"
 #include "Solver/SimulationCore/collision_data.h"
@@ -92,6 +91,19 @@ struct PrpStaticPackCache {
     uint static_pack_count = 0;  // static packings run in this call
 };
 
+// Per-task edge-face and boundary tables of the last batch (built by the exact stage).
+// key = 0xFFFFFFFF, then the batch's contour indices in task order.
+struct PrpTaskTableCache {
+    bool valid = false;
+    std::vector<uint64_t> key;
+    // Host lists of the last build, alive until the stream has consumed their uploads.
+    std::vector<uint> ef_prefix;
+    std::vector<uint3> ef_edges, ef_faces;
+    std::vector<uint> boundary_hop_dense;
+    std::vector<float> boundary_geom_dense;
+    std::vector<uint> locality_max_hop;
+};
+
 // Everything a device stage of one driver call reads; references into the driver's frame.
 struct PrpGpuContext {
     uint contour_count = 0;  // N: length of every result list
@@ -104,7 +116,7 @@ struct PrpGpuContext {
     const LbvhData<nuvra::compute::Buffer> &face_tree;
     const LbvhData<nuvra::compute::Buffer> &edge_tree;
     PrpStaticPackCache &pack;
-    PrpGpuTableCache &tables;  // per-task boundary tables of the exact stage
+    PrpTaskTableCache &tables;
     uint num_verts = 0, num_edges = 0, num_faces = 0;
     const std::vector<CollisionPair::EfPair> &ef_pairs;
     const UntanglingData<std::vector> &host_untangling;
@@ -119,12 +131,6 @@ struct PrpGpuContext {
     uint initial_capacity_override = 0;
 
     PrpUploader uploader() const { return {device, stream}; }
-    // The view of this context that the stages after the ray casts take.
-    PrpGpuStageContext stage_context() const {
-        return {device,      stream,     shaders,    untangling,   mesh,         sim,          host_mesh,
-                host_untangling, host_collision, face_areas, edge_areas, vertex_areas, face_normals, edge_normals,
-                vertex_normals, tables};
-    }
 };
 
 // The state of one batch after the ray casting with retries (filled by
@@ -148,12 +154,9 @@ struct PrpBatchState {
     uint exact_total = 0;              // H
     uint raw_total = 0;
     uint fault_word = 0;
-        PrpTotalCountsLayout layout() const { return {P}; }
-    // The view of this batch that the stages after the ray casts take.
-    PrpGpuBatch stage_batch() const {
-        return {contours, combo,       use_level_candidates, T,           P, capacity, raw_total, exact_total,
-                exact_counts, exact_offsets};
-    }
+    // Host value receiving the exact scatter's overflow flag (read after a synchronise).
+    uint exact_overflow_flag = 0;
+    PrpTotalCountsLayout layout() const { return {P}; }
 };
 
 // ---- Stages of this side of the driver -------------------------------------------------
@@ -198,8 +201,9 @@ bool run_batched_raycasts(PrpGpuContext &ctx, PrpBatchState &batch, std::vector<
                           const std::vector<PrpStandardContourRuntime> &runtimes, const std::vector<uint> &contours,
                           uint combo, bool use_level_candidates);
 
-// One combination for one batch: run_batched_raycasts, then (with exact hits) the
-// exact, hit-graph, culling, summary and host-evaluation stages of prp_gpu_stages.h. results becomes ctx.contour_count entries.
+// One combination for one batch: run_batched_raycasts, then (with exact hits) the exact,
+// hit-graph, culling, summary and host-evaluation stages of prp_gpu_stages.h. results
+// becomes ctx.contour_count entries.
 void evaluate_batched_combos(PrpGpuContext &ctx, std::vector<PRPMinContourHitInfo> &results,
                              std::vector<PrpStandardContourRuntime> &runtimes, const std::vector<uint> &contours,
                              uint combo, bool use_level_candidates);

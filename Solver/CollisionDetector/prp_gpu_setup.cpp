@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "Solver/CollisionDetector/prp_gpu_context.h"
+#include "Solver/CollisionDetector/prp_gpu_stages.h"
 #include "Solver/CollisionDetector/prp_profiler.h"
 #include "Solver/CollisionDetector/prp_search.h"
 #include "Solver/Utils/parallel_for.h"
@@ -60,7 +61,7 @@ void evaluate_batched_combos(PrpGpuContext &ctx, std::vector<PRPMinContourHitInf
     if (contours.empty()) return;
     PrpBatchState batch;
     if (!run_batched_raycasts(ctx, batch, results, runtimes, contours, combo, use_level_candidates)) return;
-    run_prp_gpu_exact_hit_stages(ctx.stage_context(), batch.stage_batch(), runtimes, results);
+    run_prp_gpu_exact_hit_stages(ctx, batch, runtimes, results);
 }
 
 std::vector<PRPMinContourHitInfo> update_runtime_candidates_pack_upload(PrpGpuContext &ctx,

@@ -30,7 +30,7 @@ struct GpuHarness {
     PrpScene scene;
     std::vector<PrpStandardContourRuntime> runtimes;
     PrpStaticPackCache pack;
-    PrpGpuTableCache tables;
+    PrpTaskTableCache tables;
     std::vector<float3> no_normals;
     std::unique_ptr<PrpGpuContext> ctx;
 
