@@ -9,8 +9,10 @@
 // selection, an overflowing table, or a size beyond the 32-bit index range) raise
 // std::runtime_error after an error log, so that the frame is not committed; broken
 // invariants of the caller stay fatal.
+#include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "Solver/CollisionDetector/intersection_resolver_gpu.h"
@@ -18,10 +20,11 @@
 #include "Solver/CollisionDetector/prp_hit_records.h"
 #include "Solver/CollisionDetector/prp_profiler.h"
 #include "Solver/Core/float_n.h"
-#include "Solver/SimulationCore/collision_data.h"
+#include "Solver/SimulationCore/collision_data_record.h"
 #include "Solver/SimulationCore/mesh_data.h"
 #include "Solver/SimulationCore/simulation_data.h"
 #include "Solver/SimulationCore/untangling_data.h"
+#include "Solver/Utils/resize_buffer.h"
 #include "nuvra/runtime.h"
 
 namespace tolv {
@@ -96,6 +99,15 @@ struct PrpGpuSelection {
     std::unique_ptr<PrpProfileScope> culling_scope, selection_scope;
 };
 
+// Grows the named buffer to max(host size, 1) and records the upload of the host list
+// (when it is not empty); the stream copies the list when the upload is recorded.
+template <typename T>
+void prp_gpu_upload_named(const PrpGpuStageContext &ctx, nuvra::compute::Buffer<T> &buffer,
+                          const std::vector<T> &host, std::string_view name) {
+    resize_buffer(ctx.device, buffer, std::max<uint64_t>(host.size(), 1), name);
+    if (!host.empty()) ctx.stream << buffer.view(0, host.size()).copy_from(host.data());
+}
+
 // ---- Exact candidate domain and boundary tables ----------------------------------------------
 
 // Scatters the batch's exact hits densely by task, builds (or reuses, by the cache key)
@@ -125,6 +137,14 @@ uint prp_gpu_hash_capacity(uint hit_count);
 // each task's chosen cluster keep flag 1.
 PrpGpuSelection prp_gpu_cluster_culling(const PrpGpuStageContext &ctx, const PrpGpuBatch &batch,
                                         const PrpGpuExactStage &exact);
+
+namespace prp_gpu_detail {
+// The device selection's commands with dense capacity D and mask stride (words per row).
+void record_device_selection(const PrpGpuStageContext &ctx, const PrpGpuBatch &batch, uint dense_capacity,
+                             uint mask_stride);
+// Words of coverage mask per dense root; raises when D rows leave the 32-bit index range.
+uint coverage_mask_stride(uint vertex_count, uint dense_capacity);
+}  // namespace prp_gpu_detail
 
 // ---- Device summary and readback checks -------------------------------------------------------
 
