@@ -14,11 +14,11 @@ namespace tolv {
 namespace prp_gpu_detail {
 
 // Records the 23 commands of the device selection with dense capacity D.
-void record_device_selection(const PrpGpuStageContext &ctx, const PrpGpuBatch &b, uint D, uint stride) {
+void record_device_selection(const PrpGpuContext &ctx, const PrpBatchState &b, uint D, uint stride) {
     UntanglingData<nuvra::compute::Buffer> &u = ctx.untangling;
     const DevicePRPPrecomputeShaders &k = ctx.shaders;
     nuvra::compute::Stream &stream = ctx.stream;
-    const uint H = b.exact_total, T = b.task_count, Tp = b.task_pad;
+    const uint H = b.exact_total, T = b.T, Tp = b.P;
     const uint V = ctx.host_mesh.num_verts;
     const uint B = 2 * Tp + 7;
     const uint mask_words = stride * D;
@@ -129,16 +129,16 @@ uint coverage_mask_stride(uint V, uint D) {
 
 }  // namespace prp_gpu_detail
 
-PrpGpuSelection prp_gpu_cluster_culling(const PrpGpuStageContext &ctx, const PrpGpuBatch &b,
+PrpGpuSelection prp_gpu_cluster_culling(const PrpGpuContext &ctx, const PrpBatchState &b,
                                         const PrpGpuExactStage &exact) {
     PrpGpuSelection s;
     s.summaries = get_scene_params().prp_debug;
     if (s.summaries)
-        resize_buffer(ctx.device, ctx.untangling.prp_batch_combo_summary, b.task_count, "prp_batch_combo_summary");
+        resize_buffer(ctx.device, ctx.untangling.prp_batch_combo_summary, b.T, "prp_batch_combo_summary");
     s.culling_scope = std::make_unique<PrpProfileScope>("evaluate_batched_combos.cluster_culling");
     s.pass_bound = prp_gpu_union_pass_count(exact.max_task_hits);
     s.selection_scope = std::make_unique<PrpProfileScope>("evaluate_batched_combos.cluster_culling.device_selection");
-    s.dense_capacity = std::max(64u * b.task_count, 2048u);
+    s.dense_capacity = std::max(64u * b.T, 2048u);
     s.mask_stride = prp_gpu_detail::coverage_mask_stride(ctx.host_mesh.num_verts, s.dense_capacity);
     prp_gpu_detail::record_device_selection(ctx, b, s.dense_capacity, s.mask_stride);
     return s;

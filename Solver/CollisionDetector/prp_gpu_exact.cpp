@@ -8,10 +8,10 @@
 
 namespace tolv {
 
-void prp_gpu_exact_scatter(const PrpGpuStageContext &ctx, const PrpGpuBatch &b, uint &exact_overflow) {
+void prp_gpu_exact_scatter(const PrpGpuContext &ctx, PrpBatchState &b) {
     UntanglingData<nuvra::compute::Buffer> &u = ctx.untangling;
     const DevicePRPPrecomputeShaders &k = ctx.shaders;
-    const uint H = b.exact_total, T = b.task_count, P = b.task_pad;
+    const uint H = b.exact_total, T = b.T, P = b.P;
     resize_buffer(ctx.device, u.prp_runtime_uint2_indices, H, "prp_runtime_uint2_indices");
     resize_buffer(ctx.device, u.prp_runtime_hit_attrs, H, "prp_runtime_hit_attrs");
     resize_buffer(ctx.device, u.prp_batch_compact_task_id, H, "prp_batch_compact_task_id");
@@ -29,18 +29,18 @@ void prp_gpu_exact_scatter(const PrpGpuStageContext &ctx, const PrpGpuBatch &b, 
                                          u.prp_batch_task_dst_edge_ids, u.prp_batch_task_src_face_prefix,
                                          u.prp_batch_task_src_face_ids, cursors, kinds, overflow,
                                          u.prp_runtime_uint2_indices, u.prp_runtime_hit_attrs,
-                                         u.prp_batch_compact_task_id, b.raw_capacity, T, b.raw_total, H, 1u)
+                                         u.prp_batch_compact_task_id, b.capacity, T, b.raw_total, H, 1u)
                       .dispatch(b.raw_total);
-    ctx.stream << overflow.copy_to(&exact_overflow);
+    ctx.stream << overflow.copy_to(&b.exact_overflow_flag);
 }
 
-bool prp_gpu_upload_task_tables(const PrpGpuStageContext &ctx, const std::vector<uint> &tasks,
+bool prp_gpu_upload_task_tables(const PrpGpuContext &ctx, const std::vector<uint> &tasks,
                                 const std::vector<PrpStandardContourRuntime> &runtimes) {
     std::vector<uint64_t> key;
     key.reserve(tasks.size() + 1);
     key.push_back(0xFFFFFFFFull);
     for (uint c : tasks) key.push_back(c);
-    PrpGpuTableCache &cache = ctx.table_cache;
+    PrpTaskTableCache &cache = ctx.tables;
     if (cache.valid && cache.key == key) return false;
 
     const uint T = uint(tasks.size());
@@ -50,11 +50,16 @@ bool prp_gpu_upload_task_tables(const PrpGpuStageContext &ctx, const std::vector
     if (dense >= 0xFFFFFFFFull)
         nuvra::log_error_and_throw("GPU PRP boundary table exceeds uint range: tasks={}, verts={}", T, V);
 
-    std::vector<uint> ef_prefix{0u};
-    std::vector<uint3> ef_edges, ef_faces;
-    std::vector<uint> hops;
-    std::vector<float> geom;
-    std::vector<uint> locality(T, 0xFFFFFFFFu);
+    // The lists stay in the cache until the next build, so the uploads never outlive them.
+    std::vector<uint> &ef_prefix = cache.ef_prefix;
+    std::vector<uint3> &ef_edges = cache.ef_edges, &ef_faces = cache.ef_faces;
+    std::vector<uint> &hops = cache.boundary_hop_dense;
+    std::vector<float> &geom = cache.boundary_geom_dense;
+    std::vector<uint> &locality = cache.locality_max_hop;
+    cache.valid = false;
+    ef_prefix.assign(1, 0u);
+    ef_edges.clear(), ef_faces.clear(), hops.clear(), geom.clear();
+    locality.assign(T, 0xFFFFFFFFu);
     hops.reserve(dense);
     geom.reserve(dense);
     ef_prefix.reserve(T + 1);
@@ -93,15 +98,15 @@ bool prp_gpu_upload_task_tables(const PrpGpuStageContext &ctx, const std::vector
     return true;
 }
 
-PrpGpuExactStage prp_gpu_exact_stage(const PrpGpuStageContext &ctx, const PrpGpuBatch &b,
+PrpGpuExactStage prp_gpu_exact_stage(const PrpGpuContext &ctx, PrpBatchState &b,
                                      const std::vector<PrpStandardContourRuntime> &runtimes) {
-    if (b.tasks.size() != b.task_count || b.exact_counts.size() < b.task_count ||
-        b.exact_offsets.size() < b.task_count || b.exact_total == 0)
-        nuvra::log_fatal("GPU PRP exact stage: {} tasks for T = {}, {} counts, {} offsets, H = {}.", b.tasks.size(),
-                         b.task_count, b.exact_counts.size(), b.exact_offsets.size(), b.exact_total);
+    if (b.contours.size() != b.T || b.exact_counts.size() < b.T ||
+        b.exact_offsets.size() < b.T || b.exact_total == 0)
+        nuvra::log_fatal("GPU PRP exact stage: {} tasks for T = {}, {} counts, {} offsets, H = {}.", b.contours.size(),
+                         b.T, b.exact_counts.size(), b.exact_offsets.size(), b.exact_total);
     PrpGpuExactStage out;
-    prp_gpu_exact_scatter(ctx, b, out.exact_overflow);
-    prp_gpu_upload_task_tables(ctx, b.tasks, runtimes);
+    prp_gpu_exact_scatter(ctx, b);
+    prp_gpu_upload_task_tables(ctx, b.contours, runtimes);
 
     UntanglingData<nuvra::compute::Buffer> &u = ctx.untangling;
     const uint H = b.exact_total;
@@ -110,7 +115,7 @@ PrpGpuExactStage prp_gpu_exact_stage(const PrpGpuStageContext &ctx, const PrpGpu
 
     const MeshData<std::vector> &m = ctx.host_mesh;
     out.elem_count = m.num_verts + m.num_edges + m.num_faces;
-    for (uint t = 0; t < b.task_count; ++t) out.max_task_hits = std::max(out.max_task_hits, b.exact_counts[t]);
+    for (uint t = 0; t < b.T; ++t) out.max_task_hits = std::max(out.max_task_hits, b.exact_counts[t]);
     out.hit_dispatch = (std::max(H, 1u) + 255u) & ~255u;
     return out;
 }

@@ -19,12 +19,12 @@ uint prp_gpu_hash_capacity(uint hit_count) {
     return cap <= 1024u ? 1024u : (cap + 255u) & ~255u;
 }
 
-PrpGpuHitGraph prp_gpu_build_hit_graph(const PrpGpuStageContext &ctx, const PrpGpuBatch &b,
+PrpGpuHitGraph prp_gpu_build_hit_graph(const PrpGpuContext &ctx, const PrpBatchState &b,
                                        const PrpGpuExactStage &exact) {
     UntanglingData<nuvra::compute::Buffer> &u = ctx.untangling;
     const DevicePRPPrecomputeShaders &k = ctx.shaders;
     nuvra::compute::Stream &stream = ctx.stream;
-    const uint H = b.exact_total, T = b.task_count;
+    const uint H = b.exact_total, T = b.T;
     const uint V = ctx.host_mesh.num_verts, E = ctx.host_mesh.num_edges;
     const uint elems = exact.elem_count;
 

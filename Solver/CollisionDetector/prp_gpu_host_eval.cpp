@@ -62,19 +62,19 @@ PRPHitRecord prp_gpu_hit_record(uint2 word, float4 a, const float3 &d, const std
     return r;
 }
 
-void prp_gpu_host_evaluation(const PrpGpuStageContext &ctx, const PrpGpuBatch &b,
+void prp_gpu_host_evaluation(const PrpGpuContext &ctx, const PrpBatchState &b,
                              std::vector<PrpStandardContourRuntime> &runtimes,
                              std::vector<PRPMinContourHitInfo> &results) {
     UntanglingData<nuvra::compute::Buffer> &u = ctx.untangling;
-    const uint H = b.exact_total, T = b.task_count;
+    const uint H = b.exact_total, T = b.T;
     // Each task writes its own contour's runtime and result entry.
     for (uint t = 0; t < T; ++t) {
-        const uint c = b.tasks[t];
+        const uint c = b.contours[t];
         if (c >= runtimes.size() || c >= results.size())
             nuvra::log_fatal("GPU PRP task {} names contour {} beyond {} runtimes and {} results.", t, c,
                              runtimes.size(), results.size());
         for (uint s = 0; s < t; ++s)
-            if (b.tasks[s] == c) nuvra::log_fatal("GPU PRP batch holds contour {} twice (tasks {} and {}).", c, s, t);
+            if (b.contours[s] == c) nuvra::log_fatal("GPU PRP batch holds contour {} twice (tasks {} and {}).", c, s, t);
     }
 
     PrpProfileScope stage_scope("evaluate_batched_combos.host_evaluation");
@@ -138,7 +138,7 @@ void prp_gpu_host_evaluation(const PrpGpuStageContext &ctx, const PrpGpuBatch &b
     const std::vector<uint3> &faces = ctx.host_mesh.sa_faces;
     const std::vector<uint2> &edges = ctx.host_mesh.sa_edges;
     auto evaluate_task = [&](uint t) {
-        const uint c = b.tasks[t];
+        const uint c = b.contours[t];
         PrpStandardContourRuntime &rt = runtimes[c];
         PRPMinContourHitInfo &info = results[c];
         if (b.combo >= rt.combo_dirs.size())
@@ -175,7 +175,7 @@ void prp_gpu_host_evaluation(const PrpGpuStageContext &ctx, const PrpGpuBatch &b
     parallel_for(0, T, 1, evaluate_task);
 }
 
-void run_prp_gpu_exact_hit_stages(const PrpGpuStageContext &ctx, const PrpGpuBatch &batch,
+void run_prp_gpu_exact_hit_stages(const PrpGpuContext &ctx, PrpBatchState &batch,
                                   std::vector<PrpStandardContourRuntime> &runtimes,
                                   std::vector<PRPMinContourHitInfo> &results) {
     const PrpGpuExactStage exact = prp_gpu_exact_stage(ctx, batch, runtimes);

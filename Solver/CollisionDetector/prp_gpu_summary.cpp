@@ -16,12 +16,12 @@ struct Readback {
     uint valid_roots = 0, selection_error = 0, converged = 0;
 };
 
-void record_summaries(const PrpGpuStageContext &ctx, const PrpGpuBatch &b,
+void record_summaries(const PrpGpuContext &ctx, const PrpBatchState &b,
                       std::vector<PRPDeviceComboSummary> &summaries) {
     UntanglingData<nuvra::compute::Buffer> &u = ctx.untangling;
     const DevicePRPPrecomputeShaders &k = ctx.shaders;
     const MeshData<nuvra::compute::Buffer> &m = ctx.mesh;
-    const uint T = b.task_count, H = b.exact_total;
+    const uint T = b.T, H = b.exact_total;
     PrpProfileScope scope("evaluate_batched_combos.device_summary");
     ctx.stream << k.clear_combo_summaries(u.prp_batch_combo_summary, T).dispatch(T);
     ctx.stream << k.device_summary(u.prp_runtime_uint2_indices, u.prp_runtime_hit_attrs, u.prp_batch_compact_task_id,
@@ -33,9 +33,9 @@ void record_summaries(const PrpGpuStageContext &ctx, const PrpGpuBatch &b,
     ctx.stream << u.prp_batch_combo_summary.view(0, T).copy_to(summaries.data());
 }
 
-Readback read_flags(const PrpGpuStageContext &ctx, const PrpGpuBatch &b) {
+Readback read_flags(const PrpGpuContext &ctx, const PrpBatchState &b) {
     UntanglingData<nuvra::compute::Buffer> &u = ctx.untangling;
-    const uint T = b.task_count;
+    const uint T = b.T;
     Readback r;
     ctx.stream << u.prp_total_counts.view(T + 4, 1).copy_to(&r.keyed_overflow)
                << u.prp_total_counts.view(T + 5, 1).copy_to(&r.keyed_entries)
@@ -49,9 +49,9 @@ Readback read_flags(const PrpGpuStageContext &ctx, const PrpGpuBatch &b) {
 
 }  // namespace
 
-void prp_gpu_summary_and_checks(const PrpGpuStageContext &ctx, const PrpGpuBatch &b, const PrpGpuExactStage &exact,
+void prp_gpu_summary_and_checks(const PrpGpuContext &ctx, const PrpBatchState &b, const PrpGpuExactStage &exact,
                                 const PrpGpuHitGraph &graph, PrpGpuSelection &sel) {
-    const uint H = b.exact_total, T = b.task_count;
+    const uint H = b.exact_total, T = b.T;
     std::vector<PRPDeviceComboSummary> summaries;
     if (sel.summaries) {
         summaries.resize(T, PRPDeviceComboSummary{});
@@ -78,7 +78,7 @@ void prp_gpu_summary_and_checks(const PrpGpuStageContext &ctx, const PrpGpuBatch
                                    H, r.valid_roots, sel.dense_capacity);
     if (r.converged == 0)
         nuvra::log_error_and_throw("Cluster culling failed to converge after {} iterations.", sel.pass_bound);
-    if (exact.exact_overflow != 0)
+    if (b.exact_overflow_flag != 0)
         nuvra::log_error_and_throw("GPU indexed exact filter wrote past compact hit capacity {} for {} active contours.",
                                    H, T);
 
