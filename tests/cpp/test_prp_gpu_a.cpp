@@ -8,6 +8,8 @@
 #include <tuple>
 
 #include "Solver/CollisionDetector/prp_gpu_context.h"
+#include "Solver/CollisionDetector/prp_host_normals.h"
+#include "Solver/Utils/csr.h"
 #include "prp_fixtures.h"
 
 namespace tolv {
@@ -85,6 +87,23 @@ struct GpuHarness {
                                     .edge_normals = no_normals,
                                     .vertex_normals = no_normals});
     }
+    // Per-vertex contour-side codes as the driver uploads them, with every code 2c + s of
+    // contour 0 repeated for the copies c = 1 .. copies - 1 (copies share contour 0's pairs).
+    void upload_vertex_contours(uint copies) {
+        std::vector<std::vector<uint>> lists;
+        utils::compute_vert_in_boundary_flag(scene.collision(), scene.untangling(), scene.mesh(), lists);
+        for (std::vector<uint> &l : lists) {
+            std::vector<uint> grown;
+            for (const uint code : l)
+                for (uint c = 0; c < copies; ++c) grown.push_back(2 * c + (code & 1u));
+            std::sort(grown.begin(), grown.end());
+            l = grown;
+        }
+        flatten_to_csr(vertex_csr, lists);
+        upload_named_uint_buffer(ctx->uploader(), dev().prp_vert_adj_contours_csr, vertex_csr,
+                                 "prp_vert_adj_contours_csr");
+    }
+    std::vector<uint> vertex_csr;
     nuvra::compute::Stream &stream() { return ctx->stream; }
     UntanglingData<Buffer> &dev() { return ctx->untangling; }
 
@@ -335,6 +354,49 @@ TEST(PrpGpuRaycast, TraversalFaultFailsTheBatch) {
     const uint2 self(0u, 0u);
     h.stream() << tree.sa_children.view(0, 1).copy_from(&self);
     EXPECT_THROW(cast(h, {0}, 0), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace tolv
+
+namespace tolv {
+namespace {
+
+// Byte images of a hit list in canonical order.
+std::vector<PRPHitRecord> canonical(std::vector<PRPHitRecord> hits) {
+    std::sort(hits.begin(), hits.end(), prp_hit_canonical_less);
+    return hits;
+}
+
+TEST(PrpGpuEvaluate, ThirtyThreeCopiesFormTwoBatchesWithEqualResults) {
+    GpuHarness h(PrpFixture::PiercedCloth);
+    // 33 copies of the one contour: batches of 32 and 1, each copy its own task.
+    const PrpStandardContourRuntime original = h.runtimes[0];
+    h.runtimes.assign(33, original);
+    for (uint c = 0; c < 33; ++c) h.runtimes[c].contour_idx = c;
+    h.ctx->contour_count = 34;  // one contour more than evaluated: it keeps its default
+    std::vector<uint> contours(33);
+    for (uint c = 0; c < 33; ++c) contours[c] = c;
+    h.upload_vertex_contours(33);
+    std::vector<double> ms(34, 0.0);
+    const uint combo = original.active_combos.front();
+    const std::vector<PRPMinContourHitInfo> out =
+        update_runtime_candidates_pack_upload(*h.ctx, h.runtimes, ms, contours, combo, true);
+    ASSERT_EQ(out.size(), 34u);
+    EXPECT_EQ(h.pack.static_pack_count, 2u);
+    ASSERT_FALSE(out[0].hits.empty());
+    EXPECT_EQ(out[0].combo_idx, combo);
+    const std::vector<PRPHitRecord> first = canonical(out[0].hits);
+    for (uint c = 0; c < 33; ++c) {
+        EXPECT_EQ(out[c].contour_idx, c);
+        EXPECT_EQ(out[c].hit_count, out[0].hit_count) << c;
+        const std::vector<PRPHitRecord> hits = canonical(out[c].hits);
+        ASSERT_EQ(hits.size(), first.size()) << c;
+        EXPECT_EQ(std::memcmp(hits.data(), first.data(), hits.size() * sizeof(PRPHitRecord)), 0) << c;
+        EXPECT_GT(ms[c], 0.0) << c;
+    }
+    EXPECT_TRUE(out[33].hits.empty());
+    EXPECT_EQ(ms[33], 0.0);
 }
 
 }  // namespace
