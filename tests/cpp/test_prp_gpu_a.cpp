@@ -33,7 +33,7 @@ struct GpuHarness {
     std::vector<PrpStandardContourRuntime> runtimes;
     PrpStaticPackCache pack;
     PrpTaskTableCache tables;
-    std::vector<float3> no_normals;
+    std::vector<float3> face_normals, edge_normals, vertex_normals;
     std::unique_ptr<PrpGpuContext> ctx;
 
     explicit GpuHarness(PrpFixture which) : scene(testing::make_prp_scene(which)) {
@@ -61,6 +61,10 @@ struct GpuHarness {
             compute_deformed_boundary_distances(r, r.k_src, r.k_dst, scene.mesh(), &scene.sim());
         }
         const MeshData<std::vector> &m = scene.mesh();
+        face_normals.resize(m.num_faces);
+        edge_normals.resize(m.num_edges);
+        vertex_normals.resize(m.num_verts);
+        utils::compute_normals(m, scene.sim(), face_normals, edge_normals, vertex_normals);
         ctx.reset(new PrpGpuContext{.contour_count = uint(runtimes.size()),
                                     .device = *s.device_resources.active_device,
                                     .stream = stream,
@@ -83,9 +87,9 @@ struct GpuHarness {
                                     .face_areas = m.sa_face_area,
                                     .edge_areas = m.sa_edge_area,
                                     .vertex_areas = m.sa_vert_area,
-                                    .face_normals = no_normals,
-                                    .edge_normals = no_normals,
-                                    .vertex_normals = no_normals});
+                                    .face_normals = face_normals,
+                                    .edge_normals = edge_normals,
+                                    .vertex_normals = vertex_normals});
     }
     // Per-vertex contour-side codes as the driver uploads them, with every code 2c + s of
     // contour 0 repeated for the copies c = 1 .. copies - 1 (copies share contour 0's pairs).
