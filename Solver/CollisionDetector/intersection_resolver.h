@@ -167,7 +167,8 @@ std::vector<std::string> export_contour_submeshes(const UntanglingData<std::vect
                                                   const std::function<uint(uint)> &registration_id,
                                                   std::string_view output_dir, uint contour_index, uint ring_count);
 
-// The PRP drivers; this build has none, so both raise a RuntimeError.
+// The PRP drivers: the host path (not in this build: raises a RuntimeError) and the
+// device path (prp_gpu_driver.cpp).
 void host_resolve_intersections_PRP(nuvra::compute::Device &device, nuvra::compute::Stream &stream,
                                     CollisionData<nuvra::compute::Buffer> &collision_data,
                                     CollisionData<std::vector> &host_collision_data,
