@@ -21,6 +21,11 @@
 
 namespace tolv {
 
+// Wall time of the untangling stage of the Newton iterations (resolution and response
+// pairs), summed over the frame, in the scene's float statistics when
+// collect_iteration_debug is set.
+inline constexpr const char *kStageTimeUntangling = "stage_time_untangling_ms";
+
 class IntersectionResolver {
 public:
     template <typename... Args> using Shader = nuvra::compute::Shader<1, Args...>;
