@@ -7,7 +7,8 @@
 // counter download), "prepare" (download, validation, canonical order, adjacency, loop
 // vertices, per-pair data, upload), "contours", "icm" (ICM response and assembly), "gia"
 // (types, regions, labels, response and assembly), "product" (the untangling term of one
-// matrix-vector product, host or device).
+// matrix-vector product, host or device), "prp" (the CPU PRP driver at two cloth sizes, with
+// the profiler's split of its stages).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -18,6 +19,7 @@
 
 #include "Application/scene_params.h"
 #include "Solver/CollisionDetector/intersection_resolver.h"
+#include "Solver/CollisionDetector/prp_profiler.h"
 #include "Solver/SimulationSolver/newton_solver.h"
 #include "tests/cpp/sim_test_scenes.h"
 
@@ -33,12 +35,12 @@ struct Bench {
     nuvra::compute::Stream *stream = nullptr;
 };
 
-// The tangled scene on a fresh solver.
-Bench make_scene() {
+// The tangled scene on a fresh solver, with a grid x grid cloth.
+Bench make_scene(uint grid = kGrid) {
     Bench out;
     out.s = std::make_unique<NewtonSolver>();
     NewtonSolver &s = *out.s;
-    Initializer::WorldData cloth = tolv::testing::make_cloth_grid(kGrid, 1.0f / float(kGrid - 1),
+    Initializer::WorldData cloth = tolv::testing::make_cloth_grid(grid, 1.0f / float(grid - 1),
                                                                   Material::StretchModel::FEM_Membrane, "cloth");
     cloth.translation = float3(0.0f, 0.5f, 0.0f);
     s.register_world_data(cloth);
@@ -251,8 +253,45 @@ void BM_TangledFrame(benchmark::State &state) {
     state.counters["untangling_share"] = totals[kStageTimeUntangling] / frame_ms;
 }
 
+// The CPU PRP driver of one Newton iteration (after detection and preparation, untimed)
+// on the scene with an argument x argument cloth. Counters: EF pairs, contours, response
+// pairs, and per profiler scope down to three levels below the root, and the stages of
+// the combo evaluation, its mean milliseconds per call.
+void BM_PrpStage(benchmark::State &state) {
+    const uint grid = uint(state.range(0));
+    Bench b = make_scene(grid);
+    SceneParams &p = get_scene_params();
+    p.use_untangling = true;
+    p.use_untangling_ICM = p.use_untangling_GIA = false;
+    p.use_untangling_PRP = true;
+    p.use_gpu_untangling = false;
+    p.collect_iteration_debug = false;
+    p.prp_debug = false;
+    NewtonSolver &s = *b.s;
+    std::map<std::string, double> split;
+    for (auto _ : state) {
+        state.PauseTiming();
+        detect(b);
+        prepare(b);
+        state.ResumeTiming();
+        host_resolve_intersections_PRP(*b.device, *b.stream, s.collision_data, s.host_collision_data,
+                                       s.host_untangling_data, s.host_mesh_data, s.host_sim_data);
+        state.PauseTiming();
+        for (const PrpProfileEntry &e : snapshot_prp_profile())
+            if (e.depth <= 3 || e.parent.ends_with("/evaluate_batched_contours_of_single_combo"))
+                split[e.path] += e.total_ms;
+        state.ResumeTiming();
+    }
+    const double n = double(state.iterations());
+    for (const auto &[path, ms] : split) state.counters[path] = ms / n;
+    state.counters["ef_pairs"] = s.host_collision_data.narrow_phase_collision_count[1];
+    state.counters["contours"] = double(s.host_untangling_data.intersection_contours.size());
+    state.counters["response_pairs"] = double(s.host_untangling_data.target_point_template_pairs.size());
+}
+
 }  // namespace
 
+BENCHMARK(BM_PrpStage)->Arg(32)->Arg(64)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Detect)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Prepare)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Contours)->Unit(benchmark::kMillisecond);

@@ -443,14 +443,6 @@ void IntersectionResolver::device_untangling(Device &device, Stream &stream) {
     record_untangling_time(t0);
 }
 
-void host_resolve_intersections_PRP(nuvra::compute::Device &, nuvra::compute::Stream &,
-                                    CollisionData<nuvra::compute::Buffer> &, CollisionData<std::vector> &,
-                                    UntanglingData<std::vector> &, MeshData<std::vector> &,
-                                    SimulationData<std::vector> &) {
-    nuvra::log_error_and_throw(
-        "PRP untangling is not available in this build (CPU path); choose use_untangling_ICM or use_untangling_GIA.");
-}
-
 // ---- Response pairs and candidate filter -------------------------------------------------------
 
 void IntersectionResolver::device_process_response_pairs(Stream &stream) {

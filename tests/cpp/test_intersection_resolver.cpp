@@ -930,15 +930,20 @@ TEST(ResponseKernels, ChunkedDispatchCoversEveryIndexOnce) {
 
 // ---- Dispatch, statistics, PRP entries -------------------------------------------------------------
 
-TEST(Resolution, StatisticsAndPrpEntriesRaise) {
+TEST(Resolution, StatisticsAndPrpEntries) {
     auto s = make_scene(Scene::CrossingSquares);
     use_method(false, false);  // PRP
     detect_all(*s);
     SceneParams &p = get_scene_params();
     p.collect_iteration_debug = true;
     p.uint_stats.erase("intersection_resolver_input_ef_pair_count");
-    const std::string message = tolv::test::runtime_error_of([&] { resolve(*s); });
-    EXPECT_NE(message.find("PRP untangling is not available"), std::string::npos) << message;
+    // The CPU entry resolves: response pairs behind the narrow-phase pairs, region lists.
+    const uint before = s->host_collision_data.narrow_phase_collision_count[0];
+    resolve(*s);
+    const size_t responses = s->host_untangling_data.target_point_template_pairs.size();
+    EXPECT_GT(responses, 0u);
+    EXPECT_EQ(s->host_collision_data.narrow_phase_collision_count[0], before + responses);
+    EXPECT_FALSE(s->host_untangling_data.vert_region_indices_csr.empty());
     EXPECT_EQ(p.uint_stats.count("intersection_resolver_input_ef_pair_count"), 1u);
     // The device path runs (its results are tested with the device driver).
     p.use_gpu_untangling = true;

@@ -43,11 +43,3 @@ def test_tangled_scene_comes_apart_with_device_prp(build, bound, path):
     for _ in range(3):
         assert scenes.frame(s, path) == 0
     assert len(scenes.crossings(s)) == 0
-
-
-def test_prp_on_the_cpu_path_is_refused_before_the_frame():
-    s = start_prp(scenes.squares_crossing, "gpu")
-    s.get_config().use_gpu_untangling = False
-    with pytest.raises(RuntimeError, match="PRP untangling on the CPU is not available yet"):
-        scenes.frame(s, "gpu")
-    assert s.get_config().current_frame == 0

@@ -1,0 +1,106 @@
+# PRP untangling on the CPU untangling path (use_gpu_untangling off), driven from Python on
+# the device step and the CPU step: tangled scenes come apart (the resolver's edge-face pair
+# count falls to 0 within a bounded number of frames and the brute-force checker finds no
+# crossing at the end), the determinism lines repeat from run to run, and the profile file
+# of the latest call has the root scope first.
+import json
+
+import pytest
+
+import tolv_py
+from test_untangling_scenes import cloth_pierced_by_box, crossings, frame, squares_crossing, strip_folded_through_itself
+
+# The CPU step also with its deterministic host contact assembly.
+PATHS = ["gpu", "cpu", "consistent"]
+
+
+@pytest.fixture(autouse=True)
+def untangling_off_afterwards():
+    """The scene parameters are one record for every solver: later tests must not inherit
+    untangling or the PRP debug output."""
+    yield
+    c = tolv_py.NewtonSolver().get_config()
+    c.use_untangling = c.use_untangling_ICM = c.use_untangling_GIA = c.use_untangling_PRP = False
+    c.prp_debug = False
+    c.use_ccd_linesearch = True
+
+
+def start(build, path="gpu", **extra):
+    s = tolv_py.NewtonSolver()
+    s.init_device()
+    build(s)
+    c = s.get_config()
+    settings = dict(
+        use_self_collision=True, print_pcg_info=False, print_collision_info=False,
+        consistent_solve=path == "consistent",
+        use_floor=False, gravity=tolv_py.Float3(0.0, 0.0, 0.0), implicit_dt=0.01, damping_rate=2.0,
+        nonlinear_iter_count=8, pcg_iter_count=100, use_energy_linesearch=False, use_ccd_linesearch=False,
+        use_global_ccd=True, use_quasi_static_mode=False, use_static_mode=False, fix_scene=False, current_frame=0,
+        collect_iteration_debug=True, use_untangling=True, use_untangling_ICM=False, use_untangling_GIA=False,
+        use_untangling_PRP=True, use_gpu_untangling=False, prp_debug=False,
+    )
+    settings.update(extra)
+    for key, value in settings.items():
+        setattr(c, key, value)
+    s.init_solver()
+    return s
+
+
+# (scene, frames within which the count reaches 0)
+TANGLED = [
+    (cloth_pierced_by_box, 8),
+    (squares_crossing, 16),
+    (strip_folded_through_itself, 12),
+]
+
+
+@pytest.mark.parametrize("path", PATHS)
+@pytest.mark.parametrize("build, bound", TANGLED, ids=[b.__name__ for b, _ in TANGLED])
+def test_tangled_scene_comes_apart(build, bound, path, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)  # the profile file goes to ResearchLog/Tmp/ below here
+    s = start(build, path)
+    assert len(crossings(s)) > 0
+    counts = []
+    while len(counts) < bound and (not counts or counts[-1] != 0):
+        counts.append(frame(s, path))
+    assert counts[-1] == 0, counts
+    left = crossings(s)
+    assert len(left) == 0, f"{path}: {len(left)} edges still cross a triangle, first {left[:3]}"
+    # Apart, with the swept bound on, the surfaces stay apart.
+    s.get_config().use_ccd_linesearch = True
+    for _ in range(3):
+        assert frame(s, path) == 0
+    assert len(crossings(s)) == 0
+
+
+def det_lines(text):
+    return [line[line.index("[DET]"):] for line in text.splitlines() if "[DET]" in line]
+
+
+def test_determinism_lines_repeat_and_the_profile_has_its_root_first(capfd, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    runs = []
+    for _ in range(2):
+        s = start(cloth_pierced_by_box, "cpu", prp_debug=True)
+        capfd.readouterr()
+        for _ in range(2):
+            frame(s, "cpu")
+        runs.append(det_lines(capfd.readouterr().out + capfd.readouterr().err))
+        info = s.get_prp_debug_info()
+        assert info.uint_stats["prp_response_contour_count"] >= 1
+        assert "prp.c0.raw_hit_count" in info.uint_stats
+        del s
+    assert len(runs[0]) >= 20, runs[0][:5]
+    assert runs[0] == runs[1]
+    # The driver's checkpoints, in order, behind the resolver's own.
+    tags = [line.split()[1] for line in runs[0]]
+    p2 = tags.index("P2_contours")
+    assert tags[p2:p2 + 3] == ["P2_contours", "P3_classify", "P4a_eval_scalars"]
+    assert tags[p2 + 17:p2 + 20] == ["P4b_eval_hitlists", "P4c_canonical_hitsets", "P5_response_pairs"]
+
+    profile = json.loads((tmp_path / "ResearchLog" / "Tmp" / "prp_profile_latest_cpu.json").read_text())
+    first = profile["entries"][0]
+    assert (first["rank"], first["path"], first["ratio_to_root"]) == (1, "total", 1)
+    paths = {e["path"] for e in profile["entries"]}
+    assert "total/find_contours_hits_batched" in paths
+    assert all(p == "total" or p.startswith("total/") for p in paths)
