@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <stdexcept>
 #include <tuple>
 
 #include "Solver/CollisionDetector/prp_gpu_context.h"
 #include "Solver/CollisionDetector/prp_host_normals.h"
 #include "Solver/Utils/csr.h"
+#include "log_capture.h"
 #include "prp_fixtures.h"
 
 namespace tolv {
@@ -459,6 +461,69 @@ TEST(PrpGpuDriver, NoActiveContourLeavesNoResponse) {
     // The adjacency CSR is still built: vertex count + 1 begins, the first equal to it.
     const std::vector<uint> csr = download(h.stream(), h.dev().prp_vert_adj_contours_csr, 1);
     EXPECT_EQ(csr[0], h.scene.mesh().num_verts + 1);
+}
+
+}  // namespace
+}  // namespace tolv
+
+namespace tolv {
+namespace {
+
+void run_host_driver(GpuHarness &h) {
+    NewtonSolver &s = *h.scene.solver;
+    host_resolve_intersections_PRP(*s.device_resources.active_device, *s.device_resources.active_stream,
+                                   s.collision_data, s.host_collision_data, s.host_untangling_data, s.host_mesh_data,
+                                   s.host_sim_data);
+}
+
+// Response index records sorted, and the pairs in the same order.
+std::vector<std::array<uint, 4>> sorted_indices(const UntanglingData<std::vector> &u) {
+    std::vector<std::array<uint, 4>> out;
+    for (const uint4 &r : u.target_point_template_pairs_indices) out.push_back({r[0], r[1], r[2], r[3]});
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// The determinism lines of one driver run, by tag.
+std::map<std::string, std::string> det_lines(const testing::LogCapture &log) {
+    std::map<std::string, std::string> out;
+    for (const std::string &m : log.at(spdlog::level::info))
+        if (m.rfind("[DET] ", 0) == 0) {
+            const size_t space = m.find(' ', 6);
+            out[m.substr(6, space - 6)] = m.substr(space + 1);
+        }
+    return out;
+}
+
+TEST(PrpGpuDriver, AgreesWithTheHostDriverOnEveryFixture) {
+    for (const PrpFixture which : {PrpFixture::CrossingSquares, PrpFixture::PiercedCloth, PrpFixture::FoldedStrip}) {
+        GpuHarness device_run(which);
+        SceneParams &params = get_scene_params();
+        std::map<std::string, std::string> device_det, host_det;
+        params.prp_debug = true;
+        {
+            testing::LogCapture log;
+            run_device_driver(device_run);
+            device_det = det_lines(log);
+        }
+        const auto device_pairs = sorted_indices(device_run.scene.untangling());
+        GpuHarness host_run(which);
+        params.prp_debug = true;
+        {
+            testing::LogCapture log;
+            run_host_driver(host_run);
+            host_det = det_lines(log);
+        }
+        params.prp_debug = false;
+        const auto host_pairs = sorted_indices(host_run.scene.untangling());
+        ASSERT_FALSE(host_pairs.empty()) << int(which);
+        EXPECT_EQ(device_pairs, host_pairs) << int(which);
+        // The same contours and the same kept hit sets on both paths.
+        for (const char *tag : {"P2_contours", "P4a_eval_scalars", "P4c_canonical_hitsets", "P5_response_pairs"}) {
+            ASSERT_EQ(device_det.count(tag), 1u) << tag;
+            EXPECT_EQ(device_det[tag], host_det[tag]) << tag << " fixture " << int(which);
+        }
+    }
 }
 
 }  // namespace
