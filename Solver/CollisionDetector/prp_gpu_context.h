@@ -126,9 +126,9 @@ struct PrpGpuContext {
     // Host area weights (host mesh data) and normals downloaded by the driver.
     const std::vector<float> &face_areas, &edge_areas, &vertex_areas;
     const std::vector<float3> &face_normals, &edge_normals, &vertex_normals;
-    // Test hook: when non-zero, the per-task base capacity of the ray casts (in place of
-    // the task-count rule), so that small scenes exercise the capacity retry.
-    uint base_capacity_override = 0;
+    // Test hook: when non-zero, the per-task capacity of the first ray-casting attempt (in
+    // place of the request-count rule), so that small scenes exercise the capacity retry.
+    uint initial_capacity_override = 0;
 
     PrpUploader uploader() const { return {device, stream}; }
 };
@@ -185,9 +185,9 @@ std::vector<PRPMinContourHitInfo> update_runtime_candidates_pack_upload(PrpGpuCo
                                                                         const std::vector<uint> &contours, uint combo,
                                                                         bool use_level_candidates);
 
-// Per-task base capacity and shift of the ray casts for T tasks, and the capacity for a
-// busiest task with m requests: min(max(base, m << shift), 2^20).
-uint prp_initial_task_capacity(uint T, uint max_requests, uint base_override = 0);
+// Per-task capacity of the first attempt for T tasks whose busiest task has max_requests
+// requests: min(max(base, max_requests << shift), 2^20), base and shift by T.
+uint prp_initial_task_capacity(uint T, uint max_requests);
 // Capacity after an attempt whose largest raw count was max_raw (> current): at least
 // doubling, at least max_raw rounded up to a multiple of 1024, at most 2^20. max_raw above
 // 2^20 cannot be served and throws std::runtime_error.
@@ -201,8 +201,9 @@ bool run_batched_raycasts(PrpGpuContext &ctx, PrpBatchState &batch, std::vector<
                           const std::vector<PrpStandardContourRuntime> &runtimes, const std::vector<uint> &contours,
                           uint combo, bool use_level_candidates);
 
-// One combination for one batch: run_batched_raycasts, then the exact, hit-graph,
-// culling, summary and host-evaluation stages. results becomes ctx.contour_count entries.
+// One combination for one batch: run_batched_raycasts, then (with exact hits) the exact,
+// hit-graph, culling, summary and host-evaluation stages of prp_gpu_stages.h. results
+// becomes ctx.contour_count entries.
 void evaluate_batched_combos(PrpGpuContext &ctx, std::vector<PRPMinContourHitInfo> &results,
                              std::vector<PrpStandardContourRuntime> &runtimes, const std::vector<uint> &contours,
                              uint combo, bool use_level_candidates);
@@ -212,8 +213,8 @@ void evaluate_batched_combos(PrpGpuContext &ctx, std::vector<PRPMinContourHitInf
 // What the per-contour setup tasks share; references into the driver's frame.
 struct PrpGpuSetupState {
     const std::vector<uint> &active;               // position -> contour index
-    const std::vector<uint64_t> &side0_identity;   // per contour: object label | component << 32
-    const std::vector<uint64_t> &side1_identity;
+    const std::vector<int2> &side0_identity;  // per contour: (object label, component label)
+    const std::vector<int2> &side1_identity;
     const std::vector<std::vector<uint>> &contours;
     std::vector<PrpStandardContourRuntime> &runtimes;
     const CollisionData<std::vector> &collision;
