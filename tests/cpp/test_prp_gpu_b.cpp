@@ -238,7 +238,10 @@ struct LoadedBatch {
     std::vector<std::vector<Hit>> hits;  // per task, in raw order
 };
 
-LoadedBatch load_batch(Bench &b, const std::vector<uint> &contours, uint combo, uint seed = 7) {
+// Hits and directions come from the casts of the combo unless given per task.
+LoadedBatch load_batch(Bench &b, const std::vector<uint> &contours, uint combo, uint seed = 7,
+                       const std::vector<std::vector<Hit>> *given_hits = nullptr,
+                       const std::vector<float3> *given_dirs = nullptr) {
     std::mt19937 rng(seed);
     LoadedBatch out;
     PrpBatchState &s = out.state;
@@ -247,13 +250,13 @@ LoadedBatch load_batch(Bench &b, const std::vector<uint> &contours, uint combo, 
     s.T = uint(contours.size());
     s.P = prp_padded_task_count(s.T);
     std::vector<uint> vf_prefix{0}, vf_ids, ee_prefix{0}, ee_ids, fv_prefix{0}, fv_ids, task_contour;
-    for (uint c : contours) {
-        const PrpStandardContourRuntime &r = b.runtimes[c];
-        std::vector<Hit> h = cast_hits(b, c, combo);
+    for (uint t = 0; t < s.T; ++t) {
+        const PrpStandardContourRuntime &r = b.runtimes[contours[t]];
+        std::vector<Hit> h = given_hits ? (*given_hits)[t] : cast_hits(b, contours[t], combo);
         std::shuffle(h.begin(), h.end(), rng);
         s.capacity = std::max<uint>(s.capacity, uint(h.size()));
         out.hits.push_back(std::move(h));
-        s.dirs.push_back(r.combo_dirs[combo]);
+        s.dirs.push_back(given_dirs ? (*given_dirs)[t] : r.combo_dirs[combo]);
         task_contour.push_back(r.contour_idx);
         vf_ids.insert(vf_ids.end(), r.side_faces[1].begin(), r.side_faces[1].end());
         ee_ids.insert(ee_ids.end(), r.side_edges[1].begin(), r.side_edges[1].end());
@@ -559,6 +562,53 @@ TEST_F(PrpGpuStages, HitGraphUnionsAreTheBruteForceComponents) {
         }
     }
     EXPECT_GT(checked, 0u) << "no batch with a non-trivial partition";
+}
+
+// A vertex ray through the rigid box enters and leaves it: the two hits share no element,
+// so only the solid-interior union joins them, as the CPU hit adjacency links them.
+TEST_F(PrpGpuStages, RayThroughTheBoxJoinsEntryAndExit) {
+    Bench b(make_scene([](NewtonSolver &s) { testing::prp_detail::register_objects(s, PrpFixture::PiercedCloth); }));
+    ASSERT_EQ(b.contour_count(), 1u);
+    const PrpStandardContourRuntime &r = b.runtimes[0];
+    const MeshData<std::vector> &m = b.mesh();
+    const std::vector<float3> &x = b.scene.solver->host_sim_data.x_iter;
+    // The box's side; the ray starts at a cloth vertex of the other side.
+    const uint box = m.sa_vert_mesh_type[r.side_vertices[0][0]] == uint(Material::MaterialType::Rigid) ? 0 : 1;
+    float3 centre(0.0f);
+    for (uint v : r.side_vertices[box]) centre += x[v] * (1.0f / float(r.side_vertices[box].size()));
+    const uint v = r.side_vertices[1 - box][5];
+    const float3 towards = normalize(centre - x[v]);
+    // VF rays run along the direction from side 0, FV rays against it from side 1.
+    const float3 d = box == 1 ? towards : -towards;
+    std::vector<Hit> hits;
+    for (uint f : r.side_faces[box]) {
+        const uint3 q = m.sa_faces[f];
+        float t;
+        float3 bary, normal;
+        if (!ray_triangle_core_dsl(x[v], towards, 1.0f, x[q.x], x[q.y], x[q.z], t, bary, normal)) continue;
+        hits.push_back(box == 1 ? Hit{uint2(v, f), float4(bary.y, bary.z, t, 0)}
+                                : Hit{uint2((2u << 30) | f, v), float4(bary.y, bary.z, t, 0)});
+    }
+    ASSERT_EQ(hits.size(), 2u);
+    const HitKey a = key_of(0, hits[0].word), c = key_of(0, hits[1].word);
+    const std::vector<std::vector<Hit>> task_hits{hits};
+    const std::vector<float3> dirs{d};
+    for (bool solid : {false, true}) {
+        get_scene_params().PRP_solid_interior_adjacency = solid;
+        LoadedBatch lb = load_batch(b, {0}, 0, 1, &task_hits, &dirs);
+        const PrpGpuExactStage ex = prp_gpu_exact_stage(*b.ctx, lb.state, b.runtimes);
+        prp_gpu_build_hit_graph(*b.ctx, lb.state, ex);
+        const DeviceHits dh = device_hits(b, lb.state.exact_total);
+        EXPECT_EQ(dh.root.at(a) == dh.root.at(c), solid) << "solid " << solid;
+        // The CPU adjacency of the same records.
+        std::vector<PRPHitRecord> recs;
+        for (const Hit &h : hits) recs.push_back(reference_record(h, d, m));
+        PrpHitBuckets buckets;
+        buckets.resize_for(m);
+        std::vector<std::vector<uint32_t>> adjacency;
+        build_hit_adjacency(recs, {0}, {2}, {0, 0}, m, b.fn, b.en, buckets, adjacency);
+        EXPECT_EQ(adjacency[0].size(), solid ? 1u : 0u) << "solid " << solid;
+    }
 }
 
 // ---- Cluster culling, summary and host evaluation against the CPU path --------------------------
