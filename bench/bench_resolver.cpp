@@ -10,7 +10,10 @@
 // matrix-vector product, host or device).
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "Application/scene_params.h"
@@ -30,28 +33,31 @@ struct Bench {
     nuvra::compute::Stream *stream = nullptr;
 };
 
+// The tangled scene on a fresh solver.
+Bench make_scene() {
+    Bench out;
+    out.s = std::make_unique<NewtonSolver>();
+    NewtonSolver &s = *out.s;
+    Initializer::WorldData cloth = tolv::testing::make_cloth_grid(kGrid, 1.0f / float(kGrid - 1),
+                                                                  Material::StretchModel::FEM_Membrane, "cloth");
+    cloth.translation = float3(0.0f, 0.5f, 0.0f);
+    s.register_world_data(cloth);
+    Initializer::WorldData box = tolv::testing::make_unit_cube(true, "box");
+    box.scale = float3(0.6f);
+    box.translation = float3(0.2f, 0.23f, 0.19f);
+    box.rotation = float3(0.15f, 0.05f, 0.2f);
+    s.register_world_data(box);
+    s.create_device("", "");
+    s.init_solver();
+    out.device = s.device_resources.active_device;
+    out.stream = s.device_resources.active_stream;
+    s.host_sim_data.x_iter = s.host_sim_data.x;
+    *out.stream << s.sim_data.x_iter.copy_from(s.host_sim_data.x_iter.data());
+    return out;
+}
+
 Bench &scene() {
-    static Bench b = [] {
-        Bench out;
-        out.s = std::make_unique<NewtonSolver>();
-        NewtonSolver &s = *out.s;
-        Initializer::WorldData cloth = tolv::testing::make_cloth_grid(kGrid, 1.0f / float(kGrid - 1),
-                                                                      Material::StretchModel::FEM_Membrane, "cloth");
-        cloth.translation = float3(0.0f, 0.5f, 0.0f);
-        s.register_world_data(cloth);
-        Initializer::WorldData box = tolv::testing::make_unit_cube(true, "box");
-        box.scale = float3(0.6f);
-        box.translation = float3(0.2f, 0.23f, 0.19f);
-        box.rotation = float3(0.15f, 0.05f, 0.2f);
-        s.register_world_data(box);
-        s.create_device("", "");
-        s.init_solver();
-        out.device = s.device_resources.active_device;
-        out.stream = s.device_resources.active_stream;
-        s.host_sim_data.x_iter = s.host_sim_data.x;
-        *out.stream << s.sim_data.x_iter.copy_from(s.host_sim_data.x_iter.data());
-        return out;
-    }();
+    static Bench b = make_scene();
     return b;
 }
 
@@ -207,6 +213,44 @@ void BM_Frame(benchmark::State &state) {
     }
 }
 
+// One frame of the tangled scene with untangling in the Newton step, on a fresh solver
+// each time (the first frame changes the tangle). Argument 0: 0 device step, 1 CPU step;
+// argument 1: 0 ICM, 1 GIA. Counters: the stage times of the frame (ms, summed over its
+// Newton iterations) and the untangling share of the frame's wall time.
+void BM_TangledFrame(benchmark::State &state) {
+    const bool cpu = state.range(0) == 1, gia = state.range(1) == 1;
+    std::map<std::string, double> totals;
+    double frame_ms = 0.0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        Bench b = make_scene();
+        SceneParams &p = get_scene_params();
+        use_method(!gia);
+        p.use_self_collision = true;
+        p.use_floor = false;
+        p.gravity = float3(0.0f);
+        p.use_ccd_linesearch = gia;  // ICM runs without the swept bound; GIA switches it off itself
+        p.nonlinear_iter_count = 8;
+        p.collect_iteration_debug = true;
+        p.print_pcg_info = p.print_collision_info = false;
+        state.ResumeTiming();
+        const auto t0 = std::chrono::steady_clock::now();
+        if (cpu) b.s->physics_step_CPU();
+        else b.s->physics_step_GPU();
+        frame_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        state.PauseTiming();
+        for (const char *key : {kStageTimeUntangling, "stage_time_narrow_phase_ms", "stage_time_broad_phase_ms",
+                                "stage_time_contact_assembly_ms", "stage_time_swept_bound_ms", "stage_time_cg_ms"})
+            totals[key] += p.float_stats[key];
+        b.s.reset();
+        state.ResumeTiming();
+    }
+    const double n = double(state.iterations());
+    for (const auto &[key, value] : totals) state.counters[key] = value / n;
+    state.counters["frame_ms"] = frame_ms / n;
+    state.counters["untangling_share"] = totals[kStageTimeUntangling] / frame_ms;
+}
+
 }  // namespace
 
 BENCHMARK(BM_Detect)->Unit(benchmark::kMillisecond);
@@ -216,5 +260,12 @@ BENCHMARK(BM_Icm)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Gia)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Product)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Frame)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_TangledFrame)
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 BENCHMARK_MAIN();

@@ -411,7 +411,7 @@ void IntersectionResolver::resolve_intersections(Device &device, Stream &stream)
     CollisionData<nuvra::compute::Buffer> &dc = *collision_data;
     CollisionData<std::vector> &hc = *host_collision_data;
     if (hc.narrow_phase_list_ef.size() < n || hc.narrow_phase_list_ef_indices.size() < n)
-        nuvra::log_fatal("Prepared EF list holds {} pairs and {} keys, fewer than its count {}",
+        nuvra::log_error_and_throw("Prepared EF list holds {} pairs and {} keys, fewer than its count {}",
                          hc.narrow_phase_list_ef.size(), hc.narrow_phase_list_ef_indices.size(), n);
     resize_buffer(device, dc.narrow_phase_list_ef, n, "narrow_phase_list_ef region property");
     stream << dc.narrow_phase_collision_count.view(1, 1).copy_from(&hc.narrow_phase_collision_count[1]);
@@ -449,18 +449,6 @@ void host_resolve_intersections_PRP(nuvra::compute::Device &, nuvra::compute::St
                                     SimulationData<std::vector> &) {
     nuvra::log_error_and_throw(
         "PRP untangling is not available in this build (CPU path); choose use_untangling_ICM or use_untangling_GIA.");
-}
-
-void device_resolve_intersections_PRP(nuvra::compute::Device &, nuvra::compute::Stream &,
-                                      CollisionData<nuvra::compute::Buffer> &, CollisionData<std::vector> &,
-                                      UntanglingData<nuvra::compute::Buffer> &, UntanglingData<std::vector> &,
-                                      MeshData<nuvra::compute::Buffer> &, MeshData<std::vector> &,
-                                      SimulationData<nuvra::compute::Buffer> &, SimulationData<std::vector> &,
-                                      LbvhData<nuvra::compute::Buffer> &, LbvhData<nuvra::compute::Buffer> &,
-                                      DevicePRPPrecomputeShaders &) {
-    nuvra::log_error_and_throw(
-        "PRP untangling is not available in this build (device path); choose use_untangling_ICM or "
-        "use_untangling_GIA.");
 }
 
 // ---- Response pairs and candidate filter -------------------------------------------------------
@@ -539,7 +527,7 @@ void IntersectionResolver::host_intersection_hessian_product_parallel(const std:
     const SimulationData<std::vector> &sim = *host_sim_data;
     const uint num_dofs = uint(std::min({size_t(sim.num_dofs), x.size(), y.size()}));
     std::vector<uint> &locks = host_untangling_data->vertex_locks;
-    if (locks.size() < num_dofs) nuvra::log_fatal("{} lock words for {} DOFs", locks.size(), num_dofs);
+    if (locks.size() < num_dofs) nuvra::log_error_and_throw("{} lock words for {} DOFs", locks.size(), num_dofs);
     const uint num_verts = uint(std::min(sim.vert_to_dof.size(), sim.x_local_rest.size()));
     parallel_for(0, n, 256, [&](uint p) {
         const EfPair &pair = pairs[p];
@@ -548,7 +536,7 @@ void IntersectionResolver::host_intersection_hessian_product_parallel(const std:
         const uint count = un::ef_pair_dof_entries(
             pair, num_verts, num_dofs, [&](uint v) { return sim.vert_to_dof[v]; },
             [&](uint v) { return sim.x_local_rest[v]; }, entries);
-        if (count == 0) nuvra::log_fatal("EF pair {} names a vertex or DOF outside the maps", p);
+        if (count == 0) nuvra::log_error_and_throw("EF pair {} names a vertex or DOF outside the maps", p);
         float3 acc[un::kMaxEfDofEntries];
         un::ef_offdiag_product(entries, count, un::ef_response_direction(pair), pair.stiff,
                                [&](uint d) { return x[d]; }, acc);

@@ -21,6 +21,11 @@
 
 namespace tolv {
 
+// Wall time of the untangling stage of the Newton iterations (resolution and response
+// pairs), summed over the frame, in the scene's float statistics when
+// collect_iteration_debug is set.
+inline constexpr const char *kStageTimeUntangling = "stage_time_untangling_ms";
+
 class IntersectionResolver {
 public:
     template <typename... Args> using Shader = nuvra::compute::Shader<1, Args...>;
@@ -167,7 +172,8 @@ std::vector<std::string> export_contour_submeshes(const UntanglingData<std::vect
                                                   const std::function<uint(uint)> &registration_id,
                                                   std::string_view output_dir, uint contour_index, uint ring_count);
 
-// The PRP drivers; this build has none, so both raise a RuntimeError.
+// The PRP drivers: the host path (not in this build: raises a RuntimeError) and the
+// device path (prp_gpu_driver.cpp).
 void host_resolve_intersections_PRP(nuvra::compute::Device &device, nuvra::compute::Stream &stream,
                                     CollisionData<nuvra::compute::Buffer> &collision_data,
                                     CollisionData<std::vector> &host_collision_data,

@@ -44,7 +44,7 @@ std::vector<std::vector<uint>> find_connected_components(const std::vector<std::
             const std::vector<uint> &list = neighbours[g];
             for (size_t k = 0; k < list.size(); ++k) {
                 const uint j = list[k];
-                if (j >= m) nuvra::log_fatal("EF pair {} lists neighbour {} beyond {}", g, j, m);
+                if (j >= m) nuvra::log_error_and_throw("EF pair {} lists neighbour {} beyond {}", g, j, m);
                 if (visited[j]) continue;
                 visited[j] = 1;
                 const int step = (g < parity.size() && k < parity[g].size()) ? parity[g][k] : 0;
@@ -69,7 +69,7 @@ void build_intersection_contours(UntanglingData<std::vector> &u, const Collision
     u.ef_pair_mesh_index.clear();
     const uint n = c.narrow_phase_collision_count.size() > 1 ? c.narrow_phase_collision_count[1] : 0u;
     if (u.ef_pair_adjacency.size() != n || c.narrow_phase_list_ef.size() < n)
-        nuvra::log_fatal("Contours of {} EF pairs need as many adjacency lists ({}) and pairs ({})", n,
+        nuvra::log_error_and_throw("Contours of {} EF pairs need as many adjacency lists ({}) and pairs ({})", n,
                          u.ef_pair_adjacency.size(), c.narrow_phase_list_ef.size());
     const std::vector<EfPair> &pairs = c.narrow_phase_list_ef;
     std::vector<std::vector<int>> parity(n);
@@ -78,7 +78,7 @@ void build_intersection_contours(UntanglingData<std::vector> &u, const Collision
         parity[i].resize(list.size());
         for (size_t h = 0; h < list.size(); ++h) {
             const uint j = list[h];
-            if (j >= n) nuvra::log_fatal("EF pair {} lists neighbour {} beyond {}", i, j, n);
+            if (j >= n) nuvra::log_error_and_throw("EF pair {} lists neighbour {} beyond {}", i, j, n);
             bool same = true;
             for (uint k = 2; k < 5; ++k) same = same && un::ef_id(pairs[i], k) == un::ef_id(pairs[j], k);
             parity[i][h] = same ? 0 : 1;
@@ -120,7 +120,7 @@ int classify_contour(const std::vector<EfPair> &pairs, const std::vector<uint> &
     bool closed_ok = true;
     for (uint p : contour) {
         if (p >= pairs.size() || p >= side_labels.size() || p >= neighbours.size() || p >= boundary.size())
-            nuvra::log_fatal("Contour names EF pair {} beyond the pair tables", p);
+            nuvra::log_error_and_throw("Contour names EF pair {} beyond the pair tables", p);
         const bool loop = un::is_loop_vertex_pair(pairs[p]);
         if (loop) {
             L.push_back(p);
@@ -139,14 +139,14 @@ PRPContourRecord build_contour_record(const std::vector<uint8_t> &boundary, cons
                                       const std::vector<std::vector<uint>> &contours, uint detected_pair_count,
                                       uint contour_index) {
     if (contour_index >= contours.size())
-        nuvra::log_fatal("Contour {} beyond the {} contours", contour_index, contours.size());
+        nuvra::log_error_and_throw("Contour {} beyond the {} contours", contour_index, contours.size());
     const std::vector<uint> &contour = contours[contour_index];
     PRPContourRecord r;
     r.pair_count = uint(contour.size());
     r.loop_pair_on_boundary.reserve(contour.size());
     for (uint p : contour) {
         if (p >= boundary.size() || p >= side_labels.size())
-            nuvra::log_fatal("Contour {} names EF pair {} beyond the pair tables", contour_index, p);
+            nuvra::log_error_and_throw("Contour {} names EF pair {} beyond the pair tables", contour_index, p);
         if (p >= detected_pair_count) {
             r.loop_pairs.push_back(p);
             r.loop_pair_on_boundary.push_back(boundary[p] != 0 ? 1 : 0);
@@ -178,7 +178,7 @@ void IntersectionResolver::classify_contour_types() {
     std::vector<uint8_t> boundary(n, 0);
     parallel_for(0, n, 256, [&](uint i) {
         const uint e = c.narrow_phase_list_ef_indices[i].x;
-        if (e >= m.edge_adj_faces.size()) nuvra::log_fatal("EF pair {} edge {} beyond the edge table", i, e);
+        if (e >= m.edge_adj_faces.size()) nuvra::log_error_and_throw("EF pair {} edge {} beyond the edge table", i, e);
         const uint2 f = m.edge_adj_faces[e];
         const uint count = (f.x != un::kNone ? 1u : 0u) + (f.y != un::kNone ? 1u : 0u);
         boundary[i] = count <= 1 ? 1 : 0;

@@ -91,7 +91,7 @@ void compute_visualize_curves(std::vector<float3> &points, std::vector<uint2> &s
             continue;
         }
         for (uint q : adj) {
-            if (q >= ne) nuvra::log_fatal("Adj pair idx {} out of range {}", q, ne);
+            if (q >= ne) nuvra::log_error_and_throw("Adj pair idx {} out of range {}", q, ne);
             segments.push_back(uint2(base + k, base + q));
             colors.push_back(color);
         }

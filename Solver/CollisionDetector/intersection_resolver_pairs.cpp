@@ -80,7 +80,7 @@ void IntersectionResolver::download_ef_pairs(Stream &stream) {
     }
     if (n > dc.narrow_phase_list_ef.size() || n > dc.narrow_phase_list_ef_indices.size() ||
         n > hc.narrow_phase_list_ef_indices.size())
-        nuvra::log_fatal("EF pair count {} exceeds the EF lists ({} pairs, {} keys on the device)", n,
+        nuvra::log_error_and_throw("EF pair count {} exceeds the EF lists ({} pairs, {} keys on the device)", n,
                          dc.narrow_phase_list_ef.size(), dc.narrow_phase_list_ef_indices.size());
     stream << dc.narrow_phase_list_ef.view(0, n).copy_to(hc.narrow_phase_list_ef.data());
     stream << dc.narrow_phase_list_ef_indices.view(0, n).copy_to(hc.narrow_phase_list_ef_indices.data());
@@ -102,7 +102,7 @@ void IntersectionResolver::download_ef_pairs(Stream &stream) {
     if (bad != un::kNone) {
         const uint2 key = hc.narrow_phase_list_ef_indices[bad];
         const EfPair &p = hc.narrow_phase_list_ef[bad];
-        nuvra::log_fatal(
+        nuvra::log_error_and_throw(
             "Invalid EF pair: pair_idx = {}, edge_id = {}, face_id = {}, edge = {}, face = {} . Num Verts/Edges/Faces = "
             "{}/{}/{}",
             bad, key.x, key.y, uint2(un::ef_id(p, 0), un::ef_id(p, 1)),
@@ -119,7 +119,7 @@ std::vector<uint> collect_adjacent_ef_pairs(uint edge_id, uint face_id, uint pai
                                             const std::vector<uint2> &edge_adj_faces, const std::vector<uint2> &keys) {
     std::vector<uint> out;
     if (edge_id >= edge_adj_edges.size() || edge_id >= edge_adj_faces.size() || face_id >= pairs_by_face.size())
-        nuvra::log_fatal("EF pair {} key ({}, {}) outside the mesh tables", pair_index, edge_id, face_id);
+        nuvra::log_error_and_throw("EF pair {} key ({}, {}) outside the mesh tables", pair_index, edge_id, face_id);
     // Pass A: the other end on another edge of a triangle of the edge, same face.
     const uint4 others = edge_adj_edges[edge_id];
     for (uint s = 0; s < 4; ++s) {
@@ -146,11 +146,11 @@ std::vector<std::vector<uint>> IntersectionResolver::build_ef_pair_adjacency(con
     const uint n = uint(keys.size());
     const uint E = m.num_edges, F = m.num_faces;
     if (m.edge_adj_edges.size() < E || m.edge_adj_faces.size() < E || m.face_edges.size() < F)
-        nuvra::log_fatal("Mesh adjacency tables are shorter than the {} edges / {} faces", E, F);
+        nuvra::log_error_and_throw("Mesh adjacency tables are shorter than the {} edges / {} faces", E, F);
     std::vector<std::vector<uint>> by_edge(E), by_face(F);
     for (uint k = 0; k < n; ++k) {
         if (keys[k].x >= E || keys[k].y >= F)
-            nuvra::log_fatal("EF pair {} key ({}, {}) beyond {} edges / {} faces", k, keys[k].x, keys[k].y, E, F);
+            nuvra::log_error_and_throw("EF pair {} key ({}, {}) beyond {} edges / {} faces", k, keys[k].x, keys[k].y, E, F);
         by_edge[keys[k].x].push_back(k);
     }
     parallel_for(0, F, 256, [&](uint f) {
@@ -171,7 +171,7 @@ void append_loop_vertex_pairs(uint edge_id, uint face_id, uint pair_index, const
                               const std::vector<uint3> &face_edges, std::vector<uint2> &loop_vertex_keys,
                               std::vector<uint2> &loop_vertex_list) {
     if (edge_id >= edges.size() || edge_id >= edge_adj_faces.size() || face_id >= faces.size())
-        nuvra::log_fatal("EF pair {} key ({}, {}) outside the mesh tables", pair_index, edge_id, face_id);
+        nuvra::log_error_and_throw("EF pair {} key ({}, {}) outside the mesh tables", pair_index, edge_id, face_id);
     const uint3 F = faces[face_id];
     const uint s = edges[edge_id].x + edges[edge_id].y;
     const uint2 tris = edge_adj_faces[edge_id];
@@ -179,7 +179,7 @@ void append_loop_vertex_pairs(uint edge_id, uint face_id, uint pair_index, const
         const uint T = tris[k];
         if (T == un::kNone) continue;
         if (T >= faces.size() || T >= face_edges.size())
-            nuvra::log_fatal("Edge {} names face {} beyond {}", edge_id, T, faces.size());
+            nuvra::log_error_and_throw("Edge {} names face {} beyond {}", edge_id, T, faces.size());
         const uint3 tv = faces[T];
         const uint g = tv.x + tv.y + tv.z - s;
         if (g != F.x && g != F.y && g != F.z) continue;
@@ -189,7 +189,7 @@ void append_loop_vertex_pairs(uint edge_id, uint face_id, uint pair_index, const
         if (edge_id == te.x) t = contains(te.y) ? te.y : te.z;
         else if (edge_id == te.y) t = contains(te.x) ? te.x : te.z;
         else if (edge_id == te.z) t = contains(te.x) ? te.x : te.y;
-        else nuvra::log_fatal("Edge {} not adjacent to face {}", edge_id, T);
+        else nuvra::log_error_and_throw("Edge {} not adjacent to face {}", edge_id, T);
         loop_vertex_list.push_back(uint2(g, pair_index));
         loop_vertex_keys.push_back(uint2(t, face_id));
     }
@@ -213,7 +213,7 @@ void IntersectionResolver::prepare_ef_pairs(Device &device, Stream &stream) {
 
     uint n = host_ef_pair_count();
     if (n > hc.narrow_phase_list_ef.size() || n > hc.narrow_phase_list_ef_indices.size())
-        nuvra::log_fatal("EF pair count {} exceeds the host EF lists ({} / {})", n, hc.narrow_phase_list_ef.size(),
+        nuvra::log_error_and_throw("EF pair count {} exceeds the host EF lists ({} / {})", n, hc.narrow_phase_list_ef.size(),
                          hc.narrow_phase_list_ef_indices.size());
     std::vector<uint2> keys(hc.narrow_phase_list_ef_indices.begin(), hc.narrow_phase_list_ef_indices.begin() + n);
     std::vector<EfPair> pairs(hc.narrow_phase_list_ef.begin(), hc.narrow_phase_list_ef.begin() + n);
@@ -370,7 +370,7 @@ void IntersectionResolver::prepare_ef_pairs(Device &device, Stream &stream) {
         uint id[5];
         for (uint k = 0; k < 5; ++k) {
             id[k] = un::ef_id(p, k);
-            if (id[k] >= nv) nuvra::log_fatal("EF pair {} vertex {} beyond {} positions", i, id[k], nv);
+            if (id[k] >= nv) nuvra::log_error_and_throw("EF pair {} vertex {} beyond {} positions", i, id[k], nv);
         }
         const float a = p.baries[0], b1 = p.baries[1], b2 = p.baries[2], b3 = (1.0f - b1) - b2;
         u.ef_pair_pos_3D[i] = X[id[0]] * a + X[id[1]] * (1.0f - a);

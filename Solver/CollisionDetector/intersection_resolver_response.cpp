@@ -22,7 +22,7 @@ namespace un = untangle;
 namespace {
 
 template <typename T> const T &checked_at(const std::vector<T> &v, size_t i, const char *what) {
-    if (i >= v.size()) nuvra::log_fatal("{} index {} beyond {}", what, i, v.size());
+    if (i >= v.size()) nuvra::log_error_and_throw("{} index {} beyond {}", what, i, v.size());
     return v[i];
 }
 
@@ -58,7 +58,7 @@ void IntersectionResolver::host_assemble_ef_penalty(float gradient_sign, const c
     const uint num_dofs = uint(std::min({size_t(sim.num_dofs), sim.cg_b.size(), sim.hessian_diag.size()}));
     const uint num_verts = uint(std::min(sim.vert_to_dof.size(), sim.x_local_rest.size()));
     std::vector<uint> &locks = host_untangling_data->vertex_locks;
-    if (locks.size() < num_dofs) nuvra::log_fatal("{} lock words for {} DOFs", locks.size(), num_dofs);
+    if (locks.size() < num_dofs) nuvra::log_error_and_throw("{} lock words for {} DOFs", locks.size(), num_dofs);
     parallel_for(0, n, 256, [&](uint i) {
         const EfPair &p = pairs[i];
         const float k = p.stiff;
@@ -67,7 +67,7 @@ void IntersectionResolver::host_assemble_ef_penalty(float gradient_sign, const c
         const uint count = un::ef_pair_dof_entries(
             p, num_verts, num_dofs, [&](uint v) { return sim.vert_to_dof[v]; },
             [&](uint v) { return sim.x_local_rest[v]; }, entries);
-        if (count == 0) nuvra::log_fatal("EF pair {} names a vertex or DOF outside the maps", i);
+        if (count == 0) nuvra::log_error_and_throw("EF pair {} names a vertex or DOF outside the maps", i);
         const float3 G = un::ef_gradient(p);
         const float3 nrm = un::ef_response_direction(p);
         const float3x3 nn = outer_product(nrm, nrm);
@@ -90,7 +90,7 @@ uint IntersectionResolver::contoured_pair_count(const char *method) const {
     const uint n = std::min<uint>(host_ef_pair_count(), uint(host_collision_data->narrow_phase_list_ef.size()));
     const UntanglingData<std::vector> &u = *host_untangling_data;
     if (n != 0 && (u.ef_pair_contour_index.size() < n || u.ef_pair_mesh_index.size() < n))
-        nuvra::log_fatal("{} needs the contours of all {} EF pairs", method, n);
+        nuvra::log_error_and_throw("{} needs the contours of all {} EF pairs", method, n);
     return n;
 }
 
@@ -123,7 +123,10 @@ void IntersectionResolver::compute_icm_response() {
             p.stiff = 0.0f;
             return;
         }
-        un::set_ef_gradient(p, un::icm_limited(t.T + t.R));
+        // T + R is the way to move the crossing point that shortens the contour; the
+        // assembly moves the edge point against the stored gradient, so it stores the
+        // negative. (Storing T + R itself grows every contour it acts on.)
+        un::set_ef_gradient(p, un::icm_limited(-(t.T + t.R)));
         p.stiff = 1e6f * 0.5f * (checked_at(m.sa_edge_area, key.x, "Edge") + checked_at(m.sa_face_area, key.y, "Face"));
     });
 
@@ -142,14 +145,18 @@ void IntersectionResolver::compute_icm_response() {
         }
         correction[ci] = un::icm_limited(S);
     }
+    // The correction is the motion of the first pair's side against the other side, so the
+    // other side's pairs take it negated. A pair's own response already is the motion of its
+    // edge against its face and is kept as it is (negating it on one side would turn half of
+    // the responses around, and they would cancel).
     const bool accumulate = get_scene_params().accumulate_ICM_correction;
-    parallel_for(0, n, 256, [&](uint i) {
-        EfPair &p = pairs[i];
-        const uint ci = u.ef_pair_contour_index[i];
-        if (ci >= nc) return;
-        if (accumulate) un::set_ef_gradient(p, correction[ci]);
-        if (u.ef_pair_mesh_index[i] != first_side[ci]) un::set_ef_gradient(p, -un::ef_gradient(p));
-    });
+    if (accumulate)
+        parallel_for(0, n, 256, [&](uint i) {
+            EfPair &p = pairs[i];
+            const uint ci = u.ef_pair_contour_index[i];
+            if (ci >= nc) return;
+            un::set_ef_gradient(p, u.ef_pair_mesh_index[i] != first_side[ci] ? -correction[ci] : correction[ci]);
+        });
     host_assemble_ef_penalty(1.0f, "ICM gradient exists NAN");
 }
 
@@ -162,7 +169,7 @@ void IntersectionResolver::gia_contour_parallel_step() {
     const uint n = host_ef_pair_count();
     if (n == 0) return;
     if (u.ef_pair_mesh_index.size() < n || u.ef_pair_contour_index.size() < n)
-        nuvra::log_fatal("GIA needs the contours of all {} EF pairs", n);
+        nuvra::log_error_and_throw("GIA needs the contours of all {} EF pairs", n);
     std::vector<uint2> key(n);
     for (uint k = 0; k < n; ++k) key[k] = checked_at(m.sa_edges, c.narrow_phase_list_ef_indices[k].x, "Edge");
     std::vector<uint> lists[2];
@@ -206,12 +213,12 @@ void IntersectionResolver::build_region_pairs() {
     const uint V = m.num_verts, E = m.num_edges;
     const uint nc = uint(u.intersection_contours.size());
     if (u.contour_records.size() != nc || u.ef_pair_region_code.size() < n || pairs.size() < n)
-        nuvra::log_fatal("GIA regions need the records of {} contours and the codes of {} pairs", nc, n);
+        nuvra::log_error_and_throw("GIA regions need the records of {} contours and the codes of {} pairs", nc, n);
 
     std::vector<std::vector<uint>> pairs_per_edge(E);
     for (uint i = 0; i < n; ++i) {
         const uint e = c.narrow_phase_list_ef_indices[i].x;
-        if (e >= E) nuvra::log_fatal("EF pair {} edge {} beyond {} edges", i, e, E);
+        if (e >= E) nuvra::log_error_and_throw("EF pair {} edge {} beyond {} edges", i, e, E);
         pairs_per_edge[e].push_back(i);
     }
 
@@ -253,7 +260,7 @@ void IntersectionResolver::build_region_pairs() {
             const uint2 sub = checked_at(u.refined_edges, u.refined_ef_pair_indices[w].x, "Refined edge");
             if (sub.x == sub.y) continue;
             const uint K = u.ef_pair_region_code[w];
-            if (K / 4 != ci) nuvra::log_fatal("EF pair {} has region code {} outside its contour {}", w, K, ci);
+            if (K / 4 != ci) nuvra::log_error_and_throw("EF pair {} has region code {} outside its contour {}", w, K, ci);
             if (sub.x < V && !loop_vertices[ci].count(sub.x)) u.region_vertex_sets[K].insert(sub.x);
             if (sub.y < V && !loop_vertices[ci].count(sub.y)) u.region_vertex_sets[K ^ 1u].insert(sub.y);
         }
@@ -392,8 +399,15 @@ void IntersectionResolver::compute_gia_ef_response() {
             auto closest = [](const float3 &q, const float3 &a, const float3 &b, const float3 &cc) {
                 return host_point_triangle_closest_weights(q, a, b, cc);
             };
-            if (has_label(e0, own)) un::gia_vertex_push(x0, x1, x2, acc, pos(e0), closest);
-            if (has_label(e1, own)) un::gia_vertex_push(x0, x1, x2, acc, pos(e1), closest);
+            const bool l0 = has_label(e0, own), l1 = has_label(e1, own);
+            if (l0) un::gia_vertex_push(x0, x1, x2, acc, pos(e0), closest);
+            if (l1) un::gia_vertex_push(x0, x1, x2, acc, pos(e1), closest);
+            // The assembly moves the edge point along the push. With both ends in the
+            // region the pushes leave the larger one (towards the farther end), so the
+            // nearer end comes back through the face. With one end in the region, that end
+            // is the one to bring back: the edge moves away from it. (Moving towards it
+            // would drive the enclosed region further through the other surface.)
+            if (l0 != l1) acc = -acc;
         }
         const float a = p.baries[0];
         if (a == 0.0f || a == 1.0f) {
@@ -407,7 +421,10 @@ void IntersectionResolver::compute_gia_ef_response() {
     });
 
     // A contour that only crosses between two boundary points on different sides is pulled
-    // through by the line between them.
+    // through by the line between them: the assembly moves each edge point along its push,
+    // so side 0 is pushed towards the side-1 boundary point and side 1 the other way, which
+    // shortens the contour until the two boundaries slide past each other. (Pushing each
+    // side away from the other lengthens the contour and never separates the surfaces.)
     for (uint ci = 0; ci < u.intersection_contours.size() && ci < u.contour_records.size(); ++ci) {
         const PRPContourRecord &rec = u.contour_records[ci];
         if (rec.type != 6 || rec.boundary_pairs.size() != 2) continue;
@@ -426,7 +443,7 @@ void IntersectionResolver::compute_gia_ef_response() {
             o = D / len * std::min(len + 0.001f, 0.002f);
         }
         for (uint p : u.intersection_contours[ci])
-            un::set_ef_gradient(pairs[p], u.ef_pair_mesh_index[p] == 0 ? -o : o);
+            un::set_ef_gradient(pairs[p], u.ef_pair_mesh_index[p] == 0 ? o : -o);
     }
     host_assemble_ef_penalty(-1.0f, "GIA-ICM gradient exists NAN");
 }

@@ -62,7 +62,8 @@ struct ConstraintOptions {
 // Pair and index record of one hit of contour c with target value C. Returns whether k1
 // and k2 are finite.
 bool construct_constraint_task(CollisionPair::CollisionPairTemplate &pair, PRPTemplatePairIndex &record,
-                               const PRPHitRecord &h, uint c, float C, float stiffness, const MeshData<std::vector> &mesh,
+                               const PRPHitRecord &h, uint c, float C, float stiffness,
+                               const MeshData<std::vector> &mesh,
                                const std::vector<float3> &face_normals, const std::vector<float3> &edge_normals,
                                const std::vector<float3> &vertex_normals) {
     Primitive src_kind = Primitive::Vertex, tgt_kind = Primitive::Face;
@@ -113,12 +114,12 @@ bool construct_constraint_task(CollisionPair::CollisionPairTemplate &pair, PRPTe
                        "is not committed";
     switch (h.hit_type) {
     case PRPHitRecord::VF:
-        nuvra::log_error_and_throw("Invalid stiffness computed for VF pair: vid {}, fid {}, area {}, C {}, k1 {}, k2 {} "
-                                   "(contour {}); {}.",
+        nuvra::log_error_and_throw("Invalid stiffness computed for VF pair: vid {}, fid {}, area {}, C {}, k1 {}, "
+                                   "k2 {} (contour {}); {}.",
                                    h.source_id, h.target_id, J, C, k1, k2, c, hint);
     case PRPHitRecord::FV:
-        nuvra::log_error_and_throw("Invalid stiffness computed for FV pair: fid {}, vid {}, area {}, C {}, k1 {}, k2 {} "
-                                   "(contour {}); {}.",
+        nuvra::log_error_and_throw("Invalid stiffness computed for FV pair: fid {}, vid {}, area {}, C {}, k1 {}, "
+                                   "k2 {} (contour {}); {}.",
                                    h.source_id, h.target_id, J, C, k1, k2, c, hint);
     default:
         nuvra::log_error_and_throw("Invalid stiffness computed for EE pair: source edge {}, target edge {}, area {}, C "

@@ -96,8 +96,9 @@ void finalize_selected_best_hit_infos(std::vector<PRPMinContourHitInfo> &selecte
         // Checked before the evaluation, which reads the same vertices.
         for (const PRPHitRecord &hit : R.hits) check_finalized_hit(hit, V);
 
-        const HitListEvaluation e = evaluate_contour_hit_list_parallel(
-            R.hits, face_areas, edge_areas, vertex_areas, mesh.sa_vert_mass, face_normals, edge_normals, vertex_normals);
+        const HitListEvaluation e = evaluate_contour_hit_list_parallel(R.hits, face_areas, edge_areas, vertex_areas,
+                                                                       mesh.sa_vert_mass, face_normals, edge_normals,
+                                                                       vertex_normals);
         R.depth = e.depth;
         R.volume = e.volume;
         R.objective = e.objective;

@@ -26,9 +26,16 @@ constexpr const char *kCcdPassLimitStat = "ccd_pass_limit_count";
 }  // namespace
 
 void NewtonSolver::require_supported_collision_options() const {
-    if (scene_params->use_self_collision && scene_params->use_untangling)
-        nuvra::log_error_and_throw("Untangling is not available yet: set use_untangling to false (or switch off "
-                                   "use_self_collision) before stepping.");
+    SceneParams &p = *scene_params;
+    if (!p.use_self_collision || !p.use_untangling) return;
+    // Refuses a bad method combination before anything of the frame changes; picks PRP
+    // when no method is chosen.
+    p.validate_untangling_config();
+    // PRP runs on the device untangling path; the CPU path has no driver in this build.
+    if (p.use_untangling_PRP && !p.use_gpu_untangling)
+        nuvra::log_error_and_throw("PRP untangling on the CPU is not available yet: set use_gpu_untangling to true, "
+                                   "choose use_untangling_ICM or use_untangling_GIA (or set use_untangling to false) "
+                                   "before stepping.");
 }
 
 void NewtonSolver::record_query_fixups(Stream &stream, bool ccd_pass) {
@@ -58,6 +65,7 @@ void NewtonSolver::build_lbvh_trees(Stream &stream) {
 void NewtonSolver::begin_frame_collision(Stream &stream, bool upload_step_start) {
     SceneParams &p = *scene_params;
     for (const char *key : {kGapClampedStat, kCcdInvalidStat, kCcdPassLimitStat}) p.uint_stats[key] = 0;
+    if (p.collect_iteration_debug && p.use_untangling) p.float_stats[kStageTimeUntangling] = 0.0f;
     if (!p.use_self_collision) return;
     if (upload_step_start) buffer_upload(stream, host_sim_data.x_step_start, data_pointers.sim_data->x_step_start);
     // A pair is active within the mean of its two activation distances, which may exceed
@@ -114,6 +122,14 @@ void broad_phase_with_growth(Device &device, Stream &stream, NarrowPhasesDetecto
 void NewtonSolver::dcd_broad_phase(Stream &stream) {
     const View<float3> x = data_pointers.sim_data->x_iter.view();
     broad_phase_pass(stream, *this, x, x);
+    if (!scene_params->use_untangling) return;
+    // Edge-face candidates for the intersection detection, behind counter word 4.
+    const SimulationData<nuvra::compute::Buffer> &sim = *data_pointers.sim_data;
+    CollisionData<nuvra::compute::Buffer> &col = *data_pointers.collision_data;
+    data_pointers.lbvh_face->broad_phase_query_ef(stream, x, x, data_pointers.mesh_data->sa_edges.view(),
+                                                  col.broad_phase_collision_count.view(4, 1),
+                                                  col.broad_phase_list_ef.view(), broad_phase_d_hat_margin.view(),
+                                                  sim.vert_thickness.view());
 }
 
 void NewtonSolver::dcd_narrow_phase(Stream &stream) {
@@ -127,6 +143,10 @@ void NewtonSolver::dcd_narrow_phase(Stream &stream) {
     narrow.ee_dcd_query_repulsion(stream, sim.x_iter.view(), mesh.sa_rest_x.view(), mesh.sa_edge_area.view(),
                                   mesh.sa_edges.view(), sim.vert_property.view(), sim.vert_d_hat.view(),
                                   sim.vert_thickness.view(), kappa);
+    if (scene_params->use_untangling)
+        data_pointers.intersection_resolver->device_detect_ef_pairs(stream, sim.x_iter.view(), mesh.sa_edges.view(),
+                                                                    mesh.sa_faces.view(), sim.vert_property.view(),
+                                                                    sim.vert_d_hat.view());
 }
 
 void NewtonSolver::collision_detection(Device &device, Stream &stream) {
@@ -168,6 +188,8 @@ void NewtonSolver::ccd_narrow_phase(Stream &stream) {
     const MeshData<nuvra::compute::Buffer> &mesh = *data_pointers.mesh_data;
     NarrowPhasesDetector &narrow = *data_pointers.narrow_phase_detector;
     const View<float3> start = sim.x_iter_start.view(), end = sim.x_iter.view();
+    // Candidates across contour sides or at penetrating vertices must not bound the step.
+    if (scene_params->use_untangling) data_pointers.intersection_resolver->filter_broad_phase_pairs(stream);
     narrow.vf_ccd_query(stream, start, end, mesh.sa_faces.view(), sim.vert_property.view(), sim.vert_to_dof.view(),
                         sim.vert_d_hat.view(), sim.vert_thickness.view());
     narrow.ee_ccd_query(stream, start, end, mesh.sa_edges.view(), sim.vert_property.view(), sim.vert_to_dof.view(),

@@ -3,6 +3,7 @@
 
 #include "Solver/SimulationSolver/buffer_transfer.h"
 #include "Solver/SimulationSolver/newton_solver.h"
+#include "Solver/SimulationSolver/stage_timer.h"
 #include "nuvra/log.h"
 
 namespace tolv {
@@ -28,12 +29,36 @@ void device_assemble_contacts(NarrowPhasesDetector &narrow, const SimulationData
     narrow.device_assemble_contact_triplet(stream, sim.x_local_rest, soft_dofs);
 }
 
+// The untangling stage ahead of the contact pairs: the resolver works on the host copy of
+// the iterate and adds its penalty terms into the host Newton system. When the system is
+// assembled on the device (device step), the iterate, gradient and diagonal blocks go to
+// the host around it and the system comes back with the terms added.
+void untangling_stage(IntersectionResolver &resolver, SimulationData<nuvra::compute::Buffer> &sim,
+                      SimulationData<std::vector> &host, bool device_system, nuvra::compute::Device &device,
+                      nuvra::compute::Stream &stream) {
+    const StageTimer timer(get_scene_params(), kStageTimeUntangling);
+    const bool round_trip = device_system && resolver.host_ef_pair_count() != 0;
+    if (round_trip) {
+        buffer_download(stream, sim.x_iter, host.x_iter, false);
+        buffer_download(stream, sim.cg_b, host.cg_b, false);
+        buffer_download(stream, sim.hessian_diag, host.hessian_diag, true);
+    }
+    resolver.resolve_intersections(device, stream);
+    if (round_trip) {
+        buffer_upload(stream, host.cg_b, sim.cg_b);
+        buffer_upload(stream, host.hessian_diag, sim.hessian_diag);
+    }
+    resolver.device_process_response_pairs(stream);
+}
+
 }  // namespace
 
 void NewtonSolver::device_contact_stage(nuvra::compute::Device &device, nuvra::compute::Stream &stream) {
     NarrowPhasesDetector &narrow = *data_pointers.narrow_phase_detector;
-    const SimulationData<nuvra::compute::Buffer> &sim = *data_pointers.sim_data;
+    SimulationData<nuvra::compute::Buffer> &sim = *data_pointers.sim_data;
     const uint soft = host_sim_data.num_verts_soft;
+    if (scene_params->use_untangling)
+        untangling_stage(*data_pointers.intersection_resolver, sim, host_sim_data, true, device, stream);
     prepare_contact_layout(narrow, sim, soft, device, stream);
     device_assemble_contacts(narrow, sim, soft, stream);
 }
@@ -45,6 +70,8 @@ void NewtonSolver::host_contact_stage(nuvra::compute::Device &device, nuvra::com
     const uint soft = host.num_verts_soft;
     // The friction update measures slip from the step's start positions on the device.
     if (scene_params->current_nonlinear_iter == 0) buffer_upload(stream, host.x_step_start, sim.x_step_start);
+    if (scene_params->use_untangling)
+        untangling_stage(*data_pointers.intersection_resolver, sim, host, false, device, stream);
     prepare_contact_layout(narrow, sim, soft, device, stream);
     buffer_upload(stream, host.cg_b, sim.cg_b);
     buffer_upload(stream, host.hessian_diag, sim.hessian_diag);

@@ -399,6 +399,7 @@ void NewtonSolver::device_spmv(nuvra::compute::Stream &stream, View<float3> x, V
     operands.contact = col.sa_cgA_contact_offdiag_triplet.view();
     operands.contact_count = counts.size() > 5 ? counts[5] : 0u;
     device_block_spmv(stream, diag_product_kernel, spmv_triplet_kernel, x, y, operands);
+    if (scene_params->use_untangling) data_pointers.intersection_resolver->device_intersection_hessian_product(stream, x, y);
 }
 
 void NewtonSolver::host_spmv(nuvra::compute::Stream &, const std::vector<float3> &x, std::vector<float3> &y) {
@@ -409,6 +410,7 @@ void NewtonSolver::host_spmv(nuvra::compute::Stream &, const std::vector<float3>
     operands.contact = &col.sa_cgA_contact_offdiag_triplet;
     operands.contact_count = col.narrow_phase_collision_count.size() > 5 ? col.narrow_phase_collision_count[5] : 0u;
     host_block_spmv(operands, x, y, scene_params->consistent_solve, host_spmv_scratch);
+    if (scene_params->use_untangling) data_pointers.intersection_resolver->host_intersection_hessian_product(x, y);
 }
 
 void NewtonSolver::device_solve_direction(nuvra::compute::Stream &stream, std::optional<float> lambda) {

@@ -34,11 +34,43 @@ namespace un = untangle;
 
 // ---- Scenes ------------------------------------------------------------------------------
 
-enum class Scene { ClothThroughBox, TiltedBox, CrossingSquares };
+enum class Scene { ClothThroughBox, TiltedBox, CrossingSquares, BoxCorner };
+
+// A rigid cube of half side 0.15 standing on a corner, the top corner 12 cm above the
+// cloth plane y = 0.5 (its diagonal turned onto the y axis).
+Initializer::WorldData corner_up_box() {
+    const double h = 0.15, c = 1.0 / std::sqrt(3.0), sn = std::sqrt(2.0 / 3.0);
+    const double k[3] = {-1.0 / std::sqrt(2.0), 0.0, 1.0 / std::sqrt(2.0)};
+    const double centre[3] = {1.07, 0.5 + 0.12 - h * std::sqrt(3.0), 1.03};
+    std::vector<std::array<float, 3>> pos;
+    for (int i = 0; i < 8; ++i) {
+        // The unit cube's vertex order, centred.
+        static const int corners[8][3] = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0},
+                                          {0, 0, 1}, {1, 0, 1}, {1, 1, 1}, {0, 1, 1}};
+        const double v[3] = {h * (2 * corners[i][0] - 1), h * (2 * corners[i][1] - 1), h * (2 * corners[i][2] - 1)};
+        const double kv[3] = {k[1] * v[2] - k[2] * v[1], k[2] * v[0] - k[0] * v[2], k[0] * v[1] - k[1] * v[0]};
+        const double kd = k[0] * v[0] + k[1] * v[1] + k[2] * v[2];
+        std::array<float, 3> r;
+        for (int a = 0; a < 3; ++a) r[a] = float(centre[a] + v[a] * c + kv[a] * sn + k[a] * kd * (1.0 - c));
+        pos.push_back(r);
+    }
+    const std::vector<std::array<uint32_t, 3>> faces = {{0, 2, 1}, {0, 3, 2}, {4, 5, 6}, {4, 6, 7},
+                                                        {0, 1, 5}, {0, 5, 4}, {3, 7, 6}, {3, 6, 2},
+                                                        {0, 4, 7}, {0, 7, 3}, {1, 2, 6}, {1, 6, 5}};
+    Material::RigidMaterial mat;
+    mat.is_solid = true;
+    return tolv::testing::world_object("box", pos, faces, mat, Material::MaterialType::Rigid);
+}
 
 std::unique_ptr<NewtonSolver> make_scene(Scene scene) {
     auto s = std::make_unique<NewtonSolver>();
-    if (scene == Scene::ClothThroughBox || scene == Scene::TiltedBox) {
+    if (scene == Scene::BoxCorner) {
+        Initializer::WorldData cloth =
+            tolv::testing::make_cloth_grid(9, 0.25f, Material::StretchModel::FEM_Membrane, "cloth");
+        cloth.translation = float3(0.0f, 0.5f, 0.0f);
+        s->register_world_data(cloth);
+        s->register_world_data(corner_up_box());
+    } else if (scene == Scene::ClothThroughBox || scene == Scene::TiltedBox) {
         Initializer::WorldData cloth =
             tolv::testing::make_cloth_grid(9, 0.25f, Material::StretchModel::FEM_Membrane, "cloth");
         cloth.translation = float3(0.0f, 0.5f, 0.0f);
@@ -132,6 +164,15 @@ void use_method(bool icm, bool gia) {
 void resolve(NewtonSolver &s) {
     s.host_clear_gradient_hessian();
     s.intersection_resolver.resolve_intersections(device_of(s), stream_of(s));
+}
+
+// A scene with every intersection detected and resolved once by the chosen method.
+std::unique_ptr<NewtonSolver> resolved_scene(Scene scene, bool icm, bool gia) {
+    auto s = make_scene(scene);
+    use_method(icm, gia);
+    detect_all(*s);
+    resolve(*s);
+    return s;
 }
 
 // ---- Independent references (double precision) ---------------------------------------------
@@ -596,7 +637,9 @@ TEST(IcmResponse, BoundedDirectionsAndTheSystemMatchesTheDenseReferenceWithAffin
         }
         ++responding;
         EXPECT_LT(length(un::ef_gradient(p)), 0.01f);
-        S += un::ef_gradient(p);
+        // The contour sum, oriented as the first pair's side.
+        const bool first_side = u.ef_pair_mesh_index[i] == u.ef_pair_mesh_index[u.intersection_contours[0][0]];
+        S += first_side ? un::ef_gradient(p) : -un::ef_gradient(p);
     }
     EXPECT_GE(responding, 4u);
     check_untangling_system(*s, 1.0f);
@@ -619,6 +662,33 @@ TEST(IcmResponse, BoundedDirectionsAndTheSystemMatchesTheDenseReferenceWithAffin
         }
         const float3 expect = u.ef_pair_mesh_index[i] == u.ef_pair_mesh_index[first] ? D : -D;
         EXPECT_LT(length(un::ef_gradient(p) - expect), 1e-6f) << i;
+    }
+}
+
+// The system moves each edge point against its pair's stored response: at the two ends
+// of a contour running from boundary to boundary that shortens the contour, each end
+// moving towards the other.
+TEST(IcmResponse, ResponsesAtTheEndsOfAnOpenContourShortenIt) {
+    auto s = make_scene(Scene::CrossingSquares);
+    use_method(true, false);
+    get_scene_params().accumulate_ICM_correction = false;
+    detect_all(*s);
+    resolve(*s);
+    s->intersection_resolver.classify_contour_types();
+    const UntanglingData<std::vector> &u = s->host_untangling_data;
+    const std::vector<EfPair> &pairs = s->host_collision_data.narrow_phase_list_ef;
+    const std::vector<float3> &x = s->host_sim_data.x_iter;
+    ASSERT_EQ(u.contour_records.size(), 1u);
+    const std::vector<uint> &ends = u.contour_records[0].boundary_pairs;
+    ASSERT_EQ(ends.size(), 2u);
+    auto edge_point = [&](uint q) {
+        const EfPair &p = pairs[q];
+        return x[un::ef_id(p, 0)] * p.baries[0] + x[un::ef_id(p, 1)] * (1.0f - p.baries[0]);
+    };
+    for (uint k = 0; k < 2; ++k) {
+        const uint b = ends[k], o = ends[1 - k];
+        ASSERT_GT(pairs[b].stiff, 0.0f);
+        EXPECT_GT(dot(-un::ef_gradient(pairs[b]), edge_point(o) - edge_point(b)), 0.0f) << b;
     }
 }
 
@@ -660,6 +730,74 @@ TEST(GiaResponse, PushesWithinBoundsAndTheSystemMatchesTheDenseReference) {
         EXPECT_GT(pushed, 0u);
         check_untangling_system(*s, -1.0f);
     }
+}
+
+// Directions of the pushes, which the assembly applies to the edge point relative to the
+// face point: a two-boundary contour is shortened (each side pulled towards the other
+// side's boundary crossing), and an edge with one end in its region moves away from that
+// end, so the end comes back through the face.
+TEST(GiaResponse, PushesShortenTheContourAndBringRegionEndsBack) {
+    {
+        auto s = resolved_scene(Scene::CrossingSquares, false, true);
+        const UntanglingData<std::vector> &u = s->host_untangling_data;
+        const std::vector<EfPair> &pairs = s->host_collision_data.narrow_phase_list_ef;
+        const std::vector<float3> &x = s->host_sim_data.x_iter;
+        ASSERT_EQ(u.contour_records.size(), 1u);
+        const PRPContourRecord &rec = u.contour_records[0];
+        ASSERT_EQ(rec.type, 6);
+        ASSERT_EQ(rec.boundary_pairs.size(), 2u);
+        auto edge_point = [&](uint q) {
+            const EfPair &p = pairs[q];
+            return x[un::ef_id(p, 0)] * p.baries[0] + x[un::ef_id(p, 1)] * (1.0f - p.baries[0]);
+        };
+        uint q0 = rec.boundary_pairs[0], q1 = rec.boundary_pairs[1];
+        if (u.ef_pair_mesh_index[q0] == 1) std::swap(q0, q1);
+        ASSERT_NE(u.ef_pair_mesh_index[q0], u.ef_pair_mesh_index[q1]);
+        const float3 D = edge_point(q1) - edge_point(q0);
+        for (uint p : u.intersection_contours[0]) {
+            const float along = dot(un::ef_gradient(pairs[p]), D);
+            EXPECT_TRUE(u.ef_pair_mesh_index[p] == 0 ? along > 0.0f : along < 0.0f) << p;
+        }
+    }
+    {
+        auto s = resolved_scene(Scene::BoxCorner, false, true);
+        const UntanglingData<std::vector> &u = s->host_untangling_data;
+        const std::vector<EfPair> &pairs = s->host_collision_data.narrow_phase_list_ef;
+        const std::vector<float3> &x = s->host_sim_data.x_iter;
+        const std::vector<uint> &labels = u.vert_region_indices_csr;
+        auto has_label = [&](uint v, uint label) {
+            uint begin = 0, count = 0;
+            if (!un::csr_range(labels, labels.size(), v, begin, count)) return false;
+            return std::find(labels.begin() + begin, labels.begin() + begin + count, label) != labels.begin() + begin + count;
+        };
+        uint single = 0;
+        for (uint i = 0; i < s->host_collision_data.narrow_phase_collision_count[1]; ++i) {
+            const EfPair &p = pairs[i];
+            const uint ci = u.ef_pair_contour_index[i];
+            if (p.stiff == 0.0f || ci == un::kNone || u.contour_records[ci].type == 6) continue;
+            const uint own = 2 * ci + (u.ef_pair_mesh_index[i] & 1u);
+            const bool l0 = has_label(un::ef_id(p, 0), own), l1 = has_label(un::ef_id(p, 1), own);
+            if (l0 == l1) continue;
+            ++single;
+            const float3 face_point = x[un::ef_id(p, 2)] * p.baries[1] + x[un::ef_id(p, 3)] * p.baries[2] +
+                                      x[un::ef_id(p, 4)] * (1.0f - p.baries[1] - p.baries[2]);
+            const float3 to_end = x[un::ef_id(p, l0 ? 0 : 1)] - face_point;
+            EXPECT_LT(dot(un::ef_gradient(p), to_end), 0.0f) << i;
+        }
+        EXPECT_GT(single, 0u);
+    }
+}
+
+// A mesh table that names a face beyond the mesh fails the iteration with an error the
+// caller can handle, instead of ending the process.
+TEST(Resolution, MeshTableIndexBeyondTheMeshRaises) {
+    auto s = make_scene(Scene::ClothThroughBox);
+    use_method(false, true);
+    detect_all(*s);
+    MeshData<std::vector> &m = s->host_mesh_data;
+    for (uint2 &tris : m.edge_adj_faces) tris.x = m.num_faces + 3;
+    const std::string message = tolv::test::runtime_error_of([&] { resolve(*s); });
+    EXPECT_NE(message.find("beyond"), std::string::npos) << message;
 }
 
 TEST(GiaResponse, VertexPushLengthTable) {
@@ -802,9 +940,11 @@ TEST(Resolution, StatisticsAndPrpEntriesRaise) {
     const std::string message = tolv::test::runtime_error_of([&] { resolve(*s); });
     EXPECT_NE(message.find("PRP untangling is not available"), std::string::npos) << message;
     EXPECT_EQ(p.uint_stats.count("intersection_resolver_input_ef_pair_count"), 1u);
+    // The device path runs (its results are tested with the device driver).
     p.use_gpu_untangling = true;
     detect_all(*s);
-    EXPECT_NE(tolv::test::runtime_error_of([&] { resolve(*s); }).find("device path"), std::string::npos);
+    EXPECT_NO_THROW(resolve(*s));
+    EXPECT_EQ(s->host_untangling_data.intersection_contours.size(), 1u);
     // No EF pairs: the count is recorded, nothing else happens, GIA leaves the bound on.
     use_method(false, true);
     s->host_collision_data.narrow_phase_collision_count[1] = 0;

@@ -405,3 +405,61 @@ TEST(PrpGpuEvaluate, ThirtyThreeCopiesFormTwoBatchesWithEqualResults) {
 
 }  // namespace
 }  // namespace tolv
+
+namespace tolv {
+namespace {
+
+void run_device_driver(GpuHarness &h) {
+    NewtonSolver &s = *h.scene.solver;
+    device_resolve_intersections_PRP(*s.device_resources.active_device, *s.device_resources.active_stream,
+                                     s.collision_data, s.host_collision_data, s.untangling_data,
+                                     s.host_untangling_data, s.mesh_data, s.host_mesh_data, s.sim_data,
+                                     s.host_sim_data, s.lbvh_data_face, s.lbvh_data_edge,
+                                     s.intersection_resolver.prp_shaders);
+}
+
+TEST(PrpGpuDriver, EveryFixtureGetsResponsePairs) {
+    for (const PrpFixture which : {PrpFixture::CrossingSquares, PrpFixture::PiercedCloth, PrpFixture::FoldedStrip}) {
+        GpuHarness h(which);
+        SceneParams &params = get_scene_params();
+        params.prp_debug = true;
+        CollisionData<std::vector> &hc = h.scene.collision();
+        const uint contacts_before = hc.narrow_phase_collision_count[0];
+        run_device_driver(h);
+        params.prp_debug = false;
+        const UntanglingData<std::vector> &hu = h.scene.untangling();
+        ASSERT_EQ(hu.intersection_contours.size(), 1u) << int(which);
+        EXPECT_EQ(hu.contour_count[0], 1u);
+        EXPECT_EQ(params.uint_stats["prp_response_contour_count"], 1u) << int(which);
+        EXPECT_EQ(params.uint_stats["prp.regress.pass_stage_count"], 4u);
+        ASSERT_FALSE(hu.target_point_template_pairs.empty()) << int(which);
+        EXPECT_EQ(hu.target_point_template_pairs.size(), hu.target_point_template_pairs_indices.size());
+        EXPECT_EQ(hc.narrow_phase_collision_count[0], contacts_before + hu.target_point_template_pairs.size());
+        // Every response pair moves the source side along one direction, and each pair
+        // names vertices of the mesh.
+        for (const uint4 &idx : hu.target_point_template_pairs_indices) EXPECT_LE(idx[3], 2u);
+        // The device per-pair uploads hold the host side labels.
+        const uint n_ef = h.scene.ef_pair_count();
+        EXPECT_EQ(download(h.stream(), h.dev().ef_pair_mesh_index, n_ef),
+                  std::vector<uint>(hu.ef_pair_mesh_index.begin(), hu.ef_pair_mesh_index.begin() + n_ef));
+    }
+}
+
+TEST(PrpGpuDriver, NoActiveContourLeavesNoResponse) {
+    GpuHarness h(PrpFixture::PiercedCloth);
+    SceneParams &params = get_scene_params();
+    const uint saved = params.untangling_process_contours_count;
+    params.untangling_process_contours_count = 0;
+    run_device_driver(h);
+    params.untangling_process_contours_count = saved;
+    const UntanglingData<std::vector> &hu = h.scene.untangling();
+    EXPECT_EQ(hu.intersection_contours.size(), 1u);
+    EXPECT_EQ(hu.contour_records.size(), 1u);
+    EXPECT_TRUE(hu.target_point_template_pairs.empty());
+    // The adjacency CSR is still built: vertex count + 1 begins, the first equal to it.
+    const std::vector<uint> csr = download(h.stream(), h.dev().prp_vert_adj_contours_csr, 1);
+    EXPECT_EQ(csr[0], h.scene.mesh().num_verts + 1);
+}
+
+}  // namespace
+}  // namespace tolv

@@ -168,7 +168,8 @@ TEST_F(PrpFinalize, CoverageAndScoresOfHandHitLists) {
         EXPECT_TRUE(r.eligible);
         EXPECT_EQ(r.kring_src, 3u);
         ASSERT_EQ(r.hits.size(), k.hits.size());
-        for (size_t i = 0; i < k.hits.size(); ++i) EXPECT_EQ(std::memcmp(&r.hits[i], &k.hits[i], sizeof(PRPHitRecord)), 0);
+        for (size_t i = 0; i < k.hits.size(); ++i)
+            EXPECT_EQ(std::memcmp(&r.hits[i], &k.hits[i], sizeof(PRPHitRecord)), 0);
     }
 }
 
@@ -375,7 +376,8 @@ TEST_F(PrpMerge, AContourTouchingALargerOneLosesItsResponse) {
     std::vector<PRPMinContourHitInfo> selected(2);
     selected[0].hits = {make_hit(PRPHitRecord::VF, 0, 0, {0}, {3, 3, 3})};  // across contour 1
     selected[0].area = 2.0f;
-    selected[1].hits = {make_hit(PRPHitRecord::VF, 1, 1, {0}, {3, 3, 3}), make_hit(PRPHitRecord::VF, 2, 2, {2}, {1, 1, 1})};
+    selected[1].hits = {make_hit(PRPHitRecord::VF, 1, 1, {0}, {3, 3, 3}),
+                        make_hit(PRPHitRecord::VF, 2, 2, {2}, {1, 1, 1})};
     selected[1].area = 1.0f;
     std::vector<std::vector<uint>> graph(2);
     std::vector<float> area(2, 0.0f);
@@ -445,7 +447,8 @@ TEST_F(PrpConstraints, PairLayoutOfTheThreeHitKinds) {
         uint4 record;
     } expected[] = {
         {uint4(4, 5, 6 | kBit31, 7), float3(0.6f, 0.0f, 0.8f), 0.45f, k_vf, uint4(4, 1, (0u << 9) | (8u << 1) | 0u, 0)},
-        {uint4(3, 7, 8 | kBit31, 9), float3(-0.6f, -0.0f, -0.8f), 0.45f, k_vf, uint4(3, 2, (2u << 9) | (8u << 1) | 1u, 1)},
+        {uint4(3, 7, 8 | kBit31, 9), float3(-0.6f, -0.0f, -0.8f), 0.45f, k_vf,
+         uint4(3, 2, (2u << 9) | (8u << 1) | 1u, 1)},
         {uint4(1, 2, 5, 6 | kBit31), float3(0.6f, 0.0f, 0.8f), 0.2f, k_ee, uint4(1, 2, (2u << 9) | (8u << 1), 2)},
     };
     for (uint i = 0; i < 3; ++i) {
@@ -520,7 +523,8 @@ TEST_F(PrpConstraints, TargetValueAndAreaFloor) {
         }
         std::vector<PRPMinContourHitInfo> selected(1);
         selected[0].depth = k.depth;
-        selected[0].hits = {make_hit(PRPHitRecord::EE, 0, 1, {0, 1}, {2, 3}), make_hit(PRPHitRecord::EE, 2, 3, {4, 5}, {6, 7})};
+        selected[0].hits = {make_hit(PRPHitRecord::EE, 0, 1, {0, 1}, {2, 3}),
+                            make_hit(PRPHitRecord::EE, 2, 3, {4, 5}, {6, 7})};
         std::vector<Pair> pairs;
         std::vector<uint4> indices;
         m.build(pairs, indices, selected);
@@ -611,7 +615,8 @@ TEST_F(PrpRegions, HandCaseOfOneResponseAndOneEfPair) {
     // A VF response of contour 3 cast from side 0: vertex 0 against face (3, 4, 5).
     std::vector<Pair> pairs(1);
     write_vf_collision_pair(pairs[0], uint4(0, 3, 4, 5), float3(0, 1, 0), -1, 1, 1, float3(0.2f, 0.3f, 0));
-    const std::vector<uint4> indices{pack_template_pair_index({0, 0, prp_pair_flags(3, 4, 0), PRPTemplatePairIndex::VF})};
+    const std::vector<uint4> indices{
+        pack_template_pair_index({0, 0, prp_pair_flags(3, 4, 0), PRPTemplatePairIndex::VF})};
     // An EF pair of contour 3 with its edge (0, 1) on side 1 and face (3, 4, 5); a second
     // pair outside every contour adds nothing.
     u.ef_pair_contour_index = {3, 0xFFFFFFFFu};
@@ -652,7 +657,8 @@ std::vector<PRPHitRecord> hits_covering_every_anchor(testing::PrpScene &s, const
             hits.push_back(make_hit(PRPHitRecord::VF, ev.x, f, {ev.x}, {fv.x, fv.y, fv.z}, 0.004f));
             if (!ee_done) {
                 const uint t = mesh.face_edges[f].x;
-                hits.push_back(make_hit(PRPHitRecord::EE, e, t, {ev.x, ev.y}, {mesh.sa_edges[t].x, mesh.sa_edges[t].y}));
+                const uint2 tv = mesh.sa_edges[t];
+                hits.push_back(make_hit(PRPHitRecord::EE, e, t, {ev.x, ev.y}, {tv.x, tv.y}));
                 ee_done = true;
             }
         } else {

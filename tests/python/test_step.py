@@ -430,9 +430,10 @@ def test_untangling_with_self_collision_raises_and_changes_nothing(path, tmp_pat
     s.get_config().use_untangling = True
     with pytest.raises(RuntimeError) as e:
         step(s, path)
+    # No method chosen means PRP, which this build has on the device untangling path only.
     assert str(e.value) == (
-        "Untangling is not available yet: set use_untangling to false (or switch off use_self_collision) before "
-        "stepping."
+        "PRP untangling on the CPU is not available yet: set use_gpu_untangling to true, choose use_untangling_ICM or "
+        "use_untangling_GIA (or set use_untangling to false) before stepping."
     )
     for a, b in zip(before, positions(s)):
         assert np.array_equal(a, b)

@@ -1,0 +1,218 @@
+# Tangled scenes come apart: whole scenes driven from Python on both step paths, with the
+# ICM and the GIA untangling methods. The edge-face pair count of the resolver (statistics)
+# must fall to 0 within a bounded number of frames and stay there, and the independent
+# brute-force checker must agree that no edge crosses a triangle at the end. Scenes that
+# start untangled stay so, with the count at 0 throughout.
+#
+# Settings as a user would pick them: gravity off and no floor, so that only the untangling
+# moves the tangled objects; for ICM the per-pair responses (accumulate_ICM_correction off:
+# the accumulated contour correction cancels around a flat cloth pierced perpendicularly)
+# and no swept bound in the line search (it would stop every motion that passes one surface
+# back through the other; GIA switches it off by itself).
+import numpy as np
+import pytest
+
+import intersection_checker as ic
+import tolv_py
+from helpers import grid
+
+PATHS = ["gpu", "cpu"]
+# The CPU step also with its deterministic host contact assembly.
+TANGLED_PATHS = PATHS + ["consistent"]
+EF_COUNT = "intersection_resolver_input_ef_pair_count"
+
+# Outward-facing triangles of a box whose vertex k has the corner signs of bits (x, y, z) =
+# (k >> 2, k >> 1, k) & 1.
+BOX_FACES = np.array([[0, 3, 2], [0, 1, 3], [4, 6, 7], [4, 7, 5], [0, 5, 1], [0, 4, 5],
+                      [2, 3, 7], [2, 7, 6], [0, 6, 4], [0, 2, 6], [1, 5, 7], [1, 7, 3]], dtype=np.int32)
+
+
+def box_vertices(half):
+    return np.array([[(2 * ((k >> 2) & 1) - 1) * half, (2 * ((k >> 1) & 1) - 1) * half, (2 * (k & 1) - 1) * half]
+                     for k in range(8)], dtype=np.float64)
+
+
+def strip_triangles(rows, cols):
+    t = []
+    for j in range(rows - 1):
+        for i in range(cols - 1):
+            a = j * cols + i
+            t += [[a, a + 1, a + cols], [a + 1, a + cols + 1, a + cols]]
+    return np.array(t, dtype=np.int32)
+
+
+@pytest.fixture(autouse=True)
+def untangling_off_afterwards():
+    """The scene parameters are one record for every solver: later tests must not inherit
+    untangling (nor the swept bound that GIA switched off)."""
+    yield
+    c = tolv_py.NewtonSolver().get_config()
+    c.use_untangling = c.use_untangling_ICM = c.use_untangling_GIA = c.use_untangling_PRP = False
+    c.accumulate_ICM_correction = True
+    c.use_ccd_linesearch = True
+    c.consistent_solve = False
+
+
+# ---- Scenes ---------------------------------------------------------------------------------
+
+
+def add_cloth(s, name, vertices, triangles, **material):
+    w = s.create_world_data_from_array(name, vertices, triangles)
+    w.set_physics_material_cloth(contact_offset=0.004, **material)
+    s.register_world_data(w)
+
+
+def add_box(s, half, at, rotation, pinned=False):
+    w = s.create_world_data_from_array("box", box_vertices(half), BOX_FACES)
+    w.set_physics_material_rigid(density=500.0, contact_offset=0.004)
+    w.set_rotation(*rotation)
+    w.set_translation(*at)
+    if pinned:
+        w.add_fixed_point_by_indices(np.arange(8, dtype=np.int32), stiffness=1e6)
+    s.register_world_data(w)
+
+
+def cloth_pierced_by_box(s):
+    """A 10 x 10 cloth (0.36 m) with the corner of a free rigid box (0.12 m, standing on a
+    corner) through it."""
+    v, t = grid(10, 0.04)
+    add_cloth(s, "cloth", v + np.array([-0.18, 0.5, -0.18]), t, youngs_modulus=1e4, area_bending_stiffness=0.01)
+    add_box(s, 0.06, (0.011, 0.405, 0.007), (0.6, 0.0, 0.6))
+
+
+def squares_crossing(s):
+    """Two 6 x 6 squares (0.2 m) at right angles, the upright one through the middle of the
+    flat one and past one of its sides: the contour runs from boundary to boundary."""
+    v, t = grid(6, 0.04)
+    add_cloth(s, "flat", v + np.array([0.0, 0.5, 0.0]), t)
+    add_cloth(s, "upright", v[:, [0, 2, 1]] + np.array([0.018, 0.41, 0.1]), t)
+
+
+def squares_corner_through(s):
+    """The same squares at right angles, the upright one turned by 45 degrees in its plane
+    so that its lower corner pokes 1.5 cm through the flat one."""
+    v, t = grid(6, 0.04)
+    add_cloth(s, "flat", v + np.array([0.0, 0.5, 0.0]), t)
+    q = v[:, [0, 2]] - 0.1
+    c = np.cos(np.pi / 4)
+    u = np.stack([c * (q[:, 0] - q[:, 1]), c * (q[:, 0] + q[:, 1])], axis=1)
+    upright = np.stack([u[:, 0] + 0.093, u[:, 1] + 0.485 + 0.1 * np.sqrt(2.0), np.full(len(u), 0.107)], axis=1)
+    add_cloth(s, "upright", upright, t)
+
+
+def strip_folded_through_itself(s):
+    """A 4 x 25 strip bent into a loop whose end passes through its start: the path
+    (t^2 - 1, t^3 - t) / 10 crosses itself at t = -1 and t = 1."""
+    cols, rows = 4, 25
+    t = np.linspace(-1.35, 1.35, rows)
+    x, y = 0.1 * (t**2 - 1), 0.1 * t * (t**2 - 1)
+    v = np.array([[x[j], 0.5 + y[j], 0.03 * i] for j in range(rows) for i in range(cols)])
+    add_cloth(s, "strip", v, strip_triangles(rows, cols), youngs_modulus=1e4, area_bending_stiffness=1e-3)
+
+
+def strip_end_through_itself(s):
+    """The same loop with its end cut on the slant, so that the end passes through the
+    start only over part of the strip's width (the strip is 9 cm wide)."""
+    cols, rows = 4, 25
+    v = []
+    for j in range(rows):
+        for i in range(cols):
+            t = -1.35 + (0.95 + 0.12 * i / (cols - 1) + 1.35) * j / (rows - 1)
+            v.append([0.1 * (t**2 - 1), 0.5 + 0.1 * t * (t**2 - 1), 0.03 * i])
+    add_cloth(s, "strip", np.array(v), strip_triangles(rows, cols), youngs_modulus=1e4, area_bending_stiffness=1e-3)
+
+
+def cloth_above_box(s):
+    """A cloth 3 cm above a pinned box, falling onto it: contact, never an intersection."""
+    v, t = grid(10, 0.04)
+    add_cloth(s, "cloth", v + np.array([-0.18, 0.19, -0.18]), t, youngs_modulus=1e4, area_bending_stiffness=0.01)
+    add_box(s, 0.08, (0.011, 0.08, 0.007), (0.0, 0.0, 0.0), pinned=True)
+
+
+def start(build, method, gravity=0.0, path="gpu"):
+    s = tolv_py.NewtonSolver()
+    s.init_device()
+    build(s)
+    c = s.get_config()
+    settings = dict(
+        use_self_collision=True, print_pcg_info=False, print_collision_info=False, consistent_solve=path == "consistent",
+        use_floor=False, gravity=tolv_py.Float3(0.0, gravity, 0.0), implicit_dt=0.01, damping_rate=2.0,
+        nonlinear_iter_count=8, pcg_iter_count=100, use_energy_linesearch=False, use_ccd_linesearch=method == "gia",
+        use_global_ccd=True, use_quasi_static_mode=False, use_static_mode=False, fix_scene=False, current_frame=0,
+        collect_iteration_debug=True, use_untangling=True, use_untangling_ICM=method == "icm",
+        use_untangling_GIA=method == "gia", use_untangling_PRP=False, use_gpu_untangling=False,
+        accumulate_ICM_correction=False, GIA_use_EF_response=True, ignore_near_zero_dist_pairs=False,
+    )
+    for key, value in settings.items():
+        setattr(c, key, value)
+    s.init_solver()
+    return s
+
+
+def crossings(s):
+    v, f = ic.concatenate(*s.get_sim_result())
+    return ic.edge_triangle_crossings(v, f)
+
+
+def frame(s, path):
+    (s.physics_step_gpu if path == "gpu" else s.physics_step_cpu)()  # consistent_solve: set by start
+    return int(s.get_prp_debug_info().uint_stats[EF_COUNT])
+
+
+# ---- Tangled scenes come apart ----------------------------------------------------------------
+
+# (scene, method, frames within which the count reaches 0). The strip whose end crosses its
+# start over the whole width runs with GIA only: its contour is one straight line from side
+# to side, along which the ICM responses of the two triangles at each edge cancel, and at
+# the strip's sides they point along the contour.
+TANGLED = [
+    (cloth_pierced_by_box, "icm", 4),
+    (cloth_pierced_by_box, "gia", 6),
+    (squares_crossing, "icm", 8),
+    (squares_crossing, "gia", 16),
+    (squares_corner_through, "icm", 4),
+    (squares_corner_through, "gia", 10),
+    (strip_end_through_itself, "icm", 6),
+    (strip_end_through_itself, "gia", 10),
+    (strip_folded_through_itself, "gia", 10),
+]
+
+
+@pytest.mark.parametrize("path", TANGLED_PATHS)
+@pytest.mark.parametrize("build, method, bound", TANGLED, ids=[f"{b.__name__}-{m}" for b, m, _ in TANGLED])
+def test_tangled_scene_comes_apart(build, method, bound, path):
+    s = start(build, method, path=path)
+    assert len(crossings(s)) > 0
+    counts = []
+    while len(counts) < bound and (not counts or counts[-1] != 0):
+        counts.append(frame(s, path))
+    assert counts[-1] == 0, counts
+    left = crossings(s)
+    assert len(left) == 0, f"{path}: {len(left)} edges still cross a triangle, first {left[:3]}"
+    c = s.get_config()
+    if method == "gia":
+        assert not c.use_ccd_linesearch  # GIA ran, and switched the swept bound off
+    # Apart, with the swept bound on again, the surfaces stay apart.
+    c.use_ccd_linesearch = True
+    for _ in range(3):
+        assert frame(s, path) == 0
+    assert len(crossings(s)) == 0
+
+
+# ---- Untangled scenes stay so ---------------------------------------------------------------
+
+
+@pytest.mark.parametrize("path", PATHS)
+@pytest.mark.parametrize("method", ["icm", "gia"])
+def test_a_cloth_falling_onto_a_box_never_tangles(method, path):
+    s = start(cloth_above_box, method, gravity=-9.8)
+    c = s.get_config()
+    c.use_ccd_linesearch = True  # nothing is tangled: the swept bound keeps it so
+    low = []
+    for _ in range(30):
+        assert frame(s, path) == 0
+        assert len(crossings(s)) == 0
+        low.append(np.asarray(s.get_sim_result()[0][0])[:, 1].min())
+    # The cloth came down onto the box top (y = 0.16) and drapes over it.
+    assert low[-1] < 0.16
+    assert c.use_ccd_linesearch  # without pairs the resolver leaves the bound alone
