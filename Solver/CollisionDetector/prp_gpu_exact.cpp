@@ -87,12 +87,13 @@ bool prp_gpu_upload_task_tables(const PrpGpuContext &ctx, const std::vector<uint
     }
 
     UntanglingData<nuvra::compute::Buffer> &u = ctx.untangling;
-    prp_gpu_upload_named(ctx, u.prp_batch_task_ef_prefix, ef_prefix, "prp_batch_task_ef_prefix");
-    prp_gpu_upload_named(ctx, u.prp_batch_task_ef_edges, ef_edges, "prp_batch_task_ef_edges");
-    prp_gpu_upload_named(ctx, u.prp_batch_task_ef_faces, ef_faces, "prp_batch_task_ef_faces");
-    prp_gpu_upload_named(ctx, u.prp_batch_task_boundary_hop_dense, hops, "prp_batch_task_boundary_hop_dense");
-    prp_gpu_upload_named(ctx, u.prp_batch_task_boundary_geom_dense, geom, "prp_batch_task_boundary_geom_dense");
-    prp_gpu_upload_named(ctx, u.prp_batch_task_locality_max_hop, locality, "prp_batch_task_locality_max_hop");
+    const PrpUploader up = ctx.uploader();
+    upload_named_uint_buffer(up, u.prp_batch_task_ef_prefix, ef_prefix, "prp_batch_task_ef_prefix");
+    upload_named_uint3_buffer(up, u.prp_batch_task_ef_edges, ef_edges, "prp_batch_task_ef_edges");
+    upload_named_uint3_buffer(up, u.prp_batch_task_ef_faces, ef_faces, "prp_batch_task_ef_faces");
+    upload_named_uint_buffer(up, u.prp_batch_task_boundary_hop_dense, hops, "prp_batch_task_boundary_hop_dense");
+    upload_named_float_buffer(up, u.prp_batch_task_boundary_geom_dense, geom, "prp_batch_task_boundary_geom_dense");
+    upload_named_uint_buffer(up, u.prp_batch_task_locality_max_hop, locality, "prp_batch_task_locality_max_hop");
     cache.valid = true;
     cache.key = std::move(key);
     return true;

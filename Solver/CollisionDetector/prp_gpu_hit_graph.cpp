@@ -38,7 +38,8 @@ PrpGpuHitGraph prp_gpu_build_hit_graph(const PrpGpuContext &ctx, const PrpBatchS
 
     std::vector<uint2> ranges(T);
     for (uint t = 0; t < T; ++t) ranges[t] = uint2(b.exact_offsets[t], b.exact_counts[t]);
-    prp_gpu_upload_named(ctx, u.prp_batch_task_hit_range, ranges, "prp_batch_task_hit_range");
+    // Stream commands run when recorded, so the local list outlives its upload.
+    upload_named_uint2_buffer(ctx.uploader(), u.prp_batch_task_hit_range, ranges, "prp_batch_task_hit_range");
     stream << k.init_union_find_parents(u.prp_runtime_cc_parent, H).dispatch(H);
 
     PrpProfileScope union_scope("evaluate_batched_combos.build_csr_for_cluster_culling.direct_union");

@@ -57,15 +57,6 @@ struct PrpGpuSelection {
     std::unique_ptr<PrpProfileScope> culling_scope, selection_scope;
 };
 
-// Grows the named buffer to max(host size, 1) and records the upload of the host list
-// (when it is not empty); the stream copies the list when the upload is recorded.
-template <typename T>
-void prp_gpu_upload_named(const PrpGpuContext &ctx, nuvra::compute::Buffer<T> &buffer,
-                          const std::vector<T> &host, std::string_view name) {
-    resize_buffer(ctx.device, buffer, std::max<uint64_t>(host.size(), 1), name);
-    if (!host.empty()) ctx.stream << buffer.view(0, host.size()).copy_from(host.data());
-}
-
 // ---- Exact candidate domain and boundary tables ----------------------------------------------
 
 // Scatters the batch's exact hits densely by task, builds (or reuses, by the cache key)
