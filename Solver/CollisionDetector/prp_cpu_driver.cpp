@@ -159,7 +159,10 @@ void host_resolve_intersections_PRP(nuvra::compute::Device &device, nuvra::compu
                                     UntanglingData<std::vector> &host_untangling_data,
                                     MeshData<std::vector> &host_mesh_data, SimulationData<std::vector> &host_sim_data) {
     reset_prp_profile();
-    {
+    const std::string profile_path = prp_profile_json_path(PrpProfileDriver::CPU);
+    // The profile describes the call also when a stage raises (the root scope has closed
+    // by the time the handler runs).
+    try {
         PrpProfileScope total("total");
         SceneParams &params = get_scene_params();
         if (params.prp_debug) {
@@ -280,8 +283,11 @@ void host_resolve_intersections_PRP(nuvra::compute::Device &device, nuvra::compu
         }
         upload_vertex_region_indices(u.target_point_template_pairs, u.target_point_template_pairs_indices,
                                      hc.narrow_phase_list_ef_indices, mesh, u);
+    } catch (...) {
+        export_prp_profile_json(profile_path);
+        throw;
     }
-    export_prp_profile_json(prp_profile_json_path(PrpProfileDriver::CPU));
+    export_prp_profile_json(profile_path);
 }
 
 }  // namespace tolv

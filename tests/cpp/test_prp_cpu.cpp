@@ -7,6 +7,9 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <limits>
 #include <map>
 #include <string>
 #include <tuple>
@@ -473,6 +476,29 @@ TEST(PrpCpuDriver, ProfileHasTheRootFirst) {
         if (e.path != "total") {
             EXPECT_EQ(e.path.rfind("total/", 0), 0u) << e.path;
         }
+}
+
+// A stage that raises (a response pair with a non-finite stiffness) leaves through the
+// driver as a RuntimeError, with the call's profile still exported.
+TEST(PrpCpuDriver, RaisingStageStillExportsTheProfile) {
+    PrpScene s = make_prp_scene(PrpFixture::PiercedCloth);
+    get_scene_params().stiffness_untangling = std::numeric_limits<float>::infinity();
+    reset_prp_profile();
+    NewtonSolver &n = *s.solver;
+    const uint32_t pairs_before = n.host_collision_data.narrow_phase_collision_count[0];
+    EXPECT_THROW(host_resolve_intersections_PRP(*n.device_resources.active_device, *n.device_resources.active_stream,
+                                                n.collision_data, n.host_collision_data, n.host_untangling_data,
+                                                n.host_mesh_data, n.host_sim_data),
+                 std::runtime_error);
+    const std::vector<PrpProfileEntry> rows = snapshot_prp_profile();
+    EXPECT_TRUE(std::any_of(rows.begin(), rows.end(), [](const PrpProfileEntry &e) {
+        return e.path == "total" && e.count == 1 && e.ratio_to_root == 1.0;
+    }));
+    std::ifstream file(prp_profile_json_path(PrpProfileDriver::CPU));
+    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("\"path\": \"total/construct_constraints\""), std::string::npos);
+    // Nothing was appended to the narrow-phase list.
+    EXPECT_EQ(n.host_collision_data.narrow_phase_collision_count[0], pairs_before);
 }
 
 TEST(PrpCpuDriver, NothingProcessedAndStaleCounters) {

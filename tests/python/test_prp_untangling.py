@@ -66,6 +66,8 @@ def test_tangled_scene_comes_apart(build, bound, path, tmp_path, monkeypatch):
     assert counts[-1] == 0, counts
     left = crossings(s)
     assert len(left) == 0, f"{path}: {len(left)} edges still cross a triangle, first {left[:3]}"
+    # Written on every call, prp_debug or not.
+    assert (tmp_path / "ResearchLog" / "Tmp" / "prp_profile_latest_cpu.json").is_file()
     # Apart, with the swept bound on, the surfaces stay apart.
     s.get_config().use_ccd_linesearch = True
     for _ in range(3):
@@ -81,7 +83,8 @@ def test_determinism_lines_repeat_and_the_profile_has_its_root_first(capfd, tmp_
     monkeypatch.chdir(tmp_path)
     runs = []
     for _ in range(2):
-        s = start(cloth_pierced_by_box, "cpu", prp_debug=True)
+        # The consistent CPU step: its whole frame repeats bit for bit, not only the PRP stage.
+        s = start(cloth_pierced_by_box, "consistent", prp_debug=True)
         capfd.readouterr()
         for _ in range(2):
             frame(s, "cpu")
