@@ -49,13 +49,31 @@ struct ContactPairDerivatives {
     float3x3 hessian;  // H = k2 n n^T + H_f
 };
 
+// A friction pair in the first Newton iteration of its step: it still carries its barrier
+// terms (k1) and already its friction weight. Its vector 3 holds the slip of the last step
+// in place of the displacement, which is zero in that iteration.
+inline bool contact_pair_in_first_iteration(const CollisionPair::CollisionPairTemplate &pair) {
+    return pair.vec2[0] != 0.0f && pair.vec3[3] != 0.0f;
+}
+
+// Friction gradient and Hessian of a pair with respect to its distance vector. In the
+// first iteration the displacement is zero, so there is no friction force, and the
+// Hessian is the secant stiffness at the last step's slip (friction_kernel.h).
+inline FrictionGradientHessian contact_pair_friction(const CollisionPair::CollisionPairTemplate &pair) {
+    const float3 n(pair.vec1[0], pair.vec1[1], pair.vec1[2]);
+    const float3 dx(pair.vec3[0], pair.vec3[1], pair.vec3[2]);
+    if (!contact_pair_in_first_iteration(pair)) return friction_gradient_hessian(pair.vec3[3], n, dx, kFrictionEps);
+    FrictionGradientHessian f;
+    f.hessian = friction_first_iteration_hessian(pair.vec3[3], n, dx, kFrictionEps);
+    return f;
+}
+
 // Gradient and Hessian of the pair's energy with respect to its distance vector, from
 // the record as the proximity queries and the friction update left it.
 inline ContactPairDerivatives contact_pair_derivatives(const CollisionPair::CollisionPairTemplate &pair) {
     const float3 n(pair.vec1[0], pair.vec1[1], pair.vec1[2]);
     const float k1 = pair.vec2[0], k2 = pair.vec2[1];
-    const float3 dx(pair.vec3[0], pair.vec3[1], pair.vec3[2]);
-    const FrictionGradientHessian f = friction_gradient_hessian(pair.vec3[3], n, dx, kFrictionEps);
+    const FrictionGradientHessian f = contact_pair_friction(pair);
     ContactPairDerivatives d;
     d.gradient = n * k1 + f.gradient;
     d.hessian = outer_product(n, n) * k2 + f.hessian;
@@ -166,19 +184,22 @@ inline ContactPairEnergy contact_pair_energy(const CollisionPair::CollisionPairT
 
 // ---- lagged friction update -----------------------------------------------------------------
 
-// First Newton iteration of a step: friction weight mu |k1| (w = -mu k1), zero
-// displacement, barrier terms kept. Later iterations: the weighted displacement since
-// the step start, the first iteration's weight, barrier terms cleared.
-template <typename Pos, typename Pos0, typename PerVertex>
+// First Newton iteration of a step: friction weight mu |k1| (w = -mu k1), barrier terms
+// kept, and in place of the displacement (still zero) the pair's slip over the last step,
+// h sum w_k v_k from the step-start velocities v(v), for the first iteration's Hessian.
+// Later iterations: the weighted displacement since the step start, the first
+// iteration's weight, barrier terms cleared.
+template <typename Pos, typename Pos0, typename PerVertex, typename Vel>
 inline void contact_pair_friction_update(CollisionPair::CollisionPairTemplate &pair, Pos &&x, Pos0 &&x0,
-                                         PerVertex &&mu_of, bool first_iteration) {
+                                         PerVertex &&mu_of, Vel &&v_of, float h, bool first_iteration) {
     const uint4 v = contact_pair_vertices(pair);
+    const float4 a = collision_pair_weights(pair);
     float w = 0.0f;
     float3 dx(0.0f);
     if (first_iteration) {
         w = -pair_friction_mu(mu_of(v[0]), mu_of(v[2])) * pair.vec2[0];
+        for (uint k = 0; k < 4; ++k) dx += v_of(v[k]) * (h * a[k]);
     } else {
-        const float4 a = collision_pair_weights(pair);
         for (uint k = 0; k < 4; ++k) dx += (x(v[k]) - x0(v[k])) * a[k];
         w = pair.vec3[3];
         pair.vec2[0] = 0.0f;

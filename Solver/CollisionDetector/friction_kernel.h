@@ -51,6 +51,30 @@ inline FrictionGradientHessian friction_gradient_hessian(float w, const float3 &
     return r;
 }
 
+// A contact slides steadily when its relative motion stays in the tangent plane: its normal
+// part is at most this fraction of the tangential part.
+inline constexpr float kFrictionSteadySlipNormalRatio = 0.01f;
+
+// Hessian of a step's first Newton iteration. There the displacement is still zero, where
+// the law is at its stiffest (w (2/eps) P): a contact that slid over the last step would be
+// modelled as stuck, and the first direction would predict a friction force many times w.
+// A contact that slid steadily over the last step (slip s, nearly tangential) takes instead
+// the isotropic secant stiffness at that slip, w f1(y)/y P with y = |P s|, whose force at
+// the slip s is w once y >= eps. A contact at rest, or one whose last motion approached or
+// left the surface (an impact, a lift-off: its last slip says little about this step),
+// keeps the sticking limit. The gradient there is zero either way: only the first Newton
+// direction changes, not the solution.
+inline float3x3 friction_first_iteration_hessian(float w, const float3 &n, const float3 &slip, float eps) {
+    const float3x3 p = float3x3::identity() - outer(n, n);
+    const float normal = dot(n, slip);
+    const float3 u = slip - n * normal;
+    const float t = dot(u, u);
+    const float y = std::sqrt(t);
+    const bool steady = t >= kFrictionMinSquaredSlip && std::fabs(normal) <= kFrictionSteadySlipNormalRatio * y;
+    const float v = !steady ? 2.0f / eps : (y < eps ? 2.0f / eps - y / (eps * eps) : 1.0f / y);
+    return p * (w * v);
+}
+
 // The host loops call the same arithmetic.
 inline FrictionGradientHessian host_friction_gradient_hessian(float w, const float3 &n, const float3 &dx, float eps) {
     return friction_gradient_hessian(w, n, dx, eps);

@@ -182,11 +182,14 @@ public:
     void device_build_contact_triplet_info(nuvra::compute::Stream &stream,
                                            const nuvra::compute::Buffer<uint> &vert_to_body, uint first_affine_dof);
     // Lagged friction update of the first iteration's pairs (run in every Newton iteration).
+    // step_start_velocity: per vertex, the velocity at the start of the step; the first
+    // iteration stores each pair's slip over the last step from it (see contact_pair_math.h).
     void device_evaluate_contact(nuvra::compute::Stream &stream, const nuvra::compute::Buffer<float3> &x,
                                  const nuvra::compute::Buffer<float3> &x_step_start,
                                  const nuvra::compute::Buffer<float> &friction_mu,
                                  const nuvra::compute::Buffer<float> &d_hat,
-                                 const nuvra::compute::Buffer<float> &thickness);
+                                 const nuvra::compute::Buffer<float> &thickness,
+                                 const nuvra::compute::Buffer<float3> &step_start_velocity);
     // Contact and friction energy of the pairs at x into contact_energy words 0 and 1;
     // word 2 counts the pairs whose gap was raised to its floor. Does not clear.
     void device_compute_contact_energy(nuvra::compute::Stream &stream, const nuvra::compute::Buffer<float3> &x,
@@ -214,8 +217,9 @@ public:
         nuvra::compute::Stream &stream, const nuvra::compute::Buffer<float3> &x,
         const nuvra::compute::Buffer<float3> &x_step_start, const nuvra::compute::Buffer<float> &friction_mu,
         const nuvra::compute::Buffer<float> &d_hat, const nuvra::compute::Buffer<float> &thickness,
-        const nuvra::compute::Buffer<uint> &vert_to_body, const nuvra::compute::Buffer<float3> &rest, uint soft_dofs,
-        const nuvra::compute::Buffer<float3> &gradient, const nuvra::compute::Buffer<float3x3> &diagonal);
+        const nuvra::compute::Buffer<float3> &step_start_velocity, const nuvra::compute::Buffer<uint> &vert_to_body,
+        const nuvra::compute::Buffer<float3> &rest, uint soft_dofs, const nuvra::compute::Buffer<float3> &gradient,
+        const nuvra::compute::Buffer<float3x3> &diagonal);
     // The block list of the device (word 5 rounded up to 256 records) into the host copy.
     void download_contact_triplets(nuvra::compute::Stream &stream);
     // The first word-0 pair records and index pairs into the host copies; waits.
@@ -233,7 +237,7 @@ public:
 
     // Kernels of this section.
     Shader<CollisionDataGroup, View<float3>, View<float3>, View<float>, View<float>, float, uint> contact_energy_kernel;
-    Shader<CollisionDataGroup, View<float3>, View<float3>, View<float>, bool> friction_update_kernel;
+    Shader<CollisionDataGroup, View<float3>, View<float3>, View<float>, View<float3>, float, bool> friction_update_kernel;
     Shader<CollisionDataGroup, View<uint>, uint> count_dof_partners_kernel;
     Shader<CollisionDataGroup> dof_partner_offsets_kernel;
     Shader<CollisionDataGroup, ContactTripletData, View<uint>, uint> contact_dof_pair_entries_kernel;

@@ -284,11 +284,12 @@ void NarrowPhasesDetector::device_evaluate_and_assemble_contact(Stream &stream, 
                                                                 const Buffer<float3> &x_step_start,
                                                                 const Buffer<float> &friction_mu,
                                                                 const Buffer<float> &d_hat, const Buffer<float> &thickness,
+                                                                const Buffer<float3> &step_start_velocity,
                                                                 const Buffer<uint> &vert_to_body,
                                                                 const Buffer<float3> &rest, uint soft_dofs,
                                                                 const Buffer<float3> &gradient,
                                                                 const Buffer<float3x3> &diagonal) {
-    device_evaluate_contact(stream, x, x_step_start, friction_mu, d_hat, thickness);
+    device_evaluate_contact(stream, x, x_step_start, friction_mu, d_hat, thickness, step_start_velocity);
     const uint n = host_word(host_collision_data->narrow_phase_collision_count, 0);
     if (n == 0) return;
     stream << scatter_contact_gradient_diagonal(bind_collision_data_expr(*collision_data), vert_to_body.view(),

@@ -39,9 +39,7 @@ void add_float3(float3 &target, const float3 &v) {
 template <typename Add>
 void pair_block_product(const Pair &pair, const float3 *in_at_slots, Add &&add) {
     const float3 n(pair.vec1[0], pair.vec1[1], pair.vec1[2]);
-    const float3 dx(pair.vec3[0], pair.vec3[1], pair.vec3[2]);
-    const float3x3 K =
-        outer_product(n, n) * pair.vec2[1] + friction_gradient_hessian(pair.vec3[3], n, dx, kFrictionEps).hessian;
+    const float3x3 K = outer_product(n, n) * pair.vec2[1] + contact_pair_friction(pair).hessian;
     const float4 w = collision_pair_weights(pair);
     for (uint a = 0; a < 4; ++a) {
         float3 s(0.0f);
@@ -67,14 +65,14 @@ void NarrowPhasesDetector::compile_contact_kernels(AsyncCompiler &compiler) {
     const nuvra::compute::Device &device = compiler.device;
 
     // Lagged friction: one thread per first-iteration pair.
-    friction_update_kernel = device.compile(
-        [](uint p, CollisionDataGroup c, View<float3> x, View<float3> x0, View<float> mu, bool first_iteration) {
-            Pair pair = c.narrow_phase_list[p];
-            contact_pair_friction_update(
-                pair, [&](uint v) { return x[v]; }, [&](uint v) { return x0[v]; }, [&](uint v) { return mu[v]; },
-                first_iteration);
-            c.narrow_phase_list[p] = pair;
-        });
+    friction_update_kernel = device.compile([](uint p, CollisionDataGroup c, View<float3> x, View<float3> x0,
+                                               View<float> mu, View<float3> v0, float h, bool first_iteration) {
+        Pair pair = c.narrow_phase_list[p];
+        contact_pair_friction_update(
+            pair, [&](uint v) { return x[v]; }, [&](uint v) { return x0[v]; }, [&](uint v) { return mu[v]; },
+            [&](uint v) { return v0[v]; }, h, first_iteration);
+        c.narrow_phase_list[p] = pair;
+    });
 
     // Contact and friction energy: per-lane pair energies summed over the block, one
     // atomic add per block and word; word 2 counts the pairs with a clamped gap.
@@ -187,14 +185,18 @@ void NarrowPhasesDetector::device_build_contact_triplet_info(Stream &stream, con
 
 void NarrowPhasesDetector::device_evaluate_contact(Stream &stream, const Buffer<float3> &x,
                                                    const Buffer<float3> &x_step_start, const Buffer<float> &friction_mu,
-                                                   const Buffer<float> &, const Buffer<float> &) {
+                                                   const Buffer<float> &, const Buffer<float> &,
+                                                   const Buffer<float3> &step_start_velocity) {
     const uint f = host_word(host_collision_data->narrow_phase_count_saved, 0);
     if (f == 0) return;
     if (f > collision_data->narrow_phase_list.size())
         nuvra::log_fatal("Friction pair count {} exceeds the pair list of {}", f, collision_data->narrow_phase_list.size());
-    const bool first = get_scene_params().current_nonlinear_iter == 0;
+    if (step_start_velocity.size() < x.size())
+        nuvra::log_fatal("Step-start velocities of {} vertices for {} positions", step_start_velocity.size(), x.size());
+    const SceneParams &p = get_scene_params();
+    const bool first = p.current_nonlinear_iter == 0;
     stream << friction_update_kernel(bind_collision_data_expr(*collision_data), x.view(), x_step_start.view(),
-                                     friction_mu.view(), first)
+                                     friction_mu.view(), step_start_velocity.view(), p.get_substep_dt(), first)
                   .dispatch(f);
 }
 

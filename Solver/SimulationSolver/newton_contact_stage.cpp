@@ -24,8 +24,8 @@ void prepare_contact_layout(NarrowPhasesDetector &narrow, const SimulationData<n
 void device_assemble_contacts(NarrowPhasesDetector &narrow, const SimulationData<nuvra::compute::Buffer> &sim,
                               uint soft_dofs, nuvra::compute::Stream &stream) {
     narrow.device_evaluate_and_assemble_contact(stream, sim.x_iter, sim.x_step_start, sim.vert_friction_mu,
-                                                sim.vert_d_hat, sim.vert_thickness, sim.vert_to_body, sim.x_local_rest,
-                                                soft_dofs, sim.cg_b, sim.hessian_diag);
+                                                sim.vert_d_hat, sim.vert_thickness, sim.v_iter, sim.vert_to_body,
+                                                sim.x_local_rest, soft_dofs, sim.cg_b, sim.hessian_diag);
     narrow.device_assemble_contact_triplet(stream, sim.x_local_rest, soft_dofs);
 }
 
@@ -57,6 +57,9 @@ void NewtonSolver::device_contact_stage(nuvra::compute::Device &device, nuvra::c
     NarrowPhasesDetector &narrow = *data_pointers.narrow_phase_detector;
     SimulationData<nuvra::compute::Buffer> &sim = *data_pointers.sim_data;
     const uint soft = host_sim_data.num_verts_soft;
+    // The first iteration's friction reads the vertex velocities at the step start (the
+    // buffer is free until the velocity update at the end of the step).
+    if (scene_params->current_nonlinear_iter == 0) device_dof_to_positions(stream, sim.q_v_iter.view(), sim.v_iter.view());
     if (scene_params->use_untangling)
         untangling_stage(*data_pointers.intersection_resolver, sim, host_sim_data, true, device, stream);
     prepare_contact_layout(narrow, sim, soft, device, stream);
@@ -68,8 +71,13 @@ void NewtonSolver::host_contact_stage(nuvra::compute::Device &device, nuvra::com
     SimulationData<nuvra::compute::Buffer> &sim = *data_pointers.sim_data;
     SimulationData<std::vector> &host = host_sim_data;
     const uint soft = host.num_verts_soft;
-    // The friction update measures slip from the step's start positions on the device.
-    if (scene_params->current_nonlinear_iter == 0) buffer_upload(stream, host.x_step_start, sim.x_step_start);
+    // The friction update measures slip from the step's start positions on the device, and
+    // its first iteration reads the vertex velocities at the step start.
+    if (scene_params->current_nonlinear_iter == 0) {
+        buffer_upload(stream, host.x_step_start, sim.x_step_start);
+        host_dof_to_positions(host.q_v_iter, host.v_iter);
+        buffer_upload(stream, host.v_iter, sim.v_iter);
+    }
     if (scene_params->use_untangling)
         untangling_stage(*data_pointers.intersection_resolver, sim, host, false, device, stream);
     prepare_contact_layout(narrow, sim, soft, device, stream);
@@ -77,7 +85,7 @@ void NewtonSolver::host_contact_stage(nuvra::compute::Device &device, nuvra::com
     buffer_upload(stream, host.hessian_diag, sim.hessian_diag);
     if (scene_params->consistent_solve) {
         narrow.device_evaluate_contact(stream, sim.x_iter, sim.x_step_start, sim.vert_friction_mu, sim.vert_d_hat,
-                                       sim.vert_thickness);
+                                       sim.vert_thickness, sim.v_iter);
         narrow.download_narrow_phase_list(stream);
         narrow.host_perPair_evaluate_gradient_hessian(host.vert_to_body, host.x_local_rest, soft, host.cg_b,
                                                       host.hessian_diag);

@@ -105,6 +105,16 @@ inline std::vector<Pair> make_random_pairs(const ContactScene &s, uint count, st
         }
         pairs.push_back(make_pair(vf ? kPairTypeVF : kPairTypeEE, uint4(ids[0], ids[1], ids[2], ids[3]), bary(rng),
                                   bary(rng), rng));
+        // Every third record as in a later Newton iteration, friction only (the others
+        // keep both terms, as in a step's first iteration).
+        Pair &q = pairs.back();
+        if (i % 3 == 1) q.vec2 = float4(0.0f, 0.0f, q.vec2[2], q.vec2[3]);
+        // Every sixth a first-iteration record of a contact that slid steadily (its slip in
+        // the tangent plane).
+        if (i % 6 == 0) {
+            const float3 nq(q.vec1[0], q.vec1[1], q.vec1[2]), sq(q.vec3[0], q.vec3[1], q.vec3[2]);
+            q.vec3 = float4(sq - nq * dot(nq, sq), q.vec3[3]);
+        }
     }
     return pairs;
 }
@@ -165,7 +175,7 @@ struct ContactRig {
     }
     // Friction update and the pairs' gradients and diagonal blocks into the scene's arrays.
     void evaluate_and_assemble(const ContactSceneBuffers &b, uint soft) {
-        narrow.device_evaluate_and_assemble_contact(stream, b.x, b.x, b.per_vertex, b.per_vertex, b.per_vertex,
+        narrow.device_evaluate_and_assemble_contact(stream, b.x, b.x, b.per_vertex, b.per_vertex, b.per_vertex, b.x,
                                                     b.vert_to_body, b.rest, soft, b.gradient, b.diagonal);
     }
 
@@ -224,7 +234,10 @@ inline MatX pair_jacobian(const Pair &p, const ContactScene &s) {
 }
 
 // Pair gradient and Hessian along the distance vector in double precision, written here:
-// k1 n + w v u and k2 n n^T + w (v P + (f1' - v) u u^T / y^2).
+// k1 n + w v u and k2 n n^T + w (v P + (f1' - v) u u^T / y^2). A record of a step's first
+// iteration (k1 and w both set) holds the last step's slip in place of the displacement:
+// k1 n and k2 n n^T + w v P at that slip when it is nearly tangential (normal part at most
+// 1 % of the tangential one), else k2 n n^T + w (2/eps) P.
 inline void reference_pair_derivatives(const Pair &p, Eigen::Vector3d &g, Eigen::Matrix3d &H) {
     const Eigen::Vector3d n(p.vec1[0], p.vec1[1], p.vec1[2]);
     const Eigen::Vector3d dx(p.vec3[0], p.vec3[1], p.vec3[2]);
@@ -235,6 +248,11 @@ inline void reference_pair_derivatives(const Pair &p, Eigen::Vector3d &g, Eigen:
     const double v = y < eps ? 2 / eps - y / (eps * eps) : 1 / y;
     const double f1p = y < eps ? 2 / eps - 2 * y / (eps * eps) : 0.0;
     g = double(p.vec2[0]) * n;
+    if (p.vec2[0] != 0.0f && w != 0.0) {
+        const bool steady = t >= 1e-12 && std::abs(n.dot(dx)) <= 0.01 * y;
+        H = double(p.vec2[1]) * n * n.transpose() + w * (steady ? v : 2 / eps) * P;
+        return;
+    }
     H = double(p.vec2[1]) * n * n.transpose() + w * v * P;
     if (t >= 1e-12) {
         g += w * v * u;

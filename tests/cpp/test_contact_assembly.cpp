@@ -113,6 +113,61 @@ TEST_F(ContactAssemblyTest, FrictionEdgeCases) {
     EXPECT_EQ(dense3(none.hessian).norm(), 0.0);
 }
 
+// The first Newton iteration of a step models the friction by its secant stiffness at the
+// last step's slip when the contact slid steadily (nearly tangentially): the sticking limit
+// for a contact at rest or one that approached or left the surface, a stiffness whose force
+// at the slip is the friction weight for a sliding one; isotropic and positive
+// semi-definite in the tangent plane either way. A record of that iteration adds no
+// friction force.
+TEST_F(ContactAssemblyTest, FirstIterationFrictionHessianIsTheSecantAtASteadySlip) {
+    const float eps = kFrictionEps, w = 1.5f;
+    const float3 n = float3(1.0f, 2.0f, -2.0f) * (1.0f / 3.0f);
+    const float3 t = float3(2.0f, 1.0f, 2.0f) * (1.0f / 3.0f);  // unit, tangent to n
+    const Eigen::Matrix3d P = Eigen::Matrix3d::Identity() - to_d(n) * to_d(n).transpose();
+    const double stick = 2.0 * w / eps;
+    struct Case {
+        float slip;        // tangential length of the last step's slip
+        float normal;      // its normal part
+        double stiffness;  // expected w f1(y)/y, or the sticking limit
+    } cases[] = {{0.0f, 0.0f, stick},
+                 {0.25f * eps, 0.0f, w * (2.0 / eps - 0.25 / eps)},
+                 {eps, 0.005f * eps, w / eps},
+                 {3e-3f, -2e-5f, w / 3e-3},
+                 {3e-3f, 6e-5f, stick},    // approached the surface: an impact
+                 {3e-3f, -1e-3f, stick}};  // left it
+    for (const Case &c : cases) {
+        SCOPED_TRACE(::testing::Message() << "slip " << c.slip << " normal " << c.normal);
+        const float3 slip = t * c.slip + n * c.normal;
+        const Eigen::Matrix3d H = dense3(friction_first_iteration_hessian(w, n, slip, eps));
+        EXPECT_LT((H - c.stiffness * P).norm(), 1e-5 * c.stiffness);
+        test::expect_symmetric_psd(H, 1e-5, "first-iteration friction Hessian");
+        // Sliding steadily: the modelled force at the slip is the friction weight.
+        if (c.slip >= eps && c.stiffness != stick) EXPECT_NEAR((H * to_d(t * c.slip)).norm(), w, 1e-4 * w);
+    }
+    // At rest it is the sticking limit of the friction Hessian itself.
+    const auto rest = friction_gradient_hessian(w, n, float3(0.0f), eps);
+    EXPECT_LT((dense3(friction_first_iteration_hessian(w, n, float3(0.0f), eps)) - dense3(rest.hessian)).norm(),
+              1e-6 * dense3(rest.hessian).norm());
+
+    // The pair record of each iteration: first (k1 and w), later (w only), barrier only (k1 only).
+    Pair p;
+    init_collision_pair(p);
+    p.vec1 = float4(n, 0.5f);
+    p.vec3 = float4(t * 3e-3f, w);
+    p.vec2 = float4(-2.0f, 40.0f, 0.3f, 0.3f);
+    ASSERT_TRUE(contact_pair_in_first_iteration(p));
+    const ContactPairDerivatives first = contact_pair_derivatives(p);
+    EXPECT_LT((to_d(first.gradient) - (-2.0) * to_d(n)).norm(), 1e-6);
+    EXPECT_LT((dense3(first.hessian) - 40.0 * to_d(n) * to_d(n).transpose() - (w / 3e-3) * P).norm(), 1e-3);
+    p.vec2 = float4(0.0f, 0.0f, 0.3f, 0.3f);
+    ASSERT_FALSE(contact_pair_in_first_iteration(p));
+    const ContactPairDerivatives later = contact_pair_derivatives(p);
+    const FrictionGradientHessian f = friction_gradient_hessian(w, n, t * 3e-3f, eps);
+    EXPECT_EQ(later.gradient, f.gradient);
+    EXPECT_NEAR(length(later.gradient), w, 1e-4f);
+    EXPECT_LT((dense3(later.hessian) - dense3(f.hessian)).norm(), 1e-6 * dense3(f.hessian).norm());
+}
+
 // ---- penalty and barrier of one pair ---------------------------------------------------------
 
 // A soft vertex-face pair and a soft edge-edge pair at a gap inside the activation
@@ -161,6 +216,11 @@ TEST_F(ContactAssemblyTest, PairEnergyGradientAndHessianMatchFiniteDifferences) 
             p.vec3 = float4(to_f(distance_vector(x) - distance_vector(x0)), -mu * c0.g);
             const Vec3 nf = to_d(float3(p.vec1[0], p.vec1[1], p.vec1[2]));
             const double fw = p.vec3[3];
+            // As in a later Newton iteration: the first iteration's record carries the
+            // friction only, the pair found again carries the barrier only.
+            Pair friction = p, barrier = p;
+            friction.vec2 = float4(0.0f, 0.0f, z, w);
+            barrier.vec3 = float4(0.0f);
 
             // E(positions of the four vertices) in double precision.
             auto energy = [&](const VecX &X) {
@@ -183,7 +243,7 @@ TEST_F(ContactAssemblyTest, PairEnergyGradientAndHessianMatchFiniteDifferences) 
             const Buffer<float> bthick = rig.upload(std::vector<float>(4, thickness));
             const Buffer<float> bmu = rig.upload(std::vector<float>(4, mu));
             const Buffer<uint> vtb = rig.upload(std::vector<uint>(4, kNotAffineBody));
-            rig.set_pairs({p}, 0);
+            rig.set_pairs({friction, barrier}, 0);
 
             rig.narrow.reset_contact_energy(rig.stream);
             rig.narrow.device_compute_contact_energy(rig.stream, bx, bx0, bdhat, bthick, bmu, stiffness);
@@ -192,8 +252,8 @@ TEST_F(ContactAssemblyTest, PairEnergyGradientAndHessianMatchFiniteDifferences) 
 
             Buffer<float3> grad = rig.upload(std::vector<float3>(4));
             Buffer<float3x3> diag = rig.upload(std::vector<float3x3>(4));
-            rig.narrow.device_evaluate_and_assemble_contact(rig.stream, bx, bx0, bmu, bdhat, bthick, vtb, rest, 4, grad,
-                                                            diag);
+            rig.narrow.device_evaluate_and_assemble_contact(rig.stream, bx, bx0, bmu, bdhat, bthick, bx, vtb, rest, 4,
+                                                            grad, diag);
             const std::vector<float3> g = rig.download(grad);
             const std::vector<float3x3> H = rig.download(diag);
             const VecX fd = fd_gradient(energy, X, 1e-7);
@@ -283,12 +343,29 @@ TEST_F(ContactAssemblyTest, FrictionUpdateFirstAndLaterIterations) {
                                      make_pair(kPairTypeVF, uint4(5, 6, 7, 4), 0.1f, 0.1f, rng, false)};
     // Only the first two are friction pairs; the third was appended later.
     rig.set_pairs(pairs, 2);
-    const Buffer<float3> bx = rig.upload(x), bx0 = rig.upload(x0);
+    // Step-start velocities: the first iteration stores each pair's slip over the last
+    // step, h sum a_k v_k, where the displacement is still zero.
+    std::vector<float3> v0(8);
+    for (float3 &v : v0) v = float3(u(rng), u(rng), u(rng));
+    params->implicit_dt = 0.02f;
+    params->num_substep = 1;
+    const Buffer<float3> bx = rig.upload(x), bx0 = rig.upload(x0), bv0 = rig.upload(v0);
     const Buffer<float> bmu = rig.upload(mu);
-    for (int iteration : {0, 1}) {
-        params->current_nonlinear_iter = iteration;
-        rig.narrow.device_evaluate_contact(rig.stream, bx, bx0, bmu, bmu, bmu);
+    params->current_nonlinear_iter = 0;
+    rig.narrow.device_evaluate_contact(rig.stream, bx0, bx0, bmu, bmu, bmu, bv0);
+    rig.host.narrow_phase_list.clear();
+    rig.narrow.download_narrow_phase_list(rig.stream);
+    for (uint p = 0; p < 2; ++p) {
+        const float4 a = collision_pair_weights(pairs[p]);
+        float3 slip(0.0f);
+        for (uint k = 0; k < 4; ++k) slip += v0[pairs[p].indices[k] & kPairIndexMask] * (0.02f * a[k]);
+        const Pair &q = rig.host.narrow_phase_list[p];
+        for (int c = 0; c < 3; ++c) EXPECT_NEAR(q.vec3[c], slip[c], 1e-6f);
+        EXPECT_EQ(q.vec2[0], pairs[p].vec2[0]);  // barrier terms kept
+        EXPECT_TRUE(contact_pair_in_first_iteration(q));
     }
+    params->current_nonlinear_iter = 1;
+    rig.narrow.device_evaluate_contact(rig.stream, bx, bx0, bmu, bmu, bmu, bv0);
     rig.host.narrow_phase_list.clear();
     rig.narrow.download_narrow_phase_list(rig.stream);
     const std::vector<Pair> &out = rig.host.narrow_phase_list;

@@ -4,12 +4,15 @@
 # object's contact offset) less a small tolerance. Contact must be active in each scene.
 # Friction: a box on a fixed slab under tilted gravity sticks below the friction angle and
 # slides above it with the Coulomb acceleration.
+import json
+import os
+
 import numpy as np
 import pytest
 
 import intersection_checker as ic
 import tolv_py
-from helpers import grid
+from helpers import RESOURCES, grid
 
 PATHS = ["gpu", "cpu"]
 FRAMES = 100
@@ -22,6 +25,7 @@ TOLERANCE = 1e-4
 
 # Outward-facing triangles of a box whose vertex k has the corner signs of bits (x, y, z) =
 # (k >> 2, k >> 1, k) & 1.
+BOX_OBJ = os.path.join(RESOURCES, "InputMesh", "box.obj")  # the box of BOX_FACES, unit size
 BOX_FACES = np.array([[0, 3, 2], [0, 1, 3], [4, 6, 7], [4, 7, 5], [0, 5, 1], [0, 4, 5],
                       [2, 3, 7], [2, 7, 6], [0, 6, 4], [0, 2, 6], [1, 5, 7], [1, 7, 3]], dtype=np.int32)
 
@@ -62,6 +66,23 @@ class Scene:
             w.add_fixed_point_by_indices(np.arange(8, dtype=np.int32), stiffness=1e6)
         self.offsets.append((8, contact_offset))
         return self.s.register_world_data(w)
+
+    def boxes_from_file(self, tmp_path, boxes, friction_mu, contact_offset=0.004, density=500.0):
+        """Boxes (half extents, centre, pinned) of one friction coefficient, through a scene
+        file: the unit box mesh scaled and moved, the same mesh as box()."""
+        shells = []
+        for k, (half, at, pinned) in enumerate(boxes):
+            shell = {"absolute_path": BOX_OBJ, "model_name": f"box_{k}", "material_type": "Rigid",
+                     "translation": list(at), "scale": [2.0 * h for h in half],
+                     "material": {"type": "Rigid", "density": density, "d_hat": 0.001,
+                                  "contact_offset": contact_offset, "friction_mu": friction_mu}}
+            if pinned:
+                shell["fixed_points"] = [{"method": "All"}]
+            shells.append(shell)
+            self.offsets.append((8, contact_offset))
+        path = tmp_path / "boxes.json"
+        path.write_text(json.dumps({"shells": shells}))
+        self.s.load_scene_from_json(str(path))
 
     def start(self, **settings):
         c = self.s.get_config()
@@ -224,23 +245,29 @@ def test_rigid_box_dropped_onto_another_rigid_box(path):
 # ---- Friction -----------------------------------------------------------------------------
 
 
-def box_on_tilted_slab(theta, newton_budget=8):
-    """A small box resting on a fixed slab; gravity tilted by theta along +x."""
+def box_on_tilted_slab(theta, newton_budget=8, mu=MU, tmp_path=None, z=0.0):
+    """A small box resting on a fixed slab at depth z; gravity tilted by theta along +x.
+    Another friction coefficient than the material setters' one comes through a scene file
+    (in tmp_path)."""
     sc = Scene()
     slab_half = (0.8, 0.02, 0.2)  # long enough for one second of sliding
-    sc.box(slab_half, (0.0, 0.0, 0.0), pinned=True)
     small = 0.04
     # The box bottom starts inside the barrier band above the slab top (pair thickness 4 mm).
-    sc.box((small,) * 3, (-0.7, slab_half[1] + 0.004 + 0.0005 + small, 0.0))
+    box_at = (-0.7, slab_half[1] + 0.004 + 0.0005 + small, z)
+    if mu == MU:
+        sc.box(slab_half, (0.0, 0.0, 0.0), pinned=True)
+        sc.box((small,) * 3, box_at)
+    else:
+        sc.boxes_from_file(tmp_path, [(slab_half, (0.0, 0.0, 0.0), True), ((small,) * 3, box_at, False)], mu)
     sc.start(use_floor=False, damping_rate=0.0, nonlinear_iter_count=newton_budget,
              gravity=tolv_py.Float3(G * np.sin(theta), -G * np.cos(theta), 0.0))
     return sc
 
 
-@pytest.mark.parametrize("path", PATHS)
-def test_box_on_a_slab_sticks_below_the_friction_angle(path):
-    theta = np.arctan(0.6 * MU)
-    sc = box_on_tilted_slab(theta)
+@pytest.mark.parametrize("path, mu", [(p, mu) for p in PATHS for mu in (MU, 0.3)])
+def test_box_on_a_slab_sticks_below_the_friction_angle(path, mu, tmp_path):
+    theta = np.arctan(0.6 * mu)
+    sc = box_on_tilted_slab(theta, mu=mu, tmp_path=tmp_path)
     start = sc.positions()[1].mean(axis=0)
     assert np.all(run_checked(sc, path) > 0)  # contact and friction pairs
     drift = sc.positions()[1].mean(axis=0) - start
@@ -251,27 +278,39 @@ def test_box_on_a_slab_sticks_below_the_friction_angle(path):
     assert np.abs(slab[:, 1]).max() <= 0.02 + 1e-4  # the slab stays fixed
 
 
-# The sliding box needs about 12 Newton iterations a frame to converge: its leading edge
-# pivots in the second iteration and the stiff slab contact pulls it back only slowly. With
-# the default budget of 8 the frames end unconverged and the box rocks to a stop (kept
-# below as an expected failure until the iteration converges faster).
-@pytest.mark.parametrize(
-    "path, newton_budget",
-    [(p, 30) for p in PATHS]
-    + [pytest.param(p, 8, marks=pytest.mark.xfail(strict=True, reason="unconverged frames stop the slide"))
-       for p in PATHS],
-)
-def test_box_on_a_slab_slides_above_the_friction_angle_with_coulomb_acceleration(path, newton_budget):
-    theta = np.arctan(1.6 * MU)
-    sc = box_on_tilted_slab(theta, newton_budget)
-    x = []
-    pairs = run_checked(sc, path, on_frame=lambda sc: x.append(sc.positions()[1].mean(axis=0)[0]))
+# The first Newton iteration of a step models the friction of a contact that slid steadily
+# over the last step by its secant stiffness at that slip. Modelled as stuck instead, the
+# first direction would predict a friction force many times the Coulomb force; its torque
+# lifts the trailing edge out of the barrier band, the next direction drops it deep into the
+# band, and the barrier pulls it back only by about half an iteration: the frames end
+# unconverged within the default budget of 8 and the box rocks to a stop. Every case must
+# give the Coulomb slide, the default budget with nearly every frame converged before its
+# last iteration. The box at mu 0.3 slides off the centre line, on one triangle of the slab
+# top: crossing the slab's interior edge can still take a frame about 12 iterations.
+@pytest.mark.parametrize("path, newton_budget, mu, z",
+                         [(p, b, mu, z) for p in PATHS for b, mu, z in ((8, MU, 0.0), (30, MU, 0.0), (8, 0.3, 0.1))])
+def test_box_on_a_slab_slides_above_the_friction_angle_with_coulomb_acceleration(path, newton_budget, mu, z,
+                                                                                  tmp_path):
+    theta = np.arctan(1.6 * mu)
+    sc = box_on_tilted_slab(theta, newton_budget, mu, tmp_path, z)
+    x, iterations = [], []
+
+    def on_frame(sc):
+        x.append(sc.positions()[1].mean(axis=0)[0])
+        iterations.append(int(sc.s.get_prp_debug_info().uint_stats["nonlinear_iter"]) + 1)
+
+    pairs = run_checked(sc, path, on_frame=on_frame)
     assert np.all(pairs > 0)
-    # About 1.15 m of sliding in one second, from x = -0.7 to about 0.45: the box is still
-    # on the slab, whose end is at 0.8.
+    # About 1.15 m (mu 0.5) or 0.8 m (mu 0.3) of sliding in one second from x = -0.7: the
+    # box is still on the slab, whose end is at 0.8.
     assert x[-1] < 0.8 - 0.04
     t = DT * np.arange(1, FRAMES + 1)
     # Fit x = x0 + v0 t + a t^2 / 2 past the first frames.
     a = 2.0 * np.polyfit(t[10:], np.array(x[10:]), 2)[0]
-    expected = G * (np.sin(theta) - MU * np.cos(theta))
+    expected = G * (np.sin(theta) - mu * np.cos(theta))
     assert a == pytest.approx(expected, rel=0.1)
+    # Frames end on the small-step test: only the start of the slide may use the whole
+    # default budget, and a sliding frame takes a few iterations (about 12 when the first
+    # iteration models the contact as stuck).
+    assert sum(n >= 8 for n in iterations) <= 3, iterations
+    assert np.mean(iterations[10:]) < 4, iterations
