@@ -74,15 +74,14 @@ void hash_hit_infos(const std::vector<PRPMinContourHitInfo> &infos) {
     log_det_hash("P4c_canonical_hitsets", canonical.value());
 }
 
-}  // namespace
-
-void device_resolve_intersections_PRP(
-    nuvra::compute::Device &device, nuvra::compute::Stream &stream, CollisionData<nuvra::compute::Buffer> &collision_data,
-    CollisionData<std::vector> &host_collision_data, UntanglingData<nuvra::compute::Buffer> &untangling_data,
-    UntanglingData<std::vector> &host_untangling_data, MeshData<nuvra::compute::Buffer> &mesh_data,
-    MeshData<std::vector> &host_mesh_data, SimulationData<nuvra::compute::Buffer> &sim_data,
-    SimulationData<std::vector> &host_sim_data, LbvhData<nuvra::compute::Buffer> &lbvh_face,
-    LbvhData<nuvra::compute::Buffer> &lbvh_edge, DevicePRPPrecomputeShaders &shaders) {
+// The driver's stages under the root scope; the profile is exported while it is open.
+void resolve_on_device(nuvra::compute::Device &device, nuvra::compute::Stream &stream,
+                       CollisionData<nuvra::compute::Buffer> &collision_data, CollisionData<std::vector> &host_collision_data,
+                       UntanglingData<nuvra::compute::Buffer> &untangling_data,
+                       UntanglingData<std::vector> &host_untangling_data, MeshData<nuvra::compute::Buffer> &mesh_data,
+                       MeshData<std::vector> &host_mesh_data, SimulationData<nuvra::compute::Buffer> &sim_data,
+                       SimulationData<std::vector> &host_sim_data, LbvhData<nuvra::compute::Buffer> &lbvh_face,
+                       LbvhData<nuvra::compute::Buffer> &lbvh_edge, DevicePRPPrecomputeShaders &shaders) {
     SceneParams &params = get_scene_params();
     if (params.prp_debug) {
         params.bool_stats.clear();
@@ -93,7 +92,6 @@ void device_resolve_intersections_PRP(
     params.uint_stats["prp_ray_max_task_hits"] = 0;
     params.uint_stats["prp_ray_max_task_capacity"] = 0;
     reset_prp_response_counters();
-    reset_prp_profile();
     PrpProfileScope root("device_resolve_intersections_PRP.total");
 
     UntanglingData<std::vector> &hu = host_untangling_data;
@@ -345,6 +343,29 @@ void device_resolve_intersections_PRP(
                                  hc.narrow_phase_list_ef_indices, hm, hu);
     export_prp_profile_json(prp_profile_json_path(PrpProfileDriver::GPU));
     stream.synchronize();
+}
+
+}  // namespace
+
+void device_resolve_intersections_PRP(
+    nuvra::compute::Device &device, nuvra::compute::Stream &stream, CollisionData<nuvra::compute::Buffer> &collision_data,
+    CollisionData<std::vector> &host_collision_data, UntanglingData<nuvra::compute::Buffer> &untangling_data,
+    UntanglingData<std::vector> &host_untangling_data, MeshData<nuvra::compute::Buffer> &mesh_data,
+    MeshData<std::vector> &host_mesh_data, SimulationData<nuvra::compute::Buffer> &sim_data,
+    SimulationData<std::vector> &host_sim_data, LbvhData<nuvra::compute::Buffer> &lbvh_face,
+    LbvhData<nuvra::compute::Buffer> &lbvh_edge, DevicePRPPrecomputeShaders &shaders) {
+    reset_prp_profile();
+    try {
+        resolve_on_device(device, stream, collision_data, host_collision_data, untangling_data, host_untangling_data,
+                          mesh_data, host_mesh_data, sim_data, host_sim_data, lbvh_face, lbvh_edge, shaders);
+    } catch (...) {
+        // A raising stage (capacity beyond its limit, a traversal fault) leaves no response
+        // pairs behind, and the profile still describes the call.
+        host_untangling_data.target_point_template_pairs.clear();
+        host_untangling_data.target_point_template_pairs_indices.clear();
+        export_prp_profile_json(prp_profile_json_path(PrpProfileDriver::GPU));
+        throw;
+    }
 }
 
 }  // namespace tolv

@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <fstream>
 #include <map>
 #include <stdexcept>
 #include <tuple>
 
 #include "Solver/CollisionDetector/prp_gpu_context.h"
 #include "Solver/CollisionDetector/prp_host_normals.h"
+#include "Solver/CollisionDetector/prp_profiler.h"
 #include "Solver/Utils/csr.h"
 #include "log_capture.h"
 #include "prp_fixtures.h"
@@ -524,6 +527,25 @@ TEST(PrpGpuDriver, AgreesWithTheHostDriverOnEveryFixture) {
             EXPECT_EQ(device_det[tag], host_det[tag]) << tag << " fixture " << int(which);
         }
     }
+}
+
+}  // namespace
+}  // namespace tolv
+
+namespace tolv {
+namespace {
+
+TEST(PrpGpuDriver, TraversalFaultRaisesWithoutResponsesAndKeepsTheProfile) {
+    GpuHarness h(PrpFixture::PiercedCloth);
+    const std::string profile = prp_profile_json_path(PrpProfileDriver::GPU);
+    std::remove(profile.c_str());
+    const uint2 self(0u, 0u);
+    h.stream() << h.scene.solver->lbvh_data_face.sa_children.view(0, 1).copy_from(&self);
+    EXPECT_THROW(run_device_driver(h), std::runtime_error);
+    EXPECT_TRUE(h.scene.untangling().target_point_template_pairs.empty());
+    EXPECT_TRUE(h.scene.untangling().target_point_template_pairs_indices.empty());
+    std::ifstream in(profile);
+    EXPECT_TRUE(in.good()) << profile;
 }
 
 }  // namespace
