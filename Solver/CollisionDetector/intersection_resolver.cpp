@@ -446,18 +446,6 @@ void IntersectionResolver::device_untangling(Device &device, Stream &stream) {
     record_untangling_time(t0);
 }
 
-void device_resolve_intersections_PRP(nuvra::compute::Device &, nuvra::compute::Stream &,
-                                      CollisionData<nuvra::compute::Buffer> &, CollisionData<std::vector> &,
-                                      UntanglingData<nuvra::compute::Buffer> &, UntanglingData<std::vector> &,
-                                      MeshData<nuvra::compute::Buffer> &, MeshData<std::vector> &,
-                                      SimulationData<nuvra::compute::Buffer> &, SimulationData<std::vector> &,
-                                      LbvhData<nuvra::compute::Buffer> &, LbvhData<nuvra::compute::Buffer> &,
-                                      DevicePRPPrecomputeShaders &) {
-    nuvra::log_error_and_throw(
-        "PRP untangling is not available in this build (device path); choose use_untangling_ICM or "
-        "use_untangling_GIA.");
-}
-
 // ---- Response pairs and candidate filter -------------------------------------------------------
 
 void IntersectionResolver::device_process_response_pairs(Stream &stream) {

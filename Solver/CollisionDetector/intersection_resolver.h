@@ -172,7 +172,7 @@ std::vector<std::string> export_contour_submeshes(const UntanglingData<std::vect
                                                   const std::function<uint(uint)> &registration_id,
                                                   std::string_view output_dir, uint contour_index, uint ring_count);
 
-// The PRP drivers: the CPU one (prp_cpu_driver.cpp); the device one raises a RuntimeError in this build.
+// The PRP drivers: the CPU one (prp_cpu_driver.cpp) and the device one (prp_gpu_driver.cpp).
 void host_resolve_intersections_PRP(nuvra::compute::Device &device, nuvra::compute::Stream &stream,
                                     CollisionData<nuvra::compute::Buffer> &collision_data,
                                     CollisionData<std::vector> &host_collision_data,

@@ -31,11 +31,6 @@ void NewtonSolver::require_supported_collision_options() const {
     // Refuses a bad method combination before anything of the frame changes; picks PRP
     // when no method is chosen.
     p.validate_untangling_config();
-    // PRP runs on the CPU untangling path; the device path has no driver in this build.
-    if (p.use_untangling_PRP && p.use_gpu_untangling)
-        nuvra::log_error_and_throw("PRP untangling on the device is not available yet: set use_gpu_untangling to false, "
-                                   "choose use_untangling_ICM or use_untangling_GIA (or set use_untangling to false) "
-                                   "before stepping.");
 }
 
 void NewtonSolver::record_query_fixups(Stream &stream, bool ccd_pass) {

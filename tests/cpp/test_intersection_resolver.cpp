@@ -945,9 +945,11 @@ TEST(Resolution, StatisticsAndPrpEntries) {
     EXPECT_EQ(s->host_collision_data.narrow_phase_collision_count[0], before + responses);
     EXPECT_FALSE(s->host_untangling_data.vert_region_indices_csr.empty());
     EXPECT_EQ(p.uint_stats.count("intersection_resolver_input_ef_pair_count"), 1u);
+    // The device path runs (its results are tested with the device driver).
     p.use_gpu_untangling = true;
     detect_all(*s);
-    EXPECT_NE(tolv::test::runtime_error_of([&] { resolve(*s); }).find("device path"), std::string::npos);
+    EXPECT_NO_THROW(resolve(*s));
+    EXPECT_EQ(s->host_untangling_data.intersection_contours.size(), 1u);
     // No EF pairs: the count is recorded, nothing else happens, GIA leaves the bound on.
     use_method(false, true);
     s->host_collision_data.narrow_phase_collision_count[1] = 0;

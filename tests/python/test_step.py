@@ -430,15 +430,16 @@ def test_untangling_with_self_collision_raises_and_changes_nothing(path, tmp_pat
     s.save_current_state(str(tmp_path / "before.txt"))
     s.get_config().use_self_collision = True
     s.get_config().use_untangling = True
+    s.get_config().use_untangling_ICM = True
     s.get_config().use_gpu_untangling = True
     with pytest.raises(RuntimeError) as e:
         step(s, path)
-    # No method chosen means PRP, which this build has only on the CPU untangling path.
+    # The device untangling path serves PRP only.
     assert str(e.value) == (
-        "PRP untangling on the device is not available yet: set use_gpu_untangling to false, choose "
-        "use_untangling_ICM or use_untangling_GIA (or set use_untangling to false) before stepping."
+        "Invalid untangling configuration: use_gpu_untangling is only supported for PRP (ICM=true, GIA=false)."
     )
     s.get_config().use_gpu_untangling = False
+    s.get_config().use_untangling_ICM = False
     for a, b in zip(before, positions(s)):
         assert np.array_equal(a, b)
     s.save_current_state(str(tmp_path / "after.txt"))

@@ -1,0 +1,552 @@
+// Device PRP driver, first half: packing and upload of a batch's candidate work, the
+// static-table signature, batch validation, the per-task capacity rule and the ray casts
+// with capacity retries, on the hand-made tangled scenes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <stdexcept>
+#include <tuple>
+
+#include "Solver/CollisionDetector/prp_gpu_context.h"
+#include "Solver/CollisionDetector/prp_host_normals.h"
+#include "Solver/CollisionDetector/prp_profiler.h"
+#include "Solver/Utils/csr.h"
+#include "log_capture.h"
+#include "prp_fixtures.h"
+
+namespace tolv {
+namespace {
+
+using nuvra::compute::Buffer;
+using testing::PrpFixture;
+using testing::PrpScene;
+
+template <typename T> std::vector<T> download(nuvra::compute::Stream &stream, const Buffer<T> &b, size_t n) {
+    std::vector<T> out(n);
+    if (n) stream << b.view(0, n).copy_to(out.data());
+    stream.synchronize();
+    return out;
+}
+
+// A scene with its two hierarchies built at the current positions, one runtime per
+// contour with its candidate rings at the largest ring sizes, and a driver context.
+struct GpuHarness {
+    PrpScene scene;
+    std::vector<PrpStandardContourRuntime> runtimes;
+    PrpStaticPackCache pack;
+    PrpTaskTableCache tables;
+    std::vector<float3> face_normals, edge_normals, vertex_normals;
+    std::unique_ptr<PrpGpuContext> ctx;
+
+    explicit GpuHarness(PrpFixture which) : scene(testing::make_prp_scene(which)) {
+        NewtonSolver &s = *scene.solver;
+        nuvra::compute::Stream &stream = *s.device_resources.active_stream;
+        s.lbvh_face.reduce_face_aabb(stream, s.sim_data.x_iter, s.mesh_data.sa_faces);
+        s.lbvh_face.construct_tree(stream);
+        s.lbvh_face.update_face_leaf_aabb(stream, s.sim_data.vert_thickness, s.sim_data.x_iter, s.sim_data.x_iter,
+                                          s.mesh_data.sa_faces);
+        s.lbvh_face.refit(stream);
+        s.lbvh_edge.reduce_edge_aabb(stream, s.sim_data.x_iter, s.mesh_data.sa_edges);
+        s.lbvh_edge.construct_tree(stream);
+        s.lbvh_edge.update_edge_leaf_aabb(stream, s.sim_data.vert_thickness, s.sim_data.x_iter, s.sim_data.x_iter,
+                                          s.mesh_data.sa_edges);
+        s.lbvh_edge.refit(stream);
+
+        const auto &contours = scene.untangling().intersection_contours;
+        runtimes.resize(contours.size());
+        for (uint c = 0; c < contours.size(); ++c) {
+            PrpStandardContourRuntime &r = runtimes[c];
+            EXPECT_TRUE(build_standard_contour_runtime(r, c, contours[c], scene.collision(), scene.untangling(),
+                                                       scene.mesh(), scene.sim()));
+            r.k_src = r.k_src_max;
+            r.k_dst = r.k_dst_max;
+            compute_deformed_boundary_distances(r, r.k_src, r.k_dst, scene.mesh(), &scene.sim());
+        }
+        const MeshData<std::vector> &m = scene.mesh();
+        face_normals.resize(m.num_faces);
+        edge_normals.resize(m.num_edges);
+        vertex_normals.resize(m.num_verts);
+        utils::compute_normals(m, scene.sim(), face_normals, edge_normals, vertex_normals);
+        ctx.reset(new PrpGpuContext{.contour_count = uint(runtimes.size()),
+                                    .device = *s.device_resources.active_device,
+                                    .stream = stream,
+                                    .untangling = s.untangling_data,
+                                    .shaders = s.intersection_resolver.prp_shaders,
+                                    .sim = s.sim_data,
+                                    .mesh = s.mesh_data,
+                                    .face_tree = s.lbvh_data_face,
+                                    .edge_tree = s.lbvh_data_edge,
+                                    .pack = pack,
+                                    .tables = tables,
+                                    .num_verts = m.num_verts,
+                                    .num_edges = m.num_edges,
+                                    .num_faces = m.num_faces,
+                                    .ef_pairs = scene.collision().narrow_phase_list_ef,
+                                    .host_untangling = scene.untangling(),
+                                    .host_mesh = m,
+                                    .host_collision = scene.collision(),
+                                    .host_sim = scene.sim(),
+                                    .face_areas = m.sa_face_area,
+                                    .edge_areas = m.sa_edge_area,
+                                    .vertex_areas = m.sa_vert_area,
+                                    .face_normals = face_normals,
+                                    .edge_normals = edge_normals,
+                                    .vertex_normals = vertex_normals});
+    }
+    // Per-vertex contour-side codes as the driver uploads them, with every code 2c + s of
+    // contour 0 repeated for the copies c = 1 .. copies - 1 (copies share contour 0's pairs).
+    void upload_vertex_contours(uint copies) {
+        std::vector<std::vector<uint>> lists;
+        utils::compute_vert_in_boundary_flag(scene.collision(), scene.untangling(), scene.mesh(), lists);
+        for (std::vector<uint> &l : lists) {
+            std::vector<uint> grown;
+            for (const uint code : l)
+                for (uint c = 0; c < copies; ++c) grown.push_back(2 * c + (code & 1u));
+            std::sort(grown.begin(), grown.end());
+            l = grown;
+        }
+        flatten_to_csr(vertex_csr, lists);
+        upload_named_uint_buffer(ctx->uploader(), dev().prp_vert_adj_contours_csr, vertex_csr,
+                                 "prp_vert_adj_contours_csr");
+    }
+    std::vector<uint> vertex_csr;
+    nuvra::compute::Stream &stream() { return ctx->stream; }
+    UntanglingData<Buffer> &dev() { return ctx->untangling; }
+
+    // Appends a second task: a copy of runtime 0 whose candidate sets are thinned (every
+    // other element dropped), so that the batch has two different tasks.
+    void add_thinned_copy() {
+        PrpStandardContourRuntime r = runtimes[0];
+        r.contour_idx = uint(runtimes.size());
+        for (int s = 0; s < 2; ++s)
+            for (std::vector<uint> *set : {&r.ring_vertices[s], &r.ring_edges[s], &r.ring_faces[s]}) {
+                std::vector<uint> kept;
+                for (size_t i = 0; i < set->size(); i += 2) kept.push_back((*set)[i]);
+                *set = kept;
+            }
+        runtimes.push_back(std::move(r));
+        ctx->contour_count = uint(runtimes.size());
+    }
+
+    // The raw hits of every task as sorted (source word, target word) lists.
+    std::vector<std::vector<std::tuple<uint, uint, float>>> task_hits(const PrpBatchState &b) {
+        const std::vector<uint2> words = download(stream(), dev().prp_batch_uint2_indices, size_t(b.capacity) * b.T);
+        const std::vector<float4> attrs = download(stream(), dev().prp_batch_hit_attrs, size_t(b.capacity) * b.T);
+        std::vector<std::vector<std::tuple<uint, uint, float>>> out(b.T);
+        for (uint t = 0; t < b.T; ++t) {
+            for (uint i = 0; i < b.raw_counts[t]; ++i) {
+                const size_t k = size_t(t) * b.capacity + i;
+                out[t].emplace_back(words[k].x, words[k].y, attrs[k].z);
+            }
+            std::sort(out[t].begin(), out[t].end());
+        }
+        return out;
+    }
+};
+
+// The sets a task packs (level candidates): src V, src E, src F, dst V, dst E, dst F.
+const std::vector<uint> &set_of(const PrpStandardContourRuntime &r, int which) {
+    const int side = which / 3;
+    switch (which % 3) {
+    case 0: return r.ring_vertices[side];
+    case 1: return r.ring_edges[side];
+    default: return r.ring_faces[side];
+    }
+}
+
+TEST(PrpGpuPacking, BatchTablesMatchHostReference) {
+    GpuHarness h(PrpFixture::PiercedCloth);
+    h.add_thinned_copy();
+    const std::vector<uint> batch = {1, 0};
+    ASSERT_TRUE(pack_static_batch_tables(*h.ctx, h.runtimes, batch, true));
+    pack_dynamic_batch_tables(*h.ctx, h.runtimes, batch, 0, true);
+
+    // Reference tables straight from the runtimes, in task order.
+    std::vector<uint> contour_idx, prefix[3] = {{0}, {0}, {0}}, ids[3], req_src[3], req_task[3];
+    std::vector<uint2> ranges[3];
+    const int list_set[3] = {2, 5, 4};   // src faces, dst faces, dst edges
+    const int range_set[3] = {5, 4, 2};  // target faces, target edges, source faces
+    const int req_set[3] = {0, 1, 3};    // VF src vertices, EE src edges, FV dst vertices
+    for (uint k = 0; k < batch.size(); ++k) {
+        const PrpStandardContourRuntime &r = h.runtimes[batch[k]];
+        contour_idx.push_back(r.contour_idx);
+        for (int j = 0; j < 3; ++j) {
+            const std::vector<uint> &l = set_of(r, list_set[j]);
+            ids[j].insert(ids[j].end(), l.begin(), l.end());
+            prefix[j].push_back(uint(ids[j].size()));
+            const std::vector<uint> &g = set_of(r, range_set[j]);
+            ASSERT_FALSE(g.empty());
+            const auto [lo, hi] = std::minmax_element(g.begin(), g.end());
+            ranges[j].push_back(uint2(*lo, *hi - *lo + 1));
+            for (const uint id : set_of(r, req_set[j])) {
+                req_src[j].push_back(id);
+                req_task[j].push_back(k);
+            }
+        }
+    }
+    ASSERT_FALSE(req_src[1].empty());
+    auto &s = h.stream();
+    auto &d = h.dev();
+    EXPECT_EQ(download(s, d.prp_batch_task_contour_idx, 2), contour_idx);
+    const Buffer<uint2> *range_buf[3] = {&d.prp_batch_task_target_face_range, &d.prp_batch_task_target_edge_range,
+                                         &d.prp_batch_task_source_face_range};
+    const Buffer<uint> *prefix_buf[3] = {&d.prp_batch_task_src_face_prefix, &d.prp_batch_task_dst_face_prefix,
+                                         &d.prp_batch_task_dst_edge_prefix};
+    const Buffer<uint> *ids_buf[3] = {&d.prp_batch_task_src_face_ids, &d.prp_batch_task_dst_face_ids,
+                                      &d.prp_batch_task_dst_edge_ids};
+    const Buffer<uint> *src_buf[3] = {&d.prp_batch_vf_request_src_ids, &d.prp_batch_ee_request_src_ids,
+                                      &d.prp_batch_fv_request_dst_ids};
+    const Buffer<uint> *task_buf[3] = {&d.prp_batch_vf_request_task_id, &d.prp_batch_ee_request_task_id,
+                                       &d.prp_batch_fv_request_task_id};
+    for (int j = 0; j < 3; ++j) {
+        const std::vector<uint2> got = download(s, *range_buf[j], 2);
+        for (uint k = 0; k < 2; ++k) EXPECT_TRUE(got[k] == ranges[j][k]) << "range table " << j << " task " << k;
+        EXPECT_EQ(download(s, *prefix_buf[j], 3), prefix[j]) << j;
+        EXPECT_EQ(download(s, *ids_buf[j], ids[j].size()), ids[j]) << j;
+        EXPECT_EQ(download(s, *src_buf[j], req_src[j].size()), req_src[j]) << j;
+        EXPECT_EQ(download(s, *task_buf[j], req_task[j].size()), req_task[j]) << j;
+    }
+    EXPECT_EQ(h.pack.vf_task_ids, req_task[0]);
+    EXPECT_EQ(h.pack.ee_src_ids, req_src[1]);
+
+    // Sweep lengths: moving the lower end point of a source edge by length * d brings its
+    // projection 1e-5 * |d|^2 past the highest target end point (before clamping).
+    const std::vector<float> sweep = download(s, d.prp_batch_ee_request_ray_max_dist, req_src[1].size());
+    const std::vector<float> proj_min = download(s, d.prp_batch_task_target_edge_proj_min, 2);
+    const auto &x = h.scene.sim().x_iter;
+    const auto &edges = h.scene.mesh().sa_edges;
+    size_t unclamped = 0;
+    for (uint k = 0; k < 2; ++k) {
+        const PrpStandardContourRuntime &r = h.runtimes[batch[k]];
+        const float3 dir = r.combo_dirs[0];
+        auto proj = [&](uint v) { return double(x[v].x) * dir.x + double(x[v].y) * dir.y + double(x[v].z) * dir.z; };
+        double hi = -1e300, lo = 1e300;
+        for (const uint e : r.ring_edges[1])
+            for (const uint v : {edges[e].x, edges[e].y}) hi = std::max(hi, proj(v)), lo = std::min(lo, proj(v));
+        EXPECT_NEAR(proj_min[k], lo, 1e-5) << k;
+        for (size_t i = 0; i < req_src[1].size(); ++i) {
+            if (req_task[1][i] != k) continue;
+            const uint e = req_src[1][i];
+            const double m = std::min(proj(edges[e].x), proj(edges[e].y));
+            const double want = (hi - m) / 1.0 + 1e-5;  // |d| = 1
+            EXPECT_GE(sweep[i], 0.0f);
+            EXPECT_LE(sweep[i], 1.0f);
+            if (want > 0.0 && want < 1.0) {
+                ++unclamped;
+                EXPECT_NEAR(sweep[i], want, 1e-5) << "request " << i;
+            } else {
+                EXPECT_EQ(sweep[i], want <= 0.0 ? 0.0f : 1.0f) << "request " << i;
+            }
+        }
+    }
+    EXPECT_GT(unclamped, 0u);
+}
+
+TEST(PrpGpuPacking, StaticSignatureSeesChangedInnerIds) {
+    GpuHarness h(PrpFixture::PiercedCloth);
+    const std::vector<uint> batch = {0};
+    ASSERT_TRUE(pack_static_batch_tables(*h.ctx, h.runtimes, batch, true));
+    // Same contours, same sets: the tables are reused; another ring level repacks.
+    EXPECT_FALSE(pack_static_batch_tables(*h.ctx, h.runtimes, batch, true));
+    EXPECT_EQ(h.pack.static_pack_count, 1u);
+    --h.runtimes[0].k_src;
+    EXPECT_TRUE(pack_static_batch_tables(*h.ctx, h.runtimes, batch, true));
+
+    // Two sets of equal size, first and last element that differ inside: the full target
+    // face set without its second element, then without its third.
+    std::vector<uint> &faces = h.runtimes[0].ring_faces[1];
+    ASSERT_GE(faces.size(), 4u);
+    const std::vector<uint> full = faces;
+    faces.erase(faces.begin() + 1);
+    ASSERT_TRUE(pack_static_batch_tables(*h.ctx, h.runtimes, batch, true));
+    faces = full;
+    faces.erase(faces.begin() + 2);
+    EXPECT_TRUE(pack_static_batch_tables(*h.ctx, h.runtimes, batch, true));
+    EXPECT_EQ(download(h.stream(), h.dev().prp_batch_task_dst_face_ids, faces.size()), faces);
+}
+
+TEST(PrpGpuCapacity, InitialAndGrownCapacities) {
+    struct Case {
+        uint T, max_requests, want;
+    };
+    for (const Case c : {Case{8, 100, 4096}, Case{9, 100, 1024}, Case{24, 1000, 16000}, Case{32, 200000, 1u << 20},
+                         Case{1, 0, 4096}, Case{23, 1000, 4000}})
+        EXPECT_EQ(prp_initial_task_capacity(c.T, c.max_requests), c.want) << c.T << " " << c.max_requests;
+    struct Growth {
+        uint cap, max_raw, want;
+    };
+    // At least doubling, at least the largest raw count rounded up to 1024, at most 2^20.
+    for (const Growth g : {Growth{1024, 1025, 2048}, Growth{4096, 50000, 50176}, Growth{600000, 700000, 1u << 20},
+                           Growth{1, 2, 1025}, Growth{1000, 1u << 20, 1u << 20}})
+        EXPECT_EQ(prp_grown_task_capacity(g.cap, g.max_raw, 4), g.want) << g.cap << " " << g.max_raw;
+    EXPECT_THROW(prp_grown_task_capacity(1u << 20, (1u << 20) + 1, 4), std::runtime_error);
+}
+
+// Ray casts of one batch with the first attempt's capacity forced.
+PrpBatchState cast(GpuHarness &h, const std::vector<uint> &batch, uint first_capacity, uint combo = 0) {
+    pack_static_batch_tables(*h.ctx, h.runtimes, batch, true);
+    pack_dynamic_batch_tables(*h.ctx, h.runtimes, batch, combo, true);
+    h.ctx->initial_capacity_override = first_capacity;
+    std::vector<PRPMinContourHitInfo> results(h.ctx->contour_count);
+    PrpBatchState b;
+    run_batched_raycasts(*h.ctx, b, results, h.runtimes, batch, combo, true);
+    return b;
+}
+
+TEST(PrpGpuRaycast, RetryWithSmallCapacityGivesTheSameHits) {
+    for (const PrpFixture which : {PrpFixture::PiercedCloth, PrpFixture::FoldedStrip}) {
+        GpuHarness h(which);
+        h.add_thinned_copy();
+        const std::vector<uint> batch = {0, 1};
+        auto &stats = get_scene_params().uint_stats;
+        stats["prp_ray_retry_count"] = 0;
+        const PrpBatchState large = cast(h, batch, 0);
+        const auto large_hits = h.task_hits(large);
+        EXPECT_EQ(stats["prp_ray_retry_count"], 0u);
+        EXPECT_EQ(large.attempts, 1u);
+        ASSERT_GT(large.exact_total, 1u) << int(which);
+        const uint busiest = *std::max_element(large.raw_counts.begin(), large.raw_counts.end());
+        ASSERT_GE(busiest, 2u);
+
+        const PrpBatchState small = cast(h, batch, 1);
+        EXPECT_GE(stats["prp_ray_retry_count"], 1u);
+        EXPECT_EQ(small.attempts, 2u) << "the counters give the needed capacity, so one retry suffices";
+        EXPECT_GE(small.capacity, busiest);
+        EXPECT_EQ(small.raw_counts, large.raw_counts);
+        EXPECT_EQ(small.exact_counts, large.exact_counts);
+        EXPECT_EQ(small.exact_total, large.exact_total);
+        EXPECT_EQ(h.task_hits(small), large_hits) << int(which);
+        EXPECT_GE(stats["prp_ray_max_task_hits"], busiest);
+        EXPECT_GE(stats["prp_ray_max_task_capacity"], large.capacity);
+    }
+}
+
+TEST(PrpGpuRaycast, BatchValidation) {
+    GpuHarness h(PrpFixture::CrossingSquares);
+    h.add_thinned_copy();
+    std::vector<PRPMinContourHitInfo> results(h.ctx->contour_count);
+    PrpBatchState b;
+    pack_static_batch_tables(*h.ctx, h.runtimes, {0, 1}, true);
+    pack_dynamic_batch_tables(*h.ctx, h.runtimes, {0, 1}, 0, true);
+    // The same contour twice would share one result entry and one set of tables.
+    EXPECT_THROW(run_batched_raycasts(*h.ctx, b, results, h.runtimes, {0, 0}, 0, true), std::runtime_error);
+    EXPECT_THROW(run_batched_raycasts(*h.ctx, b, results, h.runtimes, {0, 7}, 0, true), std::runtime_error);
+    EXPECT_NO_THROW(run_batched_raycasts(*h.ctx, b, results, h.runtimes, {0, 1}, 0, true));
+}
+
+TEST(PrpGpuRaycast, NoHitFinishesEarlyWithTheCombo) {
+    GpuHarness h(PrpFixture::CrossingSquares);
+    PrpStandardContourRuntime &r = h.runtimes[0];
+    // Target sets emptied: no ray can hit anything.
+    for (std::vector<uint> *set : {&r.ring_faces[0], &r.ring_faces[1], &r.ring_edges[1]}) set->clear();
+    const uint combo = r.active_combos.back();
+    std::vector<PRPMinContourHitInfo> results(h.ctx->contour_count);
+    pack_static_batch_tables(*h.ctx, h.runtimes, {0}, true);
+    pack_dynamic_batch_tables(*h.ctx, h.runtimes, {0}, combo, true);
+    PrpBatchState b;
+    EXPECT_FALSE(run_batched_raycasts(*h.ctx, b, results, h.runtimes, {0}, combo, true));
+    EXPECT_EQ(b.exact_total, 0u);
+    EXPECT_EQ(results[0].combo_idx, combo);
+    EXPECT_EQ(results[0].kring_src, r.k_src);
+    EXPECT_EQ(results[0].kring_dst, r.k_dst);
+    EXPECT_TRUE(results[0].hits.empty());
+    EXPECT_EQ(results[0].sep_dir.x, r.combo_dirs[combo].x);
+}
+
+TEST(PrpGpuRaycast, TraversalFaultFailsTheBatch) {
+    GpuHarness h(PrpFixture::PiercedCloth);
+    // A face tree whose root lists itself as its children: every walk runs out of steps.
+    LbvhData<Buffer> &tree = h.scene.solver->lbvh_data_face;
+    const uint2 self(0u, 0u);
+    h.stream() << tree.sa_children.view(0, 1).copy_from(&self);
+    EXPECT_THROW(cast(h, {0}, 0), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace tolv
+
+namespace tolv {
+namespace {
+
+// Byte images of a hit list in canonical order.
+std::vector<PRPHitRecord> canonical(std::vector<PRPHitRecord> hits) {
+    std::sort(hits.begin(), hits.end(), prp_hit_canonical_less);
+    return hits;
+}
+
+TEST(PrpGpuEvaluate, ThirtyThreeCopiesFormTwoBatchesWithEqualResults) {
+    GpuHarness h(PrpFixture::PiercedCloth);
+    // 33 copies of the one contour: batches of 32 and 1, each copy its own task.
+    const PrpStandardContourRuntime original = h.runtimes[0];
+    h.runtimes.assign(33, original);
+    for (uint c = 0; c < 33; ++c) h.runtimes[c].contour_idx = c;
+    h.ctx->contour_count = 34;  // one contour more than evaluated: it keeps its default
+    std::vector<uint> contours(33);
+    for (uint c = 0; c < 33; ++c) contours[c] = c;
+    h.upload_vertex_contours(33);
+    std::vector<double> ms(34, 0.0);
+    const uint combo = original.active_combos.front();
+    const std::vector<PRPMinContourHitInfo> out =
+        update_runtime_candidates_pack_upload(*h.ctx, h.runtimes, ms, contours, combo, true);
+    ASSERT_EQ(out.size(), 34u);
+    EXPECT_EQ(h.pack.static_pack_count, 2u);
+    ASSERT_FALSE(out[0].hits.empty());
+    EXPECT_EQ(out[0].combo_idx, combo);
+    const std::vector<PRPHitRecord> first = canonical(out[0].hits);
+    for (uint c = 0; c < 33; ++c) {
+        EXPECT_EQ(out[c].contour_idx, c);
+        EXPECT_EQ(out[c].hit_count, out[0].hit_count) << c;
+        const std::vector<PRPHitRecord> hits = canonical(out[c].hits);
+        ASSERT_EQ(hits.size(), first.size()) << c;
+        EXPECT_EQ(std::memcmp(hits.data(), first.data(), hits.size() * sizeof(PRPHitRecord)), 0) << c;
+        EXPECT_GT(ms[c], 0.0) << c;
+    }
+    EXPECT_TRUE(out[33].hits.empty());
+    EXPECT_EQ(ms[33], 0.0);
+}
+
+}  // namespace
+}  // namespace tolv
+
+namespace tolv {
+namespace {
+
+void run_device_driver(GpuHarness &h) {
+    NewtonSolver &s = *h.scene.solver;
+    device_resolve_intersections_PRP(*s.device_resources.active_device, *s.device_resources.active_stream,
+                                     s.collision_data, s.host_collision_data, s.untangling_data,
+                                     s.host_untangling_data, s.mesh_data, s.host_mesh_data, s.sim_data,
+                                     s.host_sim_data, s.lbvh_data_face, s.lbvh_data_edge,
+                                     s.intersection_resolver.prp_shaders);
+}
+
+TEST(PrpGpuDriver, EveryFixtureGetsResponsePairs) {
+    for (const PrpFixture which : {PrpFixture::CrossingSquares, PrpFixture::PiercedCloth, PrpFixture::FoldedStrip}) {
+        GpuHarness h(which);
+        SceneParams &params = get_scene_params();
+        params.prp_debug = true;
+        CollisionData<std::vector> &hc = h.scene.collision();
+        const uint contacts_before = hc.narrow_phase_collision_count[0];
+        run_device_driver(h);
+        params.prp_debug = false;
+        const UntanglingData<std::vector> &hu = h.scene.untangling();
+        ASSERT_EQ(hu.intersection_contours.size(), 1u) << int(which);
+        EXPECT_EQ(hu.contour_count[0], 1u);
+        EXPECT_EQ(params.uint_stats["prp_response_contour_count"], 1u) << int(which);
+        EXPECT_EQ(params.uint_stats["prp.regress.pass_stage_count"], 4u);
+        ASSERT_FALSE(hu.target_point_template_pairs.empty()) << int(which);
+        EXPECT_EQ(hu.target_point_template_pairs.size(), hu.target_point_template_pairs_indices.size());
+        EXPECT_EQ(hc.narrow_phase_collision_count[0], contacts_before + hu.target_point_template_pairs.size());
+        // Every response pair moves the source side along one direction, and each pair
+        // names vertices of the mesh.
+        for (const uint4 &idx : hu.target_point_template_pairs_indices) EXPECT_LE(idx[3], 2u);
+        // The device per-pair uploads hold the host side labels.
+        const uint n_ef = h.scene.ef_pair_count();
+        EXPECT_EQ(download(h.stream(), h.dev().ef_pair_mesh_index, n_ef),
+                  std::vector<uint>(hu.ef_pair_mesh_index.begin(), hu.ef_pair_mesh_index.begin() + n_ef));
+    }
+}
+
+TEST(PrpGpuDriver, NoActiveContourLeavesNoResponse) {
+    GpuHarness h(PrpFixture::PiercedCloth);
+    SceneParams &params = get_scene_params();
+    const uint saved = params.untangling_process_contours_count;
+    params.untangling_process_contours_count = 0;
+    run_device_driver(h);
+    params.untangling_process_contours_count = saved;
+    const UntanglingData<std::vector> &hu = h.scene.untangling();
+    EXPECT_EQ(hu.intersection_contours.size(), 1u);
+    EXPECT_EQ(hu.contour_records.size(), 1u);
+    EXPECT_TRUE(hu.target_point_template_pairs.empty());
+    // The adjacency CSR is still built: vertex count + 1 begins, the first equal to it.
+    const std::vector<uint> csr = download(h.stream(), h.dev().prp_vert_adj_contours_csr, 1);
+    EXPECT_EQ(csr[0], h.scene.mesh().num_verts + 1);
+}
+
+}  // namespace
+}  // namespace tolv
+
+namespace tolv {
+namespace {
+
+void run_host_driver(GpuHarness &h) {
+    NewtonSolver &s = *h.scene.solver;
+    host_resolve_intersections_PRP(*s.device_resources.active_device, *s.device_resources.active_stream,
+                                   s.collision_data, s.host_collision_data, s.host_untangling_data, s.host_mesh_data,
+                                   s.host_sim_data);
+}
+
+// Response index records sorted, and the pairs in the same order.
+std::vector<std::array<uint, 4>> sorted_indices(const UntanglingData<std::vector> &u) {
+    std::vector<std::array<uint, 4>> out;
+    for (const uint4 &r : u.target_point_template_pairs_indices) out.push_back({r[0], r[1], r[2], r[3]});
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// The determinism lines of one driver run, by tag.
+std::map<std::string, std::string> det_lines(const testing::LogCapture &log) {
+    std::map<std::string, std::string> out;
+    for (const std::string &m : log.at(spdlog::level::info))
+        if (m.rfind("[DET] ", 0) == 0) {
+            const size_t space = m.find(' ', 6);
+            out[m.substr(6, space - 6)] = m.substr(space + 1);
+        }
+    return out;
+}
+
+TEST(PrpGpuDriver, AgreesWithTheHostDriverOnEveryFixture) {
+    for (const PrpFixture which : {PrpFixture::CrossingSquares, PrpFixture::PiercedCloth, PrpFixture::FoldedStrip}) {
+        GpuHarness device_run(which);
+        SceneParams &params = get_scene_params();
+        std::map<std::string, std::string> device_det, host_det;
+        params.prp_debug = true;
+        {
+            testing::LogCapture log;
+            run_device_driver(device_run);
+            device_det = det_lines(log);
+        }
+        const auto device_pairs = sorted_indices(device_run.scene.untangling());
+        GpuHarness host_run(which);
+        params.prp_debug = true;
+        {
+            testing::LogCapture log;
+            run_host_driver(host_run);
+            host_det = det_lines(log);
+        }
+        params.prp_debug = false;
+        const auto host_pairs = sorted_indices(host_run.scene.untangling());
+        ASSERT_FALSE(host_pairs.empty()) << int(which);
+        EXPECT_EQ(device_pairs, host_pairs) << int(which);
+        // The same contours and the same kept hit sets on both paths.
+        for (const char *tag : {"P2_contours", "P4a_eval_scalars", "P4c_canonical_hitsets", "P5_response_pairs"}) {
+            ASSERT_EQ(device_det.count(tag), 1u) << tag;
+            EXPECT_EQ(device_det[tag], host_det[tag]) << tag << " fixture " << int(which);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tolv
+
+namespace tolv {
+namespace {
+
+TEST(PrpGpuDriver, TraversalFaultRaisesWithoutResponsesAndKeepsTheProfile) {
+    GpuHarness h(PrpFixture::PiercedCloth);
+    const std::string profile = prp_profile_json_path(PrpProfileDriver::GPU);
+    std::remove(profile.c_str());
+    const uint2 self(0u, 0u);
+    h.stream() << h.scene.solver->lbvh_data_face.sa_children.view(0, 1).copy_from(&self);
+    EXPECT_THROW(run_device_driver(h), std::runtime_error);
+    EXPECT_TRUE(h.scene.untangling().target_point_template_pairs.empty());
+    EXPECT_TRUE(h.scene.untangling().target_point_template_pairs_indices.empty());
+    std::ifstream in(profile);
+    EXPECT_TRUE(in.good()) << profile;
+}
+
+}  // namespace
+}  // namespace tolv

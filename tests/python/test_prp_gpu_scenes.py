@@ -1,0 +1,45 @@
+# Tangled scenes come apart with the PRP method on the device untangling path, on both step
+# paths: the edge-face pair count of the resolver falls to 0 within a bounded number of
+# frames, the brute-force checker finds no edge crossing a triangle, and the surfaces stay
+# apart afterwards with the swept bound on.
+import pytest
+
+import test_untangling_scenes as scenes
+from test_untangling_scenes import untangling_off_afterwards  # noqa: F401 (autouse: config reset)
+
+# (scene, frames within which the count reaches 0)
+TANGLED = [
+    (scenes.cloth_pierced_by_box, 4),
+    (scenes.squares_crossing, 8),
+    (scenes.squares_corner_through, 4),
+    (scenes.strip_end_through_itself, 6),
+    (scenes.strip_folded_through_itself, 8),
+]
+
+
+def start_prp(build, path):
+    s = scenes.start(build, "icm", path=path)
+    c = s.get_config()
+    c.use_untangling_ICM = False
+    c.use_untangling_PRP = True
+    c.use_gpu_untangling = True
+    c.use_ccd_linesearch = False
+    return s
+
+
+@pytest.mark.parametrize("path", scenes.PATHS)
+@pytest.mark.parametrize("build, bound", TANGLED, ids=[b.__name__ for b, _ in TANGLED])
+def test_tangled_scene_comes_apart_with_device_prp(build, bound, path):
+    s = start_prp(build, path)
+    assert len(scenes.crossings(s)) > 0
+    counts = []
+    while len(counts) < bound and (not counts or counts[-1] != 0):
+        counts.append(scenes.frame(s, path))
+    assert counts[-1] == 0, counts
+    assert len(scenes.crossings(s)) == 0
+    stats = s.get_prp_debug_info().uint_stats
+    assert stats["prp_ray_retry_count"] == 0
+    s.get_config().use_ccd_linesearch = True
+    for _ in range(3):
+        assert scenes.frame(s, path) == 0
+    assert len(scenes.crossings(s)) == 0
