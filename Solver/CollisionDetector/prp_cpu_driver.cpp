@@ -63,7 +63,7 @@ template <typename T> void mix_float_field(DetHash &h, const T &v) { h.mix_bytes
 constexpr InfoField kInfoFields[] = {
     {"contour_idx", [](DetHash &h, const PRPMinContourHitInfo &i) { h.mix_u64(i.contour_idx); }},
     {"combo_idx", [](DetHash &h, const PRPMinContourHitInfo &i) { h.mix_u64(i.combo_idx); }},
-    {"sep_dir", [](DetHash &h, const PRPMinContourHitInfo &i) { h.mix_bytes(&i.sep_dir, sizeof(i.sep_dir)); }},
+    {"sep_dir", [](DetHash &h, const PRPMinContourHitInfo &i) { h.mix_float3(i.sep_dir); }},
     {"depth", [](DetHash &h, const PRPMinContourHitInfo &i) { mix_float_field(h, i.depth); }},
     {"volume", [](DetHash &h, const PRPMinContourHitInfo &i) { mix_float_field(h, i.volume); }},
     {"objective", [](DetHash &h, const PRPMinContourHitInfo &i) { mix_float_field(h, i.objective); }},
@@ -71,43 +71,13 @@ constexpr InfoField kInfoFields[] = {
     {"cost", [](DetHash &h, const PRPMinContourHitInfo &i) { mix_float_field(h, i.cost); }},
     {"hit_count", [](DetHash &h, const PRPMinContourHitInfo &i) { h.mix_u64(i.hit_count); }},
     {"unculled", [](DetHash &h, const PRPMinContourHitInfo &i) { h.mix_u64(i.unculled); }},
-    {"kring_src", [](DetHash &h, const PRPMinContourHitInfo &i) { h.mix_u64(i.kring_src); }},
-    {"kring_dst", [](DetHash &h, const PRPMinContourHitInfo &i) { h.mix_u64(i.kring_dst); }},
+    {"kring_src", [](DetHash &h, const PRPMinContourHitInfo &i) { h.mix_u64(int32_t(i.kring_src)); }},
+    {"kring_dst", [](DetHash &h, const PRPMinContourHitInfo &i) { h.mix_u64(int32_t(i.kring_dst)); }},
     {"eligible", [](DetHash &h, const PRPMinContourHitInfo &i) { h.mix_u64(i.eligible); }},
     {"terminal", [](DetHash &h, const PRPMinContourHitInfo &i) { h.mix_u64(i.terminal); }},
 };
-static_assert(offsetof(PRPMinContourHitInfo, cost) + sizeof(float) - offsetof(PRPMinContourHitInfo, sep_dir) == 36,
-              "the scalar image runs from sep_dir through cost");
-
-std::vector<std::pair<std::string, uint64_t>> prp_selection_hashes(const std::vector<PRPMinContourHitInfo> &infos) {
-    std::vector<std::pair<std::string, uint64_t>> out;
-    DetHash scalars;
-    for (const PRPMinContourHitInfo &i : infos) {
-        scalars.mix_u64(i.contour_idx);
-        scalars.mix_u64(i.combo_idx);
-        scalars.mix_bytes(reinterpret_cast<const unsigned char *>(&i) + offsetof(PRPMinContourHitInfo, sep_dir), 36);
-        for (uint32_t v : {i.hit_count, i.unculled, i.kring_src, i.kring_dst}) scalars.mix_u64(v);
-        scalars.mix_u64(i.eligible);
-        scalars.mix_u64(i.terminal);
-    }
-    out.emplace_back("P4a_eval_scalars", scalars.value());
-    for (const InfoField &f : kInfoFields) {
-        DetHash h;
-        for (const PRPMinContourHitInfo &i : infos) f.mix(h, i);
-        out.emplace_back(std::string("P4f_") + f.name, h.value());
-    }
-    DetHash lists, canonical;
-    std::vector<PRPHitRecord> sorted;
-    for (const PRPMinContourHitInfo &i : infos) {
-        lists.mix_array(i.hits);
-        sorted = i.hits;
-        std::sort(sorted.begin(), sorted.end(), prp_hit_canonical_less);
-        canonical.mix_array(sorted);
-    }
-    out.emplace_back("P4b_eval_hitlists", lists.value());
-    out.emplace_back("P4c_canonical_hitsets", canonical.value());
-    return out;
-}
+static_assert(offsetof(PRPMinContourHitInfo, cost) + sizeof(float) - offsetof(PRPMinContourHitInfo, depth) == 20,
+              "the scalar image runs from depth through cost");
 
 uint64_t prp_response_pairs_hash(const UntanglingData<std::vector> &u) {
     DetHash h;
@@ -152,6 +122,42 @@ void classify_prp_contours(UntanglingData<std::vector> &u, const CollisionData<s
 }
 
 }  // namespace
+
+std::vector<std::pair<std::string, uint64_t>> prp_selection_hashes(const std::vector<PRPMinContourHitInfo> &infos) {
+    std::vector<std::pair<std::string, uint64_t>> out;
+    DetHash scalars;
+    for (const PRPMinContourHitInfo &i : infos) {
+        scalars.mix_u64(i.contour_idx);
+        scalars.mix_u64(i.combo_idx);
+        // The direction without its undefined fourth word, then depth through cost; the
+        // ring-level fields default to -1 and are widened as signed values, as on the device.
+        scalars.mix_float3(i.sep_dir);
+        scalars.mix_bytes(reinterpret_cast<const unsigned char *>(&i) + offsetof(PRPMinContourHitInfo, depth), 20);
+        scalars.mix_u64(i.hit_count);
+        scalars.mix_u64(i.unculled);
+        scalars.mix_u64(int32_t(i.kring_src));
+        scalars.mix_u64(int32_t(i.kring_dst));
+        scalars.mix_u64(i.eligible);
+        scalars.mix_u64(i.terminal);
+    }
+    out.emplace_back("P4a_eval_scalars", scalars.value());
+    for (const InfoField &f : kInfoFields) {
+        DetHash h;
+        for (const PRPMinContourHitInfo &i : infos) f.mix(h, i);
+        out.emplace_back(std::string("P4f_") + f.name, h.value());
+    }
+    DetHash lists, canonical;
+    std::vector<PRPHitRecord> sorted;
+    for (const PRPMinContourHitInfo &i : infos) {
+        lists.mix_array(i.hits);
+        sorted = i.hits;
+        std::sort(sorted.begin(), sorted.end(), prp_hit_canonical_less);
+        canonical.mix_array(sorted);
+    }
+    out.emplace_back("P4b_eval_hitlists", lists.value());
+    out.emplace_back("P4c_canonical_hitsets", canonical.value());
+    return out;
+}
 
 void host_resolve_intersections_PRP(nuvra::compute::Device &device, nuvra::compute::Stream &stream,
                                     CollisionData<nuvra::compute::Buffer> &collision_data,

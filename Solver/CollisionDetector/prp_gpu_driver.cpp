@@ -50,28 +50,8 @@ float response_objective(const PRPMinContourHitInfo &info) {
 }
 
 void hash_hit_infos(const std::vector<PRPMinContourHitInfo> &infos) {
-    DetHash scalars, lists, canonical;
-    for (const PRPMinContourHitInfo &h : infos) {
-        scalars.mix_u64(h.contour_idx);
-        scalars.mix_u64(h.combo_idx);
-        scalars.mix_float3(h.sep_dir);
-        const float five[5] = {h.depth, h.volume, h.objective, h.area, h.cost};
-        scalars.mix_bytes(five, sizeof(five));
-        scalars.mix_u64(h.hit_count);
-        scalars.mix_u64(h.unculled);
-        // The ring-level fields default to -1: widened as signed values on both paths.
-        scalars.mix_u64(int32_t(h.kring_src));
-        scalars.mix_u64(int32_t(h.kring_dst));
-        scalars.mix_u64(h.eligible);
-        scalars.mix_u64(h.terminal);
-        lists.mix_array(h.hits);
-        std::vector<PRPHitRecord> sorted = h.hits;
-        std::sort(sorted.begin(), sorted.end(), prp_hit_canonical_less);
-        canonical.mix_array(sorted);
-    }
-    log_det_hash("P4a_eval_scalars", scalars.value());
-    log_det_hash("P4b_eval_hitlists", lists.value());
-    log_det_hash("P4c_canonical_hitsets", canonical.value());
+    for (const auto &[tag, value] : prp_selection_hashes(infos))
+        if (tag.rfind("P4f_", 0) != 0) log_det_hash(tag, value);
 }
 
 // The driver's stages under the root scope; the profile is exported while it is open.

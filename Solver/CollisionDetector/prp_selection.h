@@ -43,4 +43,8 @@ void select_runtime_best_results(std::vector<PRPMinContourHitInfo> &selected_hit
                                  const std::vector<PrpStandardContourRuntime> &runtimes,
                                  const std::vector<uint> &contours, bool accumulate);
 
+// Determinism fingerprints of a list of hit infos, the same on both drivers: "P4a_eval_scalars",
+// one "P4f_<field>" per field, "P4b_eval_hitlists" and "P4c_canonical_hitsets".
+std::vector<std::pair<std::string, uint64_t>> prp_selection_hashes(const std::vector<PRPMinContourHitInfo> &infos);
+
 }  // namespace tolv

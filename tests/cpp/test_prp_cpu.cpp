@@ -21,6 +21,7 @@
 #include "Application/scene_params.h"
 #include "Solver/CollisionDetector/intersection_resolver.h"
 #include "Solver/CollisionDetector/prp_cpu_eval.h"
+#include "Solver/CollisionDetector/prp_det_hash.h"
 #include "Solver/CollisionDetector/prp_cpu_search.h"
 #include "Solver/CollisionDetector/prp_host_normals.h"
 #include "Solver/CollisionDetector/prp_profiler.h"
@@ -540,6 +541,40 @@ TEST(PrpCpuDriverDeathTest, ZeroBatchSizeIsFatal) {
                                            n.host_mesh_data, n.host_sim_data);
         },
         "PRP_cpu_contour_batch_size must be positive.");
+}
+
+// Both drivers log these fingerprints: the unset ring levels (~0) are widened as -1, and the
+// direction slot's unused fourth word never reaches the hash.
+TEST(PrpDeterminismHashes, RingLevelsSignExtendedAndFourthWordIgnored) {
+    PRPMinContourHitInfo info;
+    info.contour_idx = 3;
+    info.combo_idx = 1;
+    info.sep_dir = nuvra::float3{0.0f, 1.0f, 0.0f};
+    info.depth = 0.25f;
+    ASSERT_EQ(info.kring_src, 0xFFFFFFFFu);
+    const auto hashes = prp_selection_hashes({info});
+    ASSERT_FALSE(hashes.empty());
+    ASSERT_EQ(hashes.front().first, "P4a_eval_scalars");
+
+    DetHash expected;
+    expected.mix_u64(info.contour_idx);
+    expected.mix_u64(info.combo_idx);
+    expected.mix_float3(info.sep_dir);
+    const float five[5] = {info.depth, info.volume, info.objective, info.area, info.cost};
+    expected.mix_bytes(five, sizeof(five));
+    expected.mix_u64(info.hit_count);
+    expected.mix_u64(info.unculled);
+    expected.mix_u64(int64_t(-1));
+    expected.mix_u64(int64_t(info.kring_dst == 0xFFFFFFFFu ? -1 : int64_t(info.kring_dst)));
+    expected.mix_u64(info.eligible);
+    expected.mix_u64(info.terminal);
+    EXPECT_EQ(hashes.front().second, expected.value());
+
+    PRPMinContourHitInfo dirty = info;
+    uint32_t garbage = 0xDEADBEEFu;
+    std::memcpy(reinterpret_cast<unsigned char *>(&dirty.sep_dir) + 12, &garbage, 4);
+    for (size_t k = 0; k < hashes.size(); ++k)
+        EXPECT_EQ(prp_selection_hashes({dirty})[k].second, hashes[k].second) << hashes[k].first;
 }
 
 }  // namespace
