@@ -19,6 +19,7 @@
 
 #include "Application/scene_params.h"
 #include "Solver/CollisionDetector/intersection_resolver.h"
+#include "Solver/SimulationCore/initializer_collision.h"
 #include "Solver/CollisionDetector/prp_profiler.h"
 #include "Solver/SimulationSolver/newton_solver.h"
 #include "tests/cpp/sim_test_scenes.h"
@@ -253,8 +254,9 @@ void BM_TangledFrame(benchmark::State &state) {
     state.counters["untangling_share"] = totals[kStageTimeUntangling] / frame_ms;
 }
 
-// The CPU PRP driver of one Newton iteration (after detection and preparation, untimed)
-// on the scene with an argument x argument cloth. Counters: EF pairs, contours, response
+// The PRP driver of one Newton iteration (after detection and preparation, untimed) on the
+// scene with a first-argument x first-argument cloth, on the CPU (second argument 0) or the
+// device (1). Counters: EF pairs, contours, response
 // pairs, and per profiler scope down to three levels below the root, and the stages of
 // the combo evaluation, its mean milliseconds per call.
 void BM_PrpStage(benchmark::State &state) {
@@ -264,18 +266,21 @@ void BM_PrpStage(benchmark::State &state) {
     p.use_untangling = true;
     p.use_untangling_ICM = p.use_untangling_GIA = false;
     p.use_untangling_PRP = true;
-    p.use_gpu_untangling = false;
+    p.use_gpu_untangling = state.range(1) != 0;
     p.collect_iteration_debug = false;
     p.prp_debug = false;
     NewtonSolver &s = *b.s;
+    // The untangling record is sized on the first resolution; this calls the driver directly.
+    Initializer::ensure_untangling_data(s.host_untangling_data, s.untangling_data, *b.device, s.host_mesh_data.num_verts,
+                                        s.host_mesh_data.num_faces, s.host_mesh_data.num_edges);
     std::map<std::string, double> split;
     for (auto _ : state) {
         state.PauseTiming();
         detect(b);
         prepare(b);
         state.ResumeTiming();
-        host_resolve_intersections_PRP(*b.device, *b.stream, s.collision_data, s.host_collision_data,
-                                       s.host_untangling_data, s.host_mesh_data, s.host_sim_data);
+        if (p.use_gpu_untangling) s.intersection_resolver.device_untangling(*b.device, *b.stream);
+        else s.intersection_resolver.host_untangling(*b.device, *b.stream);
         state.PauseTiming();
         for (const PrpProfileEntry &e : snapshot_prp_profile())
             if (e.depth <= 3 || e.parent.ends_with("/evaluate_batched_contours_of_single_combo"))
@@ -291,7 +296,7 @@ void BM_PrpStage(benchmark::State &state) {
 
 }  // namespace
 
-BENCHMARK(BM_PrpStage)->Arg(32)->Arg(64)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PrpStage)->Args({32, 0})->Args({32, 1})->Args({64, 0})->Args({64, 1})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Detect)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Prepare)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Contours)->Unit(benchmark::kMillisecond);
