@@ -87,7 +87,7 @@ struct Fixture {
         ground = std::make_unique<GroundCollisionEnergy>(
             mesh_area.view(), mesh_fixed.view(), dev.vert_thickness.view(), dev.vert_d_hat.view(),
             dev.vert_friction_mu.view(), dev.x_step_start.view(), dev.x_iter.view(), dev.x_local_rest.view(),
-            dev.vert_to_dof.view(), dev.energy_per_term.view());
+            dev.vert_to_dof.view(), dev.energy_per_term.view(), dev.v_iter.view());
         ground->compile(compiler);
         face = std::make_unique<StretchFaceEnergy>(dev.energy_per_term.view());
         face->compile(compiler);
@@ -115,7 +115,7 @@ struct Fixture {
                                         uint(edges.indices.size()));
         inertia->device_evaluate_gradient_hessian(stream, soft, dev.q_iter.view(), dt, S);
         ground->device_evaluate_gradient_hessian_soft(stream, soft, p.floor.y, true, p.stiffness_collision,
-                                                      p.contact_energy_type, S);
+                                                      p.contact_energy_type, S, p.current_nonlinear_iter == 0, dt);
         face->device_evaluate_gradient_hessian(stream, faces, dev.x_iter.view(), uint(faces.indices.size()));
         bending->device_evaluate_gradient_hessian(stream, edges, dev.x_iter.view(), p.stiffness_bending_ui,
                                                   uint(edges.indices.size()));

@@ -4,7 +4,9 @@
 // penalty kappa/2 (d - d_hat)^2 or the barrier -kappa (d - d_hat)^2 ln(d / d_hat), with
 // kappa = vertex area * stiffness. Friction: the normal force of the same law at the
 // step-start position, times the friction coefficient, weighs a mollified tangential
-// displacement energy.
+// displacement energy. In a step's first Newton iteration the displacement is zero, and the
+// friction Hessian there is the one of friction_first_iteration_hessian at the vertex's slip
+// over the last step (h times its velocity at the step start).
 #include "Solver/CollisionDetector/friction_kernel.h"
 #include "Solver/Energies/energy_element.h"
 
@@ -48,11 +50,14 @@ struct GroundParams {
     float stiffness = 0.0f;  // k_c
     uint contact_energy_type = 1;
     bool use_floor = true;
+    bool first_iteration = false;  // the step's first Newton iteration
+    float dt = 0.0f;               // step length h: the last step's slip is h v_start
 };
 
 struct GroundVertexInputs {
     float3 x;        // current position
     float3 x_start;  // position at the start of the step (lagged friction)
+    float3 v_start;  // velocity at the start of the step (read in the first iteration only)
     bool fixed = false;
     float area = 0.0f;
     float d_hat = 0.0f;
@@ -151,7 +156,9 @@ inline GroundVertexGradientHessian ground_vertex_gradient_hessian(const GroundVe
     const GroundContactScalars cs = ground_contact_scalars(gap.ds, v.d_hat, kappa, p.contact_energy_type);
     if (cs.active) {
         const float lambda = -cs.g * v.friction_mu;
-        const FrictionGradientHessian f = friction_gradient_hessian(lambda, n, v.x - v.x_start, kGroundFrictionEps);
+        FrictionGradientHessian f = friction_gradient_hessian(lambda, n, v.x - v.x_start, kGroundFrictionEps);
+        if (p.first_iteration)
+            f.hessian = friction_first_iteration_hessian(lambda, n, v.v_start * p.dt, kGroundFrictionEps);
         r.gradient += f.gradient;
         r.hessian += f.hessian;
         r.touched = true;

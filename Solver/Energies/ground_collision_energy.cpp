@@ -27,18 +27,28 @@ GroundVertexInputs vertex_inputs(uint v, const Positions &x, const Positions &x_
     return in;
 }
 
-GroundParams ground_params(float floor_y, bool use_floor, float stiffness, uint contact_energy_type) {
+GroundParams ground_params(float floor_y, bool use_floor, float stiffness, uint contact_energy_type,
+                           bool first_iteration = false, float h = 0.0f) {
     GroundParams p;
     p.floor_y = floor_y;
     p.use_floor = use_floor;
     p.stiffness = stiffness;
     p.contact_energy_type = contact_energy_type;
+    p.first_iteration = first_iteration;
+    p.dt = h;
     return p;
 }
 
 GroundParams scene_ground_params() {
     const SceneParams &s = get_scene_params();
-    return ground_params(s.floor.y, s.use_floor, s.stiffness_collision, s.contact_energy_type);
+    return ground_params(s.floor.y, s.use_floor, s.stiffness_collision, s.contact_energy_type,
+                         s.current_nonlinear_iter == 0, s.get_substep_dt());
+}
+
+// The first iteration's friction reads a step-start velocity for every vertex it visits.
+void require_step_start_velocities(bool first_iteration, size_t velocities, size_t vertices) {
+    if (first_iteration && velocities < vertices)
+        nuvra::log_fatal("Ground term: step-start velocities of {} vertices for {}", velocities, vertices);
 }
 
 }  // namespace
@@ -48,7 +58,7 @@ void GroundCollisionEnergy::compile(AsyncCompiler &compiler) {
     flags.create(compiler.device);
     const View<float> area = vert_area, thickness = vert_thickness, d_hat = vert_d_hat, mu = vert_friction_mu;
     const View<uint> fixed = vert_is_fixed;
-    const View<float3> x_start = x_step_start, x_now = x_iter, rest = x_local_rest;
+    const View<float3> x_start = x_step_start, x_now = x_iter, rest = x_local_rest, v_start = v_step_start;
     const View<VertexToDofMap> to_dof = vert_to_dof;
     const View<float> energy = energy_per_term;
     const View<uint> energy_flags = flags.energy_view(), gradient_flags = flags.gradient_view();
@@ -73,26 +83,32 @@ void GroundCollisionEnergy::compile(AsyncCompiler &compiler) {
             });
         });
 
-    soft_gradient_hessian_kernel = compiler.device.compile_kernel<Constitutions::SoftInertia, float, bool, float, uint>(
-        [=](uint t, Constitutions::SoftInertia g, float floor_y, bool use_floor, float stiffness, uint type) {
-            const GroundParams p = ground_params(floor_y, use_floor, stiffness, type);
-            GroundVertexGradientHessian r =
-                ground_vertex_gradient_hessian(vertex_inputs(t, x_now, x_start, fixed, area, d_hat, thickness, mu), p);
-            if (r.status != kElementOk) detail::record_flag(&gradient_flags[0], r.status);
-            expose_non_finite(r);
-            if (!r.touched) return;
-            g.gradients[t] = g.gradients[t] + r.gradient;
-            g.hessians[t] = g.hessians[t] + r.hessian;
-        });
+    auto gradient_inputs = [=](uint v, bool first_iteration) {
+        GroundVertexInputs in = vertex_inputs(v, x_now, x_start, fixed, area, d_hat, thickness, mu);
+        if (first_iteration) in.v_start = v_start[v];
+        return in;
+    };
+
+    soft_gradient_hessian_kernel =
+        compiler.device.compile_kernel<Constitutions::SoftInertia, float, bool, float, uint, bool, float>(
+            [=](uint t, Constitutions::SoftInertia g, float floor_y, bool use_floor, float stiffness, uint type,
+                bool first, float h) {
+                const GroundParams p = ground_params(floor_y, use_floor, stiffness, type, first, h);
+                GroundVertexGradientHessian r = ground_vertex_gradient_hessian(gradient_inputs(t, first), p);
+                if (r.status != kElementOk) detail::record_flag(&gradient_flags[0], r.status);
+                expose_non_finite(r);
+                if (!r.touched) return;
+                g.gradients[t] = g.gradients[t] + r.gradient;
+                g.hessians[t] = g.hessians[t] + r.hessian;
+            });
 
     affine_gradient_hessian_kernel =
-        compiler.device.compile_kernel<Constitutions::AbdInertia, float, bool, float, uint, uint>(
+        compiler.device.compile_kernel<Constitutions::AbdInertia, float, bool, float, uint, uint, bool, float>(
             [=](uint t, Constitutions::AbdInertia g, float floor_y, bool use_floor, float stiffness, uint num_soft,
-                uint type) {
+                uint type, bool first, float h) {
                 const uint v = t + num_soft;
-                const GroundParams p = ground_params(floor_y, use_floor, stiffness, type);
-                GroundVertexGradientHessian r = ground_vertex_gradient_hessian(
-                    vertex_inputs(v, x_now, x_start, fixed, area, d_hat, thickness, mu), p);
+                const GroundParams p = ground_params(floor_y, use_floor, stiffness, type, first, h);
+                GroundVertexGradientHessian r = ground_vertex_gradient_hessian(gradient_inputs(v, first), p);
                 if (r.status != kElementOk) detail::record_flag(&gradient_flags[0], r.status);
                 expose_non_finite(r);
                 if (!r.touched) return;
@@ -120,16 +136,21 @@ void GroundCollisionEnergy::device_evaluate_energy(nuvra::compute::Stream &strea
 void GroundCollisionEnergy::device_evaluate_gradient_hessian_soft(nuvra::compute::Stream &stream,
                                                                   const Constitutions::SoftInertia &group,
                                                                   float floor_y, bool use_floor, float stiffness,
-                                                                  uint contact_energy_type, uint count) const {
-    stream << soft_gradient_hessian_kernel(group, floor_y, use_floor, stiffness, contact_energy_type).dispatch(count);
+                                                                  uint contact_energy_type, uint count,
+                                                                  bool first_iteration, float h) const {
+    require_step_start_velocities(first_iteration, v_step_start.size(), count);
+    stream << soft_gradient_hessian_kernel(group, floor_y, use_floor, stiffness, contact_energy_type, first_iteration, h)
+                  .dispatch(count);
 }
 
 void GroundCollisionEnergy::device_evaluate_gradient_hessian_affine(nuvra::compute::Stream &stream,
                                                                     const Constitutions::AbdInertia &group,
                                                                     float floor_y, bool use_floor, float stiffness,
                                                                     uint num_verts_soft, uint contact_energy_type,
-                                                                    uint count) const {
-    stream << affine_gradient_hessian_kernel(group, floor_y, use_floor, stiffness, num_verts_soft, contact_energy_type)
+                                                                    uint count, bool first_iteration, float h) const {
+    require_step_start_velocities(first_iteration, v_step_start.size(), size_t(num_verts_soft) + count);
+    stream << affine_gradient_hessian_kernel(group, floor_y, use_floor, stiffness, num_verts_soft, contact_energy_type,
+                                             first_iteration, h)
                   .dispatch(count);
 }
 
@@ -137,9 +158,12 @@ ElementFlagReport GroundCollisionEnergy::host_evaluate_gradient_hessian(Simulati
                                                                         const MeshData<std::vector> &mesh) const {
     const GroundParams p = scene_ground_params();
     if (!p.use_floor) return {};
+    require_step_start_velocities(p.first_iteration, host.v_iter.size(), host.x_iter.size());
     auto inputs = [&](uint v) {
-        return vertex_inputs(v, host.x_iter, host.x_step_start, mesh.sa_is_fixed, mesh.sa_vert_area, host.vert_d_hat,
-                             host.vert_thickness, host.vert_friction_mu);
+        GroundVertexInputs in = vertex_inputs(v, host.x_iter, host.x_step_start, mesh.sa_is_fixed, mesh.sa_vert_area,
+                                              host.vert_d_hat, host.vert_thickness, host.vert_friction_mu);
+        if (p.first_iteration) in.v_start = host.v_iter[v];
+        return in;
     };
     uint counter[2] = {0, 0};
     auto &soft = host.soft_inertia;

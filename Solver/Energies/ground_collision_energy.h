@@ -25,15 +25,17 @@ public:
 
     // Per-vertex area, fixed flag, contact thickness, activation distance and friction;
     // step-start and iterate positions; body-frame rest positions and the vertex-to-DOF
-    // map of affine-body vertices; the device per-term energy array.
+    // map of affine-body vertices; the device per-term energy array; the vertex velocities
+    // at the step start (read by the first Newton iteration's friction).
     explicit GroundCollisionEnergy(View<float> vert_area = {}, View<uint> vert_is_fixed = {},
                                    View<float> vert_thickness = {}, View<float> vert_d_hat = {},
                                    View<float> vert_friction_mu = {}, View<float3> x_step_start = {},
                                    View<float3> x_iter = {}, View<float3> x_local_rest = {},
-                                   View<VertexToDofMap> vert_to_dof = {}, View<float> energy_per_term = {})
+                                   View<VertexToDofMap> vert_to_dof = {}, View<float> energy_per_term = {},
+                                   View<float3> v_step_start = {})
         : vert_area(vert_area), vert_is_fixed(vert_is_fixed), vert_thickness(vert_thickness), vert_d_hat(vert_d_hat),
           vert_friction_mu(vert_friction_mu), x_step_start(x_step_start), x_iter(x_iter), x_local_rest(x_local_rest),
-          vert_to_dof(vert_to_dof), energy_per_term(energy_per_term) {}
+          vert_to_dof(vert_to_dof), energy_per_term(energy_per_term), v_step_start(v_step_start) {}
 
     void compile(AsyncCompiler &compiler) override;
     double get_energy(const std::vector<float> &host_energy_per_term) const override {
@@ -50,20 +52,26 @@ public:
     View<float3> x_local_rest;
     View<VertexToDofMap> vert_to_dof;
     View<float> energy_per_term;
+    View<float3> v_step_start;
     // Records the energy kernel over `count` mesh vertices: contact into entry 1, friction
     // into entry 7.
     void device_evaluate_energy(nuvra::compute::Stream &stream, View<float3> positions, float floor_y, bool use_floor,
                                 float stiffness, uint contact_energy_type, uint count) const;
     // Adds the contributions of the `count` soft vertices into the SoftInertia outputs.
+    // first_iteration: the step's first Newton iteration, whose friction Hessian reads the
+    // step-start velocities; h: the step length.
     void device_evaluate_gradient_hessian_soft(nuvra::compute::Stream &stream, const Constitutions::SoftInertia &group,
                                                float floor_y, bool use_floor, float stiffness,
-                                               uint contact_energy_type, uint count) const;
+                                               uint contact_energy_type, uint count, bool first_iteration,
+                                               float h) const;
     // Adds the contributions of the `count` affine-body vertices (mesh vertices S and on)
     // into the AbdInertia outputs of their bodies.
     void device_evaluate_gradient_hessian_affine(nuvra::compute::Stream &stream, const Constitutions::AbdInertia &group,
                                                  float floor_y, bool use_floor, float stiffness, uint num_verts_soft,
-                                                 uint contact_energy_type, uint count) const;
-    // The same additions on the CPU from the host x_iter (nothing unless use_floor is set).
+                                                 uint contact_energy_type, uint count, bool first_iteration,
+                                                 float h) const;
+    // The same additions on the CPU from the host x_iter (nothing unless use_floor is set);
+    // in the first Newton iteration (scene parameters) from the host v_iter as well.
     // Affine bodies gather their own vertices in index order, so the sums do not depend on
     // the number of threads.
     ElementFlagReport host_evaluate_gradient_hessian(SimulationData<std::vector> &host,
@@ -78,10 +86,10 @@ public:
 
     // positions, floor y, use floor, stiffness, contact energy type
     Shader<View<float3>, float, bool, float, uint> energy_kernel;
-    // group, floor y, use floor, stiffness, contact energy type
-    Shader<Constitutions::SoftInertia, float, bool, float, uint> soft_gradient_hessian_kernel;
-    // group, floor y, use floor, stiffness, soft-vertex count, contact energy type
-    Shader<Constitutions::AbdInertia, float, bool, float, uint, uint> affine_gradient_hessian_kernel;
+    // group, floor y, use floor, stiffness, contact energy type, first iteration, h
+    Shader<Constitutions::SoftInertia, float, bool, float, uint, bool, float> soft_gradient_hessian_kernel;
+    // group, floor y, use floor, stiffness, soft-vertex count, contact energy type, first iteration, h
+    Shader<Constitutions::AbdInertia, float, bool, float, uint, uint, bool, float> affine_gradient_hessian_kernel;
     DeviceFlagCounters flags;
 };
 

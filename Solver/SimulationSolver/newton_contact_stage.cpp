@@ -57,9 +57,6 @@ void NewtonSolver::device_contact_stage(nuvra::compute::Device &device, nuvra::c
     NarrowPhasesDetector &narrow = *data_pointers.narrow_phase_detector;
     SimulationData<nuvra::compute::Buffer> &sim = *data_pointers.sim_data;
     const uint soft = host_sim_data.num_verts_soft;
-    // The first iteration's friction reads the vertex velocities at the step start (the
-    // buffer is free until the velocity update at the end of the step).
-    if (scene_params->current_nonlinear_iter == 0) device_dof_to_positions(stream, sim.q_v_iter.view(), sim.v_iter.view());
     if (scene_params->use_untangling)
         untangling_stage(*data_pointers.intersection_resolver, sim, host_sim_data, true, device, stream);
     prepare_contact_layout(narrow, sim, soft, device, stream);
@@ -72,10 +69,9 @@ void NewtonSolver::host_contact_stage(nuvra::compute::Device &device, nuvra::com
     SimulationData<std::vector> &host = host_sim_data;
     const uint soft = host.num_verts_soft;
     // The friction update measures slip from the step's start positions on the device, and
-    // its first iteration reads the vertex velocities at the step start.
+    // its first iteration reads the vertex velocities at the step start (set by the step).
     if (scene_params->current_nonlinear_iter == 0) {
         buffer_upload(stream, host.x_step_start, sim.x_step_start);
-        host_dof_to_positions(host.q_v_iter, host.v_iter);
         buffer_upload(stream, host.v_iter, sim.v_iter);
     }
     if (scene_params->use_untangling)

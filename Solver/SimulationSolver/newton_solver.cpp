@@ -202,7 +202,7 @@ void NewtonSolver::init_energies(AsyncCompiler &compiler) {
                                                   sim.vert_thickness.view(), sim.vert_d_hat.view(),
                                                   sim.vert_friction_mu.view(), sim.x_step_start.view(),
                                                   sim.x_iter.view(), sim.x_local_rest.view(), sim.vert_to_dof.view(),
-                                                  sim.energy_per_term.view()));
+                                                  sim.energy_per_term.view(), sim.v_iter.view()));
     store(energy_spring, std::make_unique<SpringEnergy>(sim.energy_per_term.view()));
     store(energy_stretch_face, std::make_unique<StretchFaceEnergy>(sim.energy_per_term.view()));
     store(energy_bending, std::make_unique<BendingEnergy>(sim.energy_per_term.view()));

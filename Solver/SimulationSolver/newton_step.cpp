@@ -61,6 +61,7 @@ void NewtonSolver::device_evaluate_and_assemble(Stream &stream, float h) {
     const SimulationData<nuvra::compute::Buffer> &sim = *data_pointers.sim_data;
     const uint ns = host_sim_data.num_verts_soft;
     const float floor_y = p.floor.y;
+    const bool first_iteration = p.current_nonlinear_iter == 0;
     auto &soft = static_cast<SoftInertiaEnergy &>(*energy_soft_inertia);
     auto &ground = static_cast<GroundCollisionEnergy &>(*energy_ground_collision);
     auto &spring = static_cast<SpringEnergy &>(*energy_spring);
@@ -74,7 +75,7 @@ void NewtonSolver::device_evaluate_and_assemble(Stream &stream, float h) {
     if (const auto g = make_soft_inertia_binding(sim); g.indices.size() > 0) {
         soft.device_evaluate_gradient_hessian(stream, g, sim.q_iter.view(), h, uint(g.indices.size()));
         ground.device_evaluate_gradient_hessian_soft(stream, g, floor_y, p.use_floor, p.stiffness_collision,
-                                                     p.contact_energy_type, ns);
+                                                     p.contact_energy_type, ns, first_iteration, h);
         stream << assemble_vertex_kernel(g).dispatch(ns);
     }
     if (const auto g = make_stretch_spring_binding(sim); g.indices.size() > 0) {
@@ -93,7 +94,8 @@ void NewtonSolver::device_evaluate_and_assemble(Stream &stream, float h) {
     if (const auto g = make_abd_inertia_binding(sim); g.indices.size() > 0) {
         abd.device_evaluate_gradient_hessian(stream, g, sim.q_iter.view(), h, uint(g.indices.size()));
         ground.device_evaluate_gradient_hessian_affine(stream, g, floor_y, p.use_floor, p.stiffness_collision, ns,
-                                                       p.contact_energy_type, host_sim_data.num_verts_rigid);
+                                                       p.contact_energy_type, host_sim_data.num_verts_rigid,
+                                                       first_iteration, h);
         stream << assemble_abd_inertia_kernel(g, ns).dispatch(g.triplet_indices.size());
     }
     if (const auto g = make_abd_orthogonality_binding(sim); g.indices.size() > 0) {
@@ -188,6 +190,9 @@ void NewtonSolver::physics_step_GPU() {
     p.use_gpu = true;
     reset_stage_times(p);
     device_start_step_state(stream);
+    // The first iteration's friction (floor and pairs) reads the vertex velocities at the
+    // step start; the buffer is free until the velocity update at the end of the step.
+    device_dof_to_positions(stream, sim.q_v_iter.view(), sim.v_iter.view());
     begin_frame_collision(stream, false);
     const float h = p.get_substep_dt();
 
@@ -248,6 +253,9 @@ void NewtonSolver::physics_step_CPU() {
         nuvra::log_warn("consistent_solve with use_energy_linesearch: the line-search energy is reduced on the device "
                         "with atomic adds, so run-to-run bitwise determinism is not guaranteed.");
     host_dof_to_positions(host.q_step_start, host.x_step_start);
+    // The first iteration's friction (floor and pairs) reads the vertex velocities at the
+    // step start; the array is free until the velocity update at the end of the step.
+    host_dof_to_positions(host.q_v_iter, host.v_iter);
     copy_same_length(host.q_step_start, host.q_iter);
     copy_same_length(host.x_step_start, host.x_iter);
     begin_frame_collision(stream, true);

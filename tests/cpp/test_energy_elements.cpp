@@ -707,6 +707,68 @@ TEST(GroundCollisionElement, ActivationFixedVerticesAndFrictionOnly) {
     EXPECT_EQ(r.gradient.x, 0.0f);
 }
 
+// In a step's first Newton iteration (zero displacement) the friction Hessian follows the
+// vertex's slip over the last step, h v_start: the secant stiffness lambda f1(y)/y P when it
+// slid steadily (normal part at most 1 % of the tangential one), the sticking limit
+// lambda (2/eps) P at rest, on an impact and on a lift-off. The contact part, the gradient and
+// the energy are those of any other iteration, and later iterations ignore the velocity.
+TEST(GroundCollisionElement, FirstIterationFrictionHessianFollowsTheLastStepSlip) {
+    const double eps = kGroundFrictionEps, h = 0.01;
+    const Vec3 t = Vec3(0.6, 0.0, 0.8);  // unit tangent
+    struct Case {
+        const char *what;
+        double slip;    // tangential length of h v_start
+        double normal;  // its vertical part, as a fraction of slip
+        bool steady;
+    } cases[] = {{"at rest", 0.0, 0.0, false},
+                 {"slow steady slip", 0.4 * eps, 0.0, true},
+                 {"steady slip", 20 * eps, -0.005, true},
+                 {"impact", 20 * eps, -0.05, false},
+                 {"lift-off", 20 * eps, 0.05, false}};
+    for (const GroundParams &base : {kPenalty, kBarrier})
+        for (const Case &c : cases) {
+            SCOPED_TRACE(::testing::Message() << c.what << ", type " << base.contact_energy_type);
+            GroundVertexInputs v;
+            v.area = 1.5f;
+            v.d_hat = 0.01f;
+            v.thickness = 1e-3f;
+            v.friction_mu = 0.5f;
+            v.x = v.x_start = float3(0.2f, 0.005f, -0.1f);
+            v.v_start = to_f(Vec3(t * c.slip + Vec3(0.0, c.normal * c.slip, 0.0)) / h);
+            GroundParams first = base, later = base;
+            first.first_iteration = true;
+            first.dt = later.dt = float(h);
+            // Double-precision references: the normal force and the contact stiffness by
+            // central differences of the contact law at the (shared) current and start height.
+            const double kappa = double(v.area) * base.stiffness, d = double(v.x.y) - v.thickness, dd = 1e-6;
+            const bool barrier = base.contact_energy_type != 0;
+            auto law = [&](double y) { return contact_ref(y, v.d_hat, kappa, barrier); };
+            const double lambda = -(law(d + dd) - law(d - dd)) / (2 * dd) * v.friction_mu;
+            const double contact_h = (law(d + dd) - 2 * law(d) + law(d - dd)) / (dd * dd);
+            const double y = c.slip;
+            const double stiffness = !c.steady ? 2 * lambda / eps : y < eps ? lambda * (2 / eps - y / (eps * eps)) : lambda / y;
+            Eigen::Matrix3d expected = stiffness * (Eigen::Matrix3d::Identity() - Vec3::UnitY() * Vec3::UnitY().transpose());
+            expected(1, 1) = contact_h;
+
+            const GroundVertexGradientHessian r = ground_vertex_gradient_hessian(v, first);
+            const GroundVertexGradientHessian r_later = ground_vertex_gradient_hessian(v, later);
+            ASSERT_EQ(r.status, kElementOk);
+            EXPECT_LT((dense3(r.hessian) - expected).norm(), 2e-3 * expected.norm());
+            expect_symmetric_psd(dense3(r.hessian), 1e-6, "first-iteration ground");
+            EXPECT_EQ(r.gradient, r_later.gradient);
+            EXPECT_EQ(ground_vertex_energy(v, first).friction, ground_vertex_energy(v, later).friction);
+            // Sliding faster than eps, the linear model's friction force at the last slip is
+            // the Coulomb force lambda, not many times it.
+            if (c.steady && y >= eps) {
+                EXPECT_NEAR((dense3(r.hessian) * (t * y)).norm(), lambda, 2e-3 * lambda);
+            }
+            // Later iterations do not read the velocity.
+            GroundVertexInputs still = v;
+            still.v_start = float3(0.0f);
+            EXPECT_EQ(dense3(ground_vertex_gradient_hessian(still, later).hessian), dense3(r_later.hessian));
+        }
+}
+
 TEST(GroundCollisionElement, FrictionBlocksArePositiveSemiDefinite) {
     Rng rng(62);
     for (int trial = 0; trial < 30; ++trial) {

@@ -679,6 +679,16 @@ protected:
             host.x_step_start[v] = host.x_iter[v] + float3(uniform(-2e-4f, 2e-4f), 0.0f, uniform(-2e-4f, 2e-4f));
             host.x_step_start[v].y = uniform(0.0005f, 0.015f);
         }
+        // Step-start velocities for the first Newton iteration: a third slid tangentially
+        // over the last step (below and above the mollifier width), a third also moved
+        // vertically, a third is at rest.
+        host.v_iter.assign(V, float3(0.0f));
+        const float h = get_scene_params().get_substep_dt();
+        for (uint v = 0; v < V; ++v) {
+            if (v % 3 == 2) continue;
+            host.v_iter[v] = float3(uniform(-1e-3f, 1e-3f), 0.0f, uniform(-1e-3f, 1e-3f)) / h;
+            if (v % 3 == 1) host.v_iter[v].y = uniform(-2e-4f, 2e-4f) / h;
+        }
         // Inertia outputs the ground term adds into.
         for (float3 &g : host.soft_inertia.gradients) g = random_point(1.0f);
         for (float3 &g : host.abd_inertia.gradients) g = random_point(1.0f);
@@ -690,12 +700,13 @@ protected:
         dev.vert_d_hat = upload(host.vert_d_hat);
         dev.vert_thickness = upload(host.vert_thickness);
         dev.vert_friction_mu = upload(host.vert_friction_mu);
+        dev.v_iter = upload(host.v_iter);
         mesh_area = upload(mesh.sa_vert_area);
         mesh_fixed = upload(mesh.sa_is_fixed);
         term = std::make_unique<GroundCollisionEnergy>(
             mesh_area.view(), mesh_fixed.view(), dev.vert_thickness.view(), dev.vert_d_hat.view(),
             dev.vert_friction_mu.view(), dev.x_step_start.view(), dev.x_iter.view(), dev.x_local_rest.view(),
-            dev.vert_to_dof.view(), dev.energy_per_term.view());
+            dev.vert_to_dof.view(), dev.energy_per_term.view(), dev.v_iter.view());
         AsyncCompiler compiler(device);
         term->compile(compiler);
     }
@@ -764,29 +775,49 @@ TEST_F(GroundTermTest, DeviceAndCpuAgreeAndEnergiesMatchDoubleSumsForBothContact
     for (const uint type : {0u, 1u}) {
         SCOPED_TRACE(type == 0 ? "penalty" : "barrier");
         p.contact_energy_type = type;
-        restore_baseline();
-        dev.soft_inertia.gradients = upload(host.soft_inertia.gradients);
-        dev.soft_inertia.hessians = upload(host.soft_inertia.hessians);
-        dev.abd_inertia.gradients = upload(host.abd_inertia.gradients);
-        dev.abd_inertia.hessians = upload(host.abd_inertia.hessians);
-        term->device_evaluate_gradient_hessian_soft(stream, make_soft_inertia_binding(dev), 0.0f, true,
-                                                    p.stiffness_collision, type, host.num_verts_soft);
-        term->device_evaluate_gradient_hessian_affine(stream, make_abd_inertia_binding(dev), 0.0f, true,
-                                                      p.stiffness_collision, host.num_verts_soft, type,
-                                                      host.num_verts_rigid);
-        stream << nuvra::compute::synchronize();
-        EXPECT_EQ(term->host_evaluate_gradient_hessian(host, mesh).count, 0u);
-        // Soft vertices: one work item per element, same operations: exact.
-        expect_same_outputs(download(dev.soft_inertia.gradients), host.soft_inertia.gradients,
-                            download(dev.soft_inertia.hessians), host.soft_inertia.hessians);
-        // Affine bodies: device atomics add in any order, the CPU gathers in index order.
-        expect_close(download(dev.abd_inertia.gradients), host.abd_inertia.gradients, 1e-4);
-        expect_close(download(dev.abd_inertia.hessians), host.abd_inertia.hessians, 1e-4);
-        // The ground term did add something.
-        double changed = 0;
-        for (size_t i = 0; i < host.abd_inertia.gradients.size(); ++i)
-            changed += std::abs(host.abd_inertia.gradients[i].y - baseline_abd.gradients[i].y);
-        EXPECT_GT(changed, 0.0);
+        // A later Newton iteration, then the first (its friction Hessian reads the
+        // step-start velocities): the CPU follows the scene's iteration index.
+        std::vector<float3x3> later_soft_hessians;
+        for (const uint iteration : {1u, 0u}) {
+            SCOPED_TRACE(iteration == 0 ? "first iteration" : "later iteration");
+            p.current_nonlinear_iter = iteration;
+            const bool first = iteration == 0;
+            restore_baseline();
+            dev.soft_inertia.gradients = upload(host.soft_inertia.gradients);
+            dev.soft_inertia.hessians = upload(host.soft_inertia.hessians);
+            dev.abd_inertia.gradients = upload(host.abd_inertia.gradients);
+            dev.abd_inertia.hessians = upload(host.abd_inertia.hessians);
+            term->device_evaluate_gradient_hessian_soft(stream, make_soft_inertia_binding(dev), 0.0f, true,
+                                                        p.stiffness_collision, type, host.num_verts_soft, first,
+                                                        p.get_substep_dt());
+            term->device_evaluate_gradient_hessian_affine(stream, make_abd_inertia_binding(dev), 0.0f, true,
+                                                          p.stiffness_collision, host.num_verts_soft, type,
+                                                          host.num_verts_rigid, first, p.get_substep_dt());
+            stream << nuvra::compute::synchronize();
+            EXPECT_EQ(term->host_evaluate_gradient_hessian(host, mesh).count, 0u);
+            // Soft vertices: one work item per element, same operations: exact.
+            expect_same_outputs(download(dev.soft_inertia.gradients), host.soft_inertia.gradients,
+                                download(dev.soft_inertia.hessians), host.soft_inertia.hessians);
+            // Affine bodies: device atomics add in any order, the CPU gathers in index order.
+            expect_close(download(dev.abd_inertia.gradients), host.abd_inertia.gradients, 1e-4);
+            expect_close(download(dev.abd_inertia.hessians), host.abd_inertia.hessians, 1e-4);
+            // The ground term did add something.
+            double changed = 0;
+            for (size_t i = 0; i < host.abd_inertia.gradients.size(); ++i)
+                changed += std::abs(host.abd_inertia.gradients[i].y - baseline_abd.gradients[i].y);
+            EXPECT_GT(changed, 0.0);
+            // The first iteration changes the friction blocks of the touched vertices only.
+            if (!first) {
+                later_soft_hessians = host.soft_inertia.hessians;
+                continue;
+            }
+            uint differ = 0;
+            for (size_t i = 0; i < later_soft_hessians.size(); ++i)
+                for (int c = 0; c < 3; ++c)
+                    for (int r = 0; r < 3; ++r)
+                        differ += later_soft_hessians[i][c][r] != host.soft_inertia.hessians[i][c][r];
+            EXPECT_GT(differ, 0u);
+        }
 
         clear_energy();
         term->device_evaluate_energy(stream, dev.x_iter.view(), 0.0f, true, p.stiffness_collision, type,
@@ -882,7 +913,7 @@ TEST_F(GroundTermTest, FloorOffLeavesOutputsAndEntriesUntouched) {
                         baseline_abd.hessians);
     clear_energy();
     term->device_evaluate_gradient_hessian_soft(stream, make_soft_inertia_binding(dev), 0.0f, false, 1e4f, 1,
-                                                host.num_verts_soft);
+                                                host.num_verts_soft, true, 0.01f);
     term->device_evaluate_energy(stream, dev.x_iter.view(), 0.0f, false, 1e4f, 1, host.num_verts);
     stream << nuvra::compute::synchronize();
     EXPECT_EQ(device_energy_entry(EnergyTerm::GroundCollision), 0.0f);

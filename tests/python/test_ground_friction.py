@@ -14,6 +14,14 @@ slopes tan theta in {0.05, ..., 0.55} put every mu at both margins.
   damping (`damping_rate`).
 - A launch at 1 m/s on flat ground stops after the time and the distance of the same
   recurrence with sin theta = 0.
+- A lone rigid cube (0.08 m edge, mu 0.5) at tan theta = 1.6 mu slides with the Coulomb
+  acceleration g (sin theta - mu cos theta) within the default budget of eight Newton
+  iterations, with and without the energy line search, and sticks at tan theta = 0.8 mu.
+  The first iteration of a frame models the friction of a vertex that slid steadily over the
+  last step by its secant stiffness at that slip; modelled as stuck, the first direction
+  predicts many times the Coulomb force, its torque lifts the trailing edge out of the
+  contact band and the frames end at the iteration cap (the cube rocks to a stop without the
+  energy line search).
 
 Frames must end on the small-step test (converged, not cut by the iteration cap) and no
 frame may trip the step-size gate. Only what this build needs is set: self-collision
@@ -24,6 +32,7 @@ import gc
 import json
 import math
 import os
+import re
 
 import numpy as np
 import pytest
@@ -52,6 +61,7 @@ def write_cloth_obj(path):
 
 # Slab and cloth of each mu, in registration order.
 EVERY_OBJECT = [(kind, mu) for mu in MUS for kind in ("slab", "cloth")]
+CUBE_EDGE = 0.08
 
 
 def scene_file(tmp_path, objects):
@@ -61,10 +71,11 @@ def scene_file(tmp_path, objects):
     shells = []
     for k, (kind, mu) in enumerate(objects):
         z = 0.25 * k  # side by side; objects do not touch each other anyway
-        if kind == "slab":
+        if kind in ("slab", "cube"):
+            size = [0.1, 0.02, 0.1] if kind == "slab" else [CUBE_EDGE] * 3
             shells.append({
-                "absolute_path": BOX_OBJ, "model_name": f"slab_{mu}", "material_type": "Rigid",
-                "translation": [0.0, 0.0112, z], "scale": [0.1, 0.02, 0.1],
+                "absolute_path": BOX_OBJ, "model_name": f"{kind}_{mu}", "material_type": "Rigid",
+                "translation": [0.0, 0.0012 + 0.5 * size[1], z], "scale": size,
                 "material": {"type": "Rigid", "density": 500, "d_hat": 0.001, "friction_mu": mu},
             })
         else:
@@ -79,7 +90,7 @@ def scene_file(tmp_path, objects):
     return str(path)
 
 
-def build(tmp_path, h, objects=EVERY_OBJECT):
+def build(tmp_path, h, objects=EVERY_OBJECT, **settings):
     # The scene parameters are shared by every live solver: with none alive, the new
     # solver starts from the defaults.
     gc.collect()
@@ -90,6 +101,8 @@ def build(tmp_path, h, objects=EVERY_OBJECT):
     c.use_self_collision = False
     c.implicit_dt = h
     c.gravity = tolv_py.Float3(0.0, -G, 0.0)
+    for key, value in settings.items():
+        setattr(c, key, value)
     s.init_solver()
     return s
 
@@ -130,6 +143,8 @@ def creep_per_step(tan_t, mu):
 
 
 def check_log(capfd, frames):
+    """Checks the log of `frames` frames; returns the Newton iterations of the frames that
+    ended on the small-step test."""
     captured = capfd.readouterr()
     text = captured.out + captured.err
     assert "[error]" not in text
@@ -138,11 +153,13 @@ def check_log(capfd, frames):
     # Frames end on the small-step test, not at the iteration cap: all of them but a few of
     # a slab sliding faster than about 1.5 m/s, whose pitch takes more than the default
     # eight iterations to settle (the energy line search keeps those frames on course).
-    assert text.count("Iteration break for small searching direction") >= 0.85 * frames
+    iterations = [int(i) + 1 for i in re.findall(r"In newton iter\s*(\d+): Iteration break for small searching", text)]
+    assert len(iterations) >= 0.85 * frames
+    return iterations
 
 
-def slope_case(path, h, tan_t, tmp_path, capfd):
-    s = build(tmp_path, h)
+def slope_case(path, h, tan_t, tmp_path, capfd, objects=EVERY_OBJECT, **settings):
+    s = build(tmp_path, h, objects, **settings)
     settle, frames = round(SETTLE / h), round(1.0 / h)
     run(s, path, settle)
     capfd.readouterr()  # the landing is not what is checked
@@ -150,9 +167,9 @@ def slope_case(path, h, tan_t, tmp_path, capfd):
     c = s.get_config()
     c.gravity = tolv_py.Float3(G * math.sin(theta), -G * math.cos(theta), 0.0)
     x = run(s, path, frames)
-    check_log(capfd, frames)
+    iterations = check_log(capfd, frames)
     decay = math.exp(-c.damping_rate * h)
-    for obj, (name, mu) in enumerate(EVERY_OBJECT):
+    for obj, (name, mu) in enumerate(objects):
         what = f"{name} mu={mu} tan={tan_t} h={h:.4f}"
         track = x[:, obj]
         # Still on the floor, not drifting sideways.
@@ -169,6 +186,12 @@ def slope_case(path, h, tan_t, tmp_path, capfd):
             assert slid == frames
             np.testing.assert_allclose(v_end, v_pred[-1], rtol=0.1, err_msg=what)
             np.testing.assert_allclose(drift, distance, rtol=0.1, err_msg=what)
+            # The acceleration of each frame, u_{k+1} = u_k exp(-c h) + h a with u_k the
+            # frame's move over h, averaged past the start of the slide.
+            u = np.diff(track[:, 0]) / h
+            a = np.mean(u[11:] - u[10:-1] * decay) / h
+            np.testing.assert_allclose(a, G * (math.sin(theta) - mu * math.cos(theta)), rtol=0.1, err_msg=what)
+    return iterations
 
 
 @pytest.mark.parametrize("h", STEPS, ids=["h=0.01", "h=1/60"])
@@ -238,3 +261,16 @@ def test_lone_slab_launched_stops_without_tripping_the_step_size_gate(path, tmp_
     # direction, shrunk by the stiff friction at zero slip, is a small fraction of the later
     # ones, which must not trip the gate (the gate's damping would stall the slide).
     launch_case(path, 1.0 / 60.0, [("slab", 0.5)], tmp_path, capfd)
+
+
+@pytest.mark.parametrize("path", ["gpu", "cpu"])
+@pytest.mark.parametrize("tan_ratio, settings", [(1.6, {}), (1.6, {"use_energy_linesearch": False}), (0.8, {})],
+                         ids=["slides", "slides-no-energy-line-search", "sticks"])
+def test_lone_cube_slides_with_the_coulomb_acceleration_within_the_default_budget(path, tan_ratio, settings,
+                                                                                    tmp_path, capfd):
+    mu = 0.5
+    iterations = slope_case(path, 1.0 / 60.0, tan_ratio * mu, tmp_path, capfd, [("cube", mu)], **settings)
+    # Every frame converges, in a few iterations (about 7.5 of the 8 when the first iteration
+    # models a sliding contact as stuck).
+    assert len(iterations) == round(1.0 / (1.0 / 60.0)), iterations
+    assert np.mean(iterations) < 4.0, iterations
