@@ -3,8 +3,8 @@
 // stage of one Newton iteration's untangling; BM_Frame times one frame of the same scene
 // without untangling (and without self-collision), for the resolver's share of a frame.
 //
-// Stages: "detect" (edge-face broad phase on the face tree, exact test on the device and the
-// counter download), "prepare" (download, validation, canonical order, adjacency, loop
+// Stages: "detect" (both trees built, edge-face broad phase on the face tree, exact test
+// on the device and the counter download), "prepare" (download, validation, canonical order, adjacency, loop
 // vertices, per-pair data, upload), "contours", "icm" (ICM response and assembly), "gia"
 // (types, regions, labels, response and assembly), "product" (the untangling term of one
 // matrix-vector product, host or device), "prp" (the CPU PRP driver at two cloth sizes, with

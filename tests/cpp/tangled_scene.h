@@ -26,6 +26,21 @@ inline void register_cloth_through_box(NewtonSolver &s, uint grid) {
     s.register_world_data(box);
 }
 
+// The face and edge trees built and refit at the current positions, face leaves grown by
+// the activation distance, edge leaves by the thickness.
+inline void build_trees_at_current_positions(NewtonSolver &s) {
+    nuvra::compute::Stream &st = *s.device_resources.active_stream;
+    const auto x = s.sim_data.x_iter.view();
+    s.lbvh_face.reduce_face_aabb(st, x, s.mesh_data.sa_faces.view());
+    s.lbvh_face.construct_tree(st);
+    s.lbvh_face.update_face_leaf_aabb(st, s.sim_data.vert_d_hat.view(), x, x, s.mesh_data.sa_faces.view());
+    s.lbvh_face.refit(st);
+    s.lbvh_edge.reduce_edge_aabb(st, x, s.mesh_data.sa_edges.view());
+    s.lbvh_edge.construct_tree(st);
+    s.lbvh_edge.update_edge_leaf_aabb(st, s.sim_data.vert_thickness.view(), x, x, s.mesh_data.sa_edges.view());
+    s.lbvh_edge.refit(st);
+}
+
 // Whether the lists held every candidate and pair within eight attempts.
 inline bool detect_ef_pairs_through_face_tree(NewtonSolver &s) {
     CollisionData<nuvra::compute::Buffer> &dc = s.collision_data;
@@ -38,14 +53,7 @@ inline bool detect_ef_pairs_through_face_tree(NewtonSolver &s) {
         st << dc.broad_phase_collision_count.copy_from(zeros.data());
         std::vector<uint> nzeros(dc.narrow_phase_collision_count.size(), 0u);
         st << dc.narrow_phase_collision_count.copy_from(nzeros.data());
-        s.lbvh_face.reduce_face_aabb(st, x, s.mesh_data.sa_faces.view());
-        s.lbvh_face.construct_tree(st);
-        s.lbvh_face.update_face_leaf_aabb(st, s.sim_data.vert_d_hat.view(), x, x, s.mesh_data.sa_faces.view());
-        s.lbvh_face.refit(st);
-        s.lbvh_edge.reduce_edge_aabb(st, x, s.mesh_data.sa_edges.view());
-        s.lbvh_edge.construct_tree(st);
-        s.lbvh_edge.update_edge_leaf_aabb(st, s.sim_data.vert_thickness.view(), x, x, s.mesh_data.sa_edges.view());
-        s.lbvh_edge.refit(st);
+        build_trees_at_current_positions(s);
         s.lbvh_face.broad_phase_query_ef(st, x, x, s.mesh_data.sa_edges.view(), dc.broad_phase_collision_count.view(4, 1),
                                          dc.broad_phase_list_ef.view(), s.sim_data.vert_d_hat.view(),
                                          s.sim_data.vert_thickness.view());
