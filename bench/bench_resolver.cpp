@@ -3,8 +3,8 @@
 // stage of one Newton iteration's untangling; BM_Frame times one frame of the same scene
 // without untangling (and without self-collision), for the resolver's share of a frame.
 //
-// Stages: "detect" (edge-face broad phase on the face tree, exact test on the device and the
-// counter download), "prepare" (download, validation, canonical order, adjacency, loop
+// Stages: "detect" (both trees built, edge-face broad phase on the face tree, exact test
+// on the device and the counter download), "prepare" (download, validation, canonical order, adjacency, loop
 // vertices, per-pair data, upload), "contours", "icm" (ICM response and assembly), "gia"
 // (types, regions, labels, response and assembly), "product" (the untangling term of one
 // matrix-vector product, host or device), "prp" (the CPU PRP driver at two cloth sizes, with
@@ -22,7 +22,7 @@
 #include "Solver/SimulationCore/initializer_collision.h"
 #include "Solver/CollisionDetector/prp_profiler.h"
 #include "Solver/SimulationSolver/newton_solver.h"
-#include "tests/cpp/sim_test_scenes.h"
+#include "tests/cpp/tangled_scene.h"
 
 using namespace tolv;
 
@@ -41,15 +41,7 @@ Bench make_scene(uint grid = kGrid) {
     Bench out;
     out.s = std::make_unique<NewtonSolver>();
     NewtonSolver &s = *out.s;
-    Initializer::WorldData cloth = tolv::testing::make_cloth_grid(grid, 1.0f / float(grid - 1),
-                                                                  Material::StretchModel::FEM_Membrane, "cloth");
-    cloth.translation = float3(0.0f, 0.5f, 0.0f);
-    s.register_world_data(cloth);
-    Initializer::WorldData box = tolv::testing::make_unit_cube(true, "box");
-    box.scale = float3(0.6f);
-    box.translation = float3(0.2f, 0.23f, 0.19f);
-    box.rotation = float3(0.15f, 0.05f, 0.2f);
-    s.register_world_data(box);
+    tolv::testing::register_cloth_through_box(s, grid);
     s.create_device("", "");
     s.init_solver();
     out.device = s.device_resources.active_device;
@@ -75,42 +67,8 @@ void use_method(bool icm) {
     p.prp_debug = false;
 }
 
-// Broad phase of edges against the face tree, then the device detection; grows the lists
-// until every candidate and pair is stored.
-void detect(Bench &b) {
-    NewtonSolver &s = *b.s;
-    CollisionData<nuvra::compute::Buffer> &dc = s.collision_data;
-    CollisionData<std::vector> &hc = s.host_collision_data;
-    nuvra::compute::Stream &st = *b.stream;
-    const auto x = s.sim_data.x_iter.view();
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        std::vector<uint> zeros(dc.broad_phase_collision_count.size(), 0u);
-        st << dc.broad_phase_collision_count.copy_from(zeros.data());
-        std::vector<uint> nzeros(dc.narrow_phase_collision_count.size(), 0u);
-        st << dc.narrow_phase_collision_count.copy_from(nzeros.data());
-        s.lbvh_face.reduce_face_aabb(st, x, s.mesh_data.sa_faces.view());
-        s.lbvh_face.construct_tree(st);
-        s.lbvh_face.update_face_leaf_aabb(st, s.sim_data.vert_d_hat.view(), x, x, s.mesh_data.sa_faces.view());
-        s.lbvh_face.refit(st);
-        s.lbvh_face.broad_phase_query_ef(st, x, x, s.mesh_data.sa_edges.view(), dc.broad_phase_collision_count.view(4, 1),
-                                         dc.broad_phase_list_ef.view(), s.sim_data.vert_d_hat.view(),
-                                         s.sim_data.vert_thickness.view());
-        hc.broad_phase_collision_count.resize(dc.broad_phase_collision_count.size());
-        st << dc.broad_phase_collision_count.copy_to(hc.broad_phase_collision_count.data());
-        if (2ull * hc.broad_phase_collision_count[4] > dc.broad_phase_list_ef.size()) {
-            dc.broad_phase_list_ef = b.device->create_buffer<uint>(4ull * hc.broad_phase_collision_count[4]);
-            continue;
-        }
-        s.intersection_resolver.device_detect_ef_pairs(st, x, s.mesh_data.sa_edges.view(), s.mesh_data.sa_faces.view(),
-                                                       s.sim_data.vert_property.view(), s.sim_data.vert_d_hat.view());
-        hc.narrow_phase_collision_count.resize(dc.narrow_phase_collision_count.size());
-        st << dc.narrow_phase_collision_count.copy_to(hc.narrow_phase_collision_count.data());
-        const uint n = hc.narrow_phase_collision_count[1];
-        if (n <= dc.narrow_phase_list_ef.size()) return;
-        dc.narrow_phase_list_ef = b.device->create_buffer<CollisionPair::EfPair>(2 * n);
-        dc.narrow_phase_list_ef_indices = b.device->create_buffer<uint2>(2 * n);
-    }
-}
+// Both trees at the current positions and the iteration's EF pairs.
+void detect(Bench &b) { tolv::testing::detect_ef_pairs_through_face_tree(*b.s); }
 
 void prepare(Bench &b) {
     b.s->intersection_resolver.reset_untangling_outputs();

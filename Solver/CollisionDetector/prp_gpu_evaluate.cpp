@@ -105,6 +105,7 @@ bool run_batched_raycasts(PrpGpuContext &ctx, PrpBatchState &b, std::vector<PRPM
     auto total_view = [&](uint first, uint count) { return u.prp_total_counts.view(first, count); };
     auto clear = [&](nuvra::compute::BufferView<uint> v) { stream << sh.clear_uint_buffer(v).dispatch(uint(v.size())); };
 
+    uint face_tree_health = 1u, edge_tree_health = 1u;  // read back only for the trees cast into
     bool fits = false;
     for (uint a = 0; a < kPrpMaxRaycastAttempts && !fits; ++a) {
         PrpProfileScope attempt_scope(fmt::format("evaluate_batched_combos.perform_raycasting_single_traversal_{}", a));
@@ -181,8 +182,16 @@ bool run_batched_raycasts(PrpGpuContext &ctx, PrpBatchState &b, std::vector<PRPM
             stream << total_view(L.kind_counters(), 4).copy_to(b.kind_counts);
             stream << total_view(L.exact_total(), 1).copy_to(&b.exact_total);
             stream << fault.copy_to(&b.fault_word);
+            if (n_vf || n_fv) stream << ft.sa_is_healthy.view(0, 1).copy_to(&face_tree_health);
+            if (n_ee) stream << et.sa_is_healthy.view(0, 1).copy_to(&edge_tree_health);
             stream.synchronize();
         }
+        // The casts skip an unhealthy tree (never built, or a failed refit) and find nothing
+        // in it; the batch fails instead of passing on a set without that tree's hits.
+        if (face_tree_health == 0u || edge_tree_health == 0u)
+            nuvra::log_error_and_throw("GPU PRP ray casts need healthy hierarchies built at the current positions; "
+                                       "the {} tree is unhealthy ({} active tasks).",
+                                       face_tree_health == 0u ? "face" : "edge", T);
         // A walk that dropped a node or ran out of steps missed hits; a larger capacity
         // cannot bring them back, so the batch fails instead of using an incomplete set.
         if (b.fault_word != 0)

@@ -98,6 +98,18 @@ inline void register_objects(NewtonSolver &s, PrpFixture which) {
     }
 }
 
+// The scene parameters of the PRP scenes: no floor, PRP untangling on the CPU path.
+inline void use_prp_params() {
+    SceneParams &params = get_scene_params();
+    params.use_floor = false;
+    params.use_untangling = true;
+    params.use_untangling_PRP = true;
+    params.use_untangling_ICM = false;
+    params.use_untangling_GIA = false;
+    params.use_gpu_untangling = false;
+    params.prp_debug = false;
+}
+
 // Every (edge, face) pair as a broad-phase candidate, then the device detection, growing
 // the EF list until it holds every pair.
 inline void detect_all_ef_pairs(NewtonSolver &s) {
@@ -136,14 +148,7 @@ inline void detect_all_ef_pairs(NewtonSolver &s) {
 inline PrpScene make_prp_scene(PrpFixture which) {
     PrpScene scene{std::make_unique<NewtonSolver>()};
     NewtonSolver &s = *scene.solver;
-    SceneParams &params = get_scene_params();
-    params.use_floor = false;
-    params.use_untangling = true;
-    params.use_untangling_PRP = true;
-    params.use_untangling_ICM = false;
-    params.use_untangling_GIA = false;
-    params.use_gpu_untangling = false;
-    params.prp_debug = false;
+    prp_detail::use_prp_params();
     prp_detail::register_objects(s, which);
     s.create_device("", "");
     s.init_solver();

@@ -21,6 +21,7 @@
 #include "Solver/SimulationSolver/newton_solver.h"
 #include "log_capture.h"
 #include "sim_test_scenes.h"
+#include "tangled_scene.h"
 #include "test_support.h"
 
 namespace tolv {
@@ -945,9 +946,11 @@ TEST(Resolution, StatisticsAndPrpEntries) {
     EXPECT_EQ(s->host_collision_data.narrow_phase_collision_count[0], before + responses);
     EXPECT_FALSE(s->host_untangling_data.vert_region_indices_csr.empty());
     EXPECT_EQ(p.uint_stats.count("intersection_resolver_input_ef_pair_count"), 1u);
-    // The device path runs (its results are tested with the device driver).
+    // The device path runs on trees at the current positions (its results are tested with
+    // the device driver).
     p.use_gpu_untangling = true;
     detect_all(*s);
+    tolv::testing::build_trees_at_current_positions(*s);
     EXPECT_NO_THROW(resolve(*s));
     EXPECT_EQ(s->host_untangling_data.intersection_contours.size(), 1u);
     // No EF pairs: the count is recorded, nothing else happens, GIA leaves the bound on.

@@ -13,7 +13,9 @@
 #include "Solver/CollisionDetector/prp_gpu_context.h"
 #include "Solver/CollisionDetector/prp_host_normals.h"
 #include "Solver/CollisionDetector/prp_profiler.h"
+#include "Solver/SimulationCore/initializer_collision.h"
 #include "Solver/Utils/csr.h"
+#include "tangled_scene.h"
 #include "log_capture.h"
 #include "prp_fixtures.h"
 
@@ -41,7 +43,8 @@ struct GpuHarness {
     std::vector<float3> face_normals, edge_normals, vertex_normals;
     std::unique_ptr<PrpGpuContext> ctx;
 
-    explicit GpuHarness(PrpFixture which) : scene(testing::make_prp_scene(which)) {
+    explicit GpuHarness(PrpFixture which) : GpuHarness(testing::make_prp_scene(which)) {}
+    explicit GpuHarness(PrpScene built) : scene(std::move(built)) {
         NewtonSolver &s = *scene.solver;
         nuvra::compute::Stream &stream = *s.device_resources.active_stream;
         s.lbvh_face.reduce_face_aabb(stream, s.sim_data.x_iter, s.mesh_data.sa_faces);
@@ -546,6 +549,134 @@ TEST(PrpGpuDriver, TraversalFaultRaisesWithoutResponsesAndKeepsTheProfile) {
     EXPECT_TRUE(h.scene.untangling().target_point_template_pairs_indices.empty());
     std::ifstream in(profile);
     EXPECT_TRUE(in.good()) << profile;
+}
+
+}  // namespace
+}  // namespace tolv
+
+namespace tolv {
+namespace {
+
+// A grid x grid cloth of 1 m side through a tilted rigid box of 0.6 m, its EF pairs found
+// through the face tree's edge query and prepared, and its contours built.
+PrpScene make_box_cloth_scene(uint grid) {
+    PrpScene scene{std::make_unique<NewtonSolver>()};
+    NewtonSolver &s = *scene.solver;
+    testing::prp_detail::use_prp_params();
+    testing::register_cloth_through_box(s, grid);
+    s.create_device("", "");
+    s.init_solver();
+    EXPECT_TRUE(s.init_solver_completed);
+    nuvra::compute::Device &device = *s.device_resources.active_device;
+    nuvra::compute::Stream &stream = *s.device_resources.active_stream;
+    s.host_sim_data.x_iter = s.host_sim_data.x;
+    stream << s.sim_data.x_iter.copy_from(s.host_sim_data.x_iter.data());
+    Initializer::ensure_untangling_data(s.host_untangling_data, s.untangling_data, device, s.host_mesh_data.num_verts,
+                                        s.host_mesh_data.num_faces, s.host_mesh_data.num_edges);
+    const bool stored = testing::detect_ef_pairs_through_face_tree(s);
+    EXPECT_TRUE(stored) << "EF list did not grow to its pairs";
+    s.intersection_resolver.reset_untangling_outputs();
+    s.intersection_resolver.download_ef_pairs(stream);
+    s.intersection_resolver.prepare_ef_pairs(device, stream);
+    build_intersection_contours(s.host_untangling_data, s.host_collision_data);
+    return scene;
+}
+
+// The per-contour evaluation records of the last driver run, by key.
+std::map<std::string, double> contour_records(uint contours) {
+    const SceneParams &p = get_scene_params();
+    std::map<std::string, double> out;
+    for (uint c = 0; c < contours; ++c) {
+        const std::string base = "prp.c" + std::to_string(c) + ".";
+        for (const char *key : {"eval.best_combo", "eval.hit_count", "eval.unculled_hit_count",
+                                "eval.covered_anchor_count", "eval.boundary_anchor_count"}) {
+            const auto it = p.uint_stats.find(base + key);
+            out[base + key] = it == p.uint_stats.end() ? -1.0 : double(it->second);
+        }
+        for (const char *key : {"eval.coverage", "eval.penetration_depth", "eval.penetration_objective",
+                                "eval.displacement_cost", "opt.best_direction.x", "opt.best_direction.y",
+                                "opt.best_direction.z"}) {
+            const auto it = p.float_stats.find(base + key);
+            out[base + key] = it == p.float_stats.end() ? -1.0 : double(it->second);
+        }
+    }
+    return out;
+}
+
+TEST(PrpGpuDriver, AgreesWithTheHostDriverOnTheClothThroughABox) {
+    struct Run {
+        std::map<std::string, std::string> det;
+        std::map<std::string, double> records;
+        std::vector<std::array<uint, 4>> indices;
+        std::vector<CollisionPair::CollisionPairTemplate> pairs;
+        uint contours = 0;
+    };
+    auto run = [&](bool device) {
+        GpuHarness h(make_box_cloth_scene(32));
+        SceneParams &params = get_scene_params();
+        Run out;
+        params.prp_debug = true;
+        {
+            testing::LogCapture log;
+            if (device) run_device_driver(h);
+            else run_host_driver(h);
+            out.det = det_lines(log);
+        }
+        params.prp_debug = false;
+        const UntanglingData<std::vector> &u = h.scene.untangling();
+        out.contours = uint(u.intersection_contours.size());
+        out.records = contour_records(out.contours);
+        out.indices = sorted_indices(u);
+        std::vector<size_t> order(u.target_point_template_pairs_indices.size());
+        for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+            const uint4 &ra = u.target_point_template_pairs_indices[a], &rb = u.target_point_template_pairs_indices[b];
+            return std::array<uint, 4>{ra[0], ra[1], ra[2], ra[3]} < std::array<uint, 4>{rb[0], rb[1], rb[2], rb[3]};
+        });
+        for (const size_t i : order) out.pairs.push_back(u.target_point_template_pairs[i]);
+        return out;
+    };
+    const Run host = run(false), device = run(true);
+    ASSERT_GE(host.contours, 1u);
+    ASSERT_EQ(device.contours, host.contours);
+    for (const auto &[key, value] : host.records) {
+        ASSERT_EQ(device.records.count(key), 1u) << key;
+        EXPECT_NEAR(device.records.at(key), value, 1e-5 * std::max(1.0, std::abs(value))) << key;
+    }
+    // The same contours and the same kept hit sets; the evaluation scalars and the response
+    // weights are sums in another order (and the normals come from the device), so they are
+    // compared within a tolerance instead of by their bit images.
+    for (const char *tag : {"P2_contours", "P4c_canonical_hitsets"}) {
+        ASSERT_EQ(device.det.count(tag), 1u) << tag;
+        ASSERT_EQ(host.det.count(tag), 1u) << tag;
+        EXPECT_EQ(device.det.at(tag), host.det.at(tag)) << tag;
+    }
+    ASSERT_FALSE(host.indices.empty());
+    EXPECT_EQ(device.indices.size(), host.indices.size());
+    ASSERT_EQ(device.indices, host.indices);
+    for (size_t i = 0; i < host.pairs.size(); ++i) {
+        const CollisionPair::CollisionPairTemplate &a = host.pairs[i], &b = device.pairs[i];
+        for (const auto member : {&CollisionPair::CollisionPairTemplate::vec1, &CollisionPair::CollisionPairTemplate::vec2,
+                                  &CollisionPair::CollisionPairTemplate::vec3})
+            for (int k = 0; k < 4; ++k) EXPECT_NEAR((b.*member)[k], (a.*member)[k], 1e-5) << "response pair " << i;
+    }
+}
+
+}  // namespace
+}  // namespace tolv
+
+namespace tolv {
+namespace {
+
+// The scene's driver call after detection alone builds no edge tree: the device casts
+// would find no edge-edge hit, so the call fails and leaves no responses.
+TEST(PrpGpuDriver, UnhealthyEdgeTreeFailsTheCall) {
+    GpuHarness h(make_box_cloth_scene(32));
+    const uint unhealthy = 0;
+    h.stream() << h.scene.solver->lbvh_data_edge.sa_is_healthy.view(0, 1).copy_from(&unhealthy);
+    EXPECT_THROW(run_device_driver(h), std::runtime_error);
+    EXPECT_TRUE(h.scene.untangling().target_point_template_pairs.empty());
+    EXPECT_TRUE(h.scene.untangling().target_point_template_pairs_indices.empty());
 }
 
 }  // namespace

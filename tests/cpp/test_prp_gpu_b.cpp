@@ -81,14 +81,7 @@ void register_three_tangles(NewtonSolver &s) {
 PrpScene make_scene(const std::function<void(NewtonSolver &)> &register_objects) {
     PrpScene scene{std::make_unique<NewtonSolver>()};
     NewtonSolver &s = *scene.solver;
-    SceneParams &params = get_scene_params();
-    params.use_floor = false;
-    params.use_untangling = true;
-    params.use_untangling_PRP = true;
-    params.use_untangling_ICM = false;
-    params.use_untangling_GIA = false;
-    params.use_gpu_untangling = false;
-    params.prp_debug = false;
+    testing::prp_detail::use_prp_params();
     register_objects(s);
     s.create_device("", "");
     s.init_solver();
