@@ -2,6 +2,8 @@
 // for all tasks, grouping by task, conversion into hit records and the shared hit-list
 // evaluation of every task into its contour's result entry.
 #include <algorithm>
+#include <array>
+#include <cstring>
 
 #include "Application/scene_params.h"
 #include "Solver/CollisionDetector/prp_gpu_stages.h"
@@ -133,6 +135,27 @@ void prp_gpu_host_evaluation(const PrpGpuContext &ctx, const PrpBatchState &b,
             task_words[task_of[k]].push_back(words[k]);
             task_attrs[task_of[k]].push_back(attrs[k]);
         }
+        // The compaction hands out slots by atomic add, so the order within a task depends
+        // on scheduling. Sorting each task's hits by their words and attribute bits makes
+        // the hit lists, and the sums taken over them, the same in every run.
+        parallel_for(0, T, 1, [&](uint t) {
+            std::vector<uint2> &w = task_words[t];
+            std::vector<float4> &a = task_attrs[t];
+            std::vector<uint> order(w.size());
+            for (uint j = 0; j < uint(order.size()); ++j) order[j] = j;
+            auto key = [&](uint j) {
+                std::array<uint32_t, 6> k{w[j].x, w[j].y, 0, 0, 0, 0};
+                static_assert(sizeof(float4) == 16);
+                std::memcpy(&k[2], &a[j], sizeof(float4));
+                return k;
+            };
+            std::sort(order.begin(), order.end(), [&](uint i, uint j) { return key(i) < key(j); });
+            std::vector<uint2> ws(w.size());
+            std::vector<float4> as(a.size());
+            for (size_t j = 0; j < order.size(); ++j) ws[j] = w[order[j]], as[j] = a[order[j]];
+            w.swap(ws);
+            a.swap(as);
+        });
     }
 
     const std::vector<uint3> &faces = ctx.host_mesh.sa_faces;

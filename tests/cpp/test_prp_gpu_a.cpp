@@ -2,6 +2,7 @@
 // static-table signature, batch validation, the per-task capacity rule and the ray casts
 // with capacity retries, on the hand-made tangled scenes.
 #include <gtest/gtest.h>
+#include <cstring>
 
 #include <algorithm>
 #include <cstdio>
@@ -524,8 +525,10 @@ TEST(PrpGpuDriver, AgreesWithTheHostDriverOnEveryFixture) {
         const auto host_pairs = sorted_indices(host_run.scene.untangling());
         ASSERT_FALSE(host_pairs.empty()) << int(which);
         EXPECT_EQ(device_pairs, host_pairs) << int(which);
-        // The same contours and the same kept hit sets on both paths.
-        for (const char *tag : {"P2_contours", "P4a_eval_scalars", "P4c_canonical_hitsets", "P5_response_pairs"}) {
+        // The same contours, evaluations and kept hit sets on both paths. The device lists
+        // each contour's hits in its own canonical order, so the response pairs come in
+        // another order: they are compared as sorted sets above.
+        for (const char *tag : {"P2_contours", "P4a_eval_scalars", "P4c_canonical_hitsets"}) {
             ASSERT_EQ(device_det.count(tag), 1u) << tag;
             EXPECT_EQ(device_det[tag], host_det[tag]) << tag << " fixture " << int(which);
         }
@@ -636,8 +639,13 @@ TEST(PrpGpuDriver, AgreesWithTheHostDriverOnTheClothThroughABox) {
         for (const size_t i : order) out.pairs.push_back(u.target_point_template_pairs[i]);
         return out;
     };
-    const Run host = run(false), device = run(true);
+    const Run host = run(false), device = run(true), device_again = run(true);
     ASSERT_GE(host.contours, 1u);
+    // The device run repeats itself exactly: every fingerprint, every response.
+    EXPECT_EQ(device_again.det, device.det);
+    ASSERT_EQ(device_again.pairs.size(), device.pairs.size());
+    for (size_t i = 0; i < device.pairs.size(); ++i)
+        EXPECT_EQ(std::memcmp(&device_again.pairs[i], &device.pairs[i], sizeof(device.pairs[i])), 0) << "pair " << i;
     ASSERT_EQ(device.contours, host.contours);
     for (const auto &[key, value] : host.records) {
         ASSERT_EQ(device.records.count(key), 1u) << key;
