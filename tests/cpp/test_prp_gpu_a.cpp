@@ -614,8 +614,9 @@ TEST(PrpGpuDriver, AgreesWithTheHostDriverOnTheClothThroughABox) {
         std::vector<CollisionPair::CollisionPairTemplate> pairs;
         uint contours = 0;
     };
-    auto run = [&](bool device) {
+    auto run = [&](bool device, nuvra::compute::BlockOrder block_order = nuvra::compute::BlockOrder::Parallel) {
         GpuHarness h(make_box_cloth_scene(32));
+        h.scene.solver->device_resources.active_device->set_block_order(block_order, 0x1234);
         SceneParams &params = get_scene_params();
         Run out;
         params.prp_debug = true;
@@ -639,13 +640,17 @@ TEST(PrpGpuDriver, AgreesWithTheHostDriverOnTheClothThroughABox) {
         for (const size_t i : order) out.pairs.push_back(u.target_point_template_pairs[i]);
         return out;
     };
-    const Run host = run(false), device = run(true), device_again = run(true);
+    const Run host = run(false), device = run(true);
     ASSERT_GE(host.contours, 1u);
-    // The device run repeats itself exactly: every fingerprint, every response.
-    EXPECT_EQ(device_again.det, device.det);
-    ASSERT_EQ(device_again.pairs.size(), device.pairs.size());
-    for (size_t i = 0; i < device.pairs.size(); ++i)
-        EXPECT_EQ(std::memcmp(&device_again.pairs[i], &device.pairs[i], sizeof(device.pairs[i])), 0) << "pair " << i;
+    // The device run repeats itself exactly, in any block order: every fingerprint, every
+    // response.
+    for (const auto order : {nuvra::compute::BlockOrder::Parallel, nuvra::compute::BlockOrder::Shuffled}) {
+        const Run again = run(true, order);
+        EXPECT_EQ(again.det, device.det);
+        ASSERT_EQ(again.pairs.size(), device.pairs.size());
+        for (size_t i = 0; i < device.pairs.size(); ++i)
+            EXPECT_EQ(std::memcmp(&again.pairs[i], &device.pairs[i], sizeof(device.pairs[i])), 0) << "pair " << i;
+    }
     ASSERT_EQ(device.contours, host.contours);
     for (const auto &[key, value] : host.records) {
         ASSERT_EQ(device.records.count(key), 1u) << key;
