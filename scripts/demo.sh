@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the Python module (Release), and runs the demo: a pinned
-# cloth beside a rigid box that falls onto the ground. Arguments go to the demo, e.g.
+# Installs what is missing, builds the Python module (Release), and runs the demo: a cloth
+# dropped onto a rigid box resting on the ground, draping over it. Arguments go to the demo, e.g.
 #   bash scripts/demo.sh                      # 300 frames into ./demo_output
 #   bash scripts/demo.sh /tmp/out --frames 50
 set -euo pipefail
