@@ -32,9 +32,7 @@ def start_prp(build, path):
 def test_tangled_scene_comes_apart_with_device_prp(build, bound, path):
     s = start_prp(build, path)
     assert len(scenes.crossings(s)) > 0
-    counts = []
-    while len(counts) < bound and (not counts or counts[-1] != 0):
-        counts.append(scenes.frame(s, path))
+    counts = scenes.frame_until_apart(s, path, bound)
     assert counts[-1] == 0, counts
     assert len(scenes.crossings(s)) == 0
     stats = s.get_prp_debug_info().uint_stats

@@ -8,7 +8,8 @@ import json
 import pytest
 
 import tolv_py
-from test_untangling_scenes import cloth_pierced_by_box, crossings, frame, squares_crossing, strip_folded_through_itself
+from test_untangling_scenes import (cloth_pierced_by_box, crossings, frame, frame_until_apart, squares_crossing,
+                                    strip_folded_through_itself)
 
 # The CPU step also with its deterministic host contact assembly.
 PATHS = ["gpu", "cpu", "consistent"]
@@ -60,9 +61,7 @@ def test_tangled_scene_comes_apart(build, bound, path, tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)  # the profile file goes to ResearchLog/Tmp/ below here
     s = start(build, path)
     assert len(crossings(s)) > 0
-    counts = []
-    while len(counts) < bound and (not counts or counts[-1] != 0):
-        counts.append(frame(s, path))
+    counts = frame_until_apart(s, path, bound)
     assert counts[-1] == 0, counts
     left = crossings(s)
     assert len(left) == 0, f"{path}: {len(left)} edges still cross a triangle, first {left[:3]}"

@@ -159,6 +159,20 @@ def frame(s, path):
     return int(s.get_prp_debug_info().uint_stats[EF_COUNT])
 
 
+def frame_until_apart(s, path, bound):
+    """Frames until one ends apart: no edge-face pair left and no edge crossing a triangle.
+
+    The pair count is that of the frame's last detection; with the swept bound off the
+    final update of that frame can still carry an edge through a triangle, so both must
+    hold at a frame's end. Returns the per-frame pair counts (at most bound frames)."""
+    counts = []
+    while len(counts) < bound:
+        counts.append(frame(s, path))
+        if counts[-1] == 0 and len(crossings(s)) == 0:
+            break
+    return counts
+
+
 # ---- Tangled scenes come apart ----------------------------------------------------------------
 
 # (scene, method, frames within which the count reaches 0). The strip whose end crosses its
@@ -183,9 +197,7 @@ TANGLED = [
 def test_tangled_scene_comes_apart(build, method, bound, path):
     s = start(build, method, path=path)
     assert len(crossings(s)) > 0
-    counts = []
-    while len(counts) < bound and (not counts or counts[-1] != 0):
-        counts.append(frame(s, path))
+    counts = frame_until_apart(s, path, bound)
     assert counts[-1] == 0, counts
     left = crossings(s)
     assert len(left) == 0, f"{path}: {len(left)} edges still cross a triangle, first {left[:3]}"
