@@ -145,11 +145,10 @@ inline void detect_all_ef_pairs(NewtonSolver &s) {
 
 // Builds the scene, detects its EF pairs at rest, prepares them and groups them into
 // contours with the resolver's own stages.
-inline PrpScene make_prp_scene(PrpFixture which) {
-    PrpScene scene{std::make_unique<NewtonSolver>()};
+// Initialises the solver of a scene whose objects are registered, then finds its EF pairs
+// by brute force, prepares them and builds the contours.
+inline void prepare_prp_scene(PrpScene &scene) {
     NewtonSolver &s = *scene.solver;
-    prp_detail::use_prp_params();
-    prp_detail::register_objects(s, which);
     s.create_device("", "");
     s.init_solver();
     EXPECT_TRUE(s.init_solver_completed);
@@ -160,6 +159,13 @@ inline PrpScene make_prp_scene(PrpFixture which) {
     s.intersection_resolver.download_ef_pairs(stream);
     s.intersection_resolver.prepare_ef_pairs(*s.device_resources.active_device, stream);
     build_intersection_contours(s.host_untangling_data, s.host_collision_data);
+}
+
+inline PrpScene make_prp_scene(PrpFixture which) {
+    PrpScene scene{std::make_unique<NewtonSolver>()};
+    prp_detail::use_prp_params();
+    prp_detail::register_objects(*scene.solver, which);
+    prepare_prp_scene(scene);
     return scene;
 }
 

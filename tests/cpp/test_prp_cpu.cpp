@@ -58,15 +58,7 @@ PrpScene make_two_box_scene() {
         box.translation = float3(0.42f + offset, 0.9f, 0.39f + offset);
         s.register_world_data(box);
     }
-    s.create_device("", "");
-    s.init_solver();
-    s.host_sim_data.x_iter = s.host_sim_data.x;
-    nuvra::compute::Stream &stream = *s.device_resources.active_stream;
-    stream << s.sim_data.x_iter.copy_from(s.host_sim_data.x_iter.data());
-    testing::prp_detail::detect_all_ef_pairs(s);
-    s.intersection_resolver.download_ef_pairs(stream);
-    s.intersection_resolver.prepare_ef_pairs(*s.device_resources.active_device, stream);
-    build_intersection_contours(s.host_untangling_data, s.host_collision_data);
+    testing::prepare_prp_scene(scene);
     return scene;
 }
 

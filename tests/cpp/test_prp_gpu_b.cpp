@@ -83,16 +83,7 @@ PrpScene make_scene(const std::function<void(NewtonSolver &)> &register_objects)
     NewtonSolver &s = *scene.solver;
     testing::prp_detail::use_prp_params();
     register_objects(s);
-    s.create_device("", "");
-    s.init_solver();
-    EXPECT_TRUE(s.init_solver_completed);
-    s.host_sim_data.x_iter = s.host_sim_data.x;
-    nuvra::compute::Stream &stream = *s.device_resources.active_stream;
-    stream << s.sim_data.x_iter.copy_from(s.host_sim_data.x_iter.data());
-    testing::prp_detail::detect_all_ef_pairs(s);
-    s.intersection_resolver.download_ef_pairs(stream);
-    s.intersection_resolver.prepare_ef_pairs(*s.device_resources.active_device, stream);
-    build_intersection_contours(s.host_untangling_data, s.host_collision_data);
+    testing::prepare_prp_scene(scene);
     return scene;
 }
 
