@@ -21,6 +21,7 @@
 #include "Solver/SimulationSolver/newton_solver.h"
 #include "log_capture.h"
 #include "sim_test_scenes.h"
+#include "prp_fixtures.h"
 #include "tangled_scene.h"
 #include "test_support.h"
 
@@ -115,37 +116,7 @@ Stream &stream_of(NewtonSolver &s) { return *s.device_resources.active_stream; }
 
 // Every (edge, face) pair as a broad-phase candidate, then the device detection; the EF
 // list grows until it holds every pair.
-void detect_all(NewtonSolver &s) {
-    CollisionData<Buffer> &dc = s.collision_data;
-    CollisionData<std::vector> &hc = s.host_collision_data;
-    const uint E = s.host_mesh_data.num_edges, F = s.host_mesh_data.num_faces;
-    std::vector<uint> list;
-    for (uint e = 0; e < E; ++e)
-        for (uint f = 0; f < F; ++f) {
-            list.push_back(e);
-            list.push_back(f);
-        }
-    Device &device = device_of(s);
-    Stream &stream = stream_of(s);
-    dc.broad_phase_list_ef = device.create_buffer<uint>(list.size());
-    stream << dc.broad_phase_list_ef.copy_from(list.data());
-    hc.broad_phase_collision_count.assign(dc.broad_phase_collision_count.size(), 0u);
-    hc.broad_phase_collision_count[4] = E * F;
-    for (int attempt = 0; attempt < 4; ++attempt) {
-        std::vector<uint> zeros(dc.narrow_phase_collision_count.size(), 0u);
-        stream << dc.narrow_phase_collision_count.copy_from(zeros.data());
-        s.intersection_resolver.device_detect_ef_pairs(stream, s.sim_data.x_iter.view(), s.mesh_data.sa_edges.view(),
-                                                       s.mesh_data.sa_faces.view(), s.sim_data.vert_property.view(),
-                                                       s.sim_data.vert_d_hat.view());
-        hc.narrow_phase_collision_count.resize(dc.narrow_phase_collision_count.size());
-        stream << dc.narrow_phase_collision_count.copy_to(hc.narrow_phase_collision_count.data());
-        const uint n = hc.narrow_phase_collision_count[1];
-        if (n <= dc.narrow_phase_list_ef.size()) return;
-        dc.narrow_phase_list_ef = device.create_buffer<EfPair>(2 * n);
-        dc.narrow_phase_list_ef_indices = device.create_buffer<uint2>(2 * n);
-    }
-    FAIL() << "EF list did not grow to its pairs";
-}
+void detect_all(NewtonSolver &s) { testing::prp_detail::detect_all_ef_pairs(s); }
 
 // Parameters of a fresh untangling run with one method.
 void use_method(bool icm, bool gia) {
