@@ -503,8 +503,10 @@ void upload_sim_data_impl(nuvra::compute::Device &device, nuvra::compute::Stream
     dev.num_affine_bodies = host.num_affine_bodies;
     dev.num_dofs = host.num_dofs;
 
-    // Arrays that no step writes: in the shared form, buffers over the host arrays.
-    auto constant = [&](auto &h, auto &d) {
+    // Arrays held once in the shared form (buffers over the host arrays): those no step
+    // writes, and the off-diagonal triplets, which each path resets from the layout and
+    // assembles itself before its product reads them.
+    auto held_once = [&](auto &h, auto &d) {
         if constexpr (!std::is_const_v<Host>) {
             if (storage == ElementOutputStorage::SharedWithHost && !h.empty()) {
                 d = device.create_buffer_over_host(h);
@@ -514,24 +516,24 @@ void upload_sim_data_impl(nuvra::compute::Device &device, nuvra::compute::Stream
         stream << make_upload_command(device, d, h);
     };
     stream << make_upload_command(device, dev.dof_count, host.dof_count);
-    constant(host.q_rest, dev.q_rest);
-    constant(host.q_v_rest, dev.q_v_rest);
-    constant(host.dof_is_fixed, dev.dof_is_fixed);
-    constant(host.dof_property, dev.dof_property);
+    held_once(host.q_rest, dev.q_rest);
+    held_once(host.q_v_rest, dev.q_v_rest);
+    held_once(host.dof_is_fixed, dev.dof_is_fixed);
+    held_once(host.dof_property, dev.dof_property);
     for (auto *b : {&dev.q_iter, &dev.q_v_iter, &dev.q_iter_start, &dev.q_step_start, &dev.q_tilde, &dev.q_direction})
         create_sized(device, *b, host.num_dofs);
-    constant(host.x_rest, dev.x_rest);
-    constant(host.v_rest, dev.v_rest);
-    constant(host.x_local_rest, dev.x_local_rest);
-    constant(host.vert_to_dof, dev.vert_to_dof);
+    held_once(host.x_rest, dev.x_rest);
+    held_once(host.v_rest, dev.v_rest);
+    held_once(host.x_local_rest, dev.x_local_rest);
+    held_once(host.vert_to_dof, dev.vert_to_dof);
     stream << make_upload_command(device, dev.vert_property, host.vert_property);
     const size_t V = size_t(host.num_verts_soft) + host.num_verts_rigid;
     for (auto *b : {&dev.x_iter, &dev.v_iter, &dev.x_step_start, &dev.x_iter_start, &dev.x_direction})
         create_sized(device, *b, V);
     create_sized(device, dev.energy_per_term, host.energy_per_term.size());
-    stream << make_upload_command(device, dev.hessian_triplets, host.hessian_triplets);
-    constant(host.hessian_triplet_property, dev.hessian_triplet_property);
-    constant(host.vert_adj_verts, dev.vert_adj_verts);
+    held_once(host.hessian_triplets, dev.hessian_triplets);
+    held_once(host.hessian_triplet_property, dev.hessian_triplet_property);
+    held_once(host.vert_adj_verts, dev.vert_adj_verts);
 
     upload_group(device, stream, host.stretch_spring, dev.stretch_spring, storage);
     upload_group(device, stream, host.stretch_face, dev.stretch_face, storage);

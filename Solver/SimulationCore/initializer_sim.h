@@ -26,14 +26,17 @@ void init_sim_data(const std::vector<WorldData> &objects, const MeshData<std::ve
                    SimulationData<std::vector> &host_sim_data);
 
 // Where the device record keeps the per-element outputs (gradients and 3x3 blocks), the
-// element groups' lists and rest data, the triplet layout and the arrays of the rest
-// state and the vertex-DOF maps. Separate: device buffers of their own, filled from the
-// host arrays. SharedWithHost: buffers over the host arrays' memory (the CPU device
-// works in host memory), so the two records hold them once. Sharing is sound because the
-// outputs are rewritten by whichever path evaluates the energies before its assembly
-// reads them, and the other shared arrays do not change after setup; the host arrays
-// must then stay in place (no resize) while the device record lives. The step states,
-// the assembled matrix and the solver work arrays stay separate.
+// element groups' lists and rest data, the off-diagonal triplets and their layout and the
+// arrays of the rest state and the vertex-DOF maps. Separate: device buffers of their own,
+// filled from the host arrays. SharedWithHost: buffers over the host arrays' memory (the
+// CPU device works in host memory), so the two records hold them once. Sharing is sound
+// because the outputs are rewritten by whichever path evaluates the energies before its
+// assembly reads them, the triplets are reset from the layout and assembled by whichever
+// path runs the iteration before its product reads them, and the other shared arrays do
+// not change after setup. A reader that compares one path's assembly with the other's
+// must therefore copy the first before running the second. The host arrays must stay in
+// place (no resize) while the device record lives. The step states, the right-hand side,
+// the diagonal blocks and the solver work arrays stay separate.
 enum class ElementOutputStorage { Separate, SharedWithHost };
 
 // Creates (where not yet valid) and fills the device record from the host record,

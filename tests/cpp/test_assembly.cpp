@@ -218,8 +218,11 @@ TEST(Assembly, DeviceAndHostMatchDenseReferenceOnAClothAndRigidScene) {
     nuvra::compute::reset_device_assert_count();
     device_assemble(s, stream);
     EXPECT_EQ(nuvra::compute::device_assert_count(), 0u);
+    // A copy of the device system: the records share the triplets, so the host assembly
+    // below overwrites the device's.
     const System device = download_system(stream, s.sim_data);
 
+    clear_systems(s, stream);
     s.scene_params->consistent_solve = false;
     s.host_assemble_gradient_hessian();
     const System parallel = host_system(h);

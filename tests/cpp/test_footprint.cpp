@@ -89,10 +89,13 @@ TEST_F(FootprintTest, DeviceOutputsLieOverTheHostArrays) {
     EXPECT_TRUE(shared(hm.sa_faces, dm.sa_faces));
     EXPECT_TRUE(shared(hm.sa_vert_area, dm.sa_vert_area));
     EXPECT_TRUE(shared(hm.edge_adj_edges_csr, dm.edge_adj_edges_csr));
-    // The states and the assembled matrix stay separate on the two paths.
+    // The off-diagonal triplets are held once: each path resets and assembles them itself.
+    EXPECT_TRUE(shared(host.hessian_triplets, dev.hessian_triplets));
+    // The states, the right-hand side and the diagonal blocks stay separate on the two paths.
     EXPECT_TRUE(dev.q_iter.owns_memory());
-    EXPECT_TRUE(dev.hessian_triplets.owns_memory());
     EXPECT_TRUE(dev.x_iter.owns_memory());
+    EXPECT_TRUE(dev.cg_b.owns_memory());
+    EXPECT_TRUE(dev.hessian_diag.owns_memory());
 }
 
 // Without untangling at setup the record is sized by the first resolution, to the sizes

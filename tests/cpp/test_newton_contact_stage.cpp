@@ -5,6 +5,7 @@
 // system energy reports the pairs' contact and friction energy.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <random>
@@ -152,7 +153,8 @@ TEST_F(NewtonContactStage, DeviceAndHostStagesGiveTheDenseContactSystem) {
         for (MatrixTriplet3x3 &t : h.hessian_triplets) std::fill(std::begin(t.values), std::end(t.values), 0.0f);
         s.host_spmv(*stream, x, y);
         h.hessian_diag = saved_diag;
-        h.hessian_triplets = saved_offdiag;
+        // Restored in place: the device record's triplets lie over this array.
+        std::copy(saved_offdiag.begin(), saved_offdiag.end(), h.hessian_triplets.begin());
         const VecX y_ref = A_ref * dense_from_vectors(x, dofs);
         EXPECT_LT((dense_from_vectors(y, dofs) - y_ref).norm(), 1e-5 * y_ref.norm());
     }

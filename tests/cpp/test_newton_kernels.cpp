@@ -3,6 +3,7 @@
 // through init_solver.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -368,17 +369,19 @@ TEST_F(NewtonKernels, ResetsRestoreLayoutAndZeroTheSystem) {
     auto &d = s.sim_data;
     const uint nt = uint(h.hessian_triplets.size());
     ASSERT_GT(nt, 0u);
-    // Corrupt every record (header and block) on both sides.
+    // Corrupt every record (header and block), reset on the device and copy the result,
+    // then corrupt again and reset on the host: the two records may share the triplets.
     std::vector<MatrixTriplet3x3> junk(nt);
     for (uint i = 0; i < nt; ++i) {
         for (uint &w : junk[i].header) w = 0xdeadbeefu ^ i;
         for (float &f : junk[i].values) f = rng.next();
     }
-    h.hessian_triplets = junk;
+    std::copy(junk.begin(), junk.end(), h.hessian_triplets.begin());
     buffer_upload(*stream, h.hessian_triplets, d.hessian_triplets);
     *stream << s.reset_triplets_kernel().dispatch(nt);
-    s.host_reset_hessian_triplets();
     const std::vector<MatrixTriplet3x3> device = download(*stream, d.hessian_triplets);
+    std::copy(junk.begin(), junk.end(), h.hessian_triplets.begin());
+    s.host_reset_hessian_triplets();
     for (uint i = 0; i < nt; ++i) {
         const uint3 p = h.hessian_triplet_property[i];
         for (const MatrixTriplet3x3 *t : {&device[i], static_cast<const MatrixTriplet3x3 *>(&h.hessian_triplets[i])}) {
