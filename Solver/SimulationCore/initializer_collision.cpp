@@ -250,16 +250,36 @@ void init_collision_data(const std::vector<WorldData> &objects, const MeshData<s
                     kappa, d_hat, d, force, avg_area, force * avg_area);
 }
 
+namespace {
+
+// Host is SimulationData<std::vector>, const for separate device copies.
+template <typename Host>
+void upload_collision_data_impl(nuvra::compute::Device &device, nuvra::compute::Stream &stream, Host &h,
+                                SimulationData<nuvra::compute::Buffer> &d, ElementOutputStorage storage) {
+    const bool shared = storage == ElementOutputStorage::SharedWithHost;
+    auto up = [&](auto &host, auto &buffer) { detail::share_or_upload(device, stream, host, buffer, shared); };
+    up(h.collision_verts, d.collision_verts);
+    up(h.collision_faces, d.collision_faces);
+    up(h.collision_edges, d.collision_edges);
+    up(h.vert_d_hat, d.vert_d_hat);
+    up(h.vert_thickness, d.vert_thickness);
+    up(h.vert_friction_mu, d.vert_friction_mu);
+    stream << nuvra::compute::synchronize();
+}
+
+}  // namespace
+
 void upload_collision_data(nuvra::compute::Device &device, nuvra::compute::Stream &stream,
                            const SimulationData<std::vector> &h, SimulationData<nuvra::compute::Buffer> &d,
                            const CollisionData<std::vector> &, CollisionData<nuvra::compute::Buffer> &) {
-    upload_array(device, stream, h.collision_verts, d.collision_verts);
-    upload_array(device, stream, h.collision_faces, d.collision_faces);
-    upload_array(device, stream, h.collision_edges, d.collision_edges);
-    upload_array(device, stream, h.vert_d_hat, d.vert_d_hat);
-    upload_array(device, stream, h.vert_thickness, d.vert_thickness);
-    upload_array(device, stream, h.vert_friction_mu, d.vert_friction_mu);
-    stream << nuvra::compute::synchronize();
+    upload_collision_data_impl(device, stream, h, d, ElementOutputStorage::Separate);
+}
+
+void upload_collision_data(nuvra::compute::Device &device, nuvra::compute::Stream &stream,
+                           SimulationData<std::vector> &h, SimulationData<nuvra::compute::Buffer> &d,
+                           const CollisionData<std::vector> &, CollisionData<nuvra::compute::Buffer> &,
+                           ElementOutputStorage storage) {
+    upload_collision_data_impl(device, stream, h, d, storage);
 }
 
 // ---- Collision buffers ---------------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 
 #include "Application/world_data.h"
 #include "Solver/SimulationCore/collision_data_record.h"
+#include "Solver/SimulationCore/initializer_sim.h"
 #include "Solver/SimulationCore/mesh_data.h"
 #include "Solver/SimulationCore/simulation_data.h"
 #include "Solver/SimulationCore/untangling_data.h"
@@ -29,6 +30,12 @@ void upload_collision_data(nuvra::compute::Device &device, nuvra::compute::Strea
                            SimulationData<nuvra::compute::Buffer> &sim_data,
                            const CollisionData<std::vector> &host_collision_data,
                            CollisionData<nuvra::compute::Buffer> &collision_data);
+// In the shared form the six members become buffers over the host arrays: no step
+// writes them after setup.
+void upload_collision_data(nuvra::compute::Device &device, nuvra::compute::Stream &stream,
+                           SimulationData<std::vector> &host_sim_data, SimulationData<nuvra::compute::Buffer> &sim_data,
+                           const CollisionData<std::vector> &host_collision_data,
+                           CollisionData<nuvra::compute::Buffer> &collision_data, ElementOutputStorage storage);
 
 // Host counters and per-DOF work arrays (new entries zero, existing ones kept).
 void size_host_collision_data(CollisionData<std::vector> &host_collision_data, const nuvra::compute::Device &device,

@@ -707,15 +707,8 @@ void upload_mesh_data_impl(nuvra::compute::Device &device, nuvra::compute::Strea
     d.num_edges = h.num_edges;
     d.num_dihedral_edges = h.num_dihedral_edges;
     d.num_tets = h.num_tets;
-    auto up = [&](auto &host, auto &buffer) {
-        if constexpr (!std::is_const_v<Host>) {
-            if (storage == MeshStorage::SharedWithHost && !host.empty()) {
-                buffer = device.create_buffer_over_host(host);
-                return;
-            }
-        }
-        detail::upload_array(device, stream, host, buffer);
-    };
+    const bool shared = storage == MeshStorage::SharedWithHost;
+    auto up = [&](auto &host, auto &buffer) { detail::share_or_upload(device, stream, host, buffer, shared); };
 
     up(h.sa_mesh_translation, d.sa_mesh_translation);
     up(h.sa_mesh_rotation, d.sa_mesh_rotation);
@@ -781,6 +774,21 @@ void upload_mesh_data(nuvra::compute::Device &device, nuvra::compute::Stream &st
 void upload_mesh_data(nuvra::compute::Device &device, nuvra::compute::Stream &stream, MeshData<std::vector> &h,
                       MeshData<nuvra::compute::Buffer> &d, MeshStorage storage) {
     upload_mesh_data_impl(device, stream, h, d, storage);
+}
+
+void release_setup_only_arrays(MeshData<std::vector> &h, MeshData<nuvra::compute::Buffer> &d) {
+    // The buffer first: it may lie over the host array.
+    auto release = [](auto &host, auto &buffer) {
+        buffer = std::remove_reference_t<decltype(buffer)>{};
+        std::remove_reference_t<decltype(host)>{}.swap(host);
+    };
+    release(h.sa_model_x, d.sa_model_x);
+    release(h.sa_scaled_model_x, d.sa_scaled_model_x);
+    release(h.sa_rest_v, d.sa_rest_v);
+    release(h.vert_adj_dihedral_edges, d.vert_adj_dihedral_edges);
+    release(h.vert_adj_tets, d.vert_adj_tets);
+    release(h.face_adj_faces, d.face_adj_faces);
+    release(h.face_adj_faces_csr, d.face_adj_faces_csr);
 }
 
 }  // namespace tolv::Initializer

@@ -61,4 +61,11 @@ void upload_mesh_data(nuvra::compute::Device &device, nuvra::compute::Stream &st
                       MeshData<std::vector> &host_mesh_data, MeshData<nuvra::compute::Buffer> &mesh_data,
                       MeshStorage storage);
 
+// Frees, on both records, the mesh arrays that only setup reads once the simulation
+// record is built: the model and scaled model positions and the rest velocities (the
+// simulation record holds the last two as x_local_rest and v_rest), the vertex to
+// dihedral-edge and vertex to tetrahedron CSR arrays and the face adjacency (fixed-size
+// and CSR). In the shared form the device buffers lie over these host arrays, so both go.
+void release_setup_only_arrays(MeshData<std::vector> &host_mesh_data, MeshData<nuvra::compute::Buffer> &mesh_data);
+
 }  // namespace tolv::Initializer

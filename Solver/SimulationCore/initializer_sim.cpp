@@ -476,15 +476,8 @@ bool upload_group(Device &device, Stream &stream, H &host, D &dev, ElementOutput
         dev = D{};
         return false;
     }
-    auto up = [&](auto &h, auto &d) {
-        if constexpr (!std::is_const_v<std::remove_reference_t<decltype(h)>>) {
-            if (storage == ElementOutputStorage::SharedWithHost && !h.empty()) {
-                d = device.create_buffer_over_host(h);
-                return;
-            }
-        }
-        detail::upload_array(device, stream, h, d);
-    };
+    const bool shared = storage == ElementOutputStorage::SharedWithHost;
+    auto up = [&](auto &h, auto &d) { detail::share_or_upload(device, stream, h, d, shared); };
     up(host.indices, dev.indices);
     visit_data(host, dev, up);
     up(host.triplet_indices, dev.triplet_indices);
@@ -506,15 +499,8 @@ void upload_sim_data_impl(nuvra::compute::Device &device, nuvra::compute::Stream
     // Arrays held once in the shared form (buffers over the host arrays): those no step
     // writes, and the off-diagonal triplets, which each path resets from the layout and
     // assembles itself before its product reads them.
-    auto held_once = [&](auto &h, auto &d) {
-        if constexpr (!std::is_const_v<Host>) {
-            if (storage == ElementOutputStorage::SharedWithHost && !h.empty()) {
-                d = device.create_buffer_over_host(h);
-                return;
-            }
-        }
-        stream << make_upload_command(device, d, h);
-    };
+    const bool shared = storage == ElementOutputStorage::SharedWithHost;
+    auto held_once = [&](auto &h, auto &d) { detail::share_or_upload(device, stream, h, d, shared); };
     stream << make_upload_command(device, dev.dof_count, host.dof_count);
     held_once(host.q_rest, dev.q_rest);
     held_once(host.q_v_rest, dev.q_v_rest);
@@ -546,7 +532,8 @@ void upload_sim_data_impl(nuvra::compute::Device &device, nuvra::compute::Stream
         dev.body_to_mesh = Buffer<uint>{};
     upload_group(device, stream, host.abd_orthogonality, dev.abd_orthogonality, storage);
 
-    stream << make_upload_command(device, dev.vert_to_body, host.vert_to_body) << nuvra::compute::synchronize();
+    held_once(host.vert_to_body, dev.vert_to_body);
+    stream << nuvra::compute::synchronize();
 }
 
 }  // namespace
@@ -570,6 +557,9 @@ void release_setup_only_lists(MeshData<std::vector> &mesh, SimulationData<std::v
     release(mesh.edge_adj_face_lists);
     release(mesh.edge_adj_edge_lists);
     release(mesh.face_adj_face_lists);
+    // The lists that stay were grown element by element: trimmed to what they hold.
+    for (std::vector<uint> &list : mesh.vert_adj_face_lists) list.shrink_to_fit();
+    for (std::vector<uint> &list : mesh.vert_adj_edge_lists) list.shrink_to_fit();
     release(sim.vert_adj_vert_lists);
     release(sim.stretch_spring.vert_adj_element_lists);
     release(sim.stretch_face.vert_adj_element_lists);
@@ -580,9 +570,15 @@ void release_setup_only_lists(MeshData<std::vector> &mesh, SimulationData<std::v
     release(sim.soft_inertia.vert_adj_element_lists);
 }
 
+void init_solver_work_arrays(nuvra::compute::Device &device, nuvra::compute::Stream &stream,
+                             const MeshData<std::vector> &mesh, SimulationData<std::vector> &host,
+                             SimulationData<nuvra::compute::Buffer> &dev) {
+    init_solver_work_arrays(device, stream, mesh, host, dev, ElementOutputStorage::Separate);
+}
+
 void init_solver_work_arrays(nuvra::compute::Device &device, nuvra::compute::Stream &,
                              const MeshData<std::vector> &, SimulationData<std::vector> &host,
-                             SimulationData<nuvra::compute::Buffer> &dev) {
+                             SimulationData<nuvra::compute::Buffer> &dev, ElementOutputStorage storage) {
     const uint n = host.num_dofs;
     const uint blocks = ((n + 255u) >> 7) & ~1u;  // 2 ceil(n / 256)
     host.cg_x.resize(n, float3(0.0f));
@@ -594,16 +590,23 @@ void init_solver_work_arrays(nuvra::compute::Device &device, nuvra::compute::Str
     host.cg_block_sums.resize(blocks, 0.0f);
     host.cg_reduce_scratch.resize(kCgReduceScratchLength, 0.0f);
 
-    dev.cg_x = device.create_buffer<float3>(n);
+    // The conjugate-gradient work arrays: in the shared form buffers over the host arrays,
+    // since each path's solve runs on its own record's arrays from start to end.
+    auto work = [&](auto &h, auto &d) {
+        using T = typename std::remove_reference_t<decltype(h)>::value_type;
+        if (storage == ElementOutputStorage::SharedWithHost && !h.empty()) d = device.create_buffer_over_host(h);
+        else d = device.create_buffer<T>(h.size());
+    };
+    work(host.cg_x, dev.cg_x);
     dev.cg_b = device.create_buffer<float3>(n);
     dev.hessian_diag = device.create_buffer<float3x3>(n);
-    dev.cg_precond = device.create_buffer<float3x3>(n);
-    dev.cg_work0 = device.create_buffer<float3>(n);
-    dev.cg_work1 = device.create_buffer<float3>(n);
-    dev.cg_work2 = device.create_buffer<float3>(n);
-    dev.cg_work3 = device.create_buffer<float3>(n);
-    dev.cg_block_sums = device.create_buffer<float>(blocks);
-    dev.cg_reduce_scratch = device.create_buffer<float>(kCgReduceScratchLength);
+    work(host.cg_precond, dev.cg_precond);
+    work(host.cg_work0, dev.cg_work0);
+    work(host.cg_work1, dev.cg_work1);
+    work(host.cg_work2, dev.cg_work2);
+    work(host.cg_work3, dev.cg_work3);
+    work(host.cg_block_sums, dev.cg_block_sums);
+    work(host.cg_reduce_scratch, dev.cg_reduce_scratch);
 }
 
 }  // namespace tolv::Initializer

@@ -51,16 +51,25 @@ void upload_sim_data(nuvra::compute::Device &device, nuvra::compute::Stream &str
 // Frees the host lists that only setup reads, once the records are built: the mesh's
 // vertex-neighbour, vertex-dihedral-edge, vertex-tetrahedron, edge and face adjacency
 // lists and the simulation record's DOF adjacency and per-group element lists (their
-// CSR forms stay). The vertex-edge and vertex-face lists stay: queries and the
-// intersection resolver read them after setup.
+// CSR forms stay). The vertex-edge and vertex-face lists stay, trimmed to their
+// lengths: queries and the intersection resolver read them after setup.
 void release_setup_only_lists(MeshData<std::vector> &host_mesh_data, SimulationData<std::vector> &host_sim_data);
 
 // Sizes the per-DOF arrays of the linear solver on the host (new diagonal and
 // preconditioner blocks are the identity, everything else zero) and creates their
-// device buffers anew. Nothing is uploaded.
+// device buffers anew. Nothing is uploaded. In the shared form the conjugate-gradient
+// work arrays (solution, preconditioner, the four work vectors, partial sums and
+// scalars) are buffers over the host arrays: each path's solve runs on its own record's
+// arrays from start to end, and the device solve's result comes to the host copy of the
+// solution anyway. The right-hand side and the diagonal blocks stay separate: the host
+// step hands them to the device contact assembly and takes them back, the device step's
+// untangling the other way round.
 void init_solver_work_arrays(nuvra::compute::Device &device, nuvra::compute::Stream &stream,
                              const MeshData<std::vector> &host_mesh_data, SimulationData<std::vector> &host_sim_data,
                              SimulationData<nuvra::compute::Buffer> &device_sim_data);
+void init_solver_work_arrays(nuvra::compute::Device &device, nuvra::compute::Stream &stream,
+                             const MeshData<std::vector> &host_mesh_data, SimulationData<std::vector> &host_sim_data,
+                             SimulationData<nuvra::compute::Buffer> &device_sim_data, ElementOutputStorage storage);
 
 // The solver's pinned tables, filled by init_pinned_points.
 struct PinnedPointTables {

@@ -54,6 +54,22 @@ void upload_array(const nuvra::compute::Device &device, nuvra::compute::Stream &
     stream << make_upload_command(device, buffer, host);
 }
 
+// The device side of one array: with `shared` set a buffer over the host array's memory
+// (nothing is copied, and the host array must stay in place while the buffer lives),
+// else a device copy sized and uploaded as upload_array does. An empty host array is
+// always uploaded, so it gets its error; a const one cannot be shared.
+template <typename T>
+void share_or_upload(const nuvra::compute::Device &device, nuvra::compute::Stream &stream, std::vector<T> &host,
+                     nuvra::compute::Buffer<T> &buffer, bool shared) {
+    if (shared && !host.empty()) buffer = device.create_buffer_over_host(host);
+    else upload_array(device, stream, host, buffer);
+}
+template <typename T>
+void share_or_upload(const nuvra::compute::Device &device, nuvra::compute::Stream &stream, const std::vector<T> &host,
+                     nuvra::compute::Buffer<T> &buffer, bool) {
+    upload_array(device, stream, host, buffer);
+}
+
 // "[a, b, c]".
 inline std::string format_list(const std::vector<uint> &list) {
     std::string s = "[";

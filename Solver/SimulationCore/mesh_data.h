@@ -18,7 +18,8 @@ namespace tolv {
 // A CSR array holds n + 1 absolute begin positions into the same array, then the
 // concatenated lists (see flatten_to_csr). Empty slots of fixed-size adjacency entries
 // hold 0xffffffff. Every element id stored is global; per-mesh arrays are indexed by
-// sorted index.
+// sorted index. Arrays marked "freed after setup" are read only while the records are
+// built; the solver's setup empties them in both instances (release_setup_only_arrays).
 template <template <typename...> class Container> struct MeshData {
     uint num_meshes = 0;          // M
     uint num_verts = 0;           // V
@@ -28,9 +29,9 @@ template <template <typename...> class Container> struct MeshData {
     uint num_tets = 0;            // T
 
     Container<float3> sa_rest_x;          // V: input position after scale, rotation, translation
-    Container<float3> sa_rest_v;          // V: all zero
-    Container<float3> sa_model_x;         // V: input position as loaded
-    Container<float3> sa_scaled_model_x;  // V: input position times the object scale
+    Container<float3> sa_rest_v;          // V: all zero (freed after setup)
+    Container<float3> sa_model_x;         // V: input position as loaded (freed after setup)
+    Container<float3> sa_scaled_model_x;  // V: input position times the object scale (freed after setup)
     Container<float2> sa_material_x;      // V: (x, z) of the untransformed input position
     Container<uint3> sa_faces;            // F: three global vertex ids
     Container<uint2> sa_edges;            // E: two global vertex ids
@@ -65,15 +66,15 @@ template <template <typename...> class Container> struct MeshData {
     Container<uint> vert_neighbors;            // CSR: per vertex the other ends of its edges
     Container<uint> vert_adj_faces;            // CSR: per vertex its triangles
     Container<uint> vert_adj_edges;            // CSR: per vertex its edges
-    Container<uint> vert_adj_dihedral_edges;   // CSR: per vertex the dihedral edges naming it
-    Container<uint> vert_adj_tets;             // CSR: per vertex its tetrahedra
+    Container<uint> vert_adj_dihedral_edges;   // CSR: per vertex the dihedral edges naming it (freed after setup)
+    Container<uint> vert_adj_tets;             // CSR: per vertex its tetrahedra (freed after setup)
     Container<uint2> edge_adj_faces;           // E: first two triangles containing the edge
     Container<uint4> edge_adj_edges;           // E: first four other edges of its triangles
     Container<uint3> face_edges;               // F: edges (v0 v1), (v1 v2), (v2 v0)
-    Container<uint3> face_adj_faces;           // F: first three edge neighbours
+    Container<uint3> face_adj_faces;           // F: first three edge neighbours (freed after setup)
     Container<uint> edge_adj_faces_csr;        // CSR: per edge all its triangles
     Container<uint> edge_adj_edges_csr;        // CSR: per edge all other edges of its triangles
-    Container<uint> face_adj_faces_csr;        // CSR: per triangle all its edge neighbours
+    Container<uint> face_adj_faces_csr;        // CSR: per triangle all its edge neighbours (freed after setup)
 
     // Host only.
     std::vector<uint> vert_prefix;           // M + 1: first global vertex per mesh, then V

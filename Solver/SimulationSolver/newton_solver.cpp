@@ -109,9 +109,11 @@ void NewtonSolver::init_data(nuvra::compute::Device &device, nuvra::compute::Str
     upload_mesh_data(device, stream, *p.host_mesh_data, *p.mesh_data, MeshStorage::SharedWithHost);
     init_sim_data(objects, *p.host_mesh_data, *p.host_sim_data);
     upload_sim_data(device, stream, *p.host_sim_data, *p.sim_data, ElementOutputStorage::SharedWithHost);
-    init_solver_work_arrays(device, stream, *p.host_mesh_data, *p.host_sim_data, *p.sim_data);
+    init_solver_work_arrays(device, stream, *p.host_mesh_data, *p.host_sim_data, *p.sim_data,
+                            ElementOutputStorage::SharedWithHost);
     init_collision_data(objects, *p.host_mesh_data, *p.host_sim_data, *p.host_collision_data);
-    upload_collision_data(device, stream, *p.host_sim_data, *p.sim_data, *p.host_collision_data, *p.collision_data);
+    upload_collision_data(device, stream, *p.host_sim_data, *p.sim_data, *p.host_collision_data, *p.collision_data,
+                          ElementOutputStorage::SharedWithHost);
 
     const MeshData<std::vector> &mesh = *p.host_mesh_data;
     const uint nv = mesh.num_verts, nf = mesh.num_faces, ne = mesh.num_edges, ndofs = p.host_sim_data->num_dofs;
@@ -130,6 +132,7 @@ void NewtonSolver::init_data(nuvra::compute::Device &device, nuvra::compute::Str
 
     init_pinned_points();
     release_setup_only_lists(*p.host_mesh_data, *p.host_sim_data);
+    release_setup_only_arrays(*p.host_mesh_data, *p.mesh_data);
     release_node_host_mirrors(*p.lbvh_data_face);
     release_node_host_mirrors(*p.lbvh_data_edge);
 }

@@ -129,9 +129,10 @@ public:
     // The data stages of setup, in order: pointer table, fresh records, object
     // ordering, mesh data, simulation data, linear-solver work arrays, collision data,
     // hierarchy buffers, collision buffers, untangling buffers, pinned points; then the
-    // host lists only setup reads and the hierarchies' unread per-node host mirrors are
-    // freed. The device record's per-element outputs, triplet positions, off-diagonal
-    // triplets and triplet layout lie over the host arrays' memory.
+    // host lists and mesh arrays only setup reads and the hierarchies' unread per-node
+    // host mirrors are freed. The device record's per-element outputs, triplet
+    // positions, off-diagonal triplets and triplet layout lie over the host arrays'
+    // memory.
     void init_data(nuvra::compute::Device &device, nuvra::compute::Stream &stream);
     // Orders the registered objects by material type, then registration id, and
     // prepares their material blocks (see Initializer::prepare_world_data).

@@ -43,20 +43,39 @@ TEST_F(FootprintTest, StaysUnderItsBoundPerVertex) {
     const SolverFootprint fp = solver_footprint(*solver);
     ASSERT_EQ(fp.num_verts, 64u * 64u + 4u * 8u);
     const double per_vertex = double(fp.total_without_contact()) / double(fp.num_verts);
-    // Measured 8 077 bytes at this size (16 760 while the untangling record was
-    // sized at setup and the device record held its own mesh, rest data and layout; about
-    // 22 000 before that); the bound leaves about 4 % of room.
-    EXPECT_LT(per_vertex, 8.2 * 1024.0) << per_vertex;
+    // Measured 7 117 bytes at this size (8 077 while the device record held its own
+    // triplets and solver work arrays and the mesh kept its setup-only arrays; 16 760
+    // while the untangling record was sized at setup; about 22 000 before that); the
+    // bound leaves about 3.5 % of room.
+    EXPECT_LT(per_vertex, 7.2 * 1024.0) << per_vertex;
     // Untangling is off in this scene: its record holds only the lock words.
     EXPECT_LT(fp.group_total(FootprintGroup::Untangling), 8u * uint64_t(fp.num_verts));
     // The largest group: element outputs held once for both paths.
     const double outputs = double(fp.group_total(FootprintGroup::ElementOutputs)) / double(fp.num_verts);
     EXPECT_LT(outputs, 4.0 * 1024.0);
-    // Setup-only lists are gone; the lists that queries read after setup stay.
+    // Setup-only lists and arrays are gone from both records; the lists that queries read
+    // after setup stay, trimmed to their lengths.
     EXPECT_EQ(record_bytes(fp, "host mesh data", "edge_adj_edge_lists"), 0u);
     EXPECT_EQ(record_bytes(fp, "host simulation data", "vert_adj_vert_lists"), 0u);
-    EXPECT_GT(record_bytes(fp, "host mesh data", "vert_adj_edge_lists"), 0u);
     EXPECT_EQ(record_bytes(fp, "device edge hierarchy", "host_node_aabb_swept"), 0u);
+    const MeshData<std::vector> &hm = solver->host_mesh_data;
+    const MeshData<nuvra::compute::Buffer> &dm = solver->mesh_data;
+    for (const char *member : {"sa_model_x", "sa_scaled_model_x", "sa_rest_v", "vert_adj_dihedral_edges",
+                               "vert_adj_tets", "face_adj_faces", "face_adj_faces_csr"})
+        EXPECT_EQ(record_bytes(fp, "host mesh data", member), 0u) << member;
+    EXPECT_FALSE(dm.sa_scaled_model_x.valid());
+    EXPECT_FALSE(dm.vert_adj_dihedral_edges.valid());
+    EXPECT_FALSE(dm.face_adj_faces_csr.valid());
+    ASSERT_EQ(hm.vert_adj_edge_lists.size(), hm.num_verts);
+    ASSERT_EQ(hm.vert_adj_face_lists.size(), hm.num_verts);
+    for (uint v = 0; v < hm.num_verts; ++v) {
+        ASSERT_EQ(hm.vert_adj_edge_lists[v].capacity(), hm.vert_adj_edge_lists[v].size()) << v;
+        ASSERT_EQ(hm.vert_adj_face_lists[v].capacity(), hm.vert_adj_face_lists[v].size()) << v;
+    }
+    // The arrays that steps read stay, sized by their counts.
+    EXPECT_EQ(hm.sa_rest_x.size(), hm.num_verts);
+    EXPECT_EQ(hm.face_edges.size(), hm.num_faces);
+    EXPECT_EQ(hm.vert_adj_edges.size(), hm.num_verts + 1 + 2 * hm.num_edges);
 }
 
 TEST_F(FootprintTest, RecordsAccountForTheDeviceBuffers) {
@@ -89,11 +108,21 @@ TEST_F(FootprintTest, DeviceOutputsLieOverTheHostArrays) {
     EXPECT_TRUE(shared(hm.sa_faces, dm.sa_faces));
     EXPECT_TRUE(shared(hm.sa_vert_area, dm.sa_vert_area));
     EXPECT_TRUE(shared(hm.edge_adj_edges_csr, dm.edge_adj_edges_csr));
-    // The off-diagonal triplets are held once: each path resets and assembles them itself.
+    EXPECT_TRUE(shared(host.vert_to_body, dev.vert_to_body));
+    EXPECT_TRUE(shared(host.vert_thickness, dev.vert_thickness));
+    EXPECT_TRUE(shared(host.collision_edges, dev.collision_edges));
+    // The off-diagonal triplets and the solve's work arrays are held once: each path
+    // resets, assembles and solves on them itself.
     EXPECT_TRUE(shared(host.hessian_triplets, dev.hessian_triplets));
-    // The states, the right-hand side and the diagonal blocks stay separate on the two paths.
+    EXPECT_TRUE(shared(host.cg_x, dev.cg_x));
+    EXPECT_TRUE(shared(host.cg_precond, dev.cg_precond));
+    EXPECT_TRUE(shared(host.cg_work3, dev.cg_work3));
+    EXPECT_TRUE(shared(host.cg_reduce_scratch, dev.cg_reduce_scratch));
+    // The states, the right-hand side and the diagonal blocks stay separate on the two
+    // paths: the contact stages hand the last two from one path to the other.
     EXPECT_TRUE(dev.q_iter.owns_memory());
     EXPECT_TRUE(dev.x_iter.owns_memory());
+    EXPECT_TRUE(dev.vert_property.owns_memory());
     EXPECT_TRUE(dev.cg_b.owns_memory());
     EXPECT_TRUE(dev.hessian_diag.owns_memory());
 }
