@@ -35,8 +35,9 @@ void init_sim_data(const std::vector<WorldData> &objects, const MeshData<std::ve
 // path runs the iteration before its product reads them, and the other shared arrays do
 // not change after setup. A reader that compares one path's assembly with the other's
 // must therefore copy the first before running the second. The host arrays must stay in
-// place (no resize) while the device record lives. The step states, the right-hand side,
-// the diagonal blocks and the solver work arrays stay separate.
+// place (no resize) while the device record lives. The step states stay separate (the
+// host step runs its collision queries and line search on the device copies); the
+// linear solver's arrays are placed by init_solver_work_arrays.
 enum class ElementOutputStorage { Separate, SharedWithHost };
 
 // Creates (where not yet valid) and fills the device record from the host record,
