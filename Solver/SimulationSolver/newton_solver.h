@@ -244,12 +244,15 @@ public:
     void host_clear_gradient_hessian();
 
     // ---- Gradient and Hessian assembly ---------------------------------------------------
-    // Builds the six assembly kernels (springs, faces, bending stencils, soft vertices,
-    // affine-body inertia and orthogonality) on the device; part of compile.
+    // Builds the assembly kernel on the device; part of compile.
     void compile_assembly_kernels(const nuvra::compute::Device &device);
-    // Host twin of the assembly kernels: gathers every group's element gradients and
-    // blocks into the host right-hand side, diagonal blocks and triplets, DOF by DOF.
+    // Gathers every group's element gradients and blocks into the right-hand side,
+    // diagonal blocks and triplets, one work item per DOF; both forms call the same
+    // per-DOF routine and give the same bits. The device form records one dispatch.
+    void device_assemble_gradient_hessian(nuvra::compute::Stream &stream);
     void host_assemble_gradient_hessian();
+    // Device form of host_clear_gradient_hessian and host_reset_hessian_triplets together.
+    void device_clear_gradient_hessian(nuvra::compute::Stream &stream);
     // Device counterpart of the host assembly's gradient test: the element gradients of
     // every device group, in group and element order; the first NaN or infinity raises
     // "NaN/INF detected in assembly: ..." (input error: the frame fails).
@@ -393,18 +396,17 @@ public:
     nuvra::compute::ShaderOption compile_options;
     Shader<View<float>, float> fill_float_kernel;
     Shader<View<float>, float> scale_toi_kernel;
-    Shader<View<float3>> reset_float3_kernel;
-    Shader<View<float3x3>> reset_float3x3_kernel;
-    Shader<> reset_triplets_kernel;
     Shader<float, float3, bool, bool> predict_position_kernel;
     Shader<float, bool, float> update_velocity_kernel;
     Shader<float, bool, bool> ground_ccd_kernel;
-    Shader<Constitutions::StretchSpring> assemble_constraint2_kernel;
-    Shader<Constitutions::StretchFace> assemble_constraint3_kernel;
-    Shader<Constitutions::BendingEdge> assemble_constraint4_kernel;
-    Shader<Constitutions::SoftInertia> assemble_vertex_kernel;
-    Shader<Constitutions::AbdInertia, uint> assemble_abd_inertia_kernel;
-    Shader<Constitutions::AbdOrthogonality, uint> assemble_abd_ortho_kernel;
+    // One work item per DOF over every element group; the last argument is the number of
+    // soft DOFs (the first affine DOF).
+    Shader<Constitutions::SoftInertia, Constitutions::StretchSpring, Constitutions::StretchFace,
+           Constitutions::BendingEdge, Constitutions::AbdInertia, Constitutions::AbdOrthogonality, uint>
+        assemble_system_kernel;
+    // Zeroes solution, right-hand side and diagonal blocks and rebuilds every triplet record
+    // from its layout, in one pass over the longest of them.
+    Shader<> clear_system_kernel;
     Shader<View<float3>, View<float3>> diag_product_kernel;
     Shader<View<float3>, View<float3>> csr_row_product_kernel;
     Shader<View<float3>, View<float3>> warp_segment_product_kernel;

@@ -70,38 +70,29 @@ void NewtonSolver::device_evaluate_and_assemble(Stream &stream, float h) {
     auto &abd = static_cast<AbdInertiaEnergy &>(*energy_abd_inertia);
     auto &ortho = static_cast<AbdOrthoEnergy &>(*energy_abd_ortho);
 
-    // Ground contact adds into the two inertia groups, so it runs between the inertia
-    // term and the inertia assembly.
+    // Ground contact adds into the two inertia groups, so it runs after the inertia terms;
+    // the assembly gathers every group once all are evaluated.
     if (const auto g = make_soft_inertia_binding(sim); g.indices.size() > 0) {
         soft.device_evaluate_gradient_hessian(stream, g, sim.q_iter.view(), h, uint(g.indices.size()));
         ground.device_evaluate_gradient_hessian_soft(stream, g, floor_y, p.use_floor, p.stiffness_collision,
                                                      p.contact_energy_type, ns, first_iteration, h);
-        stream << assemble_vertex_kernel(g).dispatch(ns);
     }
-    if (const auto g = make_stretch_spring_binding(sim); g.indices.size() > 0) {
+    if (const auto g = make_stretch_spring_binding(sim); g.indices.size() > 0)
         spring.device_evaluate_gradient_hessian(stream, g, sim.x_iter.view(), uint(g.indices.size()));
-        stream << assemble_constraint2_kernel(g).dispatch(g.triplet_indices.size());
-    }
-    if (const auto g = make_stretch_face_binding(sim); g.indices.size() > 0) {
+    if (const auto g = make_stretch_face_binding(sim); g.indices.size() > 0)
         face.device_evaluate_gradient_hessian(stream, g, sim.x_iter.view(), uint(g.indices.size()));
-        stream << assemble_constraint3_kernel(g).dispatch(g.triplet_indices.size());
-    }
-    if (const auto g = make_bending_edge_binding(sim); g.indices.size() > 0) {
+    if (const auto g = make_bending_edge_binding(sim); g.indices.size() > 0)
         bending.device_evaluate_gradient_hessian(stream, g, sim.x_iter.view(), p.stiffness_bending_ui,
                                                  uint(g.indices.size()));
-        stream << assemble_constraint4_kernel(g).dispatch(g.triplet_indices.size());
-    }
     if (const auto g = make_abd_inertia_binding(sim); g.indices.size() > 0) {
         abd.device_evaluate_gradient_hessian(stream, g, sim.q_iter.view(), h, uint(g.indices.size()));
         ground.device_evaluate_gradient_hessian_affine(stream, g, floor_y, p.use_floor, p.stiffness_collision, ns,
                                                        p.contact_energy_type, host_sim_data.num_verts_rigid,
                                                        first_iteration, h);
-        stream << assemble_abd_inertia_kernel(g, ns).dispatch(g.triplet_indices.size());
     }
-    if (const auto g = make_abd_orthogonality_binding(sim); g.indices.size() > 0) {
+    if (const auto g = make_abd_orthogonality_binding(sim); g.indices.size() > 0)
         ortho.device_evaluate_gradient_hessian(stream, g, uint(g.indices.size()));
-        stream << assemble_abd_ortho_kernel(g, ns).dispatch(g.triplet_indices.size());
-    }
+    device_assemble_gradient_hessian(stream);
     // Elements the terms flagged (non-finite input, collapsed elements) are logged; one
     // without a finite gradient fails the frame, as on the host.
     uint flagged = 0;
@@ -203,10 +194,7 @@ void NewtonSolver::physics_step_GPU() {
 
     run_newton_loop([&](float &first_step_norm, bool &may_stop, bool &small_step) {
         device_start_iteration_state(stream);
-        stream << reset_float3_kernel(sim.cg_x.view()).dispatch(sim.cg_x.size())
-               << reset_float3_kernel(sim.cg_b.view()).dispatch(sim.cg_b.size())
-               << reset_float3x3_kernel(sim.hessian_diag.view()).dispatch(sim.hessian_diag.size())
-               << reset_triplets_kernel().dispatch(sim.hessian_triplets.size());
+        device_clear_gradient_hessian(stream);
         device_evaluate_and_assemble(stream, h);
         reset_collision_counts(stream);
         collision_detection(device, stream);

@@ -1,10 +1,11 @@
 // Gradient and Hessian assembly on both paths. Element gradients and blocks are filled
-// with the same pseudo-random values on the host and the device; the device kernels
-// and the host loops must give the same system, and both must match a dense
+// with the same pseudo-random values on the host and the device; the device kernel and
+// the host loop must give the same system bit for bit, and both must match a dense
 // double-precision sum over the elements. A hand-made two-face fixture covers the
 // transposed triplet header, untouched DOFs, the device assertion and the fatal checks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -151,28 +152,8 @@ void clear_systems(NewtonSolver &s, nuvra::compute::Stream &stream) {
     buffer_upload(stream, s.host_sim_data.hessian_triplets, s.sim_data.hessian_triplets);
 }
 
-// The six assembly kernels in the step's order, each dispatched over its exact count.
 void device_assemble(NewtonSolver &s, nuvra::compute::Stream &stream) {
-    const HostSim &h = s.host_sim_data;
-    const DevSim &d = s.sim_data;
-    const uint first_affine = h.num_verts_soft;
-    if (!h.soft_inertia.indices.empty())
-        stream << s.assemble_vertex_kernel(make_soft_inertia_binding(d)).dispatch(h.num_verts_soft);
-    if (!h.stretch_spring.indices.empty())
-        stream << s.assemble_constraint2_kernel(make_stretch_spring_binding(d))
-                      .dispatch(uint(h.stretch_spring.triplet_indices.size()));
-    if (!h.stretch_face.indices.empty())
-        stream << s.assemble_constraint3_kernel(make_stretch_face_binding(d))
-                      .dispatch(uint(h.stretch_face.triplet_indices.size()));
-    if (!h.bending_edge.indices.empty())
-        stream << s.assemble_constraint4_kernel(make_bending_edge_binding(d))
-                      .dispatch(uint(h.bending_edge.triplet_indices.size()));
-    if (!h.abd_inertia.indices.empty())
-        stream << s.assemble_abd_inertia_kernel(make_abd_inertia_binding(d), first_affine)
-                      .dispatch(uint(h.abd_inertia.triplet_indices.size()));
-    if (!h.abd_orthogonality.indices.empty())
-        stream << s.assemble_abd_ortho_kernel(make_abd_orthogonality_binding(d), first_affine)
-                      .dispatch(uint(h.abd_orthogonality.triplet_indices.size()));
+    s.device_assemble_gradient_hessian(stream);
     stream << nuvra::compute::synchronize();
 }
 
@@ -234,9 +215,8 @@ TEST(Assembly, DeviceAndHostMatchDenseReferenceOnAClothAndRigidScene) {
     const Dense want = reference_system(h);
     expect_dense_match(dense_of(device), want, "device");
     expect_dense_match(dense_of(serial), want, "host");
-    for (size_t k = 0; k < serial.triplets.size(); ++k)
-        for (uint f = 0; f < 9; ++f)
-            expect_near(device.triplets[k].values[f], serial.triplets[k].values[f], "triplet " + std::to_string(k));
+    // The device walks the same element lists in the same order with the same additions.
+    EXPECT_TRUE(bitwise_equal(device, serial));
 }
 
 namespace {
@@ -347,28 +327,84 @@ TEST_F(AssemblyFixture, TransposedHeaderGetsTheUntransposedBlockAndIsolatedDofSt
 
     nuvra::compute::reset_device_assert_count();
     nuvra::compute::Stream &stream = *s.device_resources.active_stream;
-    stream << s.assemble_constraint3_kernel(make_stretch_face_binding(s.sim_data)).dispatch(12)
-           << nuvra::compute::synchronize();
+    device_assemble(s, stream);
     EXPECT_EQ(nuvra::compute::device_assert_count(), 0u);
-    expect_close(download_system(stream, s.sim_data), want);
+    const System device = download_system(stream, s.sim_data);
+    expect_close(device, want);
+    EXPECT_TRUE(bitwise_equal(device, host_system(s.host_sim_data)));
 }
 
 TEST_F(AssemblyFixture, DeviceHeaderMismatchAssertsAndStillAdds) {
-    // Triplet (0, 1) relabelled (0, 3): the thread of face 0 for (0, 1) finds the wrong pair.
+    // Triplet (0, 1) relabelled (0, 3): DOF 0 finds the wrong pair in face 0's slot for (0, 1).
     s.host_sim_data.hessian_triplets[0].header[1] = 3;
     buffer_upload(*s.device_resources.active_stream, s.host_sim_data.hessian_triplets, s.sim_data.hessian_triplets);
     const System want = expected();
     tolv::testing::LogCapture log;
     nuvra::compute::reset_device_assert_count();
     nuvra::compute::Stream &stream = *s.device_resources.active_stream;
-    stream << s.assemble_constraint3_kernel(make_stretch_face_binding(s.sim_data)).dispatch(12)
-           << nuvra::compute::synchronize();
+    device_assemble(s, stream);
     EXPECT_EQ(nuvra::compute::device_assert_count(), 1u);
     const auto errors = log.at(spdlog::level::err);
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_NE(errors[0].find("Error in assembly: triplet index does not match expected (vid, adj_vid) pair."),
               std::string::npos)
         << errors[0];
+    expect_close(download_system(stream, s.sim_data), want);
+}
+
+// A broken layout on the device: the kernel logs the failure, skips what it cannot place
+// and assembles the rest.
+TEST_F(AssemblyFixture, DeviceLayoutFaultsAssertAndSkip) {
+    nuvra::compute::Stream &stream = *s.device_resources.active_stream;
+    auto &g = s.host_sim_data.stretch_face;
+    struct Case {
+        const char *name;
+        std::function<void()> corrupt;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"slot equal to the length", [&] { g.triplet_indices[1] = 10; },
+         "Error in assembly: triplet_idx 10 out of range (size = 10)"},
+        {"vertex missing from its element", [&] { g.indices[1] = uint3(2, 4, 3); },
+         "Error in assembly: Can not find vertex 1 in constraint Stretch Face, eid = 1, elements = uint3(2, 4, 3)"},
+    };
+    const auto clean_slots = g.triplet_indices;
+    const auto clean_indices = g.indices;
+    // The host system stays as set up (cleared); the device gets it and the face layout.
+    auto upload_layout_and_cleared_system = [&] {
+        buffer_upload(stream, g.triplet_indices, s.sim_data.stretch_face.triplet_indices);
+        buffer_upload(stream, g.indices, s.sim_data.stretch_face.indices);
+        buffer_upload(stream, s.host_sim_data.cg_b, s.sim_data.cg_b);
+        buffer_upload(stream, s.host_sim_data.hessian_diag, s.sim_data.hessian_diag);
+        buffer_upload(stream, s.host_sim_data.hessian_triplets, s.sim_data.hessian_triplets);
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        g.triplet_indices = clean_slots;
+        g.indices = clean_indices;
+        c.corrupt();
+        upload_layout_and_cleared_system();
+        tolv::testing::LogCapture log;
+        nuvra::compute::reset_device_assert_count();
+        device_assemble(s, stream);
+        EXPECT_GE(nuvra::compute::device_assert_count(), 1u);
+        const auto errors = log.at(spdlog::level::err);
+        EXPECT_TRUE(std::any_of(errors.begin(), errors.end(),
+                                [&](const std::string &e) { return e.find(c.message) != std::string::npos; }));
+    }
+    // The out-of-range slot is the only fault of its case: everything else is assembled.
+    g.indices = clean_indices;
+    g.triplet_indices = clean_slots;
+    g.triplet_indices[1] = 10;
+    upload_layout_and_cleared_system();
+    g.triplet_indices = clean_slots;
+    System want = expected();
+    // Face 0's block (0, 2) had nowhere to go.
+    MatrixTriplet3x3 &t02 = want.triplets[1];
+    t02 = make_matrix_triplet(t02.header[0], t02.header[1], t02.header[2], float3x3{});
+    nuvra::compute::reset_device_assert_count();
+    device_assemble(s, stream);
+    EXPECT_EQ(nuvra::compute::device_assert_count(), 1u);
     expect_close(download_system(stream, s.sim_data), want);
 }
 
