@@ -121,7 +121,7 @@ template <uint N, typename Group, typename... Arguments, typename ElementFn>
 nuvra::compute::Shader<1, Group, Arguments...> compile_gradient_hessian_kernel(const nuvra::compute::Device &device,
                                                                                nuvra::compute::BufferView<uint> flags,
                                                                                ElementFn element_gh) {
-    return device.compile_kernel<Group, Arguments...>([flags, element_gh](uint t, Group g, Arguments... u) {
+    return device.compile_kernel<Group, Arguments...>([flags, element_gh](uint t, const Group &g, const Arguments &...u) {
             ElementGradientHessian<N> r = element_gh(g, u..., t);
             if (r.status != kElementOk) detail::record_flag(&flags[0], r.status);
             r.expose_non_finite();

@@ -165,14 +165,13 @@ void NewtonSolver::compile_assembly_kernels(const nuvra::compute::Device &device
     assemble_system_kernel.release();
     assemble_system_kernel = device.compile(
         [rhs = sim.cg_b.view(), diag = sim.hessian_diag.view(), triplets = sim.hessian_triplets.view()](
-            uint v, Constitutions::SoftInertia soft, Constitutions::StretchSpring spring, Constitutions::StretchFace face,
-            Constitutions::BendingEdge bending, Constitutions::AbdInertia abd, Constitutions::AbdOrthogonality ortho,
-            uint num_soft) {
+            uint v, const Constitutions::SoftInertia &soft, const Constitutions::StretchSpring &spring,
+            const Constitutions::StretchFace &face, const Constitutions::BendingEdge &bending,
+            const Constitutions::AbdInertia &abd, const Constitutions::AbdOrthogonality &ortho, uint num_soft) {
             const AssemblyGroups<Constitutions::SoftInertia, Constitutions::StretchSpring, Constitutions::StretchFace,
                                  Constitutions::BendingEdge, Constitutions::AbdInertia, Constitutions::AbdOrthogonality>
                 groups{soft, spring, face, bending, abd, ortho};
-            BufferView<MatrixTriplet3x3> t = triplets;
-            assemble_dof<DeviceChecks>(v, num_soft, groups, rhs, diag, t);
+            assemble_dof<DeviceChecks>(v, num_soft, groups, rhs, diag, triplets);
         });
 }
 
