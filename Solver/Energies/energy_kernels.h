@@ -55,24 +55,38 @@ inline ElementFlagReport log_element_flags(const char *term, const char *evaluat
 }
 
 // Per-term device counter of flagged elements: word 0 counts, word 1 collects status bits.
-// One counter for the energy kernel and one for the gradient kernel.
+// One counter for the energy kernel and one for the gradient kernel. The four words are a
+// buffer of their own, or four words of an array that the owner reads for several terms
+// in one download (place them before the term compiles its kernels).
 class DeviceFlagCounters {
 public:
+    static constexpr uint kWords = 4;
+
     void create(const nuvra::compute::Device &device) {
-        buffer = device.create_buffer<uint>(4);
-        const uint zero[4] = {0, 0, 0, 0};
+        if (words.size() == kWords) return;  // placed in a shared array
+        buffer = device.create_buffer<uint>(kWords);
+        const uint zero[kWords] = {0, 0, 0, 0};
         nuvra::compute::Stream stream = device.create_stream();
         stream << buffer.view().copy_from(zero) << nuvra::compute::synchronize();
+        words = buffer.view();
     }
-    nuvra::compute::BufferView<uint> energy_view() const { return buffer.view(0, 2); }
-    nuvra::compute::BufferView<uint> gradient_view() const { return buffer.view(2, 2); }
+    void place(nuvra::compute::BufferView<uint> four_words) {
+        if (four_words.size() != kWords) nuvra::log_fatal("Flag counters take {} words, {} given", kWords, four_words.size());
+        words = four_words;
+    }
+    nuvra::compute::BufferView<uint> energy_view() const { return words.subview(0, 2); }
+    nuvra::compute::BufferView<uint> gradient_view() const { return words.subview(2, 2); }
     // Reads and clears both counters after the stream's work; logs each once.
     std::pair<ElementFlagReport, ElementFlagReport> take(nuvra::compute::Stream &stream, const char *term) {
-        if (!buffer.valid()) return {};
-        uint host[4] = {0, 0, 0, 0};
-        const uint zero[4] = {0, 0, 0, 0};
-        stream << buffer.view().copy_to(host) << nuvra::compute::synchronize();
-        stream << buffer.view().copy_from(zero) << nuvra::compute::synchronize();
+        if (words.size() != kWords) return {};
+        uint host[kWords] = {0, 0, 0, 0};
+        const uint zero[kWords] = {0, 0, 0, 0};
+        stream << words.copy_to(host) << nuvra::compute::synchronize();
+        stream << words.copy_from(zero) << nuvra::compute::synchronize();
+        return report(host, term);
+    }
+    // The reports of four counter words read on the host; logs each once.
+    static std::pair<ElementFlagReport, ElementFlagReport> report(const uint *host, const char *term) {
         const ElementFlagReport e{host[0], host[1]}, g{host[2], host[3]};
         log_element_flags(term, "the device energy", e);
         log_element_flags(term, "the device gradient", g);
@@ -81,6 +95,7 @@ public:
 
 private:
     nuvra::compute::Buffer<uint> buffer;
+    nuvra::compute::BufferView<uint> words;
 };
 
 // Device energy kernel over (group, arguments...): element_energy(group, arguments..., t)

@@ -376,6 +376,12 @@ public:
 
     // Zeroes the per-term energy array before the terms add to it.
     Shader<View<float>> reset_energy_per_term;
+    // The flag counters of every energy term, four words per EnergyTerm entry (the ground
+    // term's in its contact entry), read back together once per Newton iteration.
+    nuvra::compute::Buffer<uint> element_flags;
+    // Reads and clears every term's flag counters in one download, logs each term's
+    // reports, and returns the union of the gradient kernels' status bits.
+    uint take_element_flags(nuvra::compute::Stream &stream);
 
     // Energy terms, deleted through the virtual destructor.
     std::unique_ptr<Energy> energy_soft_inertia;

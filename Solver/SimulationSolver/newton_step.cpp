@@ -1,6 +1,7 @@
 // The frame steps: the implicit Newton step of one frame on the device and on the host,
 // the line search that bounds and applies each Newton step, and the system energy that
 // the energy line search compares.
+#include <array>
 #include <cfloat>
 #include <cmath>
 #include <map>
@@ -95,13 +96,24 @@ void NewtonSolver::device_evaluate_and_assemble(Stream &stream, float h) {
     device_assemble_gradient_hessian(stream);
     // Elements the terms flagged (non-finite input, collapsed elements) are logged; one
     // without a finite gradient fails the frame, as on the host.
+    if (take_element_flags(stream) & kElementNonFinite) device_check_element_gradients(stream);
+}
+
+uint NewtonSolver::take_element_flags(Stream &stream) {
+    constexpr uint W = DeviceFlagCounters::kWords;
+    if (!element_flags.valid() || element_flags.size() < kNumEnergyTerms * W)
+        nuvra::log_fatal("Element flag array of {} words, {} needed", element_flags.size(), kNumEnergyTerms * W);
+    std::array<uint, kNumEnergyTerms * W> words{};
+    const std::array<uint, kNumEnergyTerms * W> zero{};
+    const auto all = element_flags.view(0, kNumEnergyTerms * W);
+    stream << all.copy_to(words.data()) << all.copy_from(zero.data()) << nuvra::compute::synchronize();
     uint flagged = 0;
-    for (const auto &[energy_flags, gradient_flags] :
-         {soft.take_device_flags(stream), ground.take_device_flags(stream), spring.take_device_flags(stream),
-          face.take_device_flags(stream), bending.take_device_flags(stream), abd.take_device_flags(stream),
-          ortho.take_device_flags(stream)})
-        flagged |= gradient_flags.status;
-    if (flagged & kElementNonFinite) device_check_element_gradients(stream);
+    // In the order the terms were read one by one before.
+    for (EnergyTerm term : {EnergyTerm::SoftInertia, EnergyTerm::GroundCollision, EnergyTerm::StretchSpring,
+                            EnergyTerm::StretchFace, EnergyTerm::ClothBending, EnergyTerm::RigidInertia,
+                            EnergyTerm::AbdOrthogonality})
+        flagged |= DeviceFlagCounters::report(&words[size_t(term) * W], kEnergyTermNames[size_t(term)]).second.status;
+    return flagged;
 }
 
 void NewtonSolver::host_evaluate_and_assemble() {
