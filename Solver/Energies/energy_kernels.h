@@ -130,6 +130,16 @@ inline void write_element_outputs(const ElementGradientHessian<N> &r, uint t, Gr
     for (uint i = 0; i < N * N; ++i) hessians[size_t(N) * N * t + i] = r.hessians[i];
 }
 
+// The end of a device gradient work item: a flagged element is counted and handed on
+// with non-finite outputs, and the result is written into the group's outputs at t.
+template <uint N, typename Group>
+inline void store_element_result(ElementGradientHessian<N> r, uint t, const Group &g,
+                                 nuvra::compute::BufferView<uint> flags) {
+    if (r.status != kElementOk) detail::record_flag(&flags[0], r.status);
+    r.expose_non_finite();
+    write_element_outputs<N>(r, t, g.gradients, g.hessians);
+}
+
 // Device gradient and Hessian kernel over (group, arguments...): element_gh(group,
 // arguments..., t) -> ElementGradientHessian<N>, written into the group's outputs.
 template <uint N, typename Group, typename... Arguments, typename ElementFn>
@@ -137,11 +147,8 @@ nuvra::compute::Shader<1, Group, Arguments...> compile_gradient_hessian_kernel(c
                                                                                nuvra::compute::BufferView<uint> flags,
                                                                                ElementFn element_gh) {
     return device.compile_kernel<Group, Arguments...>([flags, element_gh](uint t, const Group &g, const Arguments &...u) {
-            ElementGradientHessian<N> r = element_gh(g, u..., t);
-            if (r.status != kElementOk) detail::record_flag(&flags[0], r.status);
-            r.expose_non_finite();
-            write_element_outputs<N>(r, t, g.gradients, g.hessians);
-        });
+        store_element_result<N>(element_gh(g, u..., t), t, g, flags);
+    });
 }
 
 // CPU loop over [0, count) in blocks of block_size: element_gh(i) -> ElementGradientHessian<N>

@@ -175,6 +175,27 @@ void NewtonSolver::compile_assembly_kernels(const nuvra::compute::Device &device
         });
 }
 
+void NewtonSolver::compile_cloth_gradient_kernel(const nuvra::compute::Device &device) {
+    cloth_gradient_kernel.release();
+    if (!energy_spring || !energy_stretch_face || !energy_bending) return;
+    const View<uint> spring_flags = static_cast<const SpringEnergy &>(*energy_spring).flags.gradient_view();
+    const View<uint> face_flags = static_cast<const StretchFaceEnergy &>(*energy_stretch_face).flags.gradient_view();
+    const View<uint> bending_flags = static_cast<const BendingEnergy &>(*energy_bending).flags.gradient_view();
+    cloth_gradient_kernel = device.compile([spring_flags, face_flags, bending_flags](
+                                               uint t, const Constitutions::StretchSpring &spring,
+                                               const Constitutions::StretchFace &face,
+                                               const Constitutions::BendingEdge &bending, const View<float3> &x,
+                                               float bending_scale) {
+        if (t < spring.indices.size())
+            store_element_result<2>(SpringEnergy::element_gradient_hessian(spring, x, t), t, spring, spring_flags);
+        if (t < face.indices.size())
+            store_element_result<3>(StretchFaceEnergy::element_gradient_hessian(face, x, t), t, face, face_flags);
+        if (t < bending.indices.size())
+            store_element_result<4>(BendingEnergy::element_gradient_hessian(bending, x, bending_scale, t), t, bending,
+                                    bending_flags);
+    });
+}
+
 void NewtonSolver::device_assemble_gradient_hessian(nuvra::compute::Stream &stream) {
     const SimulationData<nuvra::compute::Buffer> &sim = *data_pointers.sim_data;
     const uint n = assembled_dofs(host_sim_data);

@@ -62,6 +62,7 @@ void NewtonSolver::compile(AsyncCompiler &compiler) {
 
     // Rows 3-8: gradient and Hessian assembly.
     compile_assembly_kernels(device);
+    compile_cloth_gradient_kernel(device);
 
     // Row 9: floor time of impact into the step bounds.
     ground_ccd_kernel = device.compile(

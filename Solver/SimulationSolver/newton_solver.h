@@ -246,6 +246,8 @@ public:
     // ---- Gradient and Hessian assembly ---------------------------------------------------
     // Builds the assembly kernel on the device; part of compile.
     void compile_assembly_kernels(const nuvra::compute::Device &device);
+    // Builds cloth_gradient_kernel once the energy terms exist; part of compile.
+    void compile_cloth_gradient_kernel(const nuvra::compute::Device &device);
     // Gathers every group's element gradients and blocks into the right-hand side,
     // diagonal blocks and triplets, one work item per DOF; both forms call the same
     // per-DOF routine and give the same bits. The device form records one dispatch.
@@ -410,6 +412,11 @@ public:
     Shader<Constitutions::SoftInertia, Constitutions::StretchSpring, Constitutions::StretchFace,
            Constitutions::BendingEdge, Constitutions::AbdInertia, Constitutions::AbdOrthogonality, uint>
         assemble_system_kernel;
+    // The cloth element terms (springs, faces, bending stencils) in one dispatch over the
+    // longest group: work item t evaluates element t of each group that has one, with the
+    // terms' own element math and flag counters. Arguments: positions, bending scale.
+    Shader<Constitutions::StretchSpring, Constitutions::StretchFace, Constitutions::BendingEdge, View<float3>, float>
+        cloth_gradient_kernel;
     // Zeroes solution, right-hand side and diagonal blocks and rebuilds every triplet record
     // from its layout, in one pass over the longest of them.
     Shader<> clear_system_kernel;

@@ -1,6 +1,7 @@
 // The frame steps: the implicit Newton step of one frame on the device and on the host,
 // the line search that bounds and applies each Newton step, and the system energy that
 // the energy line search compares.
+#include <algorithm>
 #include <array>
 #include <cfloat>
 #include <cmath>
@@ -65,9 +66,6 @@ void NewtonSolver::device_evaluate_and_assemble(Stream &stream, float h) {
     const bool first_iteration = p.current_nonlinear_iter == 0;
     auto &soft = static_cast<SoftInertiaEnergy &>(*energy_soft_inertia);
     auto &ground = static_cast<GroundCollisionEnergy &>(*energy_ground_collision);
-    auto &spring = static_cast<SpringEnergy &>(*energy_spring);
-    auto &face = static_cast<StretchFaceEnergy &>(*energy_stretch_face);
-    auto &bending = static_cast<BendingEnergy &>(*energy_bending);
     auto &abd = static_cast<AbdInertiaEnergy &>(*energy_abd_inertia);
     auto &ortho = static_cast<AbdOrthoEnergy &>(*energy_abd_ortho);
 
@@ -78,13 +76,16 @@ void NewtonSolver::device_evaluate_and_assemble(Stream &stream, float h) {
         ground.device_evaluate_gradient_hessian_soft(stream, g, floor_y, p.use_floor, p.stiffness_collision,
                                                      p.contact_energy_type, ns, first_iteration, h);
     }
-    if (const auto g = make_stretch_spring_binding(sim); g.indices.size() > 0)
-        spring.device_evaluate_gradient_hessian(stream, g, sim.x_iter.view(), uint(g.indices.size()));
-    if (const auto g = make_stretch_face_binding(sim); g.indices.size() > 0)
-        face.device_evaluate_gradient_hessian(stream, g, sim.x_iter.view(), uint(g.indices.size()));
-    if (const auto g = make_bending_edge_binding(sim); g.indices.size() > 0)
-        bending.device_evaluate_gradient_hessian(stream, g, sim.x_iter.view(), p.stiffness_bending_ui,
-                                                 uint(g.indices.size()));
+    // Springs, faces and bending stencils in one dispatch.
+    {
+        const auto springs = make_stretch_spring_binding(sim);
+        const auto faces = make_stretch_face_binding(sim);
+        const auto stencils = make_bending_edge_binding(sim);
+        const size_t n = std::max({springs.indices.size(), faces.indices.size(), stencils.indices.size()});
+        if (n > 0)
+            stream << cloth_gradient_kernel(springs, faces, stencils, sim.x_iter.view(), p.stiffness_bending_ui)
+                          .dispatch(uint(n));
+    }
     if (const auto g = make_abd_inertia_binding(sim); g.indices.size() > 0) {
         abd.device_evaluate_gradient_hessian(stream, g, sim.q_iter.view(), h, uint(g.indices.size()));
         ground.device_evaluate_gradient_hessian_affine(stream, g, floor_y, p.use_floor, p.stiffness_collision, ns,

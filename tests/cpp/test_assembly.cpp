@@ -157,20 +157,28 @@ void device_assemble(NewtonSolver &s, nuvra::compute::Stream &stream) {
     stream << nuvra::compute::synchronize();
 }
 
-}  // namespace
-
-// A spring cloth and a membrane cloth (both with bending) and a rigid cube, set up by
-// the solver; every group filled with random element outputs.
-TEST(Assembly, DeviceAndHostMatchDenseReferenceOnAClothAndRigidScene) {
-    NewtonSolver s;
+// A spring cloth of 18 x 18 and a membrane cloth of side x side vertices (both with
+// bending), optionally a rigid cube, set up by the solver; device blocks run shuffled.
+void set_up_scene(NewtonSolver &s, uint membrane_side, bool cube) {
     s.scene_params->use_floor = false;  // the grids lie at the floor's height
     s.register_world_data(tolv::testing::make_cloth_grid(18, 0.1f, Material::StretchModel::Spring, "springs"));
-    s.register_world_data(tolv::testing::make_cloth_grid(4, 0.1f, Material::StretchModel::FEM_Membrane, "membrane"));
-    s.register_world_data(tolv::testing::make_unit_cube(true));
+    s.register_world_data(
+        tolv::testing::make_cloth_grid(membrane_side, 0.1f, Material::StretchModel::FEM_Membrane, "membrane"));
+    if (cube) s.register_world_data(tolv::testing::make_unit_cube(true));
     s.create_device("", "cpu");
     s.init_solver();
     ASSERT_TRUE(s.init_solver_completed);
     s.device_resources.active_device->set_block_order(nuvra::compute::BlockOrder::Shuffled);
+}
+
+}  // namespace
+
+// The spring and membrane cloths and a rigid cube; every group filled with random
+// element outputs.
+TEST(Assembly, DeviceAndHostMatchDenseReferenceOnAClothAndRigidScene) {
+    NewtonSolver s;
+    set_up_scene(s, 4, true);
+    ASSERT_TRUE(s.init_solver_completed);
     nuvra::compute::Stream &stream = *s.device_resources.active_stream;
 
     HostSim &h = s.host_sim_data;
@@ -217,6 +225,69 @@ TEST(Assembly, DeviceAndHostMatchDenseReferenceOnAClothAndRigidScene) {
     expect_dense_match(dense_of(serial), want, "host");
     // The device walks the same element lists in the same order with the same additions.
     EXPECT_TRUE(bitwise_equal(device, serial));
+}
+
+// The step evaluates springs, faces and bending stencils in one dispatch: its outputs are
+// those of the three terms' own kernels, bit for bit, on a displaced configuration.
+TEST(Assembly, ClothGradientKernelMatchesTheTermsOwnKernels) {
+    NewtonSolver s;
+    set_up_scene(s, 9, false);
+    ASSERT_TRUE(s.init_solver_completed);
+    nuvra::compute::Stream &stream = *s.device_resources.active_stream;
+    HostSim &h = s.host_sim_data;
+    DevSim &d = s.sim_data;
+    // Counts differ, so the longest group's tail runs alone.
+    ASSERT_NE(h.stretch_spring.indices.size(), h.bending_edge.indices.size());
+    ASSERT_GT(h.stretch_face.indices.size(), 0u);
+
+    std::mt19937 rng(99);
+    std::uniform_real_distribution<float> u(-0.02f, 0.02f);
+    std::vector<float3> x = h.x_rest;
+    for (float3 &p : x) p = p + float3(u(rng), u(rng), u(rng));
+    buffer_upload(stream, x, d.x_iter);
+    const float scale = s.scene_params->stiffness_bending_ui;
+
+    auto outputs = [&](const auto &group) {
+        std::vector<float3> g(group.gradients.size());
+        std::vector<float3x3> m(group.hessians.size());
+        buffer_download(stream, group.gradients, g, false);
+        buffer_download(stream, group.hessians, m, true);
+        return std::make_pair(g, m);
+    };
+    auto same = [](const auto &a, const auto &b) {
+        return a.first.size() == b.first.size() && a.second.size() == b.second.size() &&
+               std::memcmp(a.first.data(), b.first.data(), a.first.size() * sizeof(float3)) == 0 &&
+               std::memcmp(a.second.data(), b.second.data(), a.second.size() * sizeof(float3x3)) == 0;
+    };
+    const auto springs = make_stretch_spring_binding(d);
+    const auto faces = make_stretch_face_binding(d);
+    const auto stencils = make_bending_edge_binding(d);
+    static_cast<SpringEnergy &>(*s.energy_spring)
+        .device_evaluate_gradient_hessian(stream, springs, d.x_iter.view(), uint(springs.indices.size()));
+    static_cast<StretchFaceEnergy &>(*s.energy_stretch_face)
+        .device_evaluate_gradient_hessian(stream, faces, d.x_iter.view(), uint(faces.indices.size()));
+    static_cast<BendingEnergy &>(*s.energy_bending)
+        .device_evaluate_gradient_hessian(stream, stencils, d.x_iter.view(), scale, uint(stencils.indices.size()));
+    const auto want_spring = outputs(d.stretch_spring), want_face = outputs(d.stretch_face),
+               want_bending = outputs(d.bending_edge);
+
+    // Outputs overwritten, then the fused kernel.
+    auto overwrite = [&](auto &host, auto &device) {
+        std::fill(host.gradients.begin(), host.gradients.end(), float3(7.0f));
+        std::fill(host.hessians.begin(), host.hessians.end(), float3x3::identity() * 7.0f);
+        buffer_upload(stream, host.gradients, device.gradients);
+        buffer_upload(stream, host.hessians, device.hessians);
+    };
+    overwrite(h.stretch_spring, d.stretch_spring);
+    overwrite(h.stretch_face, d.stretch_face);
+    overwrite(h.bending_edge, d.bending_edge);
+    const size_t n = std::max({springs.indices.size(), faces.indices.size(), stencils.indices.size()});
+    stream << s.cloth_gradient_kernel(springs, faces, stencils, d.x_iter.view(), scale).dispatch(uint(n))
+           << nuvra::compute::synchronize();
+    EXPECT_TRUE(same(outputs(d.stretch_spring), want_spring));
+    EXPECT_TRUE(same(outputs(d.stretch_face), want_face));
+    EXPECT_TRUE(same(outputs(d.bending_edge), want_bending));
+    EXPECT_EQ(s.take_element_flags(stream), 0u);
 }
 
 namespace {
