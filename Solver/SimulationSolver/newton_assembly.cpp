@@ -177,6 +177,23 @@ void NewtonSolver::compile_assembly_kernels(const nuvra::compute::Device &device
 
 void NewtonSolver::compile_cloth_gradient_kernel(const nuvra::compute::Device &device) {
     cloth_gradient_kernel.release();
+    soft_vertex_gradient_kernel.release();
+    if (energy_soft_inertia && energy_ground_collision) {
+        const auto *soft = &static_cast<const SoftInertiaEnergy &>(*energy_soft_inertia);
+        const auto *ground = &static_cast<const GroundCollisionEnergy &>(*energy_ground_collision);
+        const View<uint> soft_flags = soft->flags.gradient_view();
+        soft_vertex_gradient_kernel = device.compile(
+            [soft, ground, soft_flags](uint t, const Constitutions::SoftInertia &g, const View<float3> &q, float dt,
+                                       bool quasi_static, bool static_mode, uint mode, uint num_soft, float floor_y,
+                                       bool use_floor, float stiffness, uint contact_energy_type, bool first) {
+                if (t < g.indices.size())
+                    store_element_result<1>(soft->element_gradient_hessian(g, q, dt, quasi_static, static_mode, mode, t),
+                                            t, g, soft_flags);
+                if (t < num_soft)
+                    ground->add_soft_vertex_gradient_hessian(g, floor_y, use_floor, stiffness, contact_energy_type,
+                                                             first, dt, t);
+            });
+    }
     if (!energy_spring || !energy_stretch_face || !energy_bending) return;
     const View<uint> spring_flags = static_cast<const SpringEnergy &>(*energy_spring).flags.gradient_view();
     const View<uint> face_flags = static_cast<const StretchFaceEnergy &>(*energy_stretch_face).flags.gradient_view();

@@ -246,7 +246,8 @@ public:
     // ---- Gradient and Hessian assembly ---------------------------------------------------
     // Builds the assembly kernel on the device; part of compile.
     void compile_assembly_kernels(const nuvra::compute::Device &device);
-    // Builds cloth_gradient_kernel once the energy terms exist; part of compile.
+    // Build cloth_gradient_kernel and soft_vertex_gradient_kernel once the energy terms
+    // exist; part of compile.
     void compile_cloth_gradient_kernel(const nuvra::compute::Device &device);
     // Gathers every group's element gradients and blocks into the right-hand side,
     // diagonal blocks and triplets, one work item per DOF; both forms call the same
@@ -417,6 +418,11 @@ public:
     // terms' own element math and flag counters. Arguments: positions, bending scale.
     Shader<Constitutions::StretchSpring, Constitutions::StretchFace, Constitutions::BendingEdge, View<float3>, float>
         cloth_gradient_kernel;
+    // Soft-vertex inertia and then the floor term's addition, in one dispatch over the soft
+    // vertices. Arguments: positions per DOF, dt, quasi-static, static, inertia mode, soft
+    // vertex count, floor y, use floor, stiffness, contact energy type, first iteration.
+    Shader<Constitutions::SoftInertia, View<float3>, float, bool, bool, uint, uint, float, bool, float, uint, bool>
+        soft_vertex_gradient_kernel;
     // Zeroes solution, right-hand side and diagonal blocks and rebuilds every triplet record
     // from its layout, in one pass over the longest of them.
     Shader<> clear_system_kernel;

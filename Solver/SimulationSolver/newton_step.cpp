@@ -64,7 +64,6 @@ void NewtonSolver::device_evaluate_and_assemble(Stream &stream, float h) {
     const uint ns = host_sim_data.num_verts_soft;
     const float floor_y = p.floor.y;
     const bool first_iteration = p.current_nonlinear_iter == 0;
-    auto &soft = static_cast<SoftInertiaEnergy &>(*energy_soft_inertia);
     auto &ground = static_cast<GroundCollisionEnergy &>(*energy_ground_collision);
     auto &abd = static_cast<AbdInertiaEnergy &>(*energy_abd_inertia);
     auto &ortho = static_cast<AbdOrthoEnergy &>(*energy_abd_ortho);
@@ -72,9 +71,11 @@ void NewtonSolver::device_evaluate_and_assemble(Stream &stream, float h) {
     // Ground contact adds into the two inertia groups, so it runs after the inertia terms;
     // the assembly gathers every group once all are evaluated.
     if (const auto g = make_soft_inertia_binding(sim); g.indices.size() > 0) {
-        soft.device_evaluate_gradient_hessian(stream, g, sim.q_iter.view(), h, uint(g.indices.size()));
-        ground.device_evaluate_gradient_hessian_soft(stream, g, floor_y, p.use_floor, p.stiffness_collision,
-                                                     p.contact_energy_type, ns, first_iteration, h);
+        ground.require_soft_inputs(first_iteration, ns);
+        stream << soft_vertex_gradient_kernel(g, sim.q_iter.view(), h, p.use_quasi_static_mode, p.use_static_mode,
+                                              uint(p.qs_inertia_mode), ns, floor_y, p.use_floor, p.stiffness_collision,
+                                              p.contact_energy_type, first_iteration)
+                      .dispatch(uint(std::max<size_t>(g.indices.size(), ns)));
     }
     // Springs, faces and bending stencils in one dispatch.
     {

@@ -227,8 +227,9 @@ TEST(Assembly, DeviceAndHostMatchDenseReferenceOnAClothAndRigidScene) {
     EXPECT_TRUE(bitwise_equal(device, serial));
 }
 
-// The step evaluates springs, faces and bending stencils in one dispatch: its outputs are
-// those of the three terms' own kernels, bit for bit, on a displaced configuration.
+// The step evaluates springs, faces and bending stencils in one dispatch, and the soft
+// vertices' inertia and floor terms in another: their outputs are those of the terms' own
+// kernels, bit for bit, on a displaced configuration.
 TEST(Assembly, ClothGradientKernelMatchesTheTermsOwnKernels) {
     NewtonSolver s;
     set_up_scene(s, 9, false);
@@ -287,6 +288,33 @@ TEST(Assembly, ClothGradientKernelMatchesTheTermsOwnKernels) {
     EXPECT_TRUE(same(outputs(d.stretch_spring), want_spring));
     EXPECT_TRUE(same(outputs(d.stretch_face), want_face));
     EXPECT_TRUE(same(outputs(d.bending_edge), want_bending));
+
+    // Inertia and then the floor of the soft vertices in one dispatch, against the two
+    // terms' kernels; the floor lies within the contact distance of the lowest vertex.
+    ASSERT_EQ(h.num_dofs, h.num_verts_soft);
+    buffer_upload(stream, x, d.q_iter);
+    float lowest = x[0].y;
+    for (const float3 &p : x) lowest = std::min(lowest, p.y);
+    const float floor_y = lowest - h.vert_thickness[0] - 0.5f * h.vert_d_hat[0];
+    const SceneParams &p = *s.scene_params;
+    const float dt = p.get_substep_dt();
+    const uint ns = h.num_verts_soft;
+    const float kappa = p.stiffness_collision;
+    const auto inertia = make_soft_inertia_binding(d);
+    auto &soft = static_cast<SoftInertiaEnergy &>(*s.energy_soft_inertia);
+    soft.device_evaluate_gradient_hessian(stream, inertia, d.q_iter.view(), dt, ns);
+    const auto inertia_only = outputs(d.soft_inertia);
+    static_cast<GroundCollisionEnergy &>(*s.energy_ground_collision)
+        .device_evaluate_gradient_hessian_soft(stream, inertia, floor_y, true, kappa, p.contact_energy_type, ns, true, dt);
+    const auto want_vertices = outputs(d.soft_inertia);
+    EXPECT_FALSE(same(want_vertices, inertia_only));  // the floor touched some vertex
+    overwrite(h.soft_inertia, d.soft_inertia);
+    stream << s.soft_vertex_gradient_kernel(inertia, d.q_iter.view(), dt, p.use_quasi_static_mode, p.use_static_mode,
+                                            uint(p.qs_inertia_mode), ns, floor_y, true, kappa, p.contact_energy_type,
+                                            true)
+                  .dispatch(ns)
+           << nuvra::compute::synchronize();
+    EXPECT_TRUE(same(outputs(d.soft_inertia), want_vertices));
     EXPECT_EQ(s.take_element_flags(stream), 0u);
 }
 
