@@ -1,6 +1,6 @@
 // Compute layer throughput: a memory-bound thread kernel (y = a*x + y) dispatched through
 // the layer on all cores, the same loop on one thread, memcpy on all cores and on one, and
-// the cost of an empty and of a one-thread dispatch.
+// the cost of an empty and of a one-thread dispatch, without and with dispatch timing.
 //
 // Sizes: 2^24 floats (64 MiB per array, which the last-level cache of a large machine may
 // partly hold) and 2^28 floats (1 GiB per array, far beyond any cache). Bytes counted are
@@ -97,6 +97,16 @@ void BM_DispatchEmpty(benchmark::State &state) {
     for (auto _ : state) f.stream << f.axpy(0.0f, f.x.view(), f.y.view()).dispatch(n);
 }
 BENCHMARK(BM_DispatchEmpty)->Arg(0)->Arg(1)->Arg(256 * 64);
+
+// The same with the device's dispatch timing on: the cost of the two clock reads.
+void BM_DispatchEmptyTimed(benchmark::State &state) {
+    auto &f = fixture();
+    const uint n = uint(state.range(0));
+    f.device.set_dispatch_timing(true);
+    for (auto _ : state) f.stream << f.axpy(0.0f, f.x.view(), f.y.view()).dispatch(n);
+    f.device.set_dispatch_timing(false);
+}
+BENCHMARK(BM_DispatchEmptyTimed)->Arg(1)->Arg(256 * 64);
 
 void BM_ParallelForEmpty(benchmark::State &state) {
     tolv::TaskScheduler scheduler;

@@ -15,6 +15,11 @@
 // last Newton system of a run is solved once more on its own path with a far higher step
 // cap, timed: the cost of one CG step per vertex on the real matrix, and the steps the
 // tolerance needs.
+//
+// Layer counters per frame, on either path (the CPU path dispatches device kernels too, in
+// its line search and collision stages): dispatches, blocks per dispatch, the wall time
+// inside dispatches, and host reads (downloads from a device buffer), plus the wall time
+// of the linear solves (the step's own solve stage timer).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -36,6 +41,7 @@
 #include "Application/scene_params.h"
 #include "Application/world_data.h"
 #include "Solver/SimulationSolver/newton_solver.h"
+#include "Solver/SimulationSolver/stage_timer.h"
 #include "nuvra/runtime.h"
 #include "tests/cpp/pinned_cloth_scene.h"
 
@@ -187,11 +193,21 @@ void run_frames(benchmark::State &state, Path path) {
     const CpuSample begin = cpu_sample();
 
     uint64_t newton = 0, cg = 0, solves = 0, capped = 0, frames = 0, resolve_its = 0, resolve_converged = 0;
-    double resolve_time = 0.0, frame_seconds = 0.0;
+    double resolve_time = 0.0, frame_seconds = 0.0, solve_ms = 0.0;
+    nuvra::compute::Device &device = *s.device_resources.active_device;
+    nuvra::compute::DispatchStats layer{};
+    auto add_layer = [&layer](const nuvra::compute::DispatchStats &a, const nuvra::compute::DispatchStats &b) {
+        layer.dispatches += b.dispatches - a.dispatches;
+        layer.blocks += b.blocks - a.blocks;
+        layer.dispatch_ns += b.dispatch_ns - a.dispatch_ns;
+        layer.downloads += b.downloads - a.downloads;
+    };
     uint contact = 0;
     for (auto _ : state) {
         state.PauseTiming();
         sc.restore();
+        device.set_dispatch_timing(true);
+        const nuvra::compute::DispatchStats layer_before = device.dispatch_stats();
         state.ResumeTiming();
         const auto t0 = std::chrono::steady_clock::now();
         for (uint f = 0; f < kMeasuredFrames; ++f) {
@@ -203,10 +219,13 @@ void run_frames(benchmark::State &state, Path path) {
             cg += p.uint_stats["pcg_solve_total_iterations"] - cg_before;
             solves += p.uint_stats["pcg_solve_total_count"] - solves_before;
             capped += sink.unconverged - capped_before;
+            solve_ms += p.float_stats[kStageTimeSolve];
             ++frames;
         }
         frame_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         state.PauseTiming();
+        add_layer(layer_before, device.dispatch_stats());
+        device.set_dispatch_timing(false);
         contact = sc.contact_vertices();
         uint its = 0;
         bool converged = false;
@@ -234,6 +253,11 @@ void run_frames(benchmark::State &state, Path path) {
     // at the cost per step of the timed re-solve.
     if (resolve_its != 0 && frame_seconds > 0.0)
         state.counters["cg_share"] = double(cg) * (resolve_time / double(resolve_its)) / frame_seconds;
+    state.counters["dispatches"] = double(layer.dispatches) / fr;
+    state.counters["blocks_per_dispatch"] = layer.dispatches == 0 ? 0.0 : double(layer.blocks) / double(layer.dispatches);
+    state.counters["dispatch_time"] = 1e-9 * double(layer.dispatch_ns) / fr;
+    state.counters["host_reads"] = double(layer.downloads) / fr;
+    state.counters["solve_time"] = 1e-3 * solve_ms / fr;
     state.counters["contact_share_start"] = double(sc.start_contact) / verts;
     state.counters["contact_share"] = double(contact) / verts;
     state.counters["cores"] = double(std::thread::hardware_concurrency());

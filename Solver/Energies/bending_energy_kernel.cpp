@@ -36,10 +36,13 @@ void BendingEnergy::compile(AsyncCompiler &compiler) {
             return bending_energy(bending_inputs(g, x, s, t));
         });
     gradient_hessian_kernel = compile_gradient_hessian_kernel<4, Constitutions::BendingEdge, View<float3>, float>(
-        compiler.device, flags.gradient_view(),
-        [](const Constitutions::BendingEdge &g, const View<float3> &x, float s, uint t) {
-            return bending_gradient_hessian(bending_inputs(g, x, s, t));
-        });
+        compiler.device, flags.gradient_view(), &BendingEnergy::element_gradient_hessian);
+}
+
+ElementGradientHessian<4> BendingEnergy::element_gradient_hessian(const Constitutions::BendingEdge &group,
+                                                                  const View<float3> &positions, float stiffness_scale,
+                                                                  uint t) {
+    return bending_gradient_hessian(bending_inputs(group, positions, stiffness_scale, t));
 }
 
 void BendingEnergy::device_evaluate_energy(nuvra::compute::Stream &stream, const Constitutions::BendingEdge &group,

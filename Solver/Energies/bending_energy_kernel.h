@@ -57,6 +57,11 @@ public:
     View<float> energy_per_term;
     Shader<Constitutions::BendingEdge, View<float3>, float> energy_kernel;
     Shader<Constitutions::BendingEdge, View<float3>, float> gradient_hessian_kernel;
+    // Element t's gradients and blocks on the device: the gradient kernel's math, also
+    // called by kernels that evaluate several groups in one dispatch.
+    static ElementGradientHessian<4> element_gradient_hessian(const Constitutions::BendingEdge &group,
+                                                              const View<float3> &positions, float stiffness_scale,
+                                                              uint t);
     DeviceFlagCounters flags;
 };
 

@@ -55,24 +55,38 @@ inline ElementFlagReport log_element_flags(const char *term, const char *evaluat
 }
 
 // Per-term device counter of flagged elements: word 0 counts, word 1 collects status bits.
-// One counter for the energy kernel and one for the gradient kernel.
+// One counter for the energy kernel and one for the gradient kernel. The four words are a
+// buffer of their own, or four words of an array that the owner reads for several terms
+// in one download (place them before the term compiles its kernels).
 class DeviceFlagCounters {
 public:
+    static constexpr uint kWords = 4;
+
     void create(const nuvra::compute::Device &device) {
-        buffer = device.create_buffer<uint>(4);
-        const uint zero[4] = {0, 0, 0, 0};
+        if (words.size() == kWords) return;  // placed in a shared array
+        buffer = device.create_buffer<uint>(kWords);
+        const uint zero[kWords] = {0, 0, 0, 0};
         nuvra::compute::Stream stream = device.create_stream();
         stream << buffer.view().copy_from(zero) << nuvra::compute::synchronize();
+        words = buffer.view();
     }
-    nuvra::compute::BufferView<uint> energy_view() const { return buffer.view(0, 2); }
-    nuvra::compute::BufferView<uint> gradient_view() const { return buffer.view(2, 2); }
+    void place(nuvra::compute::BufferView<uint> four_words) {
+        if (four_words.size() != kWords) nuvra::log_fatal("Flag counters take {} words, {} given", kWords, four_words.size());
+        words = four_words;
+    }
+    nuvra::compute::BufferView<uint> energy_view() const { return words.subview(0, 2); }
+    nuvra::compute::BufferView<uint> gradient_view() const { return words.subview(2, 2); }
     // Reads and clears both counters after the stream's work; logs each once.
     std::pair<ElementFlagReport, ElementFlagReport> take(nuvra::compute::Stream &stream, const char *term) {
-        if (!buffer.valid()) return {};
-        uint host[4] = {0, 0, 0, 0};
-        const uint zero[4] = {0, 0, 0, 0};
-        stream << buffer.view().copy_to(host) << nuvra::compute::synchronize();
-        stream << buffer.view().copy_from(zero) << nuvra::compute::synchronize();
+        if (words.size() != kWords) return {};
+        uint host[kWords] = {0, 0, 0, 0};
+        const uint zero[kWords] = {0, 0, 0, 0};
+        stream << words.copy_to(host) << nuvra::compute::synchronize();
+        stream << words.copy_from(zero) << nuvra::compute::synchronize();
+        return report(host, term);
+    }
+    // The reports of four counter words read on the host; logs each once.
+    static std::pair<ElementFlagReport, ElementFlagReport> report(const uint *host, const char *term) {
         const ElementFlagReport e{host[0], host[1]}, g{host[2], host[3]};
         log_element_flags(term, "the device energy", e);
         log_element_flags(term, "the device gradient", g);
@@ -81,6 +95,7 @@ public:
 
 private:
     nuvra::compute::Buffer<uint> buffer;
+    nuvra::compute::BufferView<uint> words;
 };
 
 // Device energy kernel over (group, arguments...): element_energy(group, arguments..., t)
@@ -115,18 +130,25 @@ inline void write_element_outputs(const ElementGradientHessian<N> &r, uint t, Gr
     for (uint i = 0; i < N * N; ++i) hessians[size_t(N) * N * t + i] = r.hessians[i];
 }
 
+// The end of a device gradient work item: a flagged element is counted and handed on
+// with non-finite outputs, and the result is written into the group's outputs at t.
+template <uint N, typename Group>
+inline void store_element_result(ElementGradientHessian<N> r, uint t, const Group &g,
+                                 nuvra::compute::BufferView<uint> flags) {
+    if (r.status != kElementOk) detail::record_flag(&flags[0], r.status);
+    r.expose_non_finite();
+    write_element_outputs<N>(r, t, g.gradients, g.hessians);
+}
+
 // Device gradient and Hessian kernel over (group, arguments...): element_gh(group,
 // arguments..., t) -> ElementGradientHessian<N>, written into the group's outputs.
 template <uint N, typename Group, typename... Arguments, typename ElementFn>
 nuvra::compute::Shader<1, Group, Arguments...> compile_gradient_hessian_kernel(const nuvra::compute::Device &device,
                                                                                nuvra::compute::BufferView<uint> flags,
                                                                                ElementFn element_gh) {
-    return device.compile_kernel<Group, Arguments...>([flags, element_gh](uint t, Group g, Arguments... u) {
-            ElementGradientHessian<N> r = element_gh(g, u..., t);
-            if (r.status != kElementOk) detail::record_flag(&flags[0], r.status);
-            r.expose_non_finite();
-            write_element_outputs<N>(r, t, g.gradients, g.hessians);
-        });
+    return device.compile_kernel<Group, Arguments...>([flags, element_gh](uint t, const Group &g, const Arguments &...u) {
+        store_element_result<N>(element_gh(g, u..., t), t, g, flags);
+    });
 }
 
 // CPU loop over [0, count) in blocks of block_size: element_gh(i) -> ElementGradientHessian<N>

@@ -91,15 +91,9 @@ void GroundCollisionEnergy::compile(AsyncCompiler &compiler) {
 
     soft_gradient_hessian_kernel =
         compiler.device.compile_kernel<Constitutions::SoftInertia, float, bool, float, uint, bool, float>(
-            [=](uint t, Constitutions::SoftInertia g, float floor_y, bool use_floor, float stiffness, uint type,
-                bool first, float h) {
-                const GroundParams p = ground_params(floor_y, use_floor, stiffness, type, first, h);
-                GroundVertexGradientHessian r = ground_vertex_gradient_hessian(gradient_inputs(t, first), p);
-                if (r.status != kElementOk) detail::record_flag(&gradient_flags[0], r.status);
-                expose_non_finite(r);
-                if (!r.touched) return;
-                g.gradients[t] = g.gradients[t] + r.gradient;
-                g.hessians[t] = g.hessians[t] + r.hessian;
+            [this](uint t, const Constitutions::SoftInertia &g, float floor_y, bool use_floor, float stiffness,
+                   uint type, bool first, float h) {
+                add_soft_vertex_gradient_hessian(g, floor_y, use_floor, stiffness, type, first, h, t);
             });
 
     affine_gradient_hessian_kernel =
@@ -125,6 +119,25 @@ void GroundCollisionEnergy::compile(AsyncCompiler &compiler) {
                             nuvra::compute::atomic_fetch_add(hk[c][row], m.hessians[k][c][row]);
                 }
             });
+}
+
+void GroundCollisionEnergy::add_soft_vertex_gradient_hessian(const Constitutions::SoftInertia &group, float floor_y,
+                                                             bool use_floor, float stiffness, uint contact_energy_type,
+                                                             bool first_iteration, float h, uint t) const {
+    const GroundParams p = ground_params(floor_y, use_floor, stiffness, contact_energy_type, first_iteration, h);
+    GroundVertexInputs in = vertex_inputs(t, x_iter, x_step_start, vert_is_fixed, vert_area, vert_d_hat,
+                                          vert_thickness, vert_friction_mu);
+    if (first_iteration) in.v_start = v_step_start[t];
+    GroundVertexGradientHessian r = ground_vertex_gradient_hessian(in, p);
+    if (r.status != kElementOk) detail::record_flag(&flags.gradient_view()[0], r.status);
+    expose_non_finite(r);
+    if (!r.touched) return;
+    group.gradients[t] = group.gradients[t] + r.gradient;
+    group.hessians[t] = group.hessians[t] + r.hessian;
+}
+
+void GroundCollisionEnergy::require_soft_inputs(bool first_iteration, uint count) const {
+    require_step_start_velocities(first_iteration, v_step_start.size(), count);
 }
 
 void GroundCollisionEnergy::device_evaluate_energy(nuvra::compute::Stream &stream, View<float3> positions,

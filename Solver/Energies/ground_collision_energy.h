@@ -84,6 +84,16 @@ public:
         return flags.take(stream, kEnergyTermNames[size_t(EnergyTerm::GroundCollision)]);
     }
 
+    // Soft vertex t's contribution added into the SoftInertia outputs on the device: the
+    // soft gradient kernel's work item, also called by kernels that evaluate several terms
+    // in one dispatch.
+    void add_soft_vertex_gradient_hessian(const Constitutions::SoftInertia &group, float floor_y, bool use_floor,
+                                          float stiffness, uint contact_energy_type, bool first_iteration, float h,
+                                          uint t) const;
+    // The soft gradient's input check for `count` vertices (step-start velocities in the
+    // first iteration); fatal when they are missing.
+    void require_soft_inputs(bool first_iteration, uint count) const;
+
     // positions, floor y, use floor, stiffness, contact energy type
     Shader<View<float3>, float, bool, float, uint> energy_kernel;
     // group, floor y, use floor, stiffness, contact energy type, first iteration, h

@@ -39,11 +39,17 @@ void SoftInertiaEnergy::compile(AsyncCompiler &compiler) {
         });
     gradient_hessian_kernel = compile_gradient_hessian_kernel<1, Constitutions::SoftInertia, View<float3>, float, bool, bool, uint>(
         compiler.device, flags.gradient_view(),
-        [targets, fixed](const Constitutions::SoftInertia &g, const View<float3> &x, float dt, bool qs, bool st,
-                         uint mode, uint t) {
-            const InertiaSwitches sw = inertia_switches(fixed[t] != 0, qs, st, QuasiStaticInertiaMode(mode));
-            return soft_inertia_gradient_hessian(inertia_inputs(g, x, targets, t, t, dt), sw);
-        });
+        [this](const Constitutions::SoftInertia &g, const View<float3> &x, float dt, bool qs, bool st, uint mode,
+               uint t) { return element_gradient_hessian(g, x, dt, qs, st, mode, t); });
+}
+
+ElementGradientHessian<1> SoftInertiaEnergy::element_gradient_hessian(const Constitutions::SoftInertia &group,
+                                                                      const View<float3> &positions, float dt,
+                                                                      bool quasi_static, bool static_mode, uint mode,
+                                                                      uint t) const {
+    const InertiaSwitches sw =
+        inertia_switches(dof_is_fixed[t] != 0, quasi_static, static_mode, QuasiStaticInertiaMode(mode));
+    return soft_inertia_gradient_hessian(inertia_inputs(group, positions, q_tilde, t, t, dt), sw);
 }
 
 void SoftInertiaEnergy::device_evaluate_energy(nuvra::compute::Stream &stream, const Constitutions::SoftInertia &group,

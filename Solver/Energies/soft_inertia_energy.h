@@ -62,6 +62,11 @@ public:
     Shader<Constitutions::SoftInertia, View<float3>, float, bool, uint> energy_kernel;
     // group, positions, dt, quasi-static, static, inertia mode
     Shader<Constitutions::SoftInertia, View<float3>, float, bool, bool, uint> gradient_hessian_kernel;
+    // Element t's gradient and block on the device: the gradient kernel's math, also
+    // called by kernels that evaluate several terms in one dispatch.
+    ElementGradientHessian<1> element_gradient_hessian(const Constitutions::SoftInertia &group,
+                                                       const View<float3> &positions, float dt, bool quasi_static,
+                                                       bool static_mode, uint mode, uint t) const;
     DeviceFlagCounters flags;
 };
 

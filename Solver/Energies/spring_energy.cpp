@@ -30,9 +30,12 @@ void SpringEnergy::compile(AsyncCompiler &compiler) {
             return spring_energy(spring_inputs(g, x, t));
         });
     gradient_hessian_kernel = compile_gradient_hessian_kernel<2, Constitutions::StretchSpring, View<float3>>(
-        compiler.device, flags.gradient_view(), [](const Constitutions::StretchSpring &g, const View<float3> &x, uint t) {
-            return spring_gradient_hessian(spring_inputs(g, x, t));
-        });
+        compiler.device, flags.gradient_view(), &SpringEnergy::element_gradient_hessian);
+}
+
+ElementGradientHessian<2> SpringEnergy::element_gradient_hessian(const Constitutions::StretchSpring &group,
+                                                                 const View<float3> &positions, uint t) {
+    return spring_gradient_hessian(spring_inputs(group, positions, t));
 }
 
 void SpringEnergy::device_evaluate_energy(nuvra::compute::Stream &stream, const Constitutions::StretchSpring &group,

@@ -54,6 +54,10 @@ public:
     View<float> energy_per_term;
     Shader<Constitutions::StretchSpring, View<float3>> energy_kernel;
     Shader<Constitutions::StretchSpring, View<float3>> gradient_hessian_kernel;
+    // Element t's gradients and blocks on the device: the gradient kernel's math, also
+    // called by kernels that evaluate several groups in one dispatch.
+    static ElementGradientHessian<2> element_gradient_hessian(const Constitutions::StretchSpring &group,
+                                                              const View<float3> &positions, uint t);
     DeviceFlagCounters flags;
 };
 

@@ -32,9 +32,12 @@ void StretchFaceEnergy::compile(AsyncCompiler &compiler) {
             return stretch_face_energy(face_inputs(g, x, t));
         });
     gradient_hessian_kernel = compile_gradient_hessian_kernel<3, Constitutions::StretchFace, View<float3>>(
-        compiler.device, flags.gradient_view(), [](const Constitutions::StretchFace &g, const View<float3> &x, uint t) {
-            return stretch_face_gradient_hessian(face_inputs(g, x, t));
-        });
+        compiler.device, flags.gradient_view(), &StretchFaceEnergy::element_gradient_hessian);
+}
+
+ElementGradientHessian<3> StretchFaceEnergy::element_gradient_hessian(const Constitutions::StretchFace &group,
+                                                                      const View<float3> &positions, uint t) {
+    return stretch_face_gradient_hessian(face_inputs(group, positions, t));
 }
 
 void StretchFaceEnergy::device_evaluate_energy(nuvra::compute::Stream &stream, const Constitutions::StretchFace &group,

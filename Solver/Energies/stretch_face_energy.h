@@ -56,6 +56,10 @@ public:
     View<float> energy_per_term;
     Shader<Constitutions::StretchFace, View<float3>> energy_kernel;
     Shader<Constitutions::StretchFace, View<float3>> gradient_hessian_kernel;
+    // Element t's gradients and blocks on the device: the gradient kernel's math, also
+    // called by kernels that evaluate several groups in one dispatch.
+    static ElementGradientHessian<3> element_gradient_hessian(const Constitutions::StretchFace &group,
+                                                              const View<float3> &positions, uint t);
     DeviceFlagCounters flags;
 };
 

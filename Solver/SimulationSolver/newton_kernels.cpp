@@ -62,6 +62,7 @@ void NewtonSolver::compile(AsyncCompiler &compiler) {
 
     // Rows 3-8: gradient and Hessian assembly.
     compile_assembly_kernels(device);
+    compile_cloth_gradient_kernel(device);
 
     // Row 9: floor time of impact into the step bounds.
     ground_ccd_kernel = device.compile(
@@ -75,19 +76,20 @@ void NewtonSolver::compile(AsyncCompiler &compiler) {
             nuvra::compute::atomic_fetch_min(toi[slot], t);
         });
 
-    // Rows 10-13: fills and resets.
+    // Fills, and the system clears of an iteration in one dispatch.
+    clear_system_kernel = device.compile(
+        [x = sim.cg_x.view(), b = sim.cg_b.view(), diag = sim.hessian_diag.view(), triplets = sim.hessian_triplets.view(),
+         property = sim.hessian_triplet_property.view()](uint i) {
+            if (i < x.size()) x[i] = float3(0.0f);
+            if (i < b.size()) b[i] = float3(0.0f);
+            if (i < diag.size()) diag[i] = float3x3{};
+            if (i < triplets.size()) triplets[i] = newton::reset_triplet(property[i]);
+        });
     fill_float_kernel = device.compile([](uint i, View<float> v, float value) { v[i] = value; });
     scale_toi_kernel =
         device.compile([](uint i, View<float> v, float factor) { v[i] = newton::scale_toi(v[i], factor); });
-    reset_float3_kernel = device.compile([](uint i, View<float3> v) { v[i] = float3(0.0f); });
-    reset_float3x3_kernel = device.compile([](uint i, View<float3x3> v) { v[i] = float3x3{}; });
     // Row 14: diagonal product.
     diag_product_kernel = make_diag_product_kernel(device, sim.hessian_diag.view());
-    // Row 15: triplet records rebuilt from their layout.
-    reset_triplets_kernel = device.compile(
-        [triplets = sim.hessian_triplets.view(), property = sim.hessian_triplet_property.view()](uint i) {
-            triplets[i] = newton::reset_triplet(property[i]);
-        });
     // Row 16: row-gather product over the DOF adjacency; position k of the adjacency is
     // the triplet (row, adjacency[k]).
     csr_row_product_kernel =
@@ -205,6 +207,14 @@ void NewtonSolver::host_clear_gradient_hessian() {
     parallel_for(0, uint(d.hessian_diag.size()), kBlock, [&](uint i) { d.hessian_diag[i] = zero_block; }, 1);
     parallel_for(0, uint(d.cg_b.size()), kBlock, [&](uint i) { d.cg_b[i] = zero; }, 1);
     parallel_for(0, uint(d.cg_x.size()), kBlock, [&](uint i) { d.cg_x[i] = zero; }, 1);
+}
+
+void NewtonSolver::device_clear_gradient_hessian(nuvra::compute::Stream &stream) {
+    const SimulationData<nuvra::compute::Buffer> &d = *data_pointers.sim_data;
+    if (d.hessian_triplet_property.size() != d.hessian_triplets.size())
+        nuvra::log_fatal("Buffer size mismatch {} != {}", d.hessian_triplet_property.size(), d.hessian_triplets.size());
+    const size_t n = std::max({d.cg_x.size(), d.cg_b.size(), d.hessian_diag.size(), d.hessian_triplets.size()});
+    if (n > 0) stream << clear_system_kernel().dispatch(uint(n));
 }
 
 // ---- Step application ----------------------------------------------------------------

@@ -198,20 +198,36 @@ void NewtonSolver::init_energies(AsyncCompiler &compiler) {
         slot = std::move(term);
         slot->compile(compiler);
     };
-    store(energy_soft_inertia,
-          std::make_unique<SoftInertiaEnergy>(sim.q_tilde.view(), sim.dof_is_fixed.view(), sim.energy_per_term.view()));
+    // Every term's flag counters in one array, so the step reads them in one download.
+    // Slots by energy term; the ground term counts in its contact entry's slot.
+    element_flags = compiler.device.create_buffer<uint>(kNumEnergyTerms * DeviceFlagCounters::kWords);
+    const std::vector<uint> zero(element_flags.size(), 0u);
+    nuvra::compute::Stream stream = compiler.device.create_stream();
+    stream << element_flags.copy_from(zero.data()) << nuvra::compute::synchronize();
+    auto placed = [&](auto term, EnergyTerm k) {
+        term->flags.place(element_flags.view(uint(k) * DeviceFlagCounters::kWords, DeviceFlagCounters::kWords));
+        return term;
+    };
+    store(energy_soft_inertia, placed(std::make_unique<SoftInertiaEnergy>(sim.q_tilde.view(), sim.dof_is_fixed.view(),
+                                                                          sim.energy_per_term.view()),
+                                      EnergyTerm::SoftInertia));
     store(energy_ground_collision,
-          std::make_unique<GroundCollisionEnergy>(mesh.sa_vert_area.view(), mesh.sa_is_fixed.view(),
-                                                  sim.vert_thickness.view(), sim.vert_d_hat.view(),
-                                                  sim.vert_friction_mu.view(), sim.x_step_start.view(),
-                                                  sim.x_iter.view(), sim.x_local_rest.view(), sim.vert_to_dof.view(),
-                                                  sim.energy_per_term.view(), sim.v_iter.view()));
-    store(energy_spring, std::make_unique<SpringEnergy>(sim.energy_per_term.view()));
-    store(energy_stretch_face, std::make_unique<StretchFaceEnergy>(sim.energy_per_term.view()));
-    store(energy_bending, std::make_unique<BendingEnergy>(sim.energy_per_term.view()));
-    store(energy_abd_inertia,
-          std::make_unique<AbdInertiaEnergy>(sim.q_tilde.view(), sim.dof_is_fixed.view(), sim.energy_per_term.view()));
-    store(energy_abd_ortho, std::make_unique<AbdOrthoEnergy>(sim.energy_per_term.view(), sim.q_iter.view()));
+          placed(std::make_unique<GroundCollisionEnergy>(mesh.sa_vert_area.view(), mesh.sa_is_fixed.view(),
+                                                         sim.vert_thickness.view(), sim.vert_d_hat.view(),
+                                                         sim.vert_friction_mu.view(), sim.x_step_start.view(),
+                                                         sim.x_iter.view(), sim.x_local_rest.view(),
+                                                         sim.vert_to_dof.view(), sim.energy_per_term.view(),
+                                                         sim.v_iter.view()),
+                 EnergyTerm::GroundCollision));
+    store(energy_spring, placed(std::make_unique<SpringEnergy>(sim.energy_per_term.view()), EnergyTerm::StretchSpring));
+    store(energy_stretch_face,
+          placed(std::make_unique<StretchFaceEnergy>(sim.energy_per_term.view()), EnergyTerm::StretchFace));
+    store(energy_bending, placed(std::make_unique<BendingEnergy>(sim.energy_per_term.view()), EnergyTerm::ClothBending));
+    store(energy_abd_inertia, placed(std::make_unique<AbdInertiaEnergy>(sim.q_tilde.view(), sim.dof_is_fixed.view(),
+                                                                        sim.energy_per_term.view()),
+                                     EnergyTerm::RigidInertia));
+    store(energy_abd_ortho, placed(std::make_unique<AbdOrthoEnergy>(sim.energy_per_term.view(), sim.q_iter.view()),
+                                   EnergyTerm::AbdOrthogonality));
 }
 
 

@@ -245,12 +245,18 @@ public:
     void host_clear_gradient_hessian();
 
     // ---- Gradient and Hessian assembly ---------------------------------------------------
-    // Builds the six assembly kernels (springs, faces, bending stencils, soft vertices,
-    // affine-body inertia and orthogonality) on the device; part of compile.
+    // Builds the assembly kernel on the device; part of compile.
     void compile_assembly_kernels(const nuvra::compute::Device &device);
-    // Host twin of the assembly kernels: gathers every group's element gradients and
-    // blocks into the host right-hand side, diagonal blocks and triplets, DOF by DOF.
+    // Build cloth_gradient_kernel and soft_vertex_gradient_kernel once the energy terms
+    // exist; part of compile.
+    void compile_cloth_gradient_kernel(const nuvra::compute::Device &device);
+    // Gathers every group's element gradients and blocks into the right-hand side,
+    // diagonal blocks and triplets, one work item per DOF; both forms call the same
+    // per-DOF routine and give the same bits. The device form records one dispatch.
+    void device_assemble_gradient_hessian(nuvra::compute::Stream &stream);
     void host_assemble_gradient_hessian();
+    // Device form of host_clear_gradient_hessian and host_reset_hessian_triplets together.
+    void device_clear_gradient_hessian(nuvra::compute::Stream &stream);
     // Device counterpart of the host assembly's gradient test: the element gradients of
     // every device group, in group and element order; the first NaN or infinity raises
     // "NaN/INF detected in assembly: ..." (input error: the frame fails).
@@ -374,6 +380,12 @@ public:
 
     // Zeroes the per-term energy array before the terms add to it.
     Shader<View<float>> reset_energy_per_term;
+    // The flag counters of every energy term, four words per EnergyTerm entry (the ground
+    // term's in its contact entry), read back together once per Newton iteration.
+    nuvra::compute::Buffer<uint> element_flags;
+    // Reads and clears every term's flag counters in one download, logs each term's
+    // reports, and returns the union of the gradient kernels' status bits.
+    uint take_element_flags(nuvra::compute::Stream &stream);
 
     // Energy terms, deleted through the virtual destructor.
     std::unique_ptr<Energy> energy_soft_inertia;
@@ -394,18 +406,27 @@ public:
     nuvra::compute::ShaderOption compile_options;
     Shader<View<float>, float> fill_float_kernel;
     Shader<View<float>, float> scale_toi_kernel;
-    Shader<View<float3>> reset_float3_kernel;
-    Shader<View<float3x3>> reset_float3x3_kernel;
-    Shader<> reset_triplets_kernel;
     Shader<float, float3, bool, bool> predict_position_kernel;
     Shader<float, bool, float> update_velocity_kernel;
     Shader<float, bool, bool> ground_ccd_kernel;
-    Shader<Constitutions::StretchSpring> assemble_constraint2_kernel;
-    Shader<Constitutions::StretchFace> assemble_constraint3_kernel;
-    Shader<Constitutions::BendingEdge> assemble_constraint4_kernel;
-    Shader<Constitutions::SoftInertia> assemble_vertex_kernel;
-    Shader<Constitutions::AbdInertia, uint> assemble_abd_inertia_kernel;
-    Shader<Constitutions::AbdOrthogonality, uint> assemble_abd_ortho_kernel;
+    // One work item per DOF over every element group; the last argument is the number of
+    // soft DOFs (the first affine DOF).
+    Shader<Constitutions::SoftInertia, Constitutions::StretchSpring, Constitutions::StretchFace,
+           Constitutions::BendingEdge, Constitutions::AbdInertia, Constitutions::AbdOrthogonality, uint>
+        assemble_system_kernel;
+    // The cloth element terms (springs, faces, bending stencils) in one dispatch over the
+    // longest group: work item t evaluates element t of each group that has one, with the
+    // terms' own element math and flag counters. Arguments: positions, bending scale.
+    Shader<Constitutions::StretchSpring, Constitutions::StretchFace, Constitutions::BendingEdge, View<float3>, float>
+        cloth_gradient_kernel;
+    // Soft-vertex inertia and then the floor term's addition, in one dispatch over the soft
+    // vertices. Arguments: positions per DOF, dt, quasi-static, static, inertia mode, soft
+    // vertex count, floor y, use floor, stiffness, contact energy type, first iteration.
+    Shader<Constitutions::SoftInertia, View<float3>, float, bool, bool, uint, uint, float, bool, float, uint, bool>
+        soft_vertex_gradient_kernel;
+    // Zeroes solution, right-hand side and diagonal blocks and rebuilds every triplet record
+    // from its layout, in one pass over the longest of them.
+    Shader<> clear_system_kernel;
     Shader<View<float3>, View<float3>> diag_product_kernel;
     Shader<View<float3>, View<float3>> csr_row_product_kernel;
     Shader<View<float3>, View<float3>> warp_segment_product_kernel;

@@ -1,6 +1,8 @@
 // The frame steps: the implicit Newton step of one frame on the device and on the host,
 // the line search that bounds and applies each Newton step, and the system energy that
 // the energy line search compares.
+#include <algorithm>
+#include <array>
 #include <cfloat>
 #include <cmath>
 #include <map>
@@ -62,55 +64,58 @@ void NewtonSolver::device_evaluate_and_assemble(Stream &stream, float h) {
     const uint ns = host_sim_data.num_verts_soft;
     const float floor_y = p.floor.y;
     const bool first_iteration = p.current_nonlinear_iter == 0;
-    auto &soft = static_cast<SoftInertiaEnergy &>(*energy_soft_inertia);
     auto &ground = static_cast<GroundCollisionEnergy &>(*energy_ground_collision);
-    auto &spring = static_cast<SpringEnergy &>(*energy_spring);
-    auto &face = static_cast<StretchFaceEnergy &>(*energy_stretch_face);
-    auto &bending = static_cast<BendingEnergy &>(*energy_bending);
     auto &abd = static_cast<AbdInertiaEnergy &>(*energy_abd_inertia);
     auto &ortho = static_cast<AbdOrthoEnergy &>(*energy_abd_ortho);
 
-    // Ground contact adds into the two inertia groups, so it runs between the inertia
-    // term and the inertia assembly.
+    // Ground contact adds into the two inertia groups, so it runs after the inertia terms;
+    // the assembly gathers every group once all are evaluated.
     if (const auto g = make_soft_inertia_binding(sim); g.indices.size() > 0) {
-        soft.device_evaluate_gradient_hessian(stream, g, sim.q_iter.view(), h, uint(g.indices.size()));
-        ground.device_evaluate_gradient_hessian_soft(stream, g, floor_y, p.use_floor, p.stiffness_collision,
-                                                     p.contact_energy_type, ns, first_iteration, h);
-        stream << assemble_vertex_kernel(g).dispatch(ns);
+        ground.require_soft_inputs(first_iteration, ns);
+        stream << soft_vertex_gradient_kernel(g, sim.q_iter.view(), h, p.use_quasi_static_mode, p.use_static_mode,
+                                              uint(p.qs_inertia_mode), ns, floor_y, p.use_floor, p.stiffness_collision,
+                                              p.contact_energy_type, first_iteration)
+                      .dispatch(uint(std::max<size_t>(g.indices.size(), ns)));
     }
-    if (const auto g = make_stretch_spring_binding(sim); g.indices.size() > 0) {
-        spring.device_evaluate_gradient_hessian(stream, g, sim.x_iter.view(), uint(g.indices.size()));
-        stream << assemble_constraint2_kernel(g).dispatch(g.triplet_indices.size());
-    }
-    if (const auto g = make_stretch_face_binding(sim); g.indices.size() > 0) {
-        face.device_evaluate_gradient_hessian(stream, g, sim.x_iter.view(), uint(g.indices.size()));
-        stream << assemble_constraint3_kernel(g).dispatch(g.triplet_indices.size());
-    }
-    if (const auto g = make_bending_edge_binding(sim); g.indices.size() > 0) {
-        bending.device_evaluate_gradient_hessian(stream, g, sim.x_iter.view(), p.stiffness_bending_ui,
-                                                 uint(g.indices.size()));
-        stream << assemble_constraint4_kernel(g).dispatch(g.triplet_indices.size());
+    // Springs, faces and bending stencils in one dispatch.
+    {
+        const auto springs = make_stretch_spring_binding(sim);
+        const auto faces = make_stretch_face_binding(sim);
+        const auto stencils = make_bending_edge_binding(sim);
+        const size_t n = std::max({springs.indices.size(), faces.indices.size(), stencils.indices.size()});
+        if (n > 0)
+            stream << cloth_gradient_kernel(springs, faces, stencils, sim.x_iter.view(), p.stiffness_bending_ui)
+                          .dispatch(uint(n));
     }
     if (const auto g = make_abd_inertia_binding(sim); g.indices.size() > 0) {
         abd.device_evaluate_gradient_hessian(stream, g, sim.q_iter.view(), h, uint(g.indices.size()));
         ground.device_evaluate_gradient_hessian_affine(stream, g, floor_y, p.use_floor, p.stiffness_collision, ns,
                                                        p.contact_energy_type, host_sim_data.num_verts_rigid,
                                                        first_iteration, h);
-        stream << assemble_abd_inertia_kernel(g, ns).dispatch(g.triplet_indices.size());
     }
-    if (const auto g = make_abd_orthogonality_binding(sim); g.indices.size() > 0) {
+    if (const auto g = make_abd_orthogonality_binding(sim); g.indices.size() > 0)
         ortho.device_evaluate_gradient_hessian(stream, g, uint(g.indices.size()));
-        stream << assemble_abd_ortho_kernel(g, ns).dispatch(g.triplet_indices.size());
-    }
+    device_assemble_gradient_hessian(stream);
     // Elements the terms flagged (non-finite input, collapsed elements) are logged; one
     // without a finite gradient fails the frame, as on the host.
+    if (take_element_flags(stream) & kElementNonFinite) device_check_element_gradients(stream);
+}
+
+uint NewtonSolver::take_element_flags(Stream &stream) {
+    constexpr uint W = DeviceFlagCounters::kWords;
+    if (!element_flags.valid() || element_flags.size() < kNumEnergyTerms * W)
+        nuvra::log_fatal("Element flag array of {} words, {} needed", element_flags.size(), kNumEnergyTerms * W);
+    std::array<uint, kNumEnergyTerms * W> words{};
+    const std::array<uint, kNumEnergyTerms * W> zero{};
+    const auto all = element_flags.view(0, kNumEnergyTerms * W);
+    stream << all.copy_to(words.data()) << all.copy_from(zero.data()) << nuvra::compute::synchronize();
     uint flagged = 0;
-    for (const auto &[energy_flags, gradient_flags] :
-         {soft.take_device_flags(stream), ground.take_device_flags(stream), spring.take_device_flags(stream),
-          face.take_device_flags(stream), bending.take_device_flags(stream), abd.take_device_flags(stream),
-          ortho.take_device_flags(stream)})
-        flagged |= gradient_flags.status;
-    if (flagged & kElementNonFinite) device_check_element_gradients(stream);
+    // In the order the terms were read one by one before.
+    for (EnergyTerm term : {EnergyTerm::SoftInertia, EnergyTerm::GroundCollision, EnergyTerm::StretchSpring,
+                            EnergyTerm::StretchFace, EnergyTerm::ClothBending, EnergyTerm::RigidInertia,
+                            EnergyTerm::AbdOrthogonality})
+        flagged |= DeviceFlagCounters::report(&words[size_t(term) * W], kEnergyTermNames[size_t(term)]).second.status;
+    return flagged;
 }
 
 void NewtonSolver::host_evaluate_and_assemble() {
@@ -203,10 +208,7 @@ void NewtonSolver::physics_step_GPU() {
 
     run_newton_loop([&](float &first_step_norm, bool &may_stop, bool &small_step) {
         device_start_iteration_state(stream);
-        stream << reset_float3_kernel(sim.cg_x.view()).dispatch(sim.cg_x.size())
-               << reset_float3_kernel(sim.cg_b.view()).dispatch(sim.cg_b.size())
-               << reset_float3x3_kernel(sim.hessian_diag.view()).dispatch(sim.hessian_diag.size())
-               << reset_triplets_kernel().dispatch(sim.hessian_triplets.size());
+        device_clear_gradient_hessian(stream);
         device_evaluate_and_assemble(stream, h);
         reset_collision_counts(stream);
         collision_detection(device, stream);

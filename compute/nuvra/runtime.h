@@ -40,6 +40,18 @@ struct ShaderOption {
     std::string native_include;
 };
 
+// What a device has run since it was made or since its last reset: dispatches (kernel
+// runs with n > 0), the blocks they ran, the wall time spent inside them, and downloads
+// (copies from a buffer to host memory). Counting is always on; the wall time is taken
+// only while the device's dispatch timing is on (two clock reads cost about 50 ns, ten
+// times a one-block dispatch), and stays 0 otherwise.
+struct DispatchStats {
+    uint64_t dispatches = 0;
+    uint64_t blocks = 0;
+    uint64_t dispatch_ns = 0;
+    uint64_t downloads = 0;
+};
+
 struct DeviceConfig {
     BlockOrder block_order = BlockOrder::Parallel;
     uint64_t shuffle_seed = 0x5eedULL;
@@ -85,18 +97,31 @@ public:
     size_t live_buffers() const noexcept { return live_buffers_.load(); }
     size_t live_shaders() const noexcept { return live_shaders_.load(); }
 
-    // Runs fn over all blocks in [0, num_blocks) following the block order.
+    // Runs fn over all blocks in [0, num_blocks) following the block order, and counts
+    // the dispatch in the statistics.
     void run_blocks(uint64_t num_blocks, BlockRangeFn fn, const void *ctx);
+    void count_download() noexcept { stats_.downloads.fetch_add(1, std::memory_order_relaxed); }
+    DispatchStats dispatch_stats() const noexcept;
+    void reset_dispatch_stats() noexcept;
+    void set_dispatch_timing(bool on) noexcept;
+    bool dispatch_timing() const noexcept;
     // Byte copy; large copies are spread over the device's cores.
     void copy_bytes(void *dst, const void *src, size_t bytes);
 
 private:
     struct Arena;
+    void run_blocks_ordered(uint64_t num_blocks, BlockRangeFn fn, const void *ctx);
+    // On a line of their own: the dispatching thread writes them, workers never touch them.
+    struct alignas(64) Counters {
+        std::atomic<uint64_t> dispatches{0}, blocks{0}, dispatch_ns{0}, downloads{0};
+        std::atomic<bool> timing{false};
+    };
     std::string backend_;
     std::atomic<BlockOrder> order_;
     uint64_t seed_;
     std::unique_ptr<Arena> arena_;
     std::atomic<size_t> live_bytes_{0}, live_buffers_{0}, live_shaders_{0};
+    Counters stats_;
 };
 
 class StreamImpl {
@@ -164,7 +189,10 @@ public:
     struct DownloadCommand {
         BufferView src;
         void *dst;
-        void execute(detail::DeviceImpl *dev) const { dev->copy_bytes(dst, src.data(), src.size_bytes()); }
+        void execute(detail::DeviceImpl *dev) const {
+            dev->count_download();
+            dev->copy_bytes(dst, src.data(), src.size_bytes());
+        }
     };
     struct CopyCommand {
         BufferView dst, src;
@@ -390,6 +418,11 @@ public:
     const std::string &backend_name() const { return impl_->backend(); }
     void set_block_order(BlockOrder order, uint64_t seed = 0x5eedULL) { impl_->set_block_order(order, seed); }
     BlockOrder block_order() const { return impl_->block_order(); }
+    DispatchStats dispatch_stats() const { return impl_->dispatch_stats(); }
+    void reset_dispatch_stats() { impl_->reset_dispatch_stats(); }
+    // Whether dispatches add their wall time to dispatch_stats().dispatch_ns (off by default).
+    void set_dispatch_timing(bool on) { impl_->set_dispatch_timing(on); }
+    bool dispatch_timing() const { return impl_->dispatch_timing(); }
 
     Stream create_stream(uint32_t tag = 1) const;
 

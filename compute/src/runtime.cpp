@@ -1,6 +1,7 @@
 #include "nuvra/runtime.h"
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <new>
 #include <numeric>
@@ -69,8 +70,47 @@ void DeviceImpl::deallocate(void *p, size_t bytes) noexcept {
     live_buffers_.fetch_sub(1);
 }
 
+DispatchStats DeviceImpl::dispatch_stats() const noexcept {
+    DispatchStats s;
+    s.dispatches = stats_.dispatches.load(std::memory_order_relaxed);
+    s.blocks = stats_.blocks.load(std::memory_order_relaxed);
+    s.dispatch_ns = stats_.dispatch_ns.load(std::memory_order_relaxed);
+    s.downloads = stats_.downloads.load(std::memory_order_relaxed);
+    return s;
+}
+
+void DeviceImpl::reset_dispatch_stats() noexcept {
+    stats_.dispatches.store(0, std::memory_order_relaxed);
+    stats_.blocks.store(0, std::memory_order_relaxed);
+    stats_.dispatch_ns.store(0, std::memory_order_relaxed);
+    stats_.downloads.store(0, std::memory_order_relaxed);
+}
+
+void DeviceImpl::set_dispatch_timing(bool on) noexcept { stats_.timing.store(on, std::memory_order_relaxed); }
+bool DeviceImpl::dispatch_timing() const noexcept { return stats_.timing.load(std::memory_order_relaxed); }
+
 void DeviceImpl::run_blocks(uint64_t num_blocks, BlockRangeFn fn, const void *ctx) {
     if (num_blocks == 0) return;
+    stats_.dispatches.fetch_add(1, std::memory_order_relaxed);
+    stats_.blocks.fetch_add(num_blocks, std::memory_order_relaxed);
+    if (!stats_.timing.load(std::memory_order_relaxed)) {
+        run_blocks_ordered(num_blocks, fn, ctx);
+        return;
+    }
+    using Clock = std::chrono::steady_clock;
+    struct Timer {
+        std::atomic<uint64_t> &total;
+        Clock::time_point start = Clock::now();
+        // Added on the way out too, so a kernel that throws still shows.
+        ~Timer() {
+            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+            total.fetch_add(uint64_t(ns), std::memory_order_relaxed);
+        }
+    } timer{stats_.dispatch_ns};
+    run_blocks_ordered(num_blocks, fn, ctx);
+}
+
+void DeviceImpl::run_blocks_ordered(uint64_t num_blocks, BlockRangeFn fn, const void *ctx) {
     switch (block_order()) {
     case BlockOrder::OneThread:
         fn(ctx, 0, num_blocks);

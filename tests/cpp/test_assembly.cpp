@@ -1,10 +1,11 @@
 // Gradient and Hessian assembly on both paths. Element gradients and blocks are filled
-// with the same pseudo-random values on the host and the device; the device kernels
-// and the host loops must give the same system, and both must match a dense
+// with the same pseudo-random values on the host and the device; the device kernel and
+// the host loop must give the same system bit for bit, and both must match a dense
 // double-precision sum over the elements. A hand-made two-face fixture covers the
 // transposed triplet header, untouched DOFs, the device assertion and the fatal checks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -151,45 +152,33 @@ void clear_systems(NewtonSolver &s, nuvra::compute::Stream &stream) {
     buffer_upload(stream, s.host_sim_data.hessian_triplets, s.sim_data.hessian_triplets);
 }
 
-// The six assembly kernels in the step's order, each dispatched over its exact count.
 void device_assemble(NewtonSolver &s, nuvra::compute::Stream &stream) {
-    const HostSim &h = s.host_sim_data;
-    const DevSim &d = s.sim_data;
-    const uint first_affine = h.num_verts_soft;
-    if (!h.soft_inertia.indices.empty())
-        stream << s.assemble_vertex_kernel(make_soft_inertia_binding(d)).dispatch(h.num_verts_soft);
-    if (!h.stretch_spring.indices.empty())
-        stream << s.assemble_constraint2_kernel(make_stretch_spring_binding(d))
-                      .dispatch(uint(h.stretch_spring.triplet_indices.size()));
-    if (!h.stretch_face.indices.empty())
-        stream << s.assemble_constraint3_kernel(make_stretch_face_binding(d))
-                      .dispatch(uint(h.stretch_face.triplet_indices.size()));
-    if (!h.bending_edge.indices.empty())
-        stream << s.assemble_constraint4_kernel(make_bending_edge_binding(d))
-                      .dispatch(uint(h.bending_edge.triplet_indices.size()));
-    if (!h.abd_inertia.indices.empty())
-        stream << s.assemble_abd_inertia_kernel(make_abd_inertia_binding(d), first_affine)
-                      .dispatch(uint(h.abd_inertia.triplet_indices.size()));
-    if (!h.abd_orthogonality.indices.empty())
-        stream << s.assemble_abd_ortho_kernel(make_abd_orthogonality_binding(d), first_affine)
-                      .dispatch(uint(h.abd_orthogonality.triplet_indices.size()));
+    s.device_assemble_gradient_hessian(stream);
     stream << nuvra::compute::synchronize();
 }
 
-}  // namespace
-
-// A spring cloth and a membrane cloth (both with bending) and a rigid cube, set up by
-// the solver; every group filled with random element outputs.
-TEST(Assembly, DeviceAndHostMatchDenseReferenceOnAClothAndRigidScene) {
-    NewtonSolver s;
+// A spring cloth of 18 x 18 and a membrane cloth of side x side vertices (both with
+// bending), optionally a rigid cube, set up by the solver; device blocks run shuffled.
+void set_up_scene(NewtonSolver &s, uint membrane_side, bool cube) {
     s.scene_params->use_floor = false;  // the grids lie at the floor's height
     s.register_world_data(tolv::testing::make_cloth_grid(18, 0.1f, Material::StretchModel::Spring, "springs"));
-    s.register_world_data(tolv::testing::make_cloth_grid(4, 0.1f, Material::StretchModel::FEM_Membrane, "membrane"));
-    s.register_world_data(tolv::testing::make_unit_cube(true));
+    s.register_world_data(
+        tolv::testing::make_cloth_grid(membrane_side, 0.1f, Material::StretchModel::FEM_Membrane, "membrane"));
+    if (cube) s.register_world_data(tolv::testing::make_unit_cube(true));
     s.create_device("", "cpu");
     s.init_solver();
     ASSERT_TRUE(s.init_solver_completed);
     s.device_resources.active_device->set_block_order(nuvra::compute::BlockOrder::Shuffled);
+}
+
+}  // namespace
+
+// The spring and membrane cloths and a rigid cube; every group filled with random
+// element outputs.
+TEST(Assembly, DeviceAndHostMatchDenseReferenceOnAClothAndRigidScene) {
+    NewtonSolver s;
+    set_up_scene(s, 4, true);
+    ASSERT_TRUE(s.init_solver_completed);
     nuvra::compute::Stream &stream = *s.device_resources.active_stream;
 
     HostSim &h = s.host_sim_data;
@@ -237,9 +226,99 @@ TEST(Assembly, DeviceAndHostMatchDenseReferenceOnAClothAndRigidScene) {
     const Dense want = reference_system(h);
     expect_dense_match(dense_of(device), want, "device");
     expect_dense_match(dense_of(serial), want, "host");
-    for (size_t k = 0; k < serial.triplets.size(); ++k)
-        for (uint f = 0; f < 9; ++f)
-            expect_near(device.triplets[k].values[f], serial.triplets[k].values[f], "triplet " + std::to_string(k));
+    // The device walks the same element lists in the same order with the same additions.
+    EXPECT_TRUE(bitwise_equal(device, serial));
+}
+
+// The step evaluates springs, faces and bending stencils in one dispatch, and the soft
+// vertices' inertia and floor terms in another: their outputs are those of the terms' own
+// kernels, bit for bit, on a displaced configuration.
+TEST(Assembly, ClothGradientKernelMatchesTheTermsOwnKernels) {
+    NewtonSolver s;
+    set_up_scene(s, 9, false);
+    ASSERT_TRUE(s.init_solver_completed);
+    nuvra::compute::Stream &stream = *s.device_resources.active_stream;
+    HostSim &h = s.host_sim_data;
+    DevSim &d = s.sim_data;
+    // Counts differ, so the longest group's tail runs alone.
+    ASSERT_NE(h.stretch_spring.indices.size(), h.bending_edge.indices.size());
+    ASSERT_GT(h.stretch_face.indices.size(), 0u);
+
+    std::mt19937 rng(99);
+    std::uniform_real_distribution<float> u(-0.02f, 0.02f);
+    std::vector<float3> x = h.x_rest;
+    for (float3 &p : x) p = p + float3(u(rng), u(rng), u(rng));
+    buffer_upload(stream, x, d.x_iter);
+    const float scale = s.scene_params->stiffness_bending_ui;
+
+    auto outputs = [&](const auto &group) {
+        std::vector<float3> g(group.gradients.size());
+        std::vector<float3x3> m(group.hessians.size());
+        buffer_download(stream, group.gradients, g, false);
+        buffer_download(stream, group.hessians, m, true);
+        return std::make_pair(g, m);
+    };
+    auto same = [](const auto &a, const auto &b) {
+        return a.first.size() == b.first.size() && a.second.size() == b.second.size() &&
+               std::memcmp(a.first.data(), b.first.data(), a.first.size() * sizeof(float3)) == 0 &&
+               std::memcmp(a.second.data(), b.second.data(), a.second.size() * sizeof(float3x3)) == 0;
+    };
+    const auto springs = make_stretch_spring_binding(d);
+    const auto faces = make_stretch_face_binding(d);
+    const auto stencils = make_bending_edge_binding(d);
+    static_cast<SpringEnergy &>(*s.energy_spring)
+        .device_evaluate_gradient_hessian(stream, springs, d.x_iter.view(), uint(springs.indices.size()));
+    static_cast<StretchFaceEnergy &>(*s.energy_stretch_face)
+        .device_evaluate_gradient_hessian(stream, faces, d.x_iter.view(), uint(faces.indices.size()));
+    static_cast<BendingEnergy &>(*s.energy_bending)
+        .device_evaluate_gradient_hessian(stream, stencils, d.x_iter.view(), scale, uint(stencils.indices.size()));
+    const auto want_spring = outputs(d.stretch_spring), want_face = outputs(d.stretch_face),
+               want_bending = outputs(d.bending_edge);
+
+    // Outputs overwritten, then the fused kernel.
+    auto overwrite = [&](auto &host, auto &device) {
+        std::fill(host.gradients.begin(), host.gradients.end(), float3(7.0f));
+        std::fill(host.hessians.begin(), host.hessians.end(), float3x3::identity() * 7.0f);
+        buffer_upload(stream, host.gradients, device.gradients);
+        buffer_upload(stream, host.hessians, device.hessians);
+    };
+    overwrite(h.stretch_spring, d.stretch_spring);
+    overwrite(h.stretch_face, d.stretch_face);
+    overwrite(h.bending_edge, d.bending_edge);
+    const size_t n = std::max({springs.indices.size(), faces.indices.size(), stencils.indices.size()});
+    stream << s.cloth_gradient_kernel(springs, faces, stencils, d.x_iter.view(), scale).dispatch(uint(n))
+           << nuvra::compute::synchronize();
+    EXPECT_TRUE(same(outputs(d.stretch_spring), want_spring));
+    EXPECT_TRUE(same(outputs(d.stretch_face), want_face));
+    EXPECT_TRUE(same(outputs(d.bending_edge), want_bending));
+
+    // Inertia and then the floor of the soft vertices in one dispatch, against the two
+    // terms' kernels; the floor lies within the contact distance of the lowest vertex.
+    ASSERT_EQ(h.num_dofs, h.num_verts_soft);
+    buffer_upload(stream, x, d.q_iter);
+    float lowest = x[0].y;
+    for (const float3 &p : x) lowest = std::min(lowest, p.y);
+    const float floor_y = lowest - h.vert_thickness[0] - 0.5f * h.vert_d_hat[0];
+    const SceneParams &p = *s.scene_params;
+    const float dt = p.get_substep_dt();
+    const uint ns = h.num_verts_soft;
+    const float kappa = p.stiffness_collision;
+    const auto inertia = make_soft_inertia_binding(d);
+    auto &soft = static_cast<SoftInertiaEnergy &>(*s.energy_soft_inertia);
+    soft.device_evaluate_gradient_hessian(stream, inertia, d.q_iter.view(), dt, ns);
+    const auto inertia_only = outputs(d.soft_inertia);
+    static_cast<GroundCollisionEnergy &>(*s.energy_ground_collision)
+        .device_evaluate_gradient_hessian_soft(stream, inertia, floor_y, true, kappa, p.contact_energy_type, ns, true, dt);
+    const auto want_vertices = outputs(d.soft_inertia);
+    EXPECT_FALSE(same(want_vertices, inertia_only));  // the floor touched some vertex
+    overwrite(h.soft_inertia, d.soft_inertia);
+    stream << s.soft_vertex_gradient_kernel(inertia, d.q_iter.view(), dt, p.use_quasi_static_mode, p.use_static_mode,
+                                            uint(p.qs_inertia_mode), ns, floor_y, true, kappa, p.contact_energy_type,
+                                            true)
+                  .dispatch(ns)
+           << nuvra::compute::synchronize();
+    EXPECT_TRUE(same(outputs(d.soft_inertia), want_vertices));
+    EXPECT_EQ(s.take_element_flags(stream), 0u);
 }
 
 namespace {
@@ -350,28 +429,84 @@ TEST_F(AssemblyFixture, TransposedHeaderGetsTheUntransposedBlockAndIsolatedDofSt
 
     nuvra::compute::reset_device_assert_count();
     nuvra::compute::Stream &stream = *s.device_resources.active_stream;
-    stream << s.assemble_constraint3_kernel(make_stretch_face_binding(s.sim_data)).dispatch(12)
-           << nuvra::compute::synchronize();
+    device_assemble(s, stream);
     EXPECT_EQ(nuvra::compute::device_assert_count(), 0u);
-    expect_close(download_system(stream, s.sim_data), want);
+    const System device = download_system(stream, s.sim_data);
+    expect_close(device, want);
+    EXPECT_TRUE(bitwise_equal(device, host_system(s.host_sim_data)));
 }
 
 TEST_F(AssemblyFixture, DeviceHeaderMismatchAssertsAndStillAdds) {
-    // Triplet (0, 1) relabelled (0, 3): the thread of face 0 for (0, 1) finds the wrong pair.
+    // Triplet (0, 1) relabelled (0, 3): DOF 0 finds the wrong pair in face 0's slot for (0, 1).
     s.host_sim_data.hessian_triplets[0].header[1] = 3;
     buffer_upload(*s.device_resources.active_stream, s.host_sim_data.hessian_triplets, s.sim_data.hessian_triplets);
     const System want = expected();
     tolv::testing::LogCapture log;
     nuvra::compute::reset_device_assert_count();
     nuvra::compute::Stream &stream = *s.device_resources.active_stream;
-    stream << s.assemble_constraint3_kernel(make_stretch_face_binding(s.sim_data)).dispatch(12)
-           << nuvra::compute::synchronize();
+    device_assemble(s, stream);
     EXPECT_EQ(nuvra::compute::device_assert_count(), 1u);
     const auto errors = log.at(spdlog::level::err);
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_NE(errors[0].find("Error in assembly: triplet index does not match expected (vid, adj_vid) pair."),
               std::string::npos)
         << errors[0];
+    expect_close(download_system(stream, s.sim_data), want);
+}
+
+// A broken layout on the device: the kernel logs the failure, skips what it cannot place
+// and assembles the rest.
+TEST_F(AssemblyFixture, DeviceLayoutFaultsAssertAndSkip) {
+    nuvra::compute::Stream &stream = *s.device_resources.active_stream;
+    auto &g = s.host_sim_data.stretch_face;
+    struct Case {
+        const char *name;
+        std::function<void()> corrupt;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"slot equal to the length", [&] { g.triplet_indices[1] = 10; },
+         "Error in assembly: triplet_idx 10 out of range (size = 10)"},
+        {"vertex missing from its element", [&] { g.indices[1] = uint3(2, 4, 3); },
+         "Error in assembly: Can not find vertex 1 in constraint Stretch Face, eid = 1, elements = uint3(2, 4, 3)"},
+    };
+    const auto clean_slots = g.triplet_indices;
+    const auto clean_indices = g.indices;
+    // The host system stays as set up (cleared); the device gets it and the face layout.
+    auto upload_layout_and_cleared_system = [&] {
+        buffer_upload(stream, g.triplet_indices, s.sim_data.stretch_face.triplet_indices);
+        buffer_upload(stream, g.indices, s.sim_data.stretch_face.indices);
+        buffer_upload(stream, s.host_sim_data.cg_b, s.sim_data.cg_b);
+        buffer_upload(stream, s.host_sim_data.hessian_diag, s.sim_data.hessian_diag);
+        buffer_upload(stream, s.host_sim_data.hessian_triplets, s.sim_data.hessian_triplets);
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        g.triplet_indices = clean_slots;
+        g.indices = clean_indices;
+        c.corrupt();
+        upload_layout_and_cleared_system();
+        tolv::testing::LogCapture log;
+        nuvra::compute::reset_device_assert_count();
+        device_assemble(s, stream);
+        EXPECT_GE(nuvra::compute::device_assert_count(), 1u);
+        const auto errors = log.at(spdlog::level::err);
+        EXPECT_TRUE(std::any_of(errors.begin(), errors.end(),
+                                [&](const std::string &e) { return e.find(c.message) != std::string::npos; }));
+    }
+    // The out-of-range slot is the only fault of its case: everything else is assembled.
+    g.indices = clean_indices;
+    g.triplet_indices = clean_slots;
+    g.triplet_indices[1] = 10;
+    upload_layout_and_cleared_system();
+    g.triplet_indices = clean_slots;
+    System want = expected();
+    // Face 0's block (0, 2) had nowhere to go.
+    MatrixTriplet3x3 &t02 = want.triplets[1];
+    t02 = make_matrix_triplet(t02.header[0], t02.header[1], t02.header[2], float3x3{});
+    nuvra::compute::reset_device_assert_count();
+    device_assemble(s, stream);
+    EXPECT_EQ(nuvra::compute::device_assert_count(), 1u);
     expect_close(download_system(stream, s.sim_data), want);
 }
 

@@ -2,6 +2,7 @@
 
 #include <numeric>
 #include <set>
+#include <vector>
 
 #include "nuvra/atomic.h"
 #include "nuvra/runtime.h"
@@ -236,5 +237,56 @@ TEST(ComputeBlockKernel, LanesAndWarpsFollowDispatchSize) {
         for (uint i = 0; i < 512; ++i) ASSERT_EQ(host[i], 32u);
         for (uint i = 512; i < 520; ++i) ASSERT_EQ(host[i], 8u);
         for (uint i = 520; i < 600; ++i) ASSERT_EQ(host[i], 0u);
+    }
+}
+
+TEST(ComputeStats, CountDispatchesBlocksTimeAndDownloadsPerDevice) {
+    for (BlockOrder order : {BlockOrder::Parallel, BlockOrder::OneThread, BlockOrder::Shuffled}) {
+        Device device = make_cpu_device(order);
+        Device other = make_cpu_device(order);
+        Stream stream = device.create_stream();
+        auto a = device.create_buffer<uint>(300000);
+        auto b = device.create_buffer<uint>(300000);
+        std::vector<uint> host(300000, 1);
+        auto kernel = device.compile([](uint tid, BufferView<uint> x) { x[tid] = x[tid] * 3u + tid; });
+        auto block_kernel = device.compile_block([](Block &blk, BufferView<uint> x) {
+            blk.lanes([&](uint r) { x[blk.thread_id(r)] += 1u; });
+        });
+        // Uploads and copies between buffers are not downloads; n = 0 is no dispatch.
+        stream << a.copy_from(host.data()) << b.copy_from(a.view()) << kernel(a.view()).dispatch(0);
+        DispatchStats s = device.dispatch_stats();
+        EXPECT_EQ(s.dispatches, 0u);
+        EXPECT_EQ(s.blocks, 0u);
+        EXPECT_EQ(s.dispatch_ns, 0u);
+        EXPECT_EQ(s.downloads, 0u);
+
+        // 1 + 2 + 1172 blocks (300000 = 1171 full blocks and one partial); the wall time
+        // is taken only while timing is on.
+        EXPECT_FALSE(device.dispatch_timing());
+        stream << kernel(a.view()).dispatch(1);
+        EXPECT_EQ(device.dispatch_stats().dispatch_ns, 0u);
+        device.set_dispatch_timing(true);
+        stream << block_kernel(a.view()).dispatch(257)
+               << kernel(a.view()).dispatch(300000) << a.view(5, 3).copy_to(host.data()) << a.copy_to(host.data());
+        s = device.dispatch_stats();
+        EXPECT_EQ(s.dispatches, 3u);
+        EXPECT_EQ(s.blocks, 1u + 2u + 1172u);
+        EXPECT_GT(s.dispatch_ns, 0u);
+        EXPECT_EQ(s.downloads, 2u);
+        // The work was done as counted.
+        EXPECT_EQ(host[0], ((1u * 3u + 0u + 1u) * 3u + 0u));
+        EXPECT_EQ(host[299999], 1u * 3u + 299999u);
+
+        const DispatchStats untouched = other.dispatch_stats();
+        EXPECT_EQ(untouched.dispatches + untouched.blocks + untouched.downloads, 0u);
+
+        device.reset_dispatch_stats();
+        s = device.dispatch_stats();
+        EXPECT_EQ(s.dispatches + s.blocks + s.dispatch_ns + s.downloads, 0u);
+        stream << kernel(a.view()).dispatch(512);
+        s = device.dispatch_stats();
+        EXPECT_EQ(s.dispatches, 1u);
+        EXPECT_EQ(s.blocks, 2u);
+        EXPECT_GT(s.dispatch_ns, 0u);
     }
 }

@@ -378,10 +378,24 @@ TEST_F(NewtonKernels, ResetsRestoreLayoutAndZeroTheSystem) {
     }
     std::copy(junk.begin(), junk.end(), h.hessian_triplets.begin());
     buffer_upload(*stream, h.hessian_triplets, d.hessian_triplets);
-    *stream << s.reset_triplets_kernel().dispatch(nt);
+    // The device clears the whole system in one dispatch.
+    put(h.cg_x, d.cg_x, rng.vec(nd));
+    put(h.cg_b, d.cg_b, rng.vec(nd));
+    std::vector<float3x3> blocks(nd);
+    for (float3x3 &b : blocks) b = float3x3::identity() * 3.0f;
+    put(h.hessian_diag, d.hessian_diag, blocks);
+    s.device_clear_gradient_hessian(*stream);
     const std::vector<MatrixTriplet3x3> device = download(*stream, d.hessian_triplets);
+    const std::vector<float3x3> ddiag = download(*stream, d.hessian_diag);
+    const std::vector<float3> dx = download(*stream, d.cg_x), db = download(*stream, d.cg_b);
+    // Corrupt the host system again (some arrays may be shared with the device record).
     std::copy(junk.begin(), junk.end(), h.hessian_triplets.begin());
+    const std::vector<float3> junk_x = rng.vec(nd), junk_b = rng.vec(nd);
+    std::copy(junk_x.begin(), junk_x.end(), h.cg_x.begin());
+    std::copy(junk_b.begin(), junk_b.end(), h.cg_b.begin());
+    std::copy(blocks.begin(), blocks.end(), h.hessian_diag.begin());
     s.host_reset_hessian_triplets();
+    s.host_clear_gradient_hessian();
     for (uint i = 0; i < nt; ++i) {
         const uint3 p = h.hessian_triplet_property[i];
         for (const MatrixTriplet3x3 *t : {&device[i], static_cast<const MatrixTriplet3x3 *>(&h.hessian_triplets[i])}) {
@@ -392,17 +406,6 @@ TEST_F(NewtonKernels, ResetsRestoreLayoutAndZeroTheSystem) {
         }
     }
 
-    // Clears on both sides.
-    put(h.cg_x, d.cg_x, rng.vec(nd));
-    put(h.cg_b, d.cg_b, rng.vec(nd));
-    std::vector<float3x3> blocks(nd);
-    for (float3x3 &b : blocks) b = float3x3::identity() * 3.0f;
-    put(h.hessian_diag, d.hessian_diag, blocks);
-    *stream << s.reset_float3_kernel(d.cg_x.view()).dispatch(nd) << s.reset_float3_kernel(d.cg_b.view()).dispatch(nd)
-            << s.reset_float3x3_kernel(d.hessian_diag.view()).dispatch(nd);
-    s.host_clear_gradient_hessian();
-    const std::vector<float3x3> ddiag = download(*stream, d.hessian_diag);
-    const std::vector<float3> dx = download(*stream, d.cg_x), db = download(*stream, d.cg_b);
     for (uint i = 0; i < nd; ++i) {
         EXPECT_TRUE(same_bits(dx[i], float3(0.0f)) && same_bits(db[i], float3(0.0f)));
         EXPECT_TRUE(same_bits(h.cg_x[i], float3(0.0f)) && same_bits(h.cg_b[i], float3(0.0f)));

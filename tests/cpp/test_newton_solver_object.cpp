@@ -357,8 +357,8 @@ TEST(NewtonSolverDevice, DestroyingTheOwnerReleasesTheDeviceOnceTheLastHandleGoe
         NewtonSolver s;
         s.create_device("", "");
         impl = s.device_resources.active_device->impl();
-        s.reset_float3_kernel =
-            s.device_resources.active_device->compile([](uint32_t i, nc::BufferView<float3> v) { v[i] = float3(0.0f); });
+        s.fill_float_kernel =
+            s.device_resources.active_device->compile([](uint32_t i, nc::BufferView<float> v, float x) { v[i] = x; });
         kept = s.device_resources.active_device->compile([](uint32_t i, nc::BufferView<float> v) { v[i] = 1.0f; });
     }
     EXPECT_FALSE(impl.expired());  // the kernel handle kept outside still holds it
