@@ -133,10 +133,15 @@ public:
         ctx_ = ctx;
         error_ = nullptr;
         cancel_.store(false, std::memory_order_relaxed);
+        // Small dispatches use fewer participants: the work of a block or two does not
+        // pay for waking another worker, and every participant that the system
+        // deschedules in the middle of a chunk holds up the dispatch.
+        used_ = unsigned(std::clamp<uint64_t>((num_blocks + kMinBlocksPerParticipant - 1) / kMinBlocksPerParticipant,
+                                              1, participants_));
         uint32_t chunks = 0;
         for (unsigned w = 0; w < participants_; ++w) {
             Range &r = ranges_[w];
-            const uint64_t lo = num_blocks * w / participants_, hi = num_blocks * (w + 1) / participants_;
+            const uint64_t lo = w < used_ ? num_blocks * w / used_ : 0, hi = w < used_ ? num_blocks * (w + 1) / used_ : 0;
             r.chunk = std::max<uint64_t>(1, (hi - lo + kChunksPerRange - 1) / kChunksPerRange);
             r.end = hi;
             r.next.store(lo, std::memory_order_relaxed);
@@ -158,6 +163,7 @@ public:
 
 private:
     static constexpr uint64_t kChunksPerRange = 4;
+    static constexpr uint64_t kMinBlocksPerParticipant = 4;
     struct alignas(64) Range {
         std::atomic<uint64_t> next{0};
         uint64_t end = 0, chunk = 1;
@@ -185,8 +191,9 @@ private:
 
     // Runs chunks of the own range, then of the others' in turn, until none is left.
     void participate(unsigned self) {
-        for (unsigned k = 0; k < participants_; ++k) {
-            Range &r = ranges_[(self + k) % participants_];
+        if (self >= used_) return;
+        for (unsigned k = 0; k < used_; ++k) {
+            Range &r = ranges_[(self + k) % used_];
             for (;;) {
                 const uint64_t first = r.next.fetch_add(r.chunk, std::memory_order_relaxed);
                 if (first >= r.end) break;
@@ -209,6 +216,7 @@ private:
     }
 
     const unsigned participants_;
+    unsigned used_ = 1;  // participants of the current job
     std::unique_ptr<Range[]> ranges_;
     std::vector<std::thread> threads_;
     BlockRangeFn fn_ = nullptr;
