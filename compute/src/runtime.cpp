@@ -8,6 +8,7 @@
 #include <new>
 #include <numeric>
 #include <random>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -103,16 +104,17 @@ constexpr uint64_t kCallerBlocks = 2;
 // operations). A job is done when every chunk has run (remaining_ reaches 0).
 class DispatchPool {
 public:
+    // Throws when the system refuses a thread; the threads started until then are joined.
     explicit DispatchPool(unsigned participants) : participants_(participants), ranges_(new Range[participants]) {
-        threads_.reserve(participants - 1);
-        for (unsigned w = 1; w < participants; ++w) threads_.emplace_back([this, w] { worker_main(w); });
+        try {
+            threads_.reserve(participants - 1);
+            for (unsigned w = 1; w < participants; ++w) threads_.emplace_back([this, w] { worker_main(w); });
+        } catch (...) {
+            stop_and_join();
+            throw;
+        }
     }
-    ~DispatchPool() {
-        stop_.store(true, std::memory_order_seq_cst);
-        gen_.fetch_add(2, std::memory_order_seq_cst);
-        futex_wake_all(gen_);
-        for (std::thread &t : threads_) t.join();
-    }
+    ~DispatchPool() { stop_and_join(); }
     DispatchPool(const DispatchPool &) = delete;
     DispatchPool &operator=(const DispatchPool &) = delete;
 
@@ -168,6 +170,13 @@ private:
         std::atomic<uint64_t> next{0};
         uint64_t end = 0, chunk = 1;
     };
+
+    void stop_and_join() noexcept {
+        stop_.store(true, std::memory_order_seq_cst);
+        gen_.fetch_add(2, std::memory_order_seq_cst);
+        futex_wake_all(gen_);
+        for (std::thread &t : threads_) t.join();
+    }
 
     void worker_main(unsigned self) {
         // stop_ is set before gen_ moves, so a worker that starts after the pool was
@@ -235,13 +244,21 @@ struct DeviceImpl::Arena {
     // Fallback of a dispatch that finds the pool taken (concurrent or nested), and the
     // device's large copies.
     tbb::task_arena arena;
-    // Started by the first dispatch that spreads over the cores.
+    // Started by the first dispatch that spreads over the cores; null when the system
+    // refused its threads, and then every dispatch takes the fallback.
     std::once_flag pool_started;
     std::unique_ptr<DispatchPool> pool;
     explicit Arena(int threads) : arena(threads) {}
-    DispatchPool &dispatch_pool() {
-        std::call_once(pool_started, [this] { pool = std::make_unique<DispatchPool>(unsigned(arena.max_concurrency())); });
-        return *pool;
+    DispatchPool *dispatch_pool() {
+        std::call_once(pool_started, [this] {
+            try {
+                pool = std::make_unique<DispatchPool>(unsigned(arena.max_concurrency()));
+            } catch (const std::system_error &e) {
+                log_warn("Dispatch workers could not be started ({}); dispatches fall back to the task arena",
+                         e.what());
+            }
+        });
+        return pool.get();
     }
 };
 
@@ -329,7 +346,7 @@ void DeviceImpl::run_blocks_ordered(uint64_t num_blocks, BlockRangeFn fn, const 
         fn(ctx, 0, num_blocks);
         return;
     }
-    if (arena_->dispatch_pool().try_run(num_blocks, fn, ctx)) return;
+    if (DispatchPool *pool = arena_->dispatch_pool(); pool && pool->try_run(num_blocks, fn, ctx)) return;
     // A few chunks per core keep the load balanced without one claim per block.
     const uint64_t chunks = uint64_t(concurrency()) * 8;
     const uint64_t grain = std::max<uint64_t>(1, num_blocks / chunks);
