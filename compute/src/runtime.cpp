@@ -164,7 +164,7 @@ public:
     }
 
 private:
-    static constexpr uint64_t kChunksPerRange = 4;
+    static constexpr uint64_t kChunksPerRange = 8;
     static constexpr uint64_t kMinBlocksPerParticipant = 2;
     struct alignas(64) Range {
         std::atomic<uint64_t> next{0};
