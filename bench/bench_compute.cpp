@@ -1,6 +1,7 @@
 // Compute layer throughput: a memory-bound thread kernel (y = a*x + y) dispatched through
 // the layer on all cores, the same loop on one thread, memcpy on all cores and on one, and
-// the cost of an empty and of a one-thread dispatch, without and with dispatch timing.
+// the cost of an empty and of a one-thread dispatch, without and with dispatch timing, and
+// TBB fork-joins of the same size built in several ways.
 //
 // Sizes: 2^24 floats (64 MiB per array, which the last-level cache of a large machine may
 // partly hold) and 2^28 floats (1 GiB per array, far beyond any cache). Bytes counted are
@@ -10,8 +11,13 @@
 // (write-allocate) and writes it back: 3 bytes moved per byte copied.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstring>
+#include <thread>
 #include <vector>
+
+#include <tbb/blocked_range.h>
+#include <tbb/partitioner.h>
 
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
@@ -107,6 +113,40 @@ void BM_DispatchEmptyTimed(benchmark::State &state) {
     f.device.set_dispatch_timing(false);
 }
 BENCHMARK(BM_DispatchEmptyTimed)->Arg(1)->Arg(256 * 64);
+
+// The pieces a fork-join over 64 empty blocks can be built from with TBB, to tell where
+// a dispatch's fixed cost goes: a parallel_for inside an explicit arena with one chunk
+// per block, the same with grains of 8 chunks per core, with an affinity partitioner
+// replayed between calls, and a bare parallel_for in the default arena.
+enum class TbbForm { ArenaSimple, ArenaGrain, ArenaAffinity, Bare };
+void BM_TbbForkJoin(benchmark::State &state) {
+    const TbbForm form = TbbForm(state.range(0));
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    tbb::task_arena arena{int(cores)};
+    tbb::affinity_partitioner affinity;
+    const uint64_t blocks = 64, grain = std::max<uint64_t>(1, blocks / (8 * cores));
+    std::vector<uint64_t> sink(blocks);
+    auto body = [&](const tbb::blocked_range<uint64_t> &r) {
+        for (uint64_t b = r.begin(); b < r.end(); ++b) benchmark::DoNotOptimize(sink[b]);
+    };
+    for (auto _ : state) {
+        switch (form) {
+        case TbbForm::ArenaSimple:
+            arena.execute([&] { tbb::parallel_for(tbb::blocked_range<uint64_t>(0, blocks, 1), body, tbb::simple_partitioner()); });
+            break;
+        case TbbForm::ArenaGrain:
+            arena.execute([&] { tbb::parallel_for(tbb::blocked_range<uint64_t>(0, blocks, grain), body, tbb::simple_partitioner()); });
+            break;
+        case TbbForm::ArenaAffinity:
+            arena.execute([&] { tbb::parallel_for(tbb::blocked_range<uint64_t>(0, blocks, grain), body, affinity); });
+            break;
+        case TbbForm::Bare:
+            tbb::parallel_for(tbb::blocked_range<uint64_t>(0, blocks, grain), body);
+            break;
+        }
+    }
+}
+BENCHMARK(BM_TbbForkJoin)->ArgName("form")->DenseRange(0, 3);
 
 void BM_ParallelForEmpty(benchmark::State &state) {
     tolv::TaskScheduler scheduler;

@@ -4,10 +4,12 @@
 
 #include "Solver/Utils/parallel_for.h"
 #include "nuvra/atomic.h"
+#include "nuvra/block.h"
 #include "nuvra/log.h"
 
 namespace tolv {
 
+using nuvra::compute::Block;
 using nuvra::compute::BufferView;
 
 DiagProductShader make_diag_product_kernel(const nuvra::compute::Device &device, BufferView<float3x3> diag) {
@@ -17,33 +19,49 @@ DiagProductShader make_diag_product_kernel(const nuvra::compute::Device &device,
 }
 
 TripletProductShader make_spmv_triplet_kernel(const nuvra::compute::Device &device) {
-    // One thread per record; the thread of a segment's last record sums the segment's
-    // live blocks times x, from the start position its flag word carries, in record
-    // order, and adds the sum to y[row] (atomically when the row is shared between
-    // blocks). Summing the segment itself, rather than differencing block-wide prefix
-    // sums, keeps each row's sum exact to its own terms: a stiff row earlier in the
-    // block neither swamps a soft row's sum nor carries a NaN or Inf into it, and the
-    // sums have the same bits as the host product's.
-    return device.compile([](uint i, BufferView<MatrixTriplet3x3> triplets, BufferView<float3> x, BufferView<float3> y,
-                             bool all_shared) {
-        const MatrixTriplet3x3 &last = triplets[i];
-        const uint f = last.header[2];
-        if (!(f & kTripletSegmentEnd)) return;
-        const uint start = (i & ~255u) + triplet_start_position(f);
-        float3 sum(0.0f);
-        for (uint q = start; q <= i; ++q) {
-            const MatrixTriplet3x3 &t = triplets[q];
-            if (t.header[2] & kTripletLive) sum = sum + triplet_block_product(t, x[t.header[1]]);
-        }
-        nuvra::compute::device_assert(!is_nan_float3(sum), "Error NaN detected in SpMV block rbk!");
-        float3 &out = y[last.header[0]];
-        if ((f & kTripletCrossBlock) || all_shared) {
-            nuvra::compute::atomic_fetch_add(out.x, sum.x);
-            nuvra::compute::atomic_fetch_add(out.y, sum.y);
-            nuvra::compute::atomic_fetch_add(out.z, sum.z);
-        } else {
-            out = out + sum;
-        }
+    // Each segment end adds its segment's sum, over the live blocks times x from the start
+    // position its flag word carries, in record order, to y[row] (atomically when the row
+    // is shared between blocks). Summing the segment itself, rather than differencing
+    // block-wide prefix sums, keeps each row's sum exact to its own terms: a stiff row
+    // earlier in the block neither swamps a soft row's sum nor carries a NaN or Inf into
+    // it, and the sums have the same bits as the host product's.
+    //
+    // A block walks its records once, in order, with a running sum that restarts after
+    // each segment end: for a segment that starts right after the previous one (or at the
+    // block's start) that running sum is the segment's sum, term for term. A segment that
+    // starts elsewhere is summed over its own records.
+    return device.compile_block([](Block &b, BufferView<MatrixTriplet3x3> triplets, BufferView<float3> x,
+                                   BufferView<float3> y, bool all_shared) {
+        const uint base = b.thread_id(0);
+        uint run_start = base;
+        float3 run(0.0f);
+        b.lanes([&](uint lane) {
+            const uint i = b.thread_id(lane);
+            const MatrixTriplet3x3 &last = triplets[i];
+            const uint f = last.header[2];
+            if (f & kTripletLive) run = run + triplet_block_product(last, x[last.header[1]]);
+            if (!(f & kTripletSegmentEnd)) return;
+            const uint start = base + triplet_start_position(f);
+            float3 sum = run;
+            if (start != run_start) {
+                sum = float3(0.0f);
+                for (uint q = start; q <= i; ++q) {
+                    const MatrixTriplet3x3 &t = triplets[q];
+                    if (t.header[2] & kTripletLive) sum = sum + triplet_block_product(t, x[t.header[1]]);
+                }
+            }
+            run = float3(0.0f);
+            run_start = i + 1;
+            nuvra::compute::device_assert(!is_nan_float3(sum), "Error NaN detected in SpMV block rbk!");
+            float3 &out = y[last.header[0]];
+            if ((f & kTripletCrossBlock) || all_shared) {
+                nuvra::compute::atomic_fetch_add(out.x, sum.x);
+                nuvra::compute::atomic_fetch_add(out.y, sum.y);
+                nuvra::compute::atomic_fetch_add(out.z, sum.z);
+            } else {
+                out = out + sum;
+            }
+        });
     });
 }
 

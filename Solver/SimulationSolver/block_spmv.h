@@ -43,7 +43,8 @@ inline uint contact_dispatch_size(uint count) { return count == 0 ? 0u : ((count
 // Kernel y[i] = D_i x[i] with D bound at build time.
 DiagProductShader make_diag_product_kernel(const nuvra::compute::Device &device,
                                            nuvra::compute::BufferView<float3x3> diag);
-// Kernel over one record per thread; each segment end adds its segment's sum into y[row].
+// Kernel dispatched with one thread per record, run in 256-record blocks; each segment
+// end adds its segment's sum into y[row].
 TripletProductShader make_spmv_triplet_kernel(const nuvra::compute::Device &device);
 
 struct DeviceSpmvOperands {

@@ -2,12 +2,19 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
+#include <exception>
 #include <mutex>
 #include <new>
 #include <numeric>
 #include <random>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -36,15 +43,223 @@ void out_of_bounds(size_t index, size_t size) {
     log_fatal("Buffer index {} out of bounds (size {})", index, size);
 }
 
+namespace {
+
+void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+void futex_wait(std::atomic<uint32_t> &word, uint32_t expected) noexcept {
+    syscall(SYS_futex, reinterpret_cast<uint32_t *>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+void futex_wake_all(std::atomic<uint32_t> &word) noexcept {
+    syscall(SYS_futex, reinterpret_cast<uint32_t *>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
+// Polls until done() holds or the time bound has passed; true when done() holds. After
+// the first microseconds each round also yields the core, so that on a machine with more
+// runnable threads than cores a poller gives way to the thread it waits for.
+template <typename Done> bool spin_until(Done &&done, std::chrono::nanoseconds bound) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point start = Clock::now(), deadline = start + bound;
+    const Clock::time_point yield_from = start + std::chrono::microseconds(2);
+    for (;;) {
+        for (int k = 0; k < 64; ++k) {
+            if (done()) return true;
+            cpu_relax();
+        }
+        const Clock::time_point now = Clock::now();
+        if (now >= deadline) return done();
+        if (now >= yield_from) std::this_thread::yield();
+    }
+}
+
+// How long an idle worker keeps polling for the next dispatch before it sleeps, and
+// how long a dispatching thread polls for the last chunks before it sleeps. Long enough
+// to bridge the host's work between the passes of one solve, short enough that idle
+// workers give their cores back to other processes at once.
+constexpr std::chrono::nanoseconds kWorkerSpin = std::chrono::microseconds(30);
+constexpr std::chrono::nanoseconds kCallerSpin = std::chrono::microseconds(50);
+// Dispatches of at most this many blocks run on the calling thread.
+constexpr uint64_t kCallerBlocks = 2;
+
+}  // namespace
+
+// Persistent workers for the dispatches of one device. A dispatch cuts its blocks into
+// one contiguous range per participant (the dispatching thread is participant 0), so a
+// worker streams through consecutive memory and meets the same blocks again in the
+// next pass over arrays of the same size. Each range is claimed in a few chunks from
+// its own counter; a participant that has finished its range takes chunks from the
+// others', so a worker that the system has descheduled delays nobody. Idle workers
+// poll briefly, then sleep on a futex.
+//
+// Job protocol: gen_ is even while a job is posted (or none), odd while the dispatching
+// thread rewrites the job. A worker joins by raising active_ and then re-reading gen_;
+// the dispatching thread makes gen_ odd and then waits for active_ to fall to 0, so no
+// worker reads a job while it is rewritten (both sides use sequentially consistent
+// operations). A job is done when every chunk has run (remaining_ reaches 0).
+class DispatchPool {
+public:
+    // Throws when the system refuses a thread; the threads started until then are joined.
+    explicit DispatchPool(unsigned participants) : participants_(participants), ranges_(new Range[participants]) {
+        try {
+            threads_.reserve(participants - 1);
+            for (unsigned w = 1; w < participants; ++w) threads_.emplace_back([this, w] { worker_main(w); });
+        } catch (...) {
+            stop_and_join();
+            throw;
+        }
+    }
+    ~DispatchPool() { stop_and_join(); }
+    DispatchPool(const DispatchPool &) = delete;
+    DispatchPool &operator=(const DispatchPool &) = delete;
+
+    // Runs fn over [0, num_blocks); false (nothing run) while another dispatch holds the
+    // pool, a concurrent one or one nested in a kernel.
+    bool try_run(uint64_t num_blocks, BlockRangeFn fn, const void *ctx) {
+        if (busy_.exchange(true, std::memory_order_acquire)) return false;
+        struct Release {
+            std::atomic<bool> &flag;
+            ~Release() { flag.store(false, std::memory_order_release); }
+        } release{busy_};
+
+        const uint32_t g = gen_.load(std::memory_order_relaxed);
+        gen_.store(g + 1, std::memory_order_seq_cst);
+        if (!spin_until([&] { return active_.load(std::memory_order_seq_cst) == 0; }, kCallerSpin))
+            while (active_.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
+        fn_ = fn;
+        ctx_ = ctx;
+        error_ = nullptr;
+        cancel_.store(false, std::memory_order_relaxed);
+        // Small dispatches use fewer participants: the work of a block or two does not
+        // pay for waking another worker, and every participant that the system
+        // deschedules in the middle of a chunk holds up the dispatch.
+        used_ = unsigned(std::clamp<uint64_t>((num_blocks + kMinBlocksPerParticipant - 1) / kMinBlocksPerParticipant,
+                                              1, participants_));
+        uint32_t chunks = 0;
+        for (unsigned w = 0; w < participants_; ++w) {
+            Range &r = ranges_[w];
+            const uint64_t lo = w < used_ ? num_blocks * w / used_ : 0, hi = w < used_ ? num_blocks * (w + 1) / used_ : 0;
+            r.chunk = std::max<uint64_t>(1, (hi - lo + kChunksPerRange - 1) / kChunksPerRange);
+            r.end = hi;
+            r.next.store(lo, std::memory_order_relaxed);
+            chunks += uint32_t((hi - lo + r.chunk - 1) / r.chunk);
+        }
+        remaining_.store(chunks, std::memory_order_relaxed);
+        gen_.store(g + 2, std::memory_order_seq_cst);
+        if (sleepers_.load(std::memory_order_seq_cst) != 0) futex_wake_all(gen_);
+
+        participate(0);
+        if (!spin_until([&] { return remaining_.load(std::memory_order_acquire) == 0; }, kCallerSpin)) {
+            caller_waiting_.store(1, std::memory_order_seq_cst);
+            for (uint32_t left; (left = remaining_.load(std::memory_order_seq_cst)) != 0;) futex_wait(remaining_, left);
+            caller_waiting_.store(0, std::memory_order_relaxed);
+        }
+        if (error_) std::rethrow_exception(error_);
+        return true;
+    }
+
+private:
+    static constexpr uint64_t kChunksPerRange = 8;
+    static constexpr uint64_t kMinBlocksPerParticipant = 2;
+    struct alignas(64) Range {
+        std::atomic<uint64_t> next{0};
+        uint64_t end = 0, chunk = 1;
+    };
+
+    void stop_and_join() noexcept {
+        stop_.store(true, std::memory_order_seq_cst);
+        gen_.fetch_add(2, std::memory_order_seq_cst);
+        futex_wake_all(gen_);
+        for (std::thread &t : threads_) t.join();
+    }
+
+    void worker_main(unsigned self) {
+        // stop_ is set before gen_ moves, so a worker that starts after the pool was
+        // told to stop sees it here.
+        uint32_t seen = gen_.load(std::memory_order_seq_cst);
+        auto moved = [&] { return gen_.load(std::memory_order_seq_cst) != seen || stop_.load(std::memory_order_seq_cst); };
+        for (;;) {
+            if (!spin_until(moved, kWorkerSpin)) {
+                sleepers_.fetch_add(1, std::memory_order_seq_cst);
+                while (!moved()) futex_wait(gen_, seen);
+                sleepers_.fetch_sub(1, std::memory_order_relaxed);
+            }
+            if (stop_.load(std::memory_order_seq_cst)) return;
+            seen = gen_.load(std::memory_order_seq_cst);
+            if (seen & 1u) continue;  // being rewritten: wait for the job
+            active_.fetch_add(1, std::memory_order_seq_cst);
+            if (gen_.load(std::memory_order_seq_cst) == seen) participate(self);
+            active_.fetch_sub(1, std::memory_order_seq_cst);
+        }
+    }
+
+    // Runs chunks of the own range, then of the others' in turn, until none is left.
+    void participate(unsigned self) {
+        if (self >= used_) return;
+        for (unsigned k = 0; k < used_; ++k) {
+            Range &r = ranges_[(self + k) % used_];
+            for (;;) {
+                const uint64_t first = r.next.fetch_add(r.chunk, std::memory_order_relaxed);
+                if (first >= r.end) break;
+                if (!cancel_.load(std::memory_order_relaxed)) {
+                    try {
+                        fn_(ctx_, first, std::min(first + r.chunk, r.end));
+                    } catch (...) {
+                        // The first failure is rethrown to the dispatching thread; the
+                        // chunks not yet started are skipped.
+                        std::lock_guard lock(error_mutex_);
+                        if (!error_) error_ = std::current_exception();
+                        cancel_.store(true, std::memory_order_relaxed);
+                    }
+                }
+                if (remaining_.fetch_sub(1, std::memory_order_seq_cst) == 1 &&
+                    caller_waiting_.load(std::memory_order_seq_cst) != 0)
+                    futex_wake_all(remaining_);
+            }
+        }
+    }
+
+    const unsigned participants_;
+    unsigned used_ = 1;  // participants of the current job
+    std::unique_ptr<Range[]> ranges_;
+    std::vector<std::thread> threads_;
+    BlockRangeFn fn_ = nullptr;
+    const void *ctx_ = nullptr;
+    std::exception_ptr error_;
+    std::mutex error_mutex_;
+    std::atomic<bool> cancel_{false}, stop_{false}, busy_{false};
+    alignas(64) std::atomic<uint32_t> gen_{0};
+    std::atomic<uint32_t> sleepers_{0};
+    alignas(64) std::atomic<uint32_t> active_{0};
+    alignas(64) std::atomic<uint32_t> remaining_{0};
+    std::atomic<uint32_t> caller_waiting_{0};
+};
+
 struct DeviceImpl::Arena {
+    // Fallback of a dispatch that finds the pool taken (concurrent or nested), and the
+    // device's large copies.
     tbb::task_arena arena;
-    // Dispatches replay the block-to-worker mapping of the earlier ones, so a worker
-    // finds the stretches of the vectors it touched in the last pass in its own cache.
-    // One dispatch at a time uses it (in_use); a concurrent or nested one partitions
-    // afresh. The mapping decides only where blocks run, never what they compute.
-    tbb::affinity_partitioner affinity;
-    std::atomic<bool> in_use{false};
+    // Started by the first dispatch that spreads over the cores; null when the system
+    // refused its threads, and then every dispatch takes the fallback.
+    std::once_flag pool_started;
+    std::unique_ptr<DispatchPool> pool;
     explicit Arena(int threads) : arena(threads) {}
+    DispatchPool *dispatch_pool() {
+        std::call_once(pool_started, [this] {
+            try {
+                pool = std::make_unique<DispatchPool>(unsigned(arena.max_concurrency()));
+            } catch (const std::system_error &e) {
+                log_warn("Dispatch workers could not be started ({}); dispatches fall back to the task arena",
+                         e.what());
+            }
+        });
+        return pool.get();
+    }
 };
 
 DeviceImpl::DeviceImpl(std::string backend, const DeviceConfig &config)
@@ -126,25 +341,20 @@ void DeviceImpl::run_blocks_ordered(uint64_t num_blocks, BlockRangeFn fn, const 
     case BlockOrder::Parallel:
         break;
     }
-    if (num_blocks == 1) {
-        fn(ctx, 0, 1);
+    // A dispatch of a few blocks costs less on the calling thread than waking workers.
+    if (num_blocks <= kCallerBlocks || concurrency() == 1) {
+        fn(ctx, 0, num_blocks);
         return;
     }
+    if (DispatchPool *pool = arena_->dispatch_pool(); pool && pool->try_run(num_blocks, fn, ctx)) return;
     // A few chunks per core keep the load balanced without one claim per block.
     const uint64_t chunks = uint64_t(concurrency()) * 8;
     const uint64_t grain = std::max<uint64_t>(1, num_blocks / chunks);
     const tbb::blocked_range<uint64_t> range(0, num_blocks, grain);
-    auto body = [&](const tbb::blocked_range<uint64_t> &r) { fn(ctx, r.begin(), r.end()); };
-    Arena &a = *arena_;
-    if (!a.in_use.exchange(true, std::memory_order_acquire)) {
-        struct Release {
-            std::atomic<bool> &flag;
-            ~Release() { flag.store(false, std::memory_order_release); }
-        } release{a.in_use};
-        a.arena.execute([&] { tbb::parallel_for(range, body, a.affinity); });
-        return;
-    }
-    a.arena.execute([&] { tbb::parallel_for(range, body, tbb::simple_partitioner()); });
+    arena_->arena.execute([&] {
+        tbb::parallel_for(range, [&](const tbb::blocked_range<uint64_t> &r) { fn(ctx, r.begin(), r.end()); },
+                          tbb::simple_partitioner());
+    });
 }
 
 void DeviceImpl::copy_bytes(void *dst, const void *src, size_t bytes) {

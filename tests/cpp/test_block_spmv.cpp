@@ -263,3 +263,41 @@ TEST(BlockSpmv, ContactDispatchSize) {
     EXPECT_EQ(contact_dispatch_size(300), 512u);
     EXPECT_EQ(contact_dispatch_size(513), 768u);
 }
+
+// A segment sums its own records from the start position in its flag word: a live
+// record before it that no segment covers (here record 1 of each block) never reaches y,
+// nor does a record after the block's last segment end.
+TEST(BlockSpmv, SegmentSumsOnlyItsOwnRecords) {
+    std::mt19937 rng(9);
+    const uint num_dof = 4;
+    auto record = [&](uint row, uint col, uint flags) {
+        MatrixTriplet3x3 t = empty_triplet();
+        t.header[0] = row;
+        t.header[1] = col;
+        t.header[2] = flags | kTripletLive;
+        const float3x3 m = random_block(rng);
+        for (int c = 0; c < 3; ++c)
+            for (int r = 0; r < 3; ++r) t.values[3 * c + r] = m[c][r];
+        return t;
+    };
+    std::vector<MatrixTriplet3x3> list;
+    for (uint block = 0; block < 2; ++block) {
+        const uint row = 2 * block;
+        list.push_back(record(row, 1, kTripletSegmentStart | kTripletSegmentEnd));  // row's own segment
+        list.push_back(record(3, 0, 0));                                             // uncovered
+        list.push_back(record(row + 1, 2, kTripletSegmentStart));
+        list.push_back(record(row + 1, 0, kTripletSegmentEnd | (2u << 16)));
+        list.push_back(record(0, 3, 0));  // after the last segment end
+        list.resize((block + 1) * 256, empty_triplet());
+    }
+    Scene s{"uncovered records", num_dof, {}, list, {empty_triplet()}, 0};
+    for (uint i = 0; i < num_dof; ++i) s.diag.push_back(random_block(rng));
+    const std::vector<float3> x = random_vector(num_dof, 4);
+    // Reference: the diagonal plus the covered records only.
+    std::vector<MatrixTriplet3x3> covered;
+    for (uint k = 0; k < list.size(); ++k)
+        if (k % 256 == 0 || k % 256 == 2 || k % 256 == 3) covered.push_back(list[k]);
+    const Scene ref{"covered records", num_dof, s.diag, covered, {empty_triplet()}, 0};
+    for (BlockOrder order : {BlockOrder::Parallel, BlockOrder::OneThread, BlockOrder::Shuffled})
+        expect_matches_reference(ref, x, device_product(s, order, x), "device");
+}

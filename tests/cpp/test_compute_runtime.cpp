@@ -2,6 +2,8 @@
 
 #include <numeric>
 #include <set>
+#include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "nuvra/atomic.h"
@@ -288,5 +290,75 @@ TEST(ComputeStats, CountDispatchesBlocksTimeAndDownloadsPerDevice) {
         EXPECT_EQ(s.dispatches, 1u);
         EXPECT_EQ(s.blocks, 2u);
         EXPECT_GT(s.dispatch_ns, 0u);
+    }
+}
+
+// Back-to-back dispatches of changing sizes, dispatches from several threads at once
+// and a dispatch nested in a kernel all run every index exactly once.
+TEST(ComputeDispatch, RepeatedConcurrentAndNestedDispatches) {
+    Device device = make_cpu_device();
+    Stream stream = device.create_stream();
+    const uint n = 70000;
+    auto hits = device.create_buffer<uint>(n);
+    auto count = device.compile([](uint tid, BufferView<uint> h) { atomic_fetch_add(h[tid], 1u); });
+    std::vector<uint> host(n, 0);
+    stream << hits.copy_from(host.data());
+    // 600 dispatches over 1 to 274 blocks: index i runs once for every size above it.
+    std::vector<uint> expect(n, 0);
+    for (uint k = 0; k < 600; ++k) {
+        const uint size = 1u + (k * 7919u) % n;
+        stream << count(hits.view()).dispatch(size);
+        ++expect[size - 1];
+    }
+    for (uint i = n - 1; i > 0; --i) expect[i - 1] += expect[i];
+    stream << hits.copy_to(host.data());
+    ASSERT_EQ(host, expect);
+
+    // Four host threads, each with its own stream and buffer.
+    std::vector<Buffer<uint>> own;
+    for (int t = 0; t < 4; ++t) own.push_back(device.create_buffer<uint>(n));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            Stream s = device.create_stream();
+            std::vector<uint> zero(n, 0);
+            s << own[t].copy_from(zero.data());
+            for (int k = 0; k < 200; ++k) s << count(own[t].view()).dispatch(n);
+        });
+    for (std::thread &th : threads) th.join();
+    for (int t = 0; t < 4; ++t) {
+        std::vector<uint> back(n);
+        stream << own[t].copy_to(back.data());
+        ASSERT_EQ(back, std::vector<uint>(n, 200u)) << t;
+    }
+
+    // Each of 64 outer blocks dispatches over its own 1000 entries.
+    auto nested = device.create_buffer<uint>(64 * 1000);
+    std::vector<uint> zero(64 * 1000, 0), back(64 * 1000);
+    stream << nested.copy_from(zero.data());
+    auto outer = device.compile_block([&](Block &b) {
+        count.run(1000, std::make_tuple(nested.view(b.block_id() * 1000, 1000)));
+    });
+    stream << outer().dispatch(64 * 256) << nested.copy_to(back.data());
+    EXPECT_EQ(back, std::vector<uint>(64 * 1000, 1u));
+}
+
+// A kernel that throws hands the error to the dispatching thread in every block order,
+// and the device runs the next dispatch in full.
+TEST(ComputeDispatch, KernelErrorReachesTheCaller) {
+    for (BlockOrder order : {BlockOrder::Parallel, BlockOrder::OneThread, BlockOrder::Shuffled}) {
+        Device device = make_cpu_device(order);
+        Stream stream = device.create_stream();
+        const uint n = 100000;
+        auto hits = device.create_buffer<uint>(n);
+        auto failing = device.compile([](uint tid, BufferView<uint> h) {
+            if (tid == 77777u) throw std::runtime_error("kernel failure");
+            h[tid] = 1u;
+        });
+        auto fill = device.compile([](uint tid, BufferView<uint> h) { h[tid] = 2u; });
+        EXPECT_THROW(stream << failing(hits.view()).dispatch(n), std::runtime_error);
+        std::vector<uint> back(n);
+        stream << fill(hits.view()).dispatch(n) << hits.copy_to(back.data());
+        EXPECT_EQ(back, std::vector<uint>(n, 2u));
     }
 }
