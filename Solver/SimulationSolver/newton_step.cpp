@@ -95,7 +95,13 @@ void NewtonSolver::device_evaluate_and_assemble(Stream &stream, float h) {
     }
     if (const auto g = make_abd_orthogonality_binding(sim); g.indices.size() > 0)
         ortho.device_evaluate_gradient_hessian(stream, g, uint(g.indices.size()));
+    // The assembly kernel skips what it cannot place and counts a device assertion; a
+    // system assembled that way is wrong, so the frame fails as on the host.
+    const uint64_t asserts_before = nuvra::compute::device_assert_count();
     device_assemble_gradient_hessian(stream);
+    if (nuvra::compute::device_assert_count() != asserts_before)
+        nuvra::log_error_and_throw("Error in assembly: the device assembly could not place every element block "
+                                   "(see the errors above); the frame is not committed");
     // Elements the terms flagged (non-finite input, collapsed elements) are logged; one
     // without a finite gradient fails the frame, as on the host.
     if (take_element_flags(stream) & kElementNonFinite) device_check_element_gradients(stream);

@@ -50,6 +50,9 @@ struct DispatchStats {
     uint64_t blocks = 0;
     uint64_t dispatch_ns = 0;
     uint64_t downloads = 0;
+    // Dispatches of more than two blocks that ran on the calling thread alone because
+    // their measured work was too little to pay for waking workers.
+    uint64_t caller_dispatches = 0;
 };
 
 struct DeviceConfig {
@@ -99,7 +102,8 @@ public:
 
     // Runs fn over all blocks in [0, num_blocks) following the block order, and counts
     // the dispatch in the statistics.
-    void run_blocks(uint64_t num_blocks, BlockRangeFn fn, const void *ctx);
+    // block_ns, when given, is the kernel's measured work per block (see KernelBase).
+    void run_blocks(uint64_t num_blocks, BlockRangeFn fn, const void *ctx, std::atomic<uint32_t> *block_ns = nullptr);
     void count_download() noexcept { stats_.downloads.fetch_add(1, std::memory_order_relaxed); }
     DispatchStats dispatch_stats() const noexcept;
     void reset_dispatch_stats() noexcept;
@@ -110,10 +114,10 @@ public:
 
 private:
     struct Arena;
-    void run_blocks_ordered(uint64_t num_blocks, BlockRangeFn fn, const void *ctx);
+    void run_blocks_ordered(uint64_t num_blocks, BlockRangeFn fn, const void *ctx, std::atomic<uint32_t> *block_ns);
     // On a line of their own: the dispatching thread writes them, workers never touch them.
     struct alignas(64) Counters {
-        std::atomic<uint64_t> dispatches{0}, blocks{0}, dispatch_ns{0}, downloads{0};
+        std::atomic<uint64_t> dispatches{0}, blocks{0}, dispatch_ns{0}, downloads{0}, caller_dispatches{0};
         std::atomic<bool> timing{false};
     };
     std::string backend_;
@@ -287,6 +291,9 @@ namespace detail {
 
 template <typename... Args> struct KernelBase {
     virtual ~KernelBase() = default;
+    // Work of one block in nanoseconds as last measured (0: not yet), which lets a
+    // dispatch of little work run on the calling thread.
+    mutable std::atomic<uint32_t> block_ns{0};
     virtual void run(uint64_t first_block, uint64_t last_block, uint32_t n, const Args &...args) const = 0;
 };
 
@@ -390,7 +397,7 @@ public:
                 const Ctx &c = *static_cast<const Ctx *>(p);
                 std::apply([&](const auto &...a) { c.kernel->run(first, last, c.n, a...); }, *c.args);
             },
-            &ctx);
+            &ctx, &kernel_->block_ns);
     }
 
 private:

@@ -80,12 +80,27 @@ template <typename Done> bool spin_until(Done &&done, std::chrono::nanoseconds b
 
 // How long an idle worker keeps polling for the next dispatch before it sleeps, and
 // how long a dispatching thread polls for the last chunks before it sleeps. Long enough
-// to bridge the host's work between the passes of one solve, short enough that idle
-// workers give their cores back to other processes at once.
-constexpr std::chrono::nanoseconds kWorkerSpin = std::chrono::microseconds(30);
+// to bridge the host's work between the dispatches of a Newton iteration (a worker that
+// went to sleep costs the next dispatch a wake-up call and its time to get a core back),
+// short enough that idle workers give their cores back soon; after 2 us they yield the
+// core on every poll.
+constexpr std::chrono::nanoseconds kWorkerSpin = std::chrono::microseconds(200);
 constexpr std::chrono::nanoseconds kCallerSpin = std::chrono::microseconds(50);
 // Dispatches of at most this many blocks run on the calling thread.
 constexpr uint64_t kCallerBlocks = 2;
+// A dispatch of up to kInlineBlocks blocks whose measured work is at most kInlineWorkNs
+// also runs there: waking workers and joining them costs a few microseconds. The block
+// cap bounds what a wrong estimate (a kernel whose work grew) can cost in one dispatch.
+constexpr uint64_t kInlineBlocks = 16;
+constexpr uint64_t kInlineWorkNs = 4000;
+
+using Clock = std::chrono::steady_clock;
+uint64_t elapsed_ns(Clock::time_point since) {
+    return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - since).count());
+}
+uint32_t per_block(uint64_t ns, uint64_t blocks) {
+    return uint32_t(std::clamp<uint64_t>(ns / std::max<uint64_t>(blocks, 1), 1, UINT32_MAX));
+}
 
 }  // namespace
 
@@ -120,7 +135,9 @@ public:
 
     // Runs fn over [0, num_blocks); false (nothing run) while another dispatch holds the
     // pool, a concurrent one or one nested in a kernel.
-    bool try_run(uint64_t num_blocks, BlockRangeFn fn, const void *ctx) {
+    // first_chunk_ns, when given, receives the calling thread's work per block in its
+    // first chunk (0 when it ran none).
+    bool try_run(uint64_t num_blocks, BlockRangeFn fn, const void *ctx, uint32_t *first_chunk_ns = nullptr) {
         if (busy_.exchange(true, std::memory_order_acquire)) return false;
         struct Release {
             std::atomic<bool> &flag;
@@ -153,7 +170,7 @@ public:
         gen_.store(g + 2, std::memory_order_seq_cst);
         if (sleepers_.load(std::memory_order_seq_cst) != 0) futex_wake_all(gen_);
 
-        participate(0);
+        participate(0, first_chunk_ns);
         if (!spin_until([&] { return remaining_.load(std::memory_order_acquire) == 0; }, kCallerSpin)) {
             caller_waiting_.store(1, std::memory_order_seq_cst);
             for (uint32_t left; (left = remaining_.load(std::memory_order_seq_cst)) != 0;) futex_wait(remaining_, left);
@@ -199,7 +216,8 @@ private:
     }
 
     // Runs chunks of the own range, then of the others' in turn, until none is left.
-    void participate(unsigned self) {
+    void participate(unsigned self, uint32_t *first_chunk_ns = nullptr) {
+        if (first_chunk_ns) *first_chunk_ns = 0;
         if (self >= used_) return;
         for (unsigned k = 0; k < used_; ++k) {
             Range &r = ranges_[(self + k) % used_];
@@ -208,7 +226,15 @@ private:
                 if (first >= r.end) break;
                 if (!cancel_.load(std::memory_order_relaxed)) {
                     try {
-                        fn_(ctx_, first, std::min(first + r.chunk, r.end));
+                        const uint64_t last = std::min(first + r.chunk, r.end);
+                        if (first_chunk_ns) {
+                            const Clock::time_point start = Clock::now();
+                            fn_(ctx_, first, last);
+                            *first_chunk_ns = per_block(elapsed_ns(start), last - first);
+                            first_chunk_ns = nullptr;
+                        } else {
+                            fn_(ctx_, first, last);
+                        }
                     } catch (...) {
                         // The first failure is rethrown to the dispatching thread; the
                         // chunks not yet started are skipped.
@@ -291,6 +317,7 @@ DispatchStats DeviceImpl::dispatch_stats() const noexcept {
     s.blocks = stats_.blocks.load(std::memory_order_relaxed);
     s.dispatch_ns = stats_.dispatch_ns.load(std::memory_order_relaxed);
     s.downloads = stats_.downloads.load(std::memory_order_relaxed);
+    s.caller_dispatches = stats_.caller_dispatches.load(std::memory_order_relaxed);
     return s;
 }
 
@@ -299,20 +326,20 @@ void DeviceImpl::reset_dispatch_stats() noexcept {
     stats_.blocks.store(0, std::memory_order_relaxed);
     stats_.dispatch_ns.store(0, std::memory_order_relaxed);
     stats_.downloads.store(0, std::memory_order_relaxed);
+    stats_.caller_dispatches.store(0, std::memory_order_relaxed);
 }
 
 void DeviceImpl::set_dispatch_timing(bool on) noexcept { stats_.timing.store(on, std::memory_order_relaxed); }
 bool DeviceImpl::dispatch_timing() const noexcept { return stats_.timing.load(std::memory_order_relaxed); }
 
-void DeviceImpl::run_blocks(uint64_t num_blocks, BlockRangeFn fn, const void *ctx) {
+void DeviceImpl::run_blocks(uint64_t num_blocks, BlockRangeFn fn, const void *ctx, std::atomic<uint32_t> *block_ns) {
     if (num_blocks == 0) return;
     stats_.dispatches.fetch_add(1, std::memory_order_relaxed);
     stats_.blocks.fetch_add(num_blocks, std::memory_order_relaxed);
     if (!stats_.timing.load(std::memory_order_relaxed)) {
-        run_blocks_ordered(num_blocks, fn, ctx);
+        run_blocks_ordered(num_blocks, fn, ctx, block_ns);
         return;
     }
-    using Clock = std::chrono::steady_clock;
     struct Timer {
         std::atomic<uint64_t> &total;
         Clock::time_point start = Clock::now();
@@ -322,10 +349,11 @@ void DeviceImpl::run_blocks(uint64_t num_blocks, BlockRangeFn fn, const void *ct
             total.fetch_add(uint64_t(ns), std::memory_order_relaxed);
         }
     } timer{stats_.dispatch_ns};
-    run_blocks_ordered(num_blocks, fn, ctx);
+    run_blocks_ordered(num_blocks, fn, ctx, block_ns);
 }
 
-void DeviceImpl::run_blocks_ordered(uint64_t num_blocks, BlockRangeFn fn, const void *ctx) {
+void DeviceImpl::run_blocks_ordered(uint64_t num_blocks, BlockRangeFn fn, const void *ctx,
+                                    std::atomic<uint32_t> *block_ns) {
     switch (block_order()) {
     case BlockOrder::OneThread:
         fn(ctx, 0, num_blocks);
@@ -346,7 +374,24 @@ void DeviceImpl::run_blocks_ordered(uint64_t num_blocks, BlockRangeFn fn, const 
         fn(ctx, 0, num_blocks);
         return;
     }
-    if (DispatchPool *pool = arena_->dispatch_pool(); pool && pool->try_run(num_blocks, fn, ctx)) return;
+    DispatchPool *pool = arena_->dispatch_pool();
+    if (block_ns && num_blocks <= kInlineBlocks) {
+        const uint64_t work = uint64_t(block_ns->load(std::memory_order_relaxed)) * num_blocks;
+        if (work != 0 && work <= kInlineWorkNs) {
+            const Clock::time_point start = Clock::now();
+            fn(ctx, 0, num_blocks);
+            block_ns->store(per_block(elapsed_ns(start), num_blocks), std::memory_order_relaxed);
+            stats_.caller_dispatches.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+    }
+    if (pool) {
+        uint32_t measured = 0;
+        if (pool->try_run(num_blocks, fn, ctx, block_ns ? &measured : nullptr)) {
+            if (block_ns && measured != 0) block_ns->store(measured, std::memory_order_relaxed);
+            return;
+        }
+    }
     // A few chunks per core keep the load balanced without one claim per block.
     const uint64_t chunks = uint64_t(concurrency()) * 8;
     const uint64_t grain = std::max<uint64_t>(1, num_blocks / chunks);

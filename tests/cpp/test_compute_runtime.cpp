@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <numeric>
 #include <set>
 #include <stdexcept>
@@ -341,6 +344,49 @@ TEST(ComputeDispatch, RepeatedConcurrentAndNestedDispatches) {
     });
     stream << outer().dispatch(64 * 256) << nested.copy_to(back.data());
     EXPECT_EQ(back, std::vector<uint>(64 * 1000, 1u));
+}
+
+// A kernel whose measured work is a few microseconds runs on the calling thread (waking
+// workers would cost more); one with much work per block keeps going to the workers.
+TEST(ComputeDispatch, LittleWorkRunsOnTheCallingThreadAndMuchWorkSpreads) {
+    if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one core: every dispatch runs on the caller";
+    Device device = make_cpu_device();
+    Stream stream = device.create_stream();
+    const std::thread::id caller = std::this_thread::get_id();
+    std::atomic<uint> elsewhere{0};
+    auto note = [&] {
+        if (std::this_thread::get_id() != caller) elsewhere.fetch_add(1, std::memory_order_relaxed);
+    };
+
+    const uint small = 3 * 256;  // above the blocks a dispatch always keeps on the caller
+    auto flags = device.create_buffer<uint>(small);
+    auto mark = device.compile([&](uint tid, BufferView<uint> o) {
+        o[tid] = tid;
+        if (tid % 256 == 0) note();
+    });
+    device.reset_dispatch_stats();
+    for (int k = 0; k < 50; ++k) stream << mark(flags.view()).dispatch(small);
+    // The first dispatch measures the work; the rest run on the caller unless the system
+    // preempted the thread while it measured.
+    EXPECT_GE(device.dispatch_stats().caller_dispatches, 40u);
+    EXPECT_EQ(device.dispatch_stats().dispatches, 50u);
+
+    const uint large = 8 * 256;
+    auto wide = device.create_buffer<uint>(large);
+    auto slow = device.compile([&](uint tid, BufferView<uint> o) {
+        if (tid % 256 == 0) {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+            while (std::chrono::steady_clock::now() < until) {
+            }
+            note();
+        }
+        o[tid] = tid;
+    });
+    device.reset_dispatch_stats();
+    elsewhere = 0;
+    for (int k = 0; k < 10; ++k) stream << slow(wide.view()).dispatch(large);
+    EXPECT_EQ(device.dispatch_stats().caller_dispatches, 0u);
+    EXPECT_GT(elsewhere.load(), 0u);  // workers took blocks
 }
 
 // A kernel that throws hands the error to the dispatching thread in every block order,

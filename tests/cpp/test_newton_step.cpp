@@ -794,6 +794,39 @@ TEST(NewtonLoop, FailedFrameRaisesAndCommitsNothing) {
     }
 }
 
+// The device assembly skips a block whose triplet slot lies outside the list (and logs a
+// device assertion); the step turns that into a failed frame instead of going on with a
+// system that lacks the block.
+TEST(NewtonLoop, DeviceAssemblyThatCannotPlaceABlockFailsTheFrame) {
+    NewtonSolver s;
+    build(s, SceneSetup{});
+    step(s, Path::Device);
+    Stream &stream = *s.device_resources.active_stream;
+    auto &slots = s.host_sim_data.stretch_face.triplet_indices;
+    ASSERT_GT(slots.size(), 1u);
+    const uint clean = slots[1];
+    slots[1] = uint(s.host_sim_data.hessian_triplets.size());
+    buffer_upload(stream, slots, s.sim_data.stretch_face.triplet_indices);
+    const SimulationData<std::vector> before = s.host_sim_data;
+    const uint frame = s.scene_params->current_frame;
+    LogCapture log;
+    std::string message;
+    try {
+        step(s, Path::Device);
+    } catch (const std::runtime_error &e) {
+        message = e.what();
+    }
+    EXPECT_NE(message.find("the device assembly could not place every element block"), std::string::npos) << message;
+    EXPECT_GE(count_containing(log.at(spdlog::level::err), "out of range"), 1u);
+    EXPECT_EQ(s.scene_params->current_frame, frame);
+    for (size_t i = 0; i < before.x.size(); ++i) EXPECT_EQ(std::memcmp(&before.x[i], &s.host_sim_data.x[i], 12), 0) << i;
+    // With the layout repaired the next frame runs.
+    slots[1] = clean;
+    buffer_upload(stream, slots, s.sim_data.stretch_face.triplet_indices);
+    EXPECT_NO_THROW(step(s, Path::Device));
+    EXPECT_EQ(s.scene_params->current_frame, frame + 1);
+}
+
 TEST(NewtonLoop, FreeFallConvergesInOneIterationAndTheSecondBreaks) {
     // A cloth in its rest shape falling freely: the first Newton step reaches the inertial
     // target (a translation), so the second direction is small.
