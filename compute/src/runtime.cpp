@@ -79,13 +79,14 @@ template <typename Done> bool spin_until(Done &&done, std::chrono::nanoseconds b
 }
 
 // How long an idle worker keeps polling for the next dispatch before it sleeps, and
-// how long a dispatching thread polls for the last chunks before it sleeps. Long enough
+// how long a dispatching thread polls for the last chunks before it sleeps (it has
+// nothing else to do, and a sleeping caller costs the dispatch a wake-up). Long enough
 // to bridge the host's work between the dispatches of a Newton iteration (a worker that
 // went to sleep costs the next dispatch a wake-up call and its time to get a core back),
 // short enough that idle workers give their cores back soon; after 2 us they yield the
 // core on every poll.
 constexpr std::chrono::nanoseconds kWorkerSpin = std::chrono::microseconds(200);
-constexpr std::chrono::nanoseconds kCallerSpin = std::chrono::microseconds(50);
+constexpr std::chrono::nanoseconds kCallerSpin = std::chrono::microseconds(1000);
 // Dispatches of at most this many blocks run on the calling thread.
 constexpr uint64_t kCallerBlocks = 2;
 // A dispatch of up to kInlineBlocks blocks whose measured work is at most kInlineWorkNs
