@@ -94,6 +94,9 @@ constexpr uint64_t kCallerBlocks = 2;
 // cap bounds what a wrong estimate (a kernel whose work grew) can cost in one dispatch.
 constexpr uint64_t kInlineBlocks = 16;
 constexpr uint64_t kInlineWorkNs = 4000;
+// Work per block from which every block may go to its own participant (as the host
+// scheduler's loops do): the element kernels of a small scene are a few heavy blocks.
+constexpr uint32_t kHeavyBlockNs = 2000;
 
 using Clock = std::chrono::steady_clock;
 uint64_t elapsed_ns(Clock::time_point since) {
@@ -138,7 +141,10 @@ public:
     // pool, a concurrent one or one nested in a kernel.
     // first_chunk_ns, when given, receives the calling thread's work per block in its
     // first chunk (0 when it ran none).
-    bool try_run(uint64_t num_blocks, BlockRangeFn fn, const void *ctx, uint32_t *first_chunk_ns = nullptr) {
+    // blocks_per_participant: the fewest blocks a participant is given (1 spreads the
+    // blocks of a kernel with much work per block over as many cores as there are blocks).
+    bool try_run(uint64_t num_blocks, BlockRangeFn fn, const void *ctx, uint32_t *first_chunk_ns = nullptr,
+                 uint64_t blocks_per_participant = 2) {
         if (busy_.exchange(true, std::memory_order_acquire)) return false;
         struct Release {
             std::atomic<bool> &flag;
@@ -156,8 +162,8 @@ public:
         // Small dispatches use fewer participants: the work of a block or two does not
         // pay for waking another worker, and every participant that the system
         // deschedules in the middle of a chunk holds up the dispatch.
-        used_ = unsigned(std::clamp<uint64_t>((num_blocks + kMinBlocksPerParticipant - 1) / kMinBlocksPerParticipant,
-                                              1, participants_));
+        const uint64_t per = std::max<uint64_t>(1, blocks_per_participant);
+        used_ = unsigned(std::clamp<uint64_t>((num_blocks + per - 1) / per, 1, participants_));
         uint32_t chunks = 0;
         for (unsigned w = 0; w < participants_; ++w) {
             Range &r = ranges_[w];
@@ -183,7 +189,6 @@ public:
 
 private:
     static constexpr uint64_t kChunksPerRange = 8;
-    static constexpr uint64_t kMinBlocksPerParticipant = 2;
     struct alignas(64) Range {
         std::atomic<uint64_t> next{0};
         uint64_t end = 0, chunk = 1;
@@ -388,7 +393,11 @@ void DeviceImpl::run_blocks_ordered(uint64_t num_blocks, BlockRangeFn fn, const 
     }
     if (pool) {
         uint32_t measured = 0;
-        if (pool->try_run(num_blocks, fn, ctx, block_ns ? &measured : nullptr)) {
+        // Two blocks at the least per participant, unless a block's measured work alone
+        // outweighs a worker's join.
+        const uint64_t per =
+            block_ns && block_ns->load(std::memory_order_relaxed) >= kHeavyBlockNs ? 1 : 2;
+        if (pool->try_run(num_blocks, fn, ctx, block_ns ? &measured : nullptr, per)) {
             if (block_ns && measured != 0) block_ns->store(measured, std::memory_order_relaxed);
             return;
         }

@@ -296,6 +296,10 @@ TEST(Assembly, ClothGradientKernelMatchesTheTermsOwnKernels) {
     // terms' kernels; the floor lies within the contact distance of the lowest vertex.
     ASSERT_EQ(h.num_dofs, h.num_verts_soft);
     buffer_upload(stream, x, d.q_iter);
+    // The floor's friction reads the step's start and its start velocities: at rest, here.
+    buffer_upload(stream, x, d.x_step_start);
+    const std::vector<float3> at_rest(d.v_iter.size(), float3(0.0f));
+    buffer_upload(stream, at_rest, d.v_iter);
     float lowest = x[0].y;
     for (const float3 &p : x) lowest = std::min(lowest, p.y);
     const float floor_y = lowest - h.vert_thickness[0] - 0.5f * h.vert_d_hat[0];

@@ -387,6 +387,25 @@ TEST(ComputeDispatch, LittleWorkRunsOnTheCallingThreadAndMuchWorkSpreads) {
     for (int k = 0; k < 10; ++k) stream << slow(wide.view()).dispatch(large);
     EXPECT_EQ(device.dispatch_stats().caller_dispatches, 0u);
     EXPECT_GT(elsewhere.load(), 0u);  // workers took blocks
+
+    // Four such blocks may go to four participants (small dispatches otherwise give each
+    // participant two blocks at the least).
+    if (std::thread::hardware_concurrency() < 4) return;
+    const uint four = 4 * 256;
+    std::vector<std::thread::id> ran_by(4);
+    auto slow_ids = device.compile([&](uint tid) {
+        if (tid % 256 != 0) return;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+        ran_by[tid / 256] = std::this_thread::get_id();
+    });
+    size_t most = 0;
+    for (int k = 0; k < 10; ++k) {
+        stream << slow_ids().dispatch(four);
+        most = std::max(most, std::set<std::thread::id>(ran_by.begin(), ran_by.end()).size());
+    }
+    EXPECT_GE(most, 3u);
 }
 
 // A kernel that throws hands the error to the dispatching thread in every block order,
