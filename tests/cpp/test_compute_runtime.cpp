@@ -389,23 +389,21 @@ TEST(ComputeDispatch, LittleWorkRunsOnTheCallingThreadAndMuchWorkSpreads) {
     EXPECT_GT(elsewhere.load(), 0u);  // workers took blocks
 
     // Four such blocks may go to four participants (small dispatches otherwise give each
-    // participant two blocks at the least).
+    // participant two blocks at the least, so at most two blocks run at once): each block
+    // waits, up to 100 ms, until three blocks run at the same time.
     if (std::thread::hardware_concurrency() < 4) return;
-    const uint four = 4 * 256;
-    std::vector<std::thread::id> ran_by(4);
-    auto slow_ids = device.compile([&](uint tid) {
+    std::atomic<int> running{0}, most{0};
+    auto waits_for_company = device.compile([&](uint tid) {
         if (tid % 256 != 0) return;
-        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
-        while (std::chrono::steady_clock::now() < until) {
+        const int now = running.fetch_add(1) + 1;
+        for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
         }
-        ran_by[tid / 256] = std::this_thread::get_id();
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+        while (running.load() < 3 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+        running.fetch_sub(1);
     });
-    size_t most = 0;
-    for (int k = 0; k < 10; ++k) {
-        stream << slow_ids().dispatch(four);
-        most = std::max(most, std::set<std::thread::id>(ran_by.begin(), ran_by.end()).size());
-    }
-    EXPECT_GE(most, 3u);
+    for (int k = 0; k < 5 && most.load() < 3; ++k) stream << waits_for_company().dispatch(4 * 256);
+    EXPECT_GE(most.load(), 3);
 }
 
 // A kernel that throws hands the error to the dispatching thread in every block order,
