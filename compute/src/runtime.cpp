@@ -45,6 +45,11 @@ void out_of_bounds(size_t index, size_t size) {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+uint64_t elapsed_ns(Clock::time_point since) {
+    return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - since).count());
+}
+
 void cpu_relax() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
@@ -64,7 +69,6 @@ void futex_wake_all(std::atomic<uint32_t> &word) noexcept {
 // the first microseconds each round also yields the core, so that on a machine with more
 // runnable threads than cores a poller gives way to the thread it waits for.
 template <typename Done> bool spin_until(Done &&done, std::chrono::nanoseconds bound) {
-    using Clock = std::chrono::steady_clock;
     const Clock::time_point start = Clock::now(), deadline = start + bound;
     const Clock::time_point yield_from = start + std::chrono::microseconds(2);
     for (;;) {
@@ -98,10 +102,6 @@ constexpr uint64_t kInlineWorkNs = 4000;
 // scheduler's loops do): the element kernels of a small scene are a few heavy blocks.
 constexpr uint32_t kHeavyBlockNs = 2000;
 
-using Clock = std::chrono::steady_clock;
-uint64_t elapsed_ns(Clock::time_point since) {
-    return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - since).count());
-}
 uint32_t per_block(uint64_t ns, uint64_t blocks) {
     return uint32_t(std::clamp<uint64_t>(ns / std::max<uint64_t>(blocks, 1), 1, UINT32_MAX));
 }
