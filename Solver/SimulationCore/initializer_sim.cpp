@@ -4,6 +4,7 @@
 #include <cmath>
 #include <variant>
 
+#include "Solver/Energies/bending_element.h"
 #include "Solver/SimulationCore/initializer_sim_detail.h"
 #include "Solver/Utils/parallel_for.h"
 #include "nuvra/log.h"
@@ -77,14 +78,8 @@ bool is_valid_dihedral_element(const uint4 &ids, const std::vector<float3> &posi
 }
 
 float bending_rest_angle(const float3 &x0, const float3 &x1, const float3 &x2, const float3 &x3) {
-    const float3 na = cross(x1 - x2, x0 - x2);
-    const float3 nb = cross(x0 - x3, x1 - x3);
-    const float denom = std::max(std::sqrt(dot(na, na) * dot(nb, nb)), 1e-12f);
-    float c = dot(na, nb) / denom;
-    c = c < -1.0f ? -1.0f : (c > 1.0f ? 1.0f : c);
-    const float s = dot(cross(na, nb), x0 - x1);
-    const float sign = s > 0.0f ? 1.0f : (s < 0.0f ? -1.0f : 0.0f);
-    return sign * std::acos(c);
+    // The angle the bending term measures, so that a rest pose folded flat starts at rest.
+    return bending_angle(x0, x1, x2, x3);
 }
 
 float4x4 bending_quadratic_form(const float3 &x0, const float3 &x1, const float3 &x2, const float3 &x3) {

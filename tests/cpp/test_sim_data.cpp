@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Solver/SimulationCore/constitution_bindings.h"
+#include "Solver/Energies/bending_element.h"
 #include "Solver/SimulationCore/initializer_sim.h"
 #include "Solver/Utils/scheduler.h"
 #include "log_capture.h"
@@ -283,6 +284,10 @@ TEST_F(SimDataTest, BendingRestAnglesWeightsAndQuadraticForm) {
     }
     ASSERT_EQ(folded.size(), 2u);
     EXPECT_LT(folded[0] * folded[1], 0.0f) << "folding the other way flips the sign";
+    // Folded flat onto itself: pi, the angle the bending term reads, so the pose is at rest.
+    const float3 x0(0, 0, 0), x1(1, 0, 0), x2(0.4f, 0, 1.0f), x3(0.7f, 0, 0.8f);
+    EXPECT_NEAR(std::fabs(Initializer::bending_rest_angle(x0, x1, x2, x3)), 3.14159265f, 1e-6f);
+    EXPECT_EQ(Initializer::bending_rest_angle(x0, x1, x2, x3), bending_angle(x0, x1, x2, x3));
 }
 
 TEST_F(SimDataTest, BendingStencilsOfAGridCarryTheirRestData) {

@@ -1,7 +1,7 @@
 # Tangled scenes come apart with the PRP method on the device untangling path, on both step
 # paths: the edge-face pair count of the resolver falls to 0 within a bounded number of
 # frames, the brute-force checker finds no edge crossing a triangle, and the surfaces stay
-# apart afterwards with the swept bound on.
+# apart afterwards under gravity, with the swept bound on as a user has it.
 import pytest
 
 import test_untangling_scenes as scenes
@@ -18,12 +18,8 @@ TANGLED = [
 
 
 def start_prp(build, path):
-    s = scenes.start(build, "icm", path=path)
-    c = s.get_config()
-    c.use_untangling_ICM = False
-    c.use_untangling_PRP = True
-    c.use_gpu_untangling = True
-    c.use_ccd_linesearch = False
+    s = scenes.start(build, "prp", path=path)
+    s.get_config().use_gpu_untangling = True  # the device untangling path, what these cases test
     return s
 
 
@@ -37,7 +33,7 @@ def test_tangled_scene_comes_apart_with_device_prp(build, bound, path):
     assert len(scenes.crossings(s)) == 0
     stats = s.get_prp_debug_info().uint_stats
     assert stats["prp_ray_retry_count"] == 0
-    s.get_config().use_ccd_linesearch = True
+    assert s.get_config().use_ccd_linesearch
     for _ in range(3):
         assert scenes.frame(s, path) == 0
     assert len(scenes.crossings(s)) == 0

@@ -8,6 +8,7 @@ import json
 import pytest
 
 import tolv_py
+from helpers import default_solver
 from test_untangling_scenes import (cloth_pierced_by_box, crossings, frame, frame_until_apart, squares_crossing,
                                     strip_folded_through_itself)
 
@@ -23,25 +24,18 @@ def untangling_off_afterwards():
     c = tolv_py.NewtonSolver().get_config()
     c.use_untangling = c.use_untangling_ICM = c.use_untangling_GIA = c.use_untangling_PRP = False
     c.prp_debug = False
-    c.use_ccd_linesearch = True
 
 
 def start(build, path="gpu", **extra):
-    s = tolv_py.NewtonSolver()
-    s.init_device()
+    """The scene with PRP chosen and every other setting as a user gets it."""
+    s = default_solver()
     build(s)
     c = s.get_config()
-    settings = dict(
-        use_self_collision=True, print_pcg_info=False, print_collision_info=False,
-        consistent_solve=path == "consistent",
-        use_floor=False, gravity=tolv_py.Float3(0.0, 0.0, 0.0), implicit_dt=0.01, damping_rate=2.0,
-        nonlinear_iter_count=8, pcg_iter_count=100, use_energy_linesearch=False, use_ccd_linesearch=False,
-        use_global_ccd=True, use_quasi_static_mode=False, use_static_mode=False, fix_scene=False, current_frame=0,
-        collect_iteration_debug=True, use_untangling=True, use_untangling_ICM=False, use_untangling_GIA=False,
-        use_untangling_PRP=True, use_gpu_untangling=False, prp_debug=False,
-    )
-    settings.update(extra)
-    for key, value in settings.items():
+    c.print_pcg_info = c.print_collision_info = False  # quiet logs; no effect on the step
+    c.consistent_solve = path == "consistent"  # the CPU step's deterministic assembly, where tested
+    c.use_untangling = True
+    c.use_untangling_PRP = True
+    for key, value in extra.items():
         setattr(c, key, value)
     s.init_solver()
     return s
@@ -67,8 +61,8 @@ def test_tangled_scene_comes_apart(build, bound, path, tmp_path, monkeypatch):
     assert len(left) == 0, f"{path}: {len(left)} edges still cross a triangle, first {left[:3]}"
     # Written on every call, prp_debug or not.
     assert (tmp_path / "ResearchLog" / "Tmp" / "prp_profile_latest_cpu.json").is_file()
-    # Apart, with the swept bound on, the surfaces stay apart.
-    s.get_config().use_ccd_linesearch = True
+    # Apart, the surfaces stay apart under gravity, with the swept bound the user has.
+    assert s.get_config().use_ccd_linesearch
     for _ in range(3):
         assert frame(s, path) == 0
     assert len(crossings(s)) == 0

@@ -4,17 +4,15 @@
 # brute-force checker must agree that no edge crosses a triangle at the end. Scenes that
 # start untangled stay so, with the count at 0 throughout.
 #
-# Settings as a user would pick them: gravity off and no floor, so that only the untangling
-# moves the tangled objects; for ICM the per-pair responses (accumulate_ICM_correction off:
-# the accumulated contour correction cancels around a flat cloth pierced perpendicularly)
-# and no swept bound in the line search (it would stop every motion that passes one surface
-# back through the other; GIA switches it off by itself).
+# Settings as a user gets them: gravity, the floor, the energy line search and the swept
+# bound at their defaults; the tests choose only the method (and the CPU step's
+# deterministic assembly where that path is what they test).
 import numpy as np
 import pytest
 
 import intersection_checker as ic
 import tolv_py
-from helpers import grid
+from helpers import default_solver, grid
 
 PATHS = ["gpu", "cpu"]
 # The CPU step also with its deterministic host contact assembly.
@@ -43,8 +41,8 @@ def strip_triangles(rows, cols):
 
 @pytest.fixture(autouse=True)
 def untangling_off_afterwards():
-    """The scene parameters are one record for every solver: later tests must not inherit
-    untangling (nor the swept bound that GIA switched off)."""
+    """The scene parameters are one record for every live solver: later tests must not
+    inherit untangling."""
     yield
     c = tolv_py.NewtonSolver().get_config()
     c.use_untangling = c.use_untangling_ICM = c.use_untangling_GIA = c.use_untangling_PRP = False
@@ -58,13 +56,13 @@ def untangling_off_afterwards():
 
 def add_cloth(s, name, vertices, triangles, **material):
     w = s.create_world_data_from_array(name, vertices, triangles)
-    w.set_physics_material_cloth(contact_offset=0.004, **material)
+    w.set_physics_material_cloth(**material)
     s.register_world_data(w)
 
 
 def add_box(s, half, at, rotation, pinned=False):
     w = s.create_world_data_from_array("box", box_vertices(half), BOX_FACES)
-    w.set_physics_material_rigid(density=500.0, contact_offset=0.004)
+    w.set_physics_material_rigid(density=500.0)
     w.set_rotation(*rotation)
     w.set_translation(*at)
     if pinned:
@@ -129,22 +127,16 @@ def cloth_above_box(s):
     add_box(s, 0.08, (0.011, 0.08, 0.007), (0.0, 0.0, 0.0), pinned=True)
 
 
-def start(build, method, gravity=0.0, path="gpu"):
-    s = tolv_py.NewtonSolver()
-    s.init_device()
+def start(build, method, path="gpu"):
+    s = default_solver()
     build(s)
     c = s.get_config()
-    settings = dict(
-        use_self_collision=True, print_pcg_info=False, print_collision_info=False, consistent_solve=path == "consistent",
-        use_floor=False, gravity=tolv_py.Float3(0.0, gravity, 0.0), implicit_dt=0.01, damping_rate=2.0,
-        nonlinear_iter_count=8, pcg_iter_count=100, use_energy_linesearch=False, use_ccd_linesearch=method == "gia",
-        use_global_ccd=True, use_quasi_static_mode=False, use_static_mode=False, fix_scene=False, current_frame=0,
-        collect_iteration_debug=True, use_untangling=True, use_untangling_ICM=method == "icm",
-        use_untangling_GIA=method == "gia", use_untangling_PRP=False, use_gpu_untangling=False,
-        accumulate_ICM_correction=False, GIA_use_EF_response=True, ignore_near_zero_dist_pairs=False,
-    )
-    for key, value in settings.items():
-        setattr(c, key, value)
+    c.print_pcg_info = c.print_collision_info = False  # quiet logs; no effect on the step
+    c.consistent_solve = path == "consistent"  # the CPU step's deterministic assembly, where tested
+    c.use_untangling = True
+    c.use_untangling_ICM = method.startswith("icm")
+    c.use_untangling_GIA = method == "gia"
+    c.accumulate_ICM_correction = method != "icm-pair"
     s.init_solver()
     return s
 
@@ -178,15 +170,18 @@ def frame_until_apart(s, path, bound):
 # (scene, method, frames within which the count reaches 0). The strip whose end crosses its
 # start over the whole width runs with GIA only: its contour is one straight line from side
 # to side, along which the ICM responses of the two triangles at each edge cancel, and at
-# the strip's sides they point along the contour.
+# the strip's sides they point along the contour. "icm-pair" is ICM with per-pair responses
+# (accumulate_ICM_correction off, the setting these cases test): around a flat sheet crossed
+# by another the accumulated contour correction cancels, so only the per-pair form parts
+# those scenes.
 TANGLED = [
     (cloth_pierced_by_box, "icm", 4),
     (cloth_pierced_by_box, "gia", 6),
-    (squares_crossing, "icm", 8),
+    (squares_crossing, "icm-pair", 8),
     (squares_crossing, "gia", 16),
-    (squares_corner_through, "icm", 4),
+    (squares_corner_through, "icm-pair", 4),
     (squares_corner_through, "gia", 10),
-    (strip_end_through_itself, "icm", 6),
+    (strip_end_through_itself, "icm-pair", 6),
     (strip_end_through_itself, "gia", 10),
     (strip_folded_through_itself, "gia", 10),
 ]
@@ -201,14 +196,14 @@ def test_tangled_scene_comes_apart(build, method, bound, path):
     assert counts[-1] == 0, counts
     left = crossings(s)
     assert len(left) == 0, f"{path}: {len(left)} edges still cross a triangle, first {left[:3]}"
-    c = s.get_config()
-    if method == "gia":
-        assert not c.use_ccd_linesearch  # GIA ran, and switched the swept bound off
-    # Apart, with the swept bound on again, the surfaces stay apart.
-    c.use_ccd_linesearch = True
+    # The user's swept bound was never switched off; apart, the scene goes on under
+    # gravity without tangling again, and it moves.
+    assert s.get_config().use_ccd_linesearch
+    before = ic.concatenate(*s.get_sim_result())[0].copy()
     for _ in range(3):
         assert frame(s, path) == 0
     assert len(crossings(s)) == 0
+    assert np.abs(ic.concatenate(*s.get_sim_result())[0] - before).max() > 1e-3
 
 
 # ---- Untangled scenes stay so ---------------------------------------------------------------
@@ -217,9 +212,7 @@ def test_tangled_scene_comes_apart(build, method, bound, path):
 @pytest.mark.parametrize("path", PATHS)
 @pytest.mark.parametrize("method", ["icm", "gia"])
 def test_a_cloth_falling_onto_a_box_never_tangles(method, path):
-    s = start(cloth_above_box, method, gravity=-9.8)
-    c = s.get_config()
-    c.use_ccd_linesearch = True  # nothing is tangled: the swept bound keeps it so
+    s = start(cloth_above_box, method)
     low = []
     for _ in range(30):
         assert frame(s, path) == 0
@@ -227,4 +220,4 @@ def test_a_cloth_falling_onto_a_box_never_tangles(method, path):
         low.append(np.asarray(s.get_sim_result()[0][0])[:, 1].min())
     # The cloth came down onto the box top (y = 0.16) and drapes over it.
     assert low[-1] < 0.16
-    assert c.use_ccd_linesearch  # without pairs the resolver leaves the bound alone
+    assert s.get_config().use_ccd_linesearch
