@@ -90,7 +90,7 @@ class Scene:
             use_self_collision=True, print_pcg_info=False, print_collision_info=False, consistent_solve=False,
             use_floor=True, floor=tolv_py.Float3(0.0, 0.0, 0.0), gravity=tolv_py.Float3(0.0, -G, 0.0),
             implicit_dt=DT, damping_rate=2.0, nonlinear_iter_count=8, pcg_iter_count=100,
-            use_energy_linesearch=False, use_ccd_linesearch=True, use_global_ccd=True,
+            use_energy_linesearch=True, use_ccd_linesearch=True, use_global_ccd=True,
             use_quasi_static_mode=False, use_static_mode=False, fix_scene=False, current_frame=0,
             collect_iteration_debug=True,
         )
@@ -259,6 +259,8 @@ def box_on_tilted_slab(theta, newton_budget=8, mu=MU, tmp_path=None, z=0.0):
         sc.box((small,) * 3, box_at)
     else:
         sc.boxes_from_file(tmp_path, [(slab_half, (0.0, 0.0, 0.0), True), ((small,) * 3, box_at, False)], mu)
+    # No floor and no damping: the slab carries the box, and the analytic slide of a box on
+    # a tilted plane (undamped) is what these cases test.
     sc.start(use_floor=False, damping_rate=0.0, nonlinear_iter_count=newton_budget,
              gravity=tolv_py.Float3(G * np.sin(theta), -G * np.cos(theta), 0.0))
     return sc

@@ -93,7 +93,7 @@ def test_free_fall_follows_the_damped_float32_prediction(path, tmp_path):
         # A nearly free cloth (tiny stretch stiffness, no bending): the solve then has
         # the inertia term alone to satisfy and lands on the prediction to float32 rounding.
         lambda s: (cloth(s, at=(-0.5, 1.0, 0.0), youngs_modulus=1.0, bending=0.0), box(s, at=(0.5, 1.0, 0.0))),
-        use_floor=False,
+        use_floor=False,  # free fall against its closed form: nothing to land on
         implicit_dt=float(h),
         damping_rate=float(damping),
         nonlinear_iter_count=3,
@@ -166,7 +166,7 @@ def test_pinned_points_hold_and_follow_targets_moved_between_frames(path):
     pins = [0, n - 1]
     s = solver(
         lambda s: cloth(s, n=n, spacing=0.05, at=(0.0, 1.0, 0.0), pins=pins),
-        use_floor=False,
+        use_floor=False,  # the pins' motion is what this tests; nothing reaches the floor
         implicit_dt=0.01,
         nonlinear_iter_count=4,
     )
@@ -193,7 +193,7 @@ def test_pinned_points_hold_and_follow_targets_moved_between_frames(path):
 
 
 def test_moving_a_vertex_that_is_not_pinned_is_refused():
-    s = solver(lambda s: cloth(s, pins=[0]), use_floor=False)
+    s = solver(lambda s: cloth(s, pins=[0]), use_floor=False)  # a refused call: never stepped
     before = positions(s)[0]
     with pytest.raises(RuntimeError, match="is not a pinned vertex"):
         s.update_per_vertex_animation(0, 3, np.zeros(3, dtype=np.float32))
