@@ -1,5 +1,6 @@
 #include "Application/scene_runner_demo_config.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -303,7 +304,16 @@ void load_shell(const Value &shell, const std::function<void(const Initializer::
 
     if (const auto fixed = shell.find("fixed_points"))
         for (const Value &e : fixed->elements())
-            if (e.is_object()) object.add_fixed_point_info(read_fixed_point_selection(e), 1e6f);
+            if (e.is_object())
+                object.add_fixed_point_info(read_fixed_point_selection(e), Initializer::kDefaultFixedPointStiffness);
+    // The records are kept with the object, but no step moves a pin by them: the
+    // targets stay where setup puts them until Python moves them.
+    const std::vector<Initializer::FixedInfo> &infos = object.fixed_point_infos;
+    if (std::any_of(infos.begin(), infos.end(), Initializer::fixed_info_is_animated))
+        nuvra::log_warn("Object '{}': the fixed_info animation of its fixed points is not applied; its pins stay at "
+                        "their rest positions unless moved with update_per_vertex_animation or "
+                        "update_per_body_animation.",
+                        object.name);
 
     on_object(object);
 }

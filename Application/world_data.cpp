@@ -173,6 +173,12 @@ void check_material_parameters(const MaterialVariant &material, std::string_view
 
 namespace Initializer {
 
+bool fixed_info_is_animated(const FixedInfo &info) {
+    const auto nonzero = [](const float3 &v) { return v.x != 0.0f || v.y != 0.0f || v.z != 0.0f; };
+    return (info.use_translate && nonzero(info.translation)) || (info.use_rotate && info.rotAngVelDeg != 0.0f) ||
+           (info.use_scale && nonzero(info.scale - float3(1.0f))) || info.use_setting_position;
+}
+
 FixedPointsType parse_fixed_points_type(std::string_view text) {
     for (const auto &[name, value] : fixed_points_type_names)
         if (name == text) return value;

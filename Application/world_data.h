@@ -223,6 +223,14 @@ struct FixedInfo {
     float3 setting_position{0.0f, 0.0f, 0.0f};
 };
 
+// True when the record moves its target over time (translation, rotation or scale) or
+// asks for a set position.
+bool fixed_info_is_animated(const FixedInfo &info);
+
+// Stiffness of a fixed point when the caller gives none (scene files and Python alike):
+// strong enough that a pin holds its target under the default scene parameters.
+inline constexpr float kDefaultFixedPointStiffness = 1e6f;
+
 using FixedPointIndexList = std::vector<uint32_t>;
 using FixedPointPredicate = std::function<bool(uint32_t)>;
 // Non-owning source of the FromIndices / FromFunction methods; empty for the others.

@@ -11,6 +11,7 @@ namespace tolv_py {
 
 using tolv::float3;
 using tolv::Initializer::FixedPointsType;
+using tolv::Initializer::kDefaultFixedPointStiffness;
 using tolv::Initializer::MakeFixedPointsInterface;
 using tolv::Initializer::WorldData;
 namespace Material = tolv::Material;
@@ -196,7 +197,7 @@ void register_world_data(py::module_ &m) {
                 w.get().add_fixed_point_info(selection, stiffness);
                 return w;
             },
-            py::arg("method"), py::arg("stiffness") = 1.0f, py::arg("range") = 0.001f, self)
+            py::arg("method"), py::arg("stiffness") = kDefaultFixedPointStiffness, py::arg("range") = 0.001f, self)
         .def(
             "add_fixed_point_by_indices",
             [](WD &w, const py::object &indices_argument, float stiffness) -> WD & {
@@ -214,7 +215,7 @@ void register_world_data(py::module_ &m) {
                 }
                 return w;
             },
-            py::arg("indices"), py::arg("stiffness") = 1.0f, self)
+            py::arg("indices"), py::arg("stiffness") = kDefaultFixedPointStiffness, self)
         .def(
             "set_translation",
             [](WD &w, float x, float y, float z) -> WD & {

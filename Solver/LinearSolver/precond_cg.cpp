@@ -49,11 +49,18 @@ PcgSolveResult trivial_result(float lambda, float relative_residual, bool conver
     return r;
 }
 
-std::string plateau_reason(float rel, uint iterations) {
-    return fmt::format("plateau: relative residual {:.9g} after {} iterations", rel, iterations);
+}  // namespace
+
+std::string pcg_step_cap_reason(uint cap, float relative_residual, uint iterations) {
+    return fmt::format("step cap: reached pcg_iter_count = {} with relative residual {:.9g} after {} iterations", cap,
+                       relative_residual, iterations);
 }
 
-}  // namespace
+std::string pcg_stagnation_reason(float relative_residual, uint iterations) {
+    return fmt::format("stagnated: the last {} steps no longer change the solution at single precision, relative "
+                       "residual {:.9g} above {:.0e} after {} iterations",
+                       kPcgStagnationWindow, relative_residual, kPcgStagnationResidual, iterations);
+}
 
 void report_pcg_not_converged(const char *tag, const PcgSolveResult &result) {
     const std::string &reason = result.reason.empty() ? std::string("unspecified") : result.reason;
@@ -81,14 +88,15 @@ void record_pcg_stats(const char *tag, const PcgSolveResult &result) {
         params.float_stats["pcg_infinity_norm"] = result.infinity_norm;
         params.bool_stats["pcg_converged"] = result.converged;
         params.bool_stats["pcg_adaptive_retry_used"] = result.adaptive_retry_used;
+        params.bool_stats["pcg_stagnated"] = result.stagnated;
     }
     if (params.print_pcg_info && result.converged)
         nuvra::log_info(
             "  In newton iter {:2}, {} PCG steps = {:3}, error = {:7.6f}, |x|_inf = {:.3e}, lambda = {:.1e} ({} "
-            "retries{})",
+            "retries{}{})",
             params.current_nonlinear_iter, tag, result.iterations, result.relative_residual, result.infinity_norm,
             result.regularization_factor, result.regularization_retries,
-            result.adaptive_retry_used ? ", adaptive" : "");
+            result.adaptive_retry_used ? ", adaptive" : "", result.stagnated ? ", stagnated" : "");
 }
 
 namespace {
@@ -96,7 +104,7 @@ namespace {
 // The record of a finished iteration on either path ("GPU" or "CPU"): checks the
 // solution, reports a solve that did not converge.
 PcgSolveResult finished_result(const char *tag, const std::vector<float3> &x, float lambda, float rel,
-                               uint iterations, bool converged, const std::string &reason) {
+                               uint iterations, bool converged, bool stagnated, const std::string &reason) {
     for (const float3 &v : x)
         if (!pcg_finite3(v))
             solve_error("{} PCG solution contains NaN or Inf at lambda={:.1e}, step {}.", tag, lambda, iterations);
@@ -109,6 +117,7 @@ PcgSolveResult finished_result(const char *tag, const std::vector<float3> &x, fl
     result.iterations = iterations;
     result.converged = converged;
     result.adaptive_retry_used = false;
+    result.stagnated = converged && stagnated;
     result.reason = converged ? std::string() : reason;
     if (!converged) report_pcg_not_converged(tag, result);
     return result;
@@ -151,7 +160,7 @@ void solve_on_device(nuvra::compute::Stream &stream, const PcgKernels &k, const 
                     lambda, rTr0, rTz);
 
     uint iterations = 0;
-    bool converged = true;
+    bool converged = true, stagnated = false;
     std::string reason;
     float rel = 0.0f;
     if (rTr0 == 0.0f) {
@@ -163,6 +172,7 @@ void solve_on_device(nuvra::compute::Stream &stream, const PcgKernels &k, const 
     } else {
         float rTr = rTr0, rTz_prev = 0.0f;
         bool reached = false;
+        PcgStopRule rule;
         for (uint step = 0;; ) {
             if (step >= params.pcg_iter_count) break;
             params.current_pcg_it = step;
@@ -170,7 +180,7 @@ void solve_on_device(nuvra::compute::Stream &stream, const PcgKernels &k, const 
             if (!std::isfinite(rel))
                 solve_error("GPU PCG relative residual became NaN or Inf at lambda={:.1e}, step {}.", lambda,
                             iterations);
-            if (rel <= 1e-6f) {
+            if (rel <= kPcgTolerance) {
                 reached = true;
                 break;
             }
@@ -210,21 +220,27 @@ void solve_on_device(nuvra::compute::Stream &stream, const PcgKernels &k, const 
                 solve_error("GPU PCG updated relative residual became NaN or Inf at lambda={:.1e}, step {}.", lambda,
                             iterations);
             ++step;
+            const PcgStop stop = rule.after_step(rel, 0.5f * alpha * rTz);
             rTz_prev = rTz;
             rTz = updated[1];
-            if (rel <= 1e-6f) {
+            if (stop == PcgStop::Converged || stop == PcgStop::Stagnated) {
                 reached = true;
+                stagnated = stop == PcgStop::Stagnated;
+                break;
+            }
+            if (stop == PcgStop::StagnatedAboveResidual) {
+                reason = pcg_stagnation_reason(rel, iterations);
                 break;
             }
         }
         if (!reached) {
-            if (reason.empty()) reason = plateau_reason(rel, iterations);
+            if (reason.empty()) reason = pcg_step_cap_reason(params.pcg_iter_count, rel, iterations);
             converged = false;
         }
     }
 
     stream << a.x.subview(0, n).copy_to(host_x.data()) << synchronize();
-    last_result = finished_result("GPU", host_x, lambda, rel, iterations, converged, reason);
+    last_result = finished_result("GPU", host_x, lambda, rel, iterations, converged, stagnated, reason);
     record_pcg_stats("GPU", last_result);
 }
 
@@ -367,11 +383,12 @@ PcgSolveResult solve_on_host(const PcgHostArrays &a, const PcgHostProduct &produ
     HostPasses::ResidualSums sums = passes.precondition(false, 0.0f);
     uint steps = 0;
     float rr = 1.0f, rTz_prev = 0.0f;
-    bool converged = false;
+    bool converged = false, stagnated = false;
     std::string reason;
+    PcgStopRule rule;
     for (uint it = 0;;) {
         if (it >= params.pcg_iter_count) {
-            reason = plateau_reason(rr, steps);
+            reason = pcg_step_cap_reason(params.pcg_iter_count, rr, steps);
             break;
         }
         params.current_pcg_it = it;
@@ -383,7 +400,7 @@ PcgSolveResult solve_on_host(const PcgHostArrays &a, const PcgHostProduct &produ
         rr = std::sqrt(rTr) / bnorm;
         if (!std::isfinite(rr))
             solve_error("CPU PCG relative residual became NaN or Inf at lambda={:.1e}, step {}.", lambda, steps);
-        if (rr <= 1e-6f) {
+        if (rr <= kPcgTolerance) {
             converged = true;
             break;
         }
@@ -417,14 +434,20 @@ PcgSolveResult solve_on_host(const PcgHostArrays &a, const PcgHostProduct &produ
             solve_error("CPU PCG updated relative residual became NaN or Inf at lambda={:.1e}, step {}.", lambda,
                         steps);
         ++it;
-        if (rr <= 1e-6f) {
+        const PcgStop stop = rule.after_step(rr, 0.5f * alpha * rTz);
+        if (stop == PcgStop::Converged || stop == PcgStop::Stagnated) {
             converged = true;
+            stagnated = stop == PcgStop::Stagnated;
+            break;
+        }
+        if (stop == PcgStop::StagnatedAboveResidual) {
+            reason = pcg_stagnation_reason(rr, steps);
             break;
         }
         rTz_prev = rTz;
     }
 
-    return finished_result("CPU", x, lambda, rr, steps, converged, reason);
+    return finished_result("CPU", x, lambda, rr, steps, converged, stagnated, reason);
 }
 
 }  // namespace

@@ -8,10 +8,11 @@
 // hessian_diag D, cg_precond M, cg_work0 p, cg_work1 Ap, cg_work2 r, cg_work3 z,
 // cg_block_sums partials, cg_reduce_scratch scalars, dof_count).
 //
-// A solve that stops without converging (breakdown, step cap, zero cap) keeps its last
-// iterate and says why in its record. Invalid numbers (a bad damping value, NaN or Inf
+// A solve that stops without converging (breakdown, stagnation above the accepted
+// residual, step cap, zero cap) keeps its last iterate and says why in its record. Invalid numbers (a bad damping value, NaN or Inf
 // in the system or during the iteration) can come from the scene, so they are logged
 // as errors and thrown as std::runtime_error.
+#include <cfloat>
 #include <functional>
 #include <optional>
 #include <string>
@@ -37,8 +38,53 @@ struct PcgSolveResult {
     uint iterations = 0;                 // completed steps
     bool converged = false;
     bool adaptive_retry_used = false;  // always false here
+    bool stagnated = false;            // converged by the stagnation rule, above the tolerance
     std::string reason;                // why a non-converged solve stopped; empty when converged
 };
+
+// When both solves stop, fed after every completed step with the relative residual and
+// the step's decrease of the quadratic model q(x) = x.Ax / 2 - b.x, which is
+// alpha rTz / 2: the decreases sum to half the squared A-norm length of the path that
+// the iterate has covered.
+//
+// Once the last kPcgStagnationWindow steps together lower q by at most FLT_EPSILON^2
+// times the decrease so far, their A-norm length is below single-precision rounding of
+// the solution: further steps no longer change x at this precision, and the solve has
+// stagnated. It counts as converged when its relative residual is at most
+// kPcgStagnationResidual and as failed otherwise (a right-hand side the preconditioned
+// iteration cannot reach, for instance). The relative residual itself is no stagnation
+// test: for an ill-conditioned system it wanders by orders of magnitude while x still
+// improves, and q falls monotonically.
+inline constexpr float kPcgTolerance = 1e-6f;
+inline constexpr uint kPcgStagnationWindow = 10;
+inline constexpr float kPcgStagnationResidual = 1e-2f;
+inline constexpr double kPcgStagnationRatio = double(FLT_EPSILON) * double(FLT_EPSILON);
+
+enum class PcgStop { Continue, Converged, Stagnated, StagnatedAboveResidual };
+
+class PcgStopRule {
+public:
+    PcgStop after_step(float relative_residual, float model_decrease) {
+        total_ += double(model_decrease);
+        window_[steps_ % kPcgStagnationWindow] = double(model_decrease);
+        ++steps_;
+        if (relative_residual <= kPcgTolerance) return PcgStop::Converged;
+        if (steps_ < kPcgStagnationWindow) return PcgStop::Continue;
+        double recent = 0.0;
+        for (double d : window_) recent += d;
+        if (!(recent <= kPcgStagnationRatio * total_)) return PcgStop::Continue;
+        return relative_residual <= kPcgStagnationResidual ? PcgStop::Stagnated : PcgStop::StagnatedAboveResidual;
+    }
+
+private:
+    double window_[kPcgStagnationWindow] = {};
+    double total_ = 0.0;
+    uint steps_ = 0;
+};
+
+// Reasons of the stops that are not breakdowns.
+std::string pcg_step_cap_reason(uint cap, float relative_residual, uint iterations);
+std::string pcg_stagnation_reason(float relative_residual, uint iterations);
 
 // Overwrites the output with A times the input, recording on the solve's stream.
 using PcgDeviceProduct =

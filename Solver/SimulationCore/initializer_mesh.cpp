@@ -661,6 +661,10 @@ void init_mesh_mass_properties(const std::vector<WorldData> &objects, MeshData<s
                         shell ? fmt::format(", surface area = {}", surface) : std::string(), mass, mass / float(n));
     }
 
+    // A solid body without tetrahedra takes its inertia from the enclosed volume: its
+    // vertices carry no mass of their own and get the floor without a warning.
+    std::vector<uint8_t> carries_mass(M);
+    for (uint m = 0; m < M; ++m) carries_mass[m] = object_is_shell(objects[m]) || !objects[m].input_mesh.tets.empty();
     md.sa_vert_mass.assign(V, 0.0f);
     md.sa_vert_mass_inv.assign(V, 0.0f);
     parallel_for(0, V, 256, [&](uint v) {
@@ -668,8 +672,9 @@ void init_mesh_mass_properties(const std::vector<WorldData> &objects, MeshData<s
         const float weight = md.sa_vert_volume[v] / md.sa_mesh_volume[m];
         float mass = md.sa_mesh_mass[m] * weight;
         if (!(mass >= kMinArea)) {
-            nuvra::log_warn("Vert {} in mesh {} has very small mass {}, volume = {}, weight = {}", v, m, mass,
-                            md.sa_vert_volume[v], weight);
+            if (carries_mass[m])
+                nuvra::log_warn("Vert {} in mesh {} has very small mass {}, volume = {}, weight = {}", v, m, mass,
+                                md.sa_vert_volume[v], weight);
             mass = kMinArea;
         }
         md.sa_vert_mass[v] = mass;

@@ -375,9 +375,29 @@ TEST_F(MeshDataTest, SolidBodyWithoutTetrahedraGetsFlooredVertexMasses) {
         EXPECT_EQ(md.sa_vert_volume[v], 0.0f);
         EXPECT_EQ(md.sa_vert_mass[v], Initializer::kMinArea);
     }
-    EXPECT_EQ(log.at(spdlog::level::warn).size(), 8u);
-    EXPECT_TRUE(log.has(spdlog::level::warn, "Vert 3 in mesh 0 has very small mass 0, volume = 0, weight = 0"));
+    // Its vertices carry no mass of their own (the body's inertia comes from the
+    // enclosed volume), so the floor is no warning.
+    EXPECT_TRUE(log.at(spdlog::level::warn).empty());
     EXPECT_TRUE(log.has(spdlog::level::info, "Mesh 0's volume = 1, body mass = 1000, avg vert mass = 125"));
+}
+
+// Vertices that do carry mass (a cloth, a rigid shell) still warn when their share is
+// below the floor; the solid body beside them does not.
+TEST_F(MeshDataTest, SmallMassWarnsOnlyForVerticesThatCarryMass) {
+    LogCapture log;
+    WorldData light = cloth({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {{0, 1, 2}}, "light");
+    std::get<Material::ClothMaterial>(light.physics_material).mass = 1e-7f;  // 1/3 of it per vertex
+    WorldData shell = rigid(kCubePositions, kCubeFaces, false, "shell");
+    std::get<Material::RigidMaterial>(shell.physics_material).mass = 1e-7f;
+    std::vector<WorldData> objects{light, rigid(kCubePositions, kCubeFaces, true, "solid"), shell};
+    const MeshData<std::vector> md = build_mesh_data(objects);
+    for (float m : md.sa_vert_mass) EXPECT_EQ(m, Initializer::kMinArea);
+    const std::vector<std::string> warnings = log.at(spdlog::level::warn);
+    EXPECT_EQ(warnings.size(), 3u + 8u);  // the cloth's three vertices and the shell's eight
+    for (const std::string &w : warnings) {
+        EXPECT_NE(w.find("has very small mass"), std::string::npos) << w;
+        EXPECT_EQ(w.find("in mesh 1 "), std::string::npos) << w;  // the solid body is mesh 1
+    }
 }
 
 TEST_F(MeshDataTest, TetrahedralCubeWithAnInnerVertexLoads) {

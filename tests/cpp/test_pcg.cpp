@@ -227,6 +227,7 @@ std::vector<float3> unfused_host_cg(const BlockSystem &sys, const std::vector<fl
     HostSpmvScratch scratch;
     steps = 0;
     float rTz_prev = 0.0f;
+    PcgStopRule rule;
     for (uint it = 0; it < cap;) {
         for (uint i = 0; i < n; ++i) z[i] = pcg_precondition(minv[i], r[i]);
         const float rTr = dot(r, r), rTz = dot(r, z);
@@ -245,7 +246,7 @@ std::vector<float3> unfused_host_cg(const BlockSystem &sys, const std::vector<fl
         }
         ++steps;
         ++it;
-        if (std::sqrt(dot(r, r)) / bnorm <= 1e-6f) break;
+        if (rule.after_step(std::sqrt(dot(r, r)) / bnorm, 0.5f * alpha * rTz) != PcgStop::Continue) break;
         rTz_prev = rTz;
     }
     return x;
@@ -404,7 +405,7 @@ TEST_F(Pcg, EdgeCasesOnBothPaths) {
             EXPECT_EQ(max_length(rig.x()), 0.0f);
             EXPECT_TRUE(log.has(spdlog::level::warn, not_converged_warning(tag, rig.result())));
         }
-        {  // The step cap ends with the plateau reason and the last relative residual.
+        {  // The step cap names pcg_iter_count and the last relative residual.
             params->pcg_iter_count = 3;
             PcgRig rig(grid);
             rig.set_rhs(random_vector(400, 4));
@@ -414,8 +415,9 @@ TEST_F(Pcg, EdgeCasesOnBothPaths) {
             EXPECT_FALSE(r.converged);
             EXPECT_EQ(r.iterations, 3u);
             EXPECT_GT(r.relative_residual, 1e-6f);
-            EXPECT_EQ(r.reason,
-                      fmt::format("plateau: relative residual {:.9g} after 3 iterations", r.relative_residual));
+            EXPECT_EQ(r.reason, fmt::format("step cap: reached pcg_iter_count = 3 with relative residual {:.9g} after 3 "
+                                            "iterations",
+                                            r.relative_residual));
             EXPECT_GT(max_length(rig.x()), 0.0f);
             EXPECT_EQ(params->current_pcg_it, 2u);
             EXPECT_FALSE(params->bool_stats["pcg_converged"]);
@@ -623,4 +625,101 @@ TEST_F(Pcg, NotConvergedWarning) {
                   "0.123456791, |x|_inf = 1.234e+03, lambda = 1.0e-01 (0 retries), reason = unspecified",
                   "GPU PCG did not converge; returning the last finite direction: steps = 7, relative residual = "
                   "0.123456791, |x|_inf = 1.234e+03, lambda = 1.0e-01 (0 retries), reason = non-positive rTz"}));
+}
+
+// The stop rule alone: it waits for a full window, accepts a stagnated solve only at a
+// small relative residual, and converges at the tolerance whatever the window holds.
+TEST(PcgStopRuleTest, StagnationAfterAFullWindowOfNegligibleSteps) {
+    struct Case {
+        const char *name;
+        float rel;
+        PcgStop expected;
+    };
+    for (const Case &c : {Case{"small residual", 1e-4f, PcgStop::Stagnated},
+                          Case{"large residual", 0.5f, PcgStop::StagnatedAboveResidual},
+                          Case{"tolerance", 1e-6f, PcgStop::Converged}}) {
+        SCOPED_TRACE(c.name);
+        PcgStopRule rule;
+        EXPECT_EQ(rule.after_step(0.1f, 1.0f), PcgStop::Continue);
+        // Steps that lower q by 1e-16 of the total: negligible, but until the first step
+        // has left the window it holds a real decrease.
+        for (uint k = 1; k < kPcgStagnationWindow; ++k) EXPECT_EQ(rule.after_step(0.1f, 1e-16f), PcgStop::Continue);
+        EXPECT_EQ(rule.after_step(c.rel, 1e-16f), c.expected);
+    }
+    // Steps of 1e-12 of the total still move x at single precision.
+    PcgStopRule rule;
+    rule.after_step(0.1f, 1.0f);
+    for (uint k = 0; k < 3 * kPcgStagnationWindow; ++k) EXPECT_EQ(rule.after_step(1e-4f, 1e-12f), PcgStop::Continue);
+}
+
+namespace {
+
+// The 20 x 20 spring grid with one soft direction: the z entry of DOF 210's diagonal
+// block lies below the Jacobi threshold (1e-6 of the block's largest entry), so that
+// component of the residual is never preconditioned and keeps about the size of its
+// right-hand side, `floor` relative to the rest.
+struct SoftDirectionSystem {
+    BlockSystem system;
+    std::vector<float3> b;
+};
+SoftDirectionSystem soft_direction_system(float floor) {
+    SoftDirectionSystem s;
+    s.system = make_spd_system(400, grid_edges(20, 20), spring_elements(20, grid_edges_20, 100.0), 1.0);
+    s.system.diag[210][2][2] = 1e-7f * s.system.diag[210][0][0];
+    s.b = random_vector(400, 12);
+    for (float3 &v : s.b) v.z = 0.0f;
+    float norm = 0.0f;
+    for (const float3 &v : s.b) norm += pcg_dot(v, v);
+    s.b[210].z = floor * std::sqrt(norm);
+    return s;
+}
+
+}  // namespace
+
+TEST_F(Pcg, StagnationStopsBothPathsAlike) {
+    params->pcg_iter_count = 2000;
+    params->print_pcg_info = true;
+    struct Case {
+        const char *name;
+        float floor;
+        bool converged;
+    };
+    for (const Case &c : {Case{"floor 1e-4: accepted", 1e-4f, true}, Case{"floor 0.3: failed", 0.3f, false}}) {
+        SCOPED_TRACE(c.name);
+        const SoftDirectionSystem s = soft_direction_system(c.floor);
+        std::vector<PcgSolveResult> results;
+        std::vector<std::vector<float3>> xs;
+        for (Path path : {Path::Device, Path::Host}) {
+            SCOPED_TRACE(path_name(path));
+            LogCapture log;
+            PcgRig rig(s.system);
+            rig.set_rhs(s.b);
+            rig.solve(path);
+            const PcgSolveResult &r = rig.result();
+            EXPECT_EQ(r.converged, c.converged);
+            EXPECT_EQ(r.stagnated, c.converged);
+            EXPECT_LT(r.iterations, 2000u);  // stopped by the rule, not by the cap
+            EXPECT_GT(r.relative_residual, 0.5f * c.floor);
+            EXPECT_EQ(params->bool_stats["pcg_converged"], c.converged);
+            if (c.converged) {
+                EXPECT_TRUE(r.reason.empty());
+                EXPECT_TRUE(log.at(spdlog::level::warn).empty());
+                EXPECT_EQ(log.at(spdlog::level::info).size(), 1u);
+                EXPECT_NE(log.at(spdlog::level::info)[0].find(", stagnated)"), std::string::npos);
+            } else {
+                EXPECT_EQ(r.reason, fmt::format("stagnated: the last 10 steps no longer change the solution at single "
+                                                "precision, relative residual {:.9g} above 1e-02 after {} iterations",
+                                                r.relative_residual, r.iterations));
+                EXPECT_TRUE(log.has(spdlog::level::warn, not_converged_warning(path_name(path), r)));
+                EXPECT_TRUE(log.at(spdlog::level::info).empty());
+            }
+            results.push_back(r);
+            xs.push_back(rig.x());
+        }
+        // The two paths sum in different orders, so they agree up to rounding.
+        EXPECT_NEAR(double(results[0].iterations), double(results[1].iterations), 5.0);
+        EXPECT_NEAR(results[0].relative_residual, results[1].relative_residual, 1e-2f * results[1].relative_residual);
+        const Eigen::VectorXd x0 = to_eigen(xs[0]), x1 = to_eigen(xs[1]);
+        EXPECT_LT((x0 - x1).norm(), 1e-4 * x1.norm());
+    }
 }

@@ -336,6 +336,9 @@ TEST_F(SceneLoader, ShellsRoundTripIntoWorldData) {
     EXPECT_EQ(log.at(spdlog::level::warn),
               (std::vector<std::string>{
                   "Unknown bending model 'bogus'; using 'DihedralAngle' instead.",
+                  "Object 'sheet': the fixed_info animation of its fixed points is not applied; its pins stay at "
+                  "their rest positions unless moved with update_per_vertex_animation or "
+                  "update_per_body_animation.",
                   "relative_path 'definitely_missing.obj' (checked '" + tolv::resource_paths().input_mesh_dir +
                       "definitely_missing.obj') not found",
                   "Neither 'absolute_path' nor 'relative_path' exist or point to a valid file for this shell; "
@@ -509,3 +512,44 @@ TEST(SceneLoaderNames, ParseMaterialType) {
 }
 
 }  // namespace
+
+// No step applies a fixed_info animation, so the load says so once per object that
+// asks for one; records that leave their pins in place pass silently.
+TEST_F(SceneLoader, AnimatedFixedPointsWarnOncePerObject) {
+    const fs::path mesh = files.write(files.tmp / "meshes" / "cloth.obj", quad_obj);
+    struct Case {
+        const char *name, *fixed_points;
+        bool warns;
+    };
+    const Case cases[] = {
+        {"no fixed_info", R"([{"method": "Left"}])", false},
+        {"switches on, nothing moves",
+         R"([{"fixed_info": {"use_translate": true, "translate": [0, 0, 0], "use_rotate": true, "rotAngVelDeg": 0,
+                             "scale": [1, 1, 1]}}])",
+         false},
+        {"translation", R"([{"fixed_info": {"use_translate": true, "translate": [0, 1, 0]}}])", true},
+        {"translation without its switch", R"([{"fixed_info": {"translate": [0, 1, 0]}}])", false},
+        {"rotation", R"([{"fixed_info": {"use_rotate": true, "rotAxis": [0, 1, 0], "rotAngVelDeg": 30}}])", true},
+        {"scale", R"([{"fixed_info": {"scale": [2, 1, 1]}}])", true},
+        {"set position", R"([{"fixed_info": {"setting_position": [0, 1, 0]}}])", true},
+        {"two animated elements, one warning",
+         R"([{"method": "Left", "fixed_info": {"use_translate": true, "translate": [1, 0, 0]}},
+             {"method": "Right", "fixed_info": {"use_rotate": true, "rotAxis": [0, 1, 0], "rotAngVelDeg": 5}}])",
+         true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string scene = R"({"shells": [{"absolute_path": ")" + mesh.string() +
+                                  R"(", "model_name": "flag", "fixed_points": )" + c.fixed_points + "}]}";
+        LogCapture log;
+        const auto objects = load_text(scene);
+        ASSERT_EQ(objects.size(), 1u);
+        EXPECT_FALSE(objects[0].fixed_point_indices.empty());
+        const std::vector<std::string> expected =
+            c.warns ? std::vector<std::string>{"Object 'flag': the fixed_info animation of its fixed points is not "
+                                               "applied; its pins stay at their rest positions unless moved with "
+                                               "update_per_vertex_animation or update_per_body_animation."}
+                    : std::vector<std::string>{};
+        EXPECT_EQ(log.at(spdlog::level::warn), expected);
+    }
+}

@@ -99,7 +99,7 @@ def test_doc_strings_and_signatures():
     rod = tolv_py.WorldData.set_physics_material_rod.__doc__
     assert "model: str = 'Spring'" in rod and "bending_stiffness: float = 10000.0" in rod
     method = tolv_py.WorldData.add_fixed_point_by_method.__doc__
-    assert "stiffness: float = 1.0" in method and "range: float = 0.0010000000474974513" in method
+    assert "stiffness: float = 1000000.0" in method and "range: float = 0.0010000000474974513" in method
     assert "along_triangle_winding: bool = True" in tolv_py.WorldData.set_face_orientation.__doc__
 
 
