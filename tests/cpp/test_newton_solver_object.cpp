@@ -99,7 +99,7 @@ TEST(NewtonSolverObject, ModulesHoldTheirKernelHandlesAndPointers) {
     EXPECT_EQ(sizeof(tolv::LBVH), P + 20 * H);
     // Plus the query fix-up counters and their host copy.
     EXPECT_EQ(sizeof(tolv::NarrowPhasesDetector),
-              2 * P + 24 * H + sizeof(nc::Buffer<uint>) + sizeof(std::array<uint, tolv::kNumQueryFixups>));
+              2 * P + 24 * H + sizeof(nc::Buffer<uint>) + sizeof(std::array<uint, tolv::kNumQueryFixupWords>));
     EXPECT_EQ(sizeof(tolv::ConjugateGradientSolver), 11 * H + 4 * P + sizeof(tolv::PcgSolveResult));
     EXPECT_EQ(sizeof(tolv::IntersectionResolver), sizeof(tolv::DevicePRPPrecomputeShaders) + 10 * P + 9 * H);
 
