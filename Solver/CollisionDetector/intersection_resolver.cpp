@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "Application/scene_params.h"
+#include "Solver/CollisionDetector/contact_pair_math.h"
 #include "Solver/CollisionDetector/intersection_resolver_math.h"
 #include "Solver/SimulationCore/initializer_collision.h"
 #include "Solver/Utils/parallel_for.h"
@@ -61,7 +62,15 @@ inline uint candidate_marks(bool opposite, bool flagged) {
     return (opposite ? un::kOppositeRegionMark : 0u) | (flagged ? un::kFlaggedVertexMark : 0u);
 }
 
-inline bool flag_set(const View<uint> &flags, uint v) { return v < flags.size() && flags[v] != 0u; }
+// Penetration flags: bit 0 a vertex of a contact pair at or inside its thickness (its
+// contacts are switched off and it does not bound the step), bit 1 a vertex of an
+// edge-face intersection (its contacts are switched off; it still bounds the step, so
+// that nothing else passes through where the surfaces cross).
+inline constexpr uint kPenetratingFlag = 1u;
+inline constexpr uint kIntersectingFlag = 2u;
+inline bool flag_set(const View<uint> &flags, uint v, uint bits = kPenetratingFlag | kIntersectingFlag) {
+    return v < flags.size() && (flags[v] & bits) != 0u;
+}
 
 }  // namespace
 
@@ -207,7 +216,21 @@ void IntersectionResolver::compile_response_shaders(AsyncCompiler &compiler) {
         const float3 d = x[u.x] * w.x + x[u.y] * w.y + x[u.z] * w.z + x[u.w] * w.w;
         const float h = thickness[u.x] + thickness[u.z];
         if (dot(d, d) < h * h + 1e-10f)
-            for (uint k = 0; k < 4; ++k) c.penetrating_vertex_flags[u[k]] = 1u;
+            for (uint k = 0; k < 4; ++k) c.penetrating_vertex_flags[u[k]] = kPenetratingFlag;
+    });
+
+    // The five vertices of every edge-face intersection: contacts between primitives that
+    // already cross must not hold them where they are (with a thin or zero thickness the
+    // distance test above finds few of them).
+    mark_intersecting_vertices_kernel.release();
+    mark_intersecting_vertices_kernel = device.compile([](uint i, CollisionDataGroup c) {
+        if (i >= c.narrow_phase_list_ef.size()) return;
+        const EfPair pair = c.narrow_phase_list_ef[i];
+        const size_t nv = c.penetrating_vertex_flags.size();
+        for (uint k = 0; k < 5; ++k) {
+            const uint v = un::ef_id(pair, k);
+            if (v < nv) nuvra::compute::atomic_fetch_or(c.penetrating_vertex_flags[v], kIntersectingFlag);
+        }
     });
 
     disable_flagged_contacts_kernel.release();
@@ -247,7 +270,9 @@ void IntersectionResolver::compile_response_shaders(AsyncCompiler &compiler) {
             return;
         }
         const uint3 f = faces[fid];
-        const bool flagged = flag_set(flags, v) || flag_set(flags, f.x) || flag_set(flags, f.y) || flag_set(flags, f.z);
+        const uint b = kPenetratingFlag;
+        const bool flagged =
+            flag_set(flags, v, b) || flag_set(flags, f.x, b) || flag_set(flags, f.y, b) || flag_set(flags, f.z, b);
         const bool opposite = classify_region_pair_views(kPairTypeVF, v, fid, rv, re, rf) == 1u;
         if (!flagged && !opposite) return;
         const uint marks = candidate_marks(opposite, flagged);
@@ -267,7 +292,8 @@ void IntersectionResolver::compile_response_shaders(AsyncCompiler &compiler) {
         }
         const uint2 ea = edges[a], eb = edges[b];
         const bool flagged =
-            flag_set(flags, ea.x) || flag_set(flags, ea.y) || flag_set(flags, eb.x) || flag_set(flags, eb.y);
+            flag_set(flags, ea.x, kPenetratingFlag) || flag_set(flags, ea.y, kPenetratingFlag) ||
+            flag_set(flags, eb.x, kPenetratingFlag) || flag_set(flags, eb.y, kPenetratingFlag);
         const bool opposite = classify_region_pair_views(kPairTypeEE, a, b, rv, re, rf) == 1u;
         if (!flagged && !opposite) return;
         const uint marks = candidate_marks(opposite, flagged);
@@ -367,7 +393,6 @@ void IntersectionResolver::resolve_intersections(Device &device, Stream &stream)
     if (n != 0) nuvra::log_info("Intersection pairs count: {}", n);
     reset_untangling_outputs();
     if (n == 0) return;
-    if (params.use_untangling_GIA) params.use_ccd_linesearch = false;
 
     download_ef_pairs(stream);
     prepare_ef_pairs(device, stream);
@@ -459,6 +484,8 @@ void IntersectionResolver::device_process_response_pairs(Stream &stream) {
     const CollisionDataGroup group = bind_collision_data_expr(c);
     stream << mark_penetrating_vertices_kernel(group, sim_data->x_iter.view(), sim_data->vert_thickness.view())
                   .dispatch(count);
+    stream << mark_intersecting_vertices_kernel(group).dispatch(
+        uint(std::min<size_t>(e, collision_data->narrow_phase_list_ef.size())));
     stream << disable_flagged_contacts_kernel(group).dispatch(count);
     if (!host_untangling_data->vert_region_indices_csr.empty() && get_scene_params().use_untangling) {
         const UntanglingData<nuvra::compute::Buffer> &u = *untangling_data;
@@ -508,6 +535,58 @@ bool intersection_product_gate() {
     return p.use_untangling_ICM || (p.use_untangling_GIA && p.GIA_use_EF_response);
 }
 }  // namespace
+
+bool IntersectionResolver::frees_self_collision_bound() const {
+    const SceneParams &p = get_scene_params();
+    return p.use_untangling && p.use_untangling_ICM && host_ef_pair_count() != 0;
+}
+
+UntanglingStepModel IntersectionResolver::step_model(const std::vector<float3> &q_direction,
+                                                     const std::vector<float3> &x_direction) const {
+    UntanglingStepModel model;
+    const SceneParams &params = get_scene_params();
+    if (!params.use_untangling) return model;
+    // Edge-face penalties (ICM, GIA): gradient sign k b_e G, Hessian k (b b^T) (x) (n n^T).
+    if (intersection_product_gate()) {
+        const float sign = params.use_untangling_ICM ? 1.0f : -1.0f;
+        const std::vector<EfPair> &pairs = host_collision_data->narrow_phase_list_ef;
+        const uint n = std::min<uint>(host_ef_pair_count(), uint(pairs.size()));
+        const SimulationData<std::vector> &sim = *host_sim_data;
+        const uint num_dofs = uint(std::min(size_t(sim.num_dofs), q_direction.size()));
+        const uint num_verts = uint(std::min(sim.vert_to_dof.size(), sim.x_local_rest.size()));
+        for (uint i = 0; i < n; ++i) {
+            const EfPair &pair = pairs[i];
+            if (pair.stiff == 0.0f) continue;
+            un::DofEntry entries[un::kMaxEfDofEntries];
+            const uint count = un::ef_pair_dof_entries(
+                pair, num_verts, num_dofs, [&](uint v) { return sim.vert_to_dof[v]; },
+                [&](uint v) { return sim.x_local_rest[v]; }, entries);
+            const float3 G = un::ef_gradient(pair), nrm = un::ef_response_direction(pair);
+            double along_g = 0.0, along_n = 0.0;
+            for (uint e = 0; e < count; ++e) {
+                along_g += double(entries[e].coefficient) * double(dot(G, q_direction[entries[e].dof]));
+                along_n += double(entries[e].coefficient) * double(dot(nrm, q_direction[entries[e].dof]));
+            }
+            model.slope += double(sign) * double(pair.stiff) * along_g;
+            model.curvature += double(pair.stiff) * along_n * along_n;
+        }
+    }
+    // PRP responses: contact-layout pairs with gradient k1 n and Hessian k2 n n^T along
+    // their distance vector sum_k w_k x_k.
+    const std::vector<CollisionPair::CollisionPairTemplate> &responses = host_untangling_data->target_point_template_pairs;
+    model.response_pairs = uint(responses.size());
+    for (const CollisionPair::CollisionPairTemplate &pair : responses) {
+        const float4 w = collision_pair_weights(pair);
+        const uint4 v = contact_pair_vertices(pair);
+        float3 dm(0.0f);
+        for (uint k = 0; k < 4; ++k)
+            if (w[k] != 0.0f && v[k] < x_direction.size()) dm += w[k] * x_direction[v[k]];
+        const double s = double(dot(float3(pair.vec1[0], pair.vec1[1], pair.vec1[2]), dm));
+        model.slope += double(pair.vec2[0]) * s;
+        model.curvature += double(pair.vec2[1]) * s * s;
+    }
+    return model;
+}
 
 void IntersectionResolver::host_intersection_hessian_product(const std::vector<float3> &x, std::vector<float3> &y) {
     if (!intersection_product_gate()) return;

@@ -26,6 +26,19 @@ namespace tolv {
 // collect_iteration_debug is set.
 inline constexpr const char *kStageTimeUntangling = "stage_time_untangling_ms";
 
+// The untangling terms of one Newton iteration along its search direction, as the system
+// holds them: a linear term plus a quadratic one, U(alpha) = alpha slope + alpha^2
+// curvature / 2. They are not energies of the positions (each iteration rebuilds them),
+// so the line search adds this model to the energy it compares.
+struct UntanglingStepModel {
+    double slope = 0.0;
+    double curvature = 0.0;
+    // Trailing contact pairs that are untangling responses: the model holds their terms,
+    // the contact energy leaves them out.
+    uint response_pairs = 0;
+    double at(double alpha) const { return alpha * slope + 0.5 * alpha * alpha * curvature; }
+};
+
 class IntersectionResolver {
 public:
     template <typename... Args> using Shader = nuvra::compute::Shader<1, Args...>;
@@ -98,12 +111,23 @@ public:
     // Edge-face pair count (word 1 of the host narrow-phase counters).
     uint host_ef_pair_count() const;
 
+    // The model of this iteration's untangling terms along the direction (per-DOF
+    // q_direction, per-vertex x_direction, host copies).
+    UntanglingStepModel step_model(const std::vector<float3> &q_direction,
+                                   const std::vector<float3> &x_direction) const;
+    // Whether this iteration's untangling needs surfaces to pass back through each other
+    // where the swept self-collision bound would stop them: ICM and GIA with intersections
+    // present (they keep no contour-side lists for the candidate filter). The floor bound
+    // stays.
+    bool frees_self_collision_bound() const;
+
     Shader<View<uint>> clear_uint_kernel;
     Shader<CollisionDataGroup, View<float3>, View<uint2>, View<uint3>, View<VertexProperty>, View<float>, uint>
         detect_ef_pairs_kernel;
     Shader<CollisionDataGroup, View<float3>, View<uint2>, View<uint3>, View<uint>, View<uint>, uint, uint>
         convert_touching_contacts_kernel;
     Shader<CollisionDataGroup, View<float3>, View<float>> mark_penetrating_vertices_kernel;
+    Shader<CollisionDataGroup> mark_intersecting_vertices_kernel;
     Shader<CollisionDataGroup> disable_flagged_contacts_kernel;
     Shader<View<CollisionPair::CollisionPairTemplate>, View<uint2>, View<uint>, View<uint>, View<uint>>
         disable_opposite_region_contacts_kernel;

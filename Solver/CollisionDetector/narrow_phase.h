@@ -191,12 +191,15 @@ public:
                                  const nuvra::compute::Buffer<float> &thickness,
                                  const nuvra::compute::Buffer<float3> &step_start_velocity);
     // Contact and friction energy of the pairs at x into contact_energy words 0 and 1;
-    // word 2 counts the pairs whose gap was raised to its floor. Does not clear.
+    // word 2 counts the pairs whose gap was raised to its floor. Does not clear. The last
+    // `left_out` pairs of the list (untangling responses, whose terms the line search
+    // models itself) are not evaluated.
     void device_compute_contact_energy(nuvra::compute::Stream &stream, const nuvra::compute::Buffer<float3> &x,
                                        const nuvra::compute::Buffer<float3> &x_step_start,
                                        const nuvra::compute::Buffer<float> &d_hat,
                                        const nuvra::compute::Buffer<float> &thickness,
-                                       const nuvra::compute::Buffer<float> &friction_mu, float stiffness);
+                                       const nuvra::compute::Buffer<float> &friction_mu, float stiffness,
+                                       uint left_out = 0);
     // out += off-diagonal parts of every pair's per-vertex blocks applied to in (per
     // vertex); the host twin walks the host pair list serially.
     void device_perPair_hessian_product(nuvra::compute::Stream &stream, View<float3> in, View<float3> out);

@@ -203,8 +203,10 @@ void NarrowPhasesDetector::device_evaluate_contact(Stream &stream, const Buffer<
 void NarrowPhasesDetector::device_compute_contact_energy(Stream &stream, const Buffer<float3> &x,
                                                          const Buffer<float3> &x_step_start, const Buffer<float> &d_hat,
                                                          const Buffer<float> &thickness, const Buffer<float> &,
-                                                         float stiffness) {
-    const uint n = host_word(host_collision_data->narrow_phase_collision_count, 0);
+                                                         float stiffness, uint left_out) {
+    const uint count = host_word(host_collision_data->narrow_phase_collision_count, 0);
+    if (left_out > count) nuvra::log_fatal("{} response pairs behind a contact pair count of {}", left_out, count);
+    const uint n = count - left_out;
     if (n == 0) return;
     if (n > collision_data->narrow_phase_list.size())
         nuvra::log_fatal("Contact pair count {} exceeds the pair list of {}", n, collision_data->narrow_phase_list.size());

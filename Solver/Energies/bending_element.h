@@ -1,28 +1,41 @@
 #pragma once
 // Dihedral-angle bending of a stencil of four soft vertices: x0-x1 is the shared edge,
 // x2 and x3 the opposite vertices of the triangles (x0, x2, x1) and (x0, x1, x3).
-// Energy 1/2 k (theta - theta0)^2 with k = stiffness * s_ui * weight; the blocks are the
-// Gauss-Newton matrix k grad(theta) grad(theta)^T, positive semi-definite for k >= 0.
+// Energy 1/2 k d^2 with k = stiffness * s_ui * weight and d = theta - theta0 taken modulo
+// 2 pi into [-pi, pi]; the blocks are the Gauss-Newton matrix k grad(theta) grad(theta)^T,
+// positive semi-definite for k >= 0.
 #include "Solver/Energies/energy_element.h"
 #include "Solver/Energies/stretch_face_matrix.h"
 
 namespace tolv {
 
-inline constexpr float kBendingMinNormalProduct = 1e-12f;  // lower bound of |N1| |N2| and |N|^2
+inline constexpr float kBendingMinNormalProduct = 1e-12f;  // lower bound of |N|^2
 inline constexpr float kBendingMinEdgeLength = 1e-6f;
+inline constexpr float kBendingPi = 3.14159265358979f;
 
-// Signed dihedral angle: 0 for a flat stencil, positive or negative by the side to which it
-// folds, and 0 (not +-pi) when the two normals are exactly parallel or antiparallel.
-// Setup measures the rest angle with this same function.
+// Signed dihedral angle in [-pi, pi]: 0 for a flat stencil, positive or negative by the side
+// to which it folds, and +-pi when the two triangles lie folded flat onto each other. Taken
+// with atan2 over the full range, so it is accurate near 0 and pi alike and passes through
+// the fold with the same gradient on both sides. A stencil with a collapsed triangle or
+// edge has no normal to measure and gets 0.
 inline float bending_angle(const float3 &x0, const float3 &x1, const float3 &x2, const float3 &x3) {
     const float3 n1 = cross(x1 - x2, x0 - x2);
     const float3 n2 = cross(x0 - x3, x1 - x3);
-    float c = dot(n1, n2) / std::fmax(std::sqrt(dot(n1, n1) * dot(n2, n2)), kBendingMinNormalProduct);
-    c = std::fmin(c, 1.0f);
-    c = std::fmax(c, -1.0f);
-    const float alpha = std::acos(c);
-    const float sigma = dsl_sign(dot(cross(n1, n2), x0 - x1));
-    return sigma * alpha;
+    const float3 e = x0 - x1;
+    // |N1| |N2| |e| sin(theta) and |N1| |N2| |e| cos(theta): N1 x N2 is parallel to e.
+    const float s = dot(cross(n1, n2), e);
+    const float c = dot(n1, n2) * length(e);
+    if (s == 0.0f && c == 0.0f) return 0.0f;
+    return std::atan2(s == 0.0f ? 0.0f : s, c);  // a flat fold (s = -0) reads +pi
+}
+
+// theta - theta0 taken modulo 2 pi into [-pi, pi]: the bending energy is then a function of
+// the stencil's shape alone, continuous where theta wraps from +pi to -pi at the fold.
+inline float bending_angle_offset(float theta, float rest_angle) {
+    float d = theta - rest_angle;
+    if (d > kBendingPi) d -= 2.0f * kBendingPi;
+    else if (d < -kBendingPi) d += 2.0f * kBendingPi;
+    return d;
 }
 
 struct BendingAngleGradient {
@@ -67,7 +80,7 @@ inline uint bending_input_status(const BendingInputs &in) {
 
 inline ElementEnergy bending_energy(const BendingInputs &in) {
     if (const uint st = detail::bending_input_status(in)) return flagged_energy(st);
-    const float dtheta = bending_angle(in.x[0], in.x[1], in.x[2], in.x[3]) - in.rest_angle;
+    const float dtheta = bending_angle_offset(bending_angle(in.x[0], in.x[1], in.x[2], in.x[3]), in.rest_angle);
     const float e = 0.5f * in.stiffness * in.stiffness_scale * in.weight * dtheta * dtheta;
     if (!is_finite(e)) return flagged_energy(kElementSingular);
     return {e, kElementOk};
@@ -81,7 +94,7 @@ inline ElementGradientHessian<4> bending_gradient_hessian(const BendingInputs &i
     }
     const BendingAngleGradient a = bending_angle_gradient(in.x[0], in.x[1], in.x[2], in.x[3]);
     const float k = in.stiffness * in.stiffness_scale * in.weight;
-    const float f = k * (a.theta - in.rest_angle);
+    const float f = k * bending_angle_offset(a.theta, in.rest_angle);
     for (int i = 0; i < 4; ++i) r.gradients[i] = f * a.grad[i];
     for (int i = 0; i < 4; ++i) {
         const float3 ki = k * a.grad[i];

@@ -173,10 +173,28 @@ public:
 
     // ---- Line search and energies -------------------------------------------------------
     // Bounds the step by the collision test, stops on a small direction, optionally
-    // halves the step until the energy falls, applies it on the device and the host and
-    // checks the pinned DOFs. Sets both flags; may_stop is true on every return.
+    // halves the step until the energy (with the untangling model) falls, applies it on
+    // the device and the host and checks the pinned DOFs. Sets both flags; may_stop is
+    // true on every return. small_step also ends the loop when no trial lowered the
+    // energy (the shortest finite trial is kept, with a warning).
     void line_search(nuvra::compute::Device &device, nuvra::compute::Stream &stream, bool &may_stop,
                      bool &small_step);
+    // The energy search from alpha (the bound) down by halving; false when no trial fell
+    // below the start energy (alpha is then the shortest finite trial, or 0).
+    bool energy_line_search(nuvra::compute::Stream &stream, float bound, float &alpha);
+    // The untangling terms along this iteration's direction, added to the energy that the
+    // line search compares; zero outside the line search.
+    UntanglingStepModel line_search_model;
+    // Direction size and small-step threshold of the last line search, for the report of
+    // a frame that used up its Newton iterations.
+    float last_direction_norm = 0.0f;
+    float last_small_step_threshold = 0.0f;
+    // Largest distance of a pinned DOF from its target at the end of the last frame, and
+    // whether a pin that does not hold has been reported (once per solver).
+    float last_pin_drift = 0.0f;
+    bool pin_drift_reported = false;
+    // Warns once when a pinned DOF ends the frame far from its target.
+    void check_pin_drift();
     // Step bounds of the move from x_iter_start to x_iter into the device step-bound
     // buffer (1 = unbounded; lowered bounds keep a tenth in reserve).
     void compute_ccd_toi(nuvra::compute::Device &device, nuvra::compute::Stream &stream);
@@ -206,9 +224,10 @@ public:
 
     // The eight per-term energies of the device iterate, by name.
     void device_compute_energies(nuvra::compute::Stream &stream, std::map<std::string, double> &energies);
-    // Total energy of the device iterate (terms plus contact and friction); alpha only
-    // labels the optional report. A non-finite term is fatal.
-    double compute_system_energy(nuvra::compute::Stream &stream, float alpha);
+    // Total energy of the device iterate (terms plus contact and friction, plus the
+    // untangling model at alpha during the line search); alpha also labels the optional
+    // report. A non-finite term is fatal, or with require_finite false gives infinity.
+    double compute_system_energy(nuvra::compute::Stream &stream, float alpha, bool require_finite = true);
 
     // ---- Device ownership ------------------------------------------------------------
     // Creates and owns a context, a device and a stream. An empty backend name means "cpu".

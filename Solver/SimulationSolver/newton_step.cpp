@@ -5,6 +5,7 @@
 #include <array>
 #include <cfloat>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -29,6 +30,12 @@ using nuvra::compute::Stream;
 
 constexpr float kGateFactor = 6.0f;
 constexpr uint kMaxNewtonIterations = 100;
+// Energy line search: a trial is accepted at or below E0 (1 + this); halving stops below
+// the smallest step.
+constexpr double kLineSearchRelativeTolerance = 8.0 * FLT_EPSILON;
+constexpr double kLineSearchMinAlpha = 1e-4;
+// A pinned DOF farther than this from its target at the end of a frame is reported.
+constexpr float kPinDriftWarning = 0.005f;
 
 // Whole host vector into a device buffer of at least its length, without the length check
 // of buffer_upload (the device buffer decides the size).
@@ -142,7 +149,8 @@ void NewtonSolver::host_evaluate_and_assemble() {
 template <typename Iteration> void NewtonSolver::run_newton_loop(Iteration &&iteration) {
     float first_step_norm = -1.0f;
     bool may_stop = false, small_step = false;
-    for (uint i = 0; i < scene_params->nonlinear_iter_count || !may_stop;) {
+    uint i = 0;
+    for (; i < scene_params->nonlinear_iter_count || !may_stop;) {
         scene_params->current_nonlinear_iter = i;
         iteration(first_step_norm, may_stop, small_step);
         if (i == kMaxNewtonIterations - 1) {
@@ -152,6 +160,11 @@ template <typename Iteration> void NewtonSolver::run_newton_loop(Iteration &&ite
         i += 1;
         if (small_step) break;
     }
+    // The frame commits its last iterate; say so when the stop test was never met.
+    if (!small_step && i > 0)
+        nuvra::log_warn("Frame {}: the {} Newton iterations ran out before the step became small (last |dq|_inf = "
+                        "{:.3e}, stop below {:.3e}); the last iterate is committed",
+                        scene_params->current_frame, i, last_direction_norm, last_small_step_threshold);
 }
 
 template <typename Solve>
@@ -238,6 +251,7 @@ void NewtonSolver::physics_step_GPU() {
     device_dof_to_positions(stream, sim.q_v_iter.view(), sim.v_iter.view());
     stream << nuvra::compute::synchronize();
     download_step_results(stream);
+    check_pin_drift();
     commit_frame_state();
 }
 
@@ -314,6 +328,7 @@ void NewtonSolver::physics_step_CPU() {
 
     host_update_velocity();
     host_dof_to_positions(host.q_v_iter, host.v_iter);
+    check_pin_drift();
     commit_frame_state();
 }
 
@@ -326,7 +341,10 @@ void NewtonSolver::compute_ccd_toi(Device &device, Stream &stream) {
     const size_t n = col.toi_per_dof.size();
     stream << fill_float_kernel(col.toi_per_dof.view(), 1.0f).dispatch(n);
     if (p.use_floor) stream << ground_ccd_kernel(p.floor.y, p.use_floor, p.use_global_ccd).dispatch(sim.x_iter.size());
-    self_collision_ccd_bound(device, stream);
+    // ICM and GIA move intersecting surfaces back through each other, which the swept
+    // bound forbids; in their iterations with intersections only the floor bounds the step.
+    const IntersectionResolver *resolver = data_pointers.intersection_resolver;
+    if (!(resolver && resolver->frees_self_collision_bound())) self_collision_ccd_bound(device, stream);
     stream << scale_toi_kernel(col.toi_per_dof.view(), 0.9f).dispatch(n);
     // A bound of 0 from a vertex stuck in the floor band would stall its object (with the
     // global bound, every object) without a word.
@@ -403,6 +421,8 @@ void NewtonSolver::line_search(Device &device, Stream &stream, bool &may_stop, b
 
     const float threshold =
         newton::small_step_threshold(p.implicit_dt, p.use_floor || p.use_self_collision, kGroundFrictionEps);
+    last_direction_norm = size;
+    last_small_step_threshold = threshold;
     if (size < threshold) {
         if (p.print_pcg_info)
             nuvra::log_info("  In newton iter {:2}: Iteration break for small searching direction {} < {}",
@@ -414,39 +434,12 @@ void NewtonSolver::line_search(Device &device, Stream &stream, bool &may_stop, b
     }
     small_step = false;
     float alpha = bound;
-
-    if (p.use_energy_linesearch) {
-        device_apply_step(stream, 0.0f);
-        const double e0 = compute_system_energy(stream, 0.0f);
-        device_apply_step(stream, alpha);
-        double e = compute_system_energy(stream, alpha);
-        if (std::isinf(e) || std::isnan(e)) nuvra::log_error_and_throw("Energy is not valid : {}", e);
-        const double accept_below = double(float(e0) + FLT_EPSILON);
-        const std::string toi_suffix = bound != 1.0f ? fmt::format("CCD toi = {:.6f}", bound) : std::string();
-        for (uint i = 0; i <= 19; ++i) {
-            if (e < accept_below) {
-                if (alpha != 1.0f)
-                    nuvra::log_info("     Line search {} break : alpha = {:6.5f}, curr energy = {:12.10f} , prev energy "
-                                    "{:12.10f} , {}",
-                                    i, alpha, e, float(e0), toi_suffix);
-                break;
-            }
-            if (i == 0)
-                nuvra::log_info("     Line search {} : alpha = {:6.5f}, energy = {:12.10f} , prev state energy {:12.10f} {}",
-                                0, alpha, e, float(e0), bound != 1.0f ? ", " + toi_suffix : std::string());
-            alpha = alpha * 0.5f;
-            device_apply_step(stream, alpha);
-            e = compute_system_energy(stream, alpha);
-            nuvra::log_info("     Line search {} : alpha = {:6.5f}, energy = {:12.10f}", i, alpha, e);
-            if (double(alpha) < 1e-4)
-                nuvra::log_error_and_throw("  Line search failed, energy = {}, prev state energy = {}", e, float(e0));
-        }
-    }
-
+    if (p.use_energy_linesearch) small_step = !energy_line_search(stream, bound, alpha);
     apply_alpha(alpha);
 
     // Distance of the pinned DOFs from their targets: the smaller of the last step and the
-    // remaining gap, so a pinned DOF that stopped moving counts as arrived.
+    // remaining gap, so a pinned DOF that stopped moving counts as arrived. A pin that
+    // misses its target at the end of a frame is reported by check_pin_drift.
     const uint n = uint(host.q_iter.size());
     if (host.dof_is_fixed.size() < n || host.q_direction.size() < n || host.q_tilde.size() < n)
         nuvra::log_fatal("line_search: DOF arrays shorter than the {} DOFs", n);
@@ -458,9 +451,75 @@ void NewtonSolver::line_search(Device &device, Stream &stream, bool &may_stop, b
                        : 0.0f;
         },
         [](float a, float b) { return std::max(a, b); });
-    if (!(double(m) < 0.001))
-        nuvra::log_warn("  In newton iter {:2}: Dirichlet point not converged, max delta = {}", p.current_nonlinear_iter, m);
+    if (!(double(m) < 0.001) && p.print_pcg_info)
+        nuvra::log_info("  In newton iter {:2}: Dirichlet point not converged, max delta = {}", p.current_nonlinear_iter, m);
     may_stop = true;
+}
+
+bool NewtonSolver::energy_line_search(Stream &stream, float bound, float &alpha) {
+    const SceneParams &p = *scene_params;
+    const SimulationData<std::vector> &host = host_sim_data;
+    // The untangling terms are part of what the step minimises: their model along the
+    // direction joins the energy (zero without untangling).
+    const IntersectionResolver *resolver = data_pointers.intersection_resolver;
+    line_search_model = resolver && p.use_self_collision ? resolver->step_model(host.q_direction, host.x_direction)
+                                                         : UntanglingStepModel{};
+    struct ModelReset {
+        UntanglingStepModel &model;
+        ~ModelReset() { model = UntanglingStepModel{}; }
+    } reset{line_search_model};
+
+    device_apply_step(stream, 0.0f);
+    const double e0 = compute_system_energy(stream, 0.0f);
+    // The energies are float sums: a trial within a few units in the last place of E0 has
+    // not risen.
+    const double accept_below = e0 + kLineSearchRelativeTolerance * std::abs(e0);
+    const std::string toi_suffix = bound != 1.0f ? fmt::format("CCD toi = {:.6f}", bound) : std::string();
+    float shortest_finite = -1.0f;
+    device_apply_step(stream, alpha);
+    double e = compute_system_energy(stream, alpha, false);
+    // Every trial is tested, the last one (below the smallest step) too; a non-finite
+    // trial is halved like a rising one.
+    for (uint i = 0;; ++i) {
+        if (e <= accept_below) {
+            if (alpha != 1.0f)
+                nuvra::log_info("     Line search {} break : alpha = {:6.5f}, curr energy = {:12.10f} , prev energy "
+                                "{:12.10f} , {}",
+                                i, alpha, e, e0, toi_suffix);
+            return true;
+        }
+        if (std::isfinite(e)) shortest_finite = alpha;
+        if (i == 0)
+            nuvra::log_info("     Line search {} : alpha = {:6.5f}, energy = {:12.10f} , prev state energy {:12.10f} {}",
+                            0, alpha, e, e0, bound != 1.0f ? ", " + toi_suffix : std::string());
+        if (double(alpha) < kLineSearchMinAlpha) break;
+        alpha = alpha * 0.5f;
+        device_apply_step(stream, alpha);
+        e = compute_system_energy(stream, alpha, false);
+        nuvra::log_info("     Line search {} : alpha = {:6.5f}, energy = {:12.10f}", i, alpha, e);
+    }
+    // No trial lowered the energy: the direction holds no decrease that float energies can
+    // see (or every trial was non-finite). The iteration keeps the shortest finite trial,
+    // which the step bound made safe, and the frame goes on.
+    const float smallest = alpha;
+    alpha = shortest_finite > 0.0f ? shortest_finite : 0.0f;
+    nuvra::log_warn("  In newton iter {:2}: Line search found no energy decrease down to alpha = {:.3e} (energy = {}, "
+                    "prev state energy = {}); the iteration keeps alpha = {:.3e} and the frame goes on",
+                    p.current_nonlinear_iter, smallest, e, e0, alpha);
+    return false;
+}
+
+void NewtonSolver::check_pin_drift() {
+    const SimulationData<std::vector> &host = host_sim_data;
+    const uint n = uint(std::min({host.q_iter.size(), host.q_tilde.size(), host.dof_is_fixed.size()}));
+    last_pin_drift = parallel_block_reduce(
+        n, 0.0f, [&](uint k) { return host.dof_is_fixed[k] != 0 ? length(host.q_iter[k] - host.q_tilde[k]) : 0.0f; },
+        [](float a, float b) { return std::max(a, b); });
+    if (pin_drift_reported || !(last_pin_drift > kPinDriftWarning)) return;
+    pin_drift_reported = true;
+    nuvra::log_warn("Frame {}: a pinned point ended the frame {:.4f} m from its target (more than {} m); its pin "
+                    "stiffness does not hold it against the scene's forces (reported once)",
+                    scene_params->current_frame, last_pin_drift, kPinDriftWarning);
 }
 
 // ---- Energies ------------------------------------------------------------------------------
@@ -504,7 +563,7 @@ void NewtonSolver::device_compute_energies(Stream &stream, std::map<std::string,
         energies.emplace(kEnergyTermNames[size_t(term)], double(values[size_t(term)]));
 }
 
-double NewtonSolver::compute_system_energy(Stream &stream, float alpha) {
+double NewtonSolver::compute_system_energy(Stream &stream, float alpha, bool require_finite) {
     const SceneParams &p = *scene_params;
     NarrowPhasesDetector &narrow = *data_pointers.narrow_phase_detector;
     std::map<std::string, double> energies;
@@ -513,10 +572,12 @@ double NewtonSolver::compute_system_energy(Stream &stream, float alpha) {
     const SimulationData<nuvra::compute::Buffer> &sim = *data_pointers.sim_data;
     narrow.reset_contact_energy(stream);
     narrow.device_compute_contact_energy(stream, sim.x_iter, sim.x_step_start, sim.vert_d_hat, sim.vert_thickness,
-                                         sim.vert_friction_mu, p.stiffness_collision);
+                                         sim.vert_friction_mu, p.stiffness_collision, line_search_model.response_pairs);
     const std::pair<float, float> contact = narrow.download_contact_energy(stream);
     energies.emplace("Contact", double(contact.first));
     energies.emplace("Friction", double(contact.second));
+    if (line_search_model.slope != 0.0 || line_search_model.curvature != 0.0)
+        energies.emplace("Untangling model", line_search_model.at(alpha));
     // Pairs evaluated with their gap raised to its floor (interpenetration within the
     // thickness): the energy stays finite, the count goes into the statistics.
     const std::vector<float> &accumulators = data_pointers.host_collision_data->contact_energy;
@@ -535,7 +596,10 @@ double NewtonSolver::compute_system_energy(Stream &stream, float alpha) {
         nuvra::log_info("{}", rule);
     }
     for (const auto &[name, value] : energies)
-        if (std::isinf(value) || std::isnan(value)) nuvra::log_error_and_throw("{} energy is not valid : {}", name, value);
+        if (std::isinf(value) || std::isnan(value)) {
+            if (require_finite) nuvra::log_error_and_throw("{} energy is not valid : {}", name, value);
+            return std::numeric_limits<double>::infinity();
+        }
     return total;
 }
 

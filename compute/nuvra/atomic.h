@@ -12,6 +12,9 @@ template <typename T> inline T atomic_fetch_add(T &ref, T v) {
 template <typename T> inline T atomic_fetch_sub(T &ref, T v) {
     return std::atomic_ref<T>(ref).fetch_sub(v, std::memory_order_relaxed);
 }
+template <typename T> inline T atomic_fetch_or(T &ref, T v) {
+    return std::atomic_ref<T>(ref).fetch_or(v, std::memory_order_relaxed);
+}
 template <typename T> inline T atomic_exchange(T &ref, T v) {
     return std::atomic_ref<T>(ref).exchange(v, std::memory_order_relaxed);
 }

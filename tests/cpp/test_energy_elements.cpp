@@ -280,11 +280,28 @@ TEST(SpringElement, RestLengthDoubleLengthAndCoincidentVertices) {
 
 // ---------------------------------------------------------------------------------------
 namespace {
-// Signed dihedral angle through atan2, independent of the acos form.
+// Signed dihedral angle through atan2 in double precision.
 double theta_ref(const VecX &x) {
     const Vec3 x0 = point(x, 0), x1 = point(x, 1), x2 = point(x, 2), x3 = point(x, 3);
     const Vec3 n1 = (x1 - x2).cross(x0 - x2), n2 = (x0 - x3).cross(x1 - x3);
     return std::atan2(n1.cross(n2).dot((x0 - x1).normalized()), n1.dot(n2));
+}
+
+// a modulo 2 pi, in [-pi, pi].
+double wrap_angle(double a) { return std::remainder(a, 2.0 * M_PI); }
+
+double stencil_k(const BendingInputs &in) { return double(in.stiffness) * in.stiffness_scale * in.weight; }
+
+// 1/2 k (theta - theta0)^2 with the difference taken modulo 2 pi.
+double bending_energy_ref(const BendingInputs &in, const VecX &x) {
+    const double d = wrap_angle(theta_ref(x) - in.rest_angle);
+    return 0.5 * stencil_k(in) * d * d;
+}
+
+// The angle near the base point x without the jump by 2 pi where it wraps, for differencing.
+EnergyFn local_theta(const VecX &x) {
+    const double base = theta_ref(x);
+    return [base](const VecX &y) { return base + wrap_angle(theta_ref(y) - base); };
 }
 
 BendingInputs random_stencil(Rng &rng) {
@@ -295,35 +312,46 @@ BendingInputs random_stencil(Rng &rng) {
         in.x[2] = float3(0.5f, 1.0f, 0.0f) + rng.vec(-0.5, 0.5);
         in.x[3] = float3(0.5f, -1.0f, 0.0f) + rng.vec(-0.5, 0.5);
         const double t = theta_ref(stack(in.x));
-        // Away from 0 and pi, where the float acos loses digits.
-        if (std::abs(t) < 0.2 || std::abs(t) > 2.9) continue;
-        in.rest_angle = float(rng.uniform(-1, 1));
+        // Away from 0, where the stencil is nearly flat and the angle's digits are few.
+        if (std::abs(t) < 0.2) continue;
+        in.rest_angle = float(rng.uniform(-3, 3));
         in.stiffness = float(rng.uniform(0.5, 2));
         in.weight = float(rng.uniform(0.2, 1));
         in.stiffness_scale = float(rng.uniform(0.5, 2));
         return in;
     }
 }
+
+// Wing x2 in the x-y plane; wing x3 turned by phi about the edge x0-x1 (the x axis) from
+// lying on top of wing x2: phi = 0 is the fold flat onto itself, phi = pi the flat sheet.
+// The whole stencil then rotated and moved.
+BendingInputs fold_stencil(double phi, float rest_angle, const Eigen::Matrix3d &rot, const Vec3 &shift) {
+    const Vec3 p[4] = {{0, 0, 0}, {1, 0, 0}, {0.4, 1, 0}, {0.6, 0.8 * std::cos(phi), 0.8 * std::sin(phi)}};
+    BendingInputs in;
+    for (int i = 0; i < 4; ++i) in.x[i] = to_f(rot * p[i] + shift);
+    in.rest_angle = rest_angle;
+    in.stiffness = 1.5f;
+    in.weight = 0.8f;
+    in.stiffness_scale = 1.0f;
+    return in;
+}
 }  // namespace
 
 TEST(BendingElement, AngleGradientEnergyAndGaussNewtonBlocks) {
     Rng rng(41);
-    for (int trial = 0; trial < 20; ++trial) {
+    for (int trial = 0; trial < 40; ++trial) {
         const BendingInputs in = random_stencil(rng);
         const VecX x = stack(in.x);
         const BendingAngleGradient a = bending_angle_gradient(in.x[0], in.x[1], in.x[2], in.x[3]);
-        EXPECT_NEAR(a.theta, theta_ref(x), 1e-5);
-        const VecX dtheta = fd_gradient(theta_ref, x, 1e-6);
+        EXPECT_NEAR(wrap_angle(a.theta - theta_ref(x)), 0.0, 1e-5);
+        const VecX dtheta = fd_gradient(local_theta(x), x, 1e-6);
         VecX grad(12);
         for (int i = 0; i < 4; ++i) grad.segment<3>(3 * i) = to_d(a.grad[i]);
         EXPECT_LT(rel_diff(grad, dtheta), 1e-4);
         EXPECT_LT((to_d(a.grad[0]) + to_d(a.grad[1]) + to_d(a.grad[2]) + to_d(a.grad[3])).norm(), 1e-5);
 
-        const double k = double(in.stiffness) * in.stiffness_scale * in.weight;
-        const EnergyFn f = [&](const VecX &y) {
-            const double d = theta_ref(y) - in.rest_angle;
-            return 0.5 * k * d * d;
-        };
+        const double k = stencil_k(in);
+        const EnergyFn f = [&](const VecX &y) { return bending_energy_ref(in, y); };
         EXPECT_NEAR(bending_energy(in).energy, f(x), 1e-5 * std::max(1.0, f(x)));
         const auto r = bending_gradient_hessian(in);
         EXPECT_EQ(r.status, kElementOk);
@@ -332,6 +360,98 @@ TEST(BendingElement, AngleGradientEnergyAndGaussNewtonBlocks) {
         EXPECT_LT(rel_diff(H, MatX(k * dtheta * dtheta.transpose())), 1e-4);
         expect_symmetric_psd(H, 1e-6, "bending");
     }
+}
+
+TEST(BendingElement, EnergyIsContinuousAndDifferentiableAcrossTheFold) {
+    // Rest angles flat, bent, close to the fold from either side and at the fold itself.
+    const float rests[] = {0.0f, 0.4f, -2.5f, 3.0f, -3.1f, kBendingPi};
+    Rng rng(43);
+    for (int pose = 0; pose < 3; ++pose) {
+        // Pose 0 is axis-aligned, so phi = 0 folds the wings exactly onto each other.
+        const Eigen::Matrix3d rot = pose == 0 ? Eigen::Matrix3d::Identity() : rng.rotation();
+        const Vec3 shift = pose == 0 ? Vec3::Zero() : to_d(rng.vec(-1, 1));
+        for (const float rest : rests) {
+            SCOPED_TRACE(::testing::Message() << "pose " << pose << " rest angle " << rest);
+            // Sweep through the fold: the energy follows the wrapped reference and changes by
+            // no more than |dE/dphi| <= k pi allows per step (theta turns with phi one to one).
+            const double step = 1e-3;
+            float previous = 0.0f;
+            for (int i = -20; i <= 20; ++i) {
+                const BendingInputs in = fold_stencil(i * step, rest, rot, shift);
+                const ElementEnergy e = bending_energy(in);
+                ASSERT_EQ(e.status, kElementOk);
+                EXPECT_NEAR(e.energy, bending_energy_ref(in, stack(in.x)), 1e-5) << "phi " << i * step;
+                if (i > -20) {
+                    EXPECT_LE(std::abs(e.energy - previous), stencil_k(in) * M_PI * step * 1.05 + 1e-5);
+                }
+                previous = e.energy;
+                const auto r = bending_gradient_hessian(in);
+                EXPECT_EQ(r.status, kElementOk);
+                EXPECT_TRUE(r.outputs_finite());
+            }
+            if (pose == 0) {
+                const BendingInputs at = fold_stencil(0.0, rest, rot, shift);
+                EXPECT_EQ(bending_angle(at.x[0], at.x[1], at.x[2], at.x[3]), kBendingPi);
+            }
+            // Differences of the reference on both sides of the fold.
+            for (const double phi : {-1e-2, -1e-3, 1e-3, 1e-2}) {
+                const BendingInputs in = fold_stencil(phi, rest, rot, shift);
+                const VecX x = stack(in.x);
+                const EnergyFn f = [&](const VecX &y) { return bending_energy_ref(in, y); };
+                const auto r = bending_gradient_hessian(in);
+                const VecX g_ref = fd_gradient(f, x, 1e-6);
+                EXPECT_LT((dense_gradient(r) - g_ref).cwiseAbs().maxCoeff(), 1e-3 * std::max(1.0, g_ref.norm()))
+                    << "phi " << phi;
+                const VecX dtheta = fd_gradient(local_theta(x), x, 1e-6);
+                EXPECT_LT(rel_diff(dense_hessian(r), MatX(stencil_k(in) * dtheta * dtheta.transpose())), 1e-4)
+                    << "phi " << phi;
+            }
+        }
+        // At its rest angle the Gauss-Newton blocks are the exact Hessian, also at the fold.
+        for (const double phi : {-1e-2, 0.0, 1e-2}) {
+            BendingInputs in = fold_stencil(phi, 0.0f, rot, shift);
+            in.rest_angle = bending_angle(in.x[0], in.x[1], in.x[2], in.x[3]);
+            const VecX x = stack(in.x);
+            const double d0 = wrap_angle(theta_ref(x) - in.rest_angle);
+            const EnergyFn f = [&](const VecX &y) {
+                const double d = wrap_angle(theta_ref(y) - in.rest_angle) - d0;
+                return 0.5 * stencil_k(in) * d * d;
+            };
+            EXPECT_LT(rel_diff(dense_hessian(bending_gradient_hessian(in)), fd_hessian(f, x, 1e-4)), 1e-3)
+                << "pose " << pose << " phi " << phi;
+        }
+    }
+}
+
+TEST(BendingElement, DegenerateHingesStayFinite) {
+    const float3 x0(0, 0, 0), x1(1, 0, 0), x2(0.4f, 1, 0), x3(0.6f, -1, 0);
+    struct Case {
+        const char *what;
+        float3 x[4];
+        float theta;  // the angle the stencil reads
+    };
+    const Case cases[] = {
+        {"wing x2 on the edge", {x0, x1, float3(0.5f, 0, 0), x3}, 0.0f},
+        {"wing x3 on the edge line", {x0, x1, x2, float3(2, 0, 0)}, 0.0f},
+        {"both wings on the edge", {x0, x1, float3(0.3f, 0, 0), float3(0.7f, 0, 0)}, 0.0f},
+        {"collapsed edge", {x0, x0, x2, x3}, 0.0f},
+        {"all four points equal", {x0, x0, x0, x0}, 0.0f},
+        {"wing tips coincide", {x0, x1, x2, x2}, kBendingPi},
+        {"tiny wing folded flat", {x0, x1, x2, float3(0.5f, 1e-4f, 0)}, kBendingPi},
+    };
+    for (const Case &c : cases)
+        for (const float rest : {0.0f, 2.0f, -3.0f}) {
+            SCOPED_TRACE(::testing::Message() << c.what << ", rest angle " << rest);
+            const BendingInputs in{{c.x[0], c.x[1], c.x[2], c.x[3]}, rest, 1.0f, 0.5f, 2.0f};
+            EXPECT_EQ(bending_angle(in.x[0], in.x[1], in.x[2], in.x[3]), c.theta);
+            const ElementEnergy e = bending_energy(in);
+            EXPECT_EQ(e.status, kElementOk);
+            const double d = wrap_angle(double(c.theta) - rest);
+            EXPECT_NEAR(e.energy, 0.5 * 1.0 * d * d, 1e-5);
+            const auto r = bending_gradient_hessian(in);
+            EXPECT_EQ(r.status, kElementOk);
+            EXPECT_TRUE(r.outputs_finite());
+        }
 }
 
 TEST(BendingElement, WorkedAnglesAndSymmetries) {
@@ -349,10 +469,13 @@ TEST(BendingElement, WorkedAnglesAndSymmetries) {
         EXPECT_NEAR(bending_angle(in.x[1], in.x[0], in.x[3], in.x[2]), bending_angle(in.x[0], in.x[1], in.x[2], in.x[3]),
                     1e-5);
     }
-    // Folded flat onto itself (antiparallel normals): angle 0, energy 1/2 k theta0^2.
+    // Folded flat onto itself (antiparallel normals): angle pi, energy 1/2 k (pi - theta0)^2.
     BendingInputs fold{{x0, x1, x2, float3(0.5f, 1, 0)}, 0.4f, 2.0f, 0.5f, 1.0f};
-    EXPECT_EQ(bending_angle(fold.x[0], fold.x[1], fold.x[2], fold.x[3]), 0.0f);
-    EXPECT_NEAR(bending_energy(fold).energy, 0.5 * 1.0 * 0.4 * 0.4, 1e-6);
+    EXPECT_EQ(bending_angle(fold.x[0], fold.x[1], fold.x[2], fold.x[3]), kBendingPi);
+    EXPECT_NEAR(bending_energy(fold).energy, 0.5 * 1.0 * (M_PI - 0.4) * (M_PI - 0.4), 1e-5);
+    // A rest angle near -pi: the fold is 0.2 away across the wrap, not 2 pi - 0.2.
+    fold.rest_angle = -(kBendingPi - 0.2f);
+    EXPECT_NEAR(bending_energy(fold).energy, 0.5 * 1.0 * 0.2 * 0.2, 1e-5);
     // At the rest angle: zero gradient, Gauss-Newton blocks that are not zero.
     BendingInputs at_rest{{x0, x1, float3(0.5f, 1, 0.3f), x3}, up, 1.0f, 1.0f, 1.0f};
     const auto r = bending_gradient_hessian(at_rest);
@@ -363,11 +486,6 @@ TEST(BendingElement, WorkedAnglesAndSymmetries) {
     at_rest.rest_angle = 1.0f;
     EXPECT_EQ(bending_energy(at_rest).energy, 0.0f);
     EXPECT_TRUE(all_zero(bending_gradient_hessian(at_rest)));
-    // A collapsed wing: no normal, angle 0, the clamps keep everything finite.
-    BendingInputs flat_wing{{x0, x1, float3(0.5f, 0, 0), x3}, 0.3f, 1.0f, 1.0f, 1.0f};
-    const auto fw = bending_gradient_hessian(flat_wing);
-    EXPECT_EQ(fw.status, kElementOk);
-    EXPECT_EQ(bending_angle(flat_wing.x[0], flat_wing.x[1], flat_wing.x[2], flat_wing.x[3]), 0.0f);
 }
 
 // ---------------------------------------------------------------------------------------

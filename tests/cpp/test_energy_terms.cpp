@@ -378,12 +378,21 @@ void sub3(const float3 &a, const float3 &b, double *out) {
 
 class ClothTermsTest : public EnergyTermsTest {
 protected:
-    void build(uint n) {
+    // folded: the grid's far half folded back flat over its near half (the hinges along the
+    // fold line at an angle of about +-pi, on either side by the noise) and random rest
+    // angles, so many stencils sit across the wrap of the angle.
+    void build(uint n, bool folded = false) {
         objects = {tolv::testing::make_cloth_grid(n, 0.1f, Material::StretchModel::FEM_Membrane, "membrane")};
         tolv::testing::build_mesh_data(objects, mesh);
         Initializer::init_sim_data(objects, mesh, host);
         host.x_iter = host.x_rest;
-        for (float3 &x : host.x_iter) x = x + random_point(0.03f);
+        const float fold = 0.1f * float(n / 2);
+        for (float3 &x : host.x_iter) {
+            if (folded && x.z > fold) x = float3(x.x, 0.002f * (x.z - fold), 2.0f * fold - x.z);
+            x = x + random_point(folded ? 0.001f : 0.03f);
+        }
+        if (folded)
+            for (float &a : host.bending_edge.rest_angle) a = std::uniform_real_distribution<float>(-3.1f, 3.1f)(rng);
         host.q_iter = host.x_iter;
         Initializer::upload_sim_data(device, stream, host, dev);
         dev.x_iter = upload(host.x_iter);
@@ -430,12 +439,34 @@ protected:
             cross3(c, d, n2);
             cross3(n1, n2, n12);
             sub3(x0, x1, e01);
-            const double cosine = std::clamp(dot3(n1, n2) / std::sqrt(dot3(n1, n1) * dot3(n2, n2)), -1.0, 1.0);
-            const double theta = (dot3(n12, e01) < 0 ? -1.0 : 1.0) * std::acos(cosine);
-            const double dt = theta - g.rest_angle[e];
+            const double theta = std::atan2(dot3(n12, e01) / std::sqrt(dot3(e01, e01)), dot3(n1, n2));
+            const double dt = std::remainder(theta - g.rest_angle[e], 2.0 * M_PI);  // in [-pi, pi]
             sum += 0.5 * double(g.stiffness[e]) * scale * double(g.weight[e]) * dt * dt;
         }
         return sum;
+    }
+
+    // Device kernels against the CPU loop, both energies against the double-precision sum,
+    // with the global scale 2.5.
+    void check_bending_term(bool folded) {
+        build(13, folded);
+        ASSERT_GT(host.bending_edge.indices.size(), 256u);
+        get_scene_params().stiffness_bending_ui = 2.5f;
+        const auto group = make_bending_edge_binding(dev);
+        bending->device_evaluate_gradient_hessian(stream, group, dev.x_iter.view(), 2.5f,
+                                                  uint(group.indices.size()));
+        stream << nuvra::compute::synchronize();
+        EXPECT_EQ(bending->host_evaluate_gradient_hessian(host).count, 0u);
+        expect_same_outputs(download(dev.bending_edge.gradients), host.bending_edge.gradients,
+                            download(dev.bending_edge.hessians), host.bending_edge.hessians);
+
+        clear_energy();
+        bending->device_evaluate_energy(stream, group, dev.x_iter.view(), 2.5f, uint(group.indices.size()));
+        stream << nuvra::compute::synchronize();
+        const double ref = reference_bending_energy(2.5);
+        ASSERT_GT(ref, 0.0);
+        EXPECT_NEAR(device_energy_entry(EnergyTerm::ClothBending), ref, 1e-3 * ref);
+        EXPECT_NEAR(bending->host_evaluate_energy(host, host.x_iter), ref, 1e-3 * ref);
     }
 
     std::vector<Initializer::WorldData> objects;
@@ -464,25 +495,9 @@ TEST_F(ClothTermsTest, StretchFaceDeviceAndCpuAgreeAndEnergyMatchesDoubleSum) {
     EXPECT_EQ(face->take_device_flags(stream).second.count, 0u);
 }
 
-TEST_F(ClothTermsTest, BendingDeviceAndCpuAgreeAndEnergyMatchesDoubleSumWithScale) {
-    build(13);
-    ASSERT_GT(host.bending_edge.indices.size(), 256u);
-    get_scene_params().stiffness_bending_ui = 2.5f;
-    const auto group = make_bending_edge_binding(dev);
-    bending->device_evaluate_gradient_hessian(stream, group, dev.x_iter.view(), 2.5f, uint(group.indices.size()));
-    stream << nuvra::compute::synchronize();
-    EXPECT_EQ(bending->host_evaluate_gradient_hessian(host).count, 0u);
-    expect_same_outputs(download(dev.bending_edge.gradients), host.bending_edge.gradients,
-                        download(dev.bending_edge.hessians), host.bending_edge.hessians);
+TEST_F(ClothTermsTest, BendingDeviceAndCpuAgreeAndEnergyMatchesDoubleSumWithScale) { check_bending_term(false); }
 
-    clear_energy();
-    bending->device_evaluate_energy(stream, group, dev.x_iter.view(), 2.5f, uint(group.indices.size()));
-    stream << nuvra::compute::synchronize();
-    const double ref = reference_bending_energy(2.5);
-    ASSERT_GT(ref, 0.0);
-    EXPECT_NEAR(device_energy_entry(EnergyTerm::ClothBending), ref, 1e-3 * ref);
-    EXPECT_NEAR(bending->host_evaluate_energy(host, host.x_iter), ref, 1e-3 * ref);
-}
+TEST_F(ClothTermsTest, BendingFoldedFlatDeviceAndCpuAgreeAndEnergyMatchesDoubleSum) { check_bending_term(true); }
 
 TEST_F(ClothTermsTest, CpuEnergyIsBitwiseEqualWithOneAndManyThreads) {
     build(30);  // > 1600 faces and bending stencils: several blocks per worker

@@ -405,7 +405,14 @@ TEST(EfAdjacency, ClosedCurveAroundTheBoxHasTwoNeighboursPerPairAndItsLength) {
     EXPECT_EQ(u.contour_records[0].type, 1);
     EXPECT_TRUE(u.contour_records[0].mesh_closed[0] && u.contour_records[0].mesh_closed[1]);
     EXPECT_EQ(u.contour_count[0], 1u);
-    EXPECT_FALSE(get_scene_params().use_ccd_linesearch);  // GIA switches the bound off
+    // GIA keeps the swept bound (its region lists filter the candidates across the
+    // contour); ICM, which has no region lists, frees its iterations from the
+    // self-collision bound. Neither changes the user's setting.
+    EXPECT_TRUE(get_scene_params().use_ccd_linesearch);
+    EXPECT_FALSE(s->intersection_resolver.frees_self_collision_bound());
+    get_scene_params().use_untangling_GIA = false;
+    get_scene_params().use_untangling_ICM = true;
+    EXPECT_TRUE(s->intersection_resolver.frees_self_collision_bound());
 }
 
 TEST(EfAdjacency, LoopVertexCandidatesAndNeighbourPasses) {
@@ -567,6 +574,22 @@ void check_untangling_system(NewtonSolver &s, float gradient_sign) {
             // The right-hand side holds the negative gradient.
             EXPECT_NEAR(-s.host_sim_data.cg_b[d][r], grad[d][r], 1e-4 * scale + 1e-3) << "dof " << d;
         }
+    // The line search's model of the terms along x: slope g.x and curvature x.H x of the
+    // dense reference.
+    double slope = 0.0, curvature = 0.0, slope_scale = 0.0, curvature_scale = 0.0;
+    for (uint d = 0; d < nd; ++d) {
+        slope += dotd(grad[d], d3(x[d]));
+        curvature += dotd(Hx[d], d3(x[d]));
+        for (int r = 0; r < 3; ++r) {
+            slope_scale += std::fabs(grad[d][r] * x[d][r]);
+            curvature_scale += std::fabs(Hx[d][r] * x[d][r]);
+        }
+    }
+    const UntanglingStepModel model = s.intersection_resolver.step_model(x, {});
+    EXPECT_NEAR(model.slope, slope, 1e-4 * slope_scale + 1e-6);
+    EXPECT_NEAR(model.curvature, curvature, 1e-4 * curvature_scale);
+    EXPECT_GT(model.curvature, 0.0);
+    EXPECT_EQ(model.response_pairs, 0u);
     // Device product agrees with the host product.
     Buffer<float3> dx = device_of(s).create_buffer<float3>(nd), dy = device_of(s).create_buffer<float3>(nd);
     std::vector<float3> zeros(nd, float3(0.0f)), ydev(nd);
@@ -835,6 +858,10 @@ TEST(ResponseKernels, FlaggedAndOppositePairsAreSwitchedOffAndCandidatesMarked) 
     hc.narrow_phase_collision_count.assign(dc.narrow_phase_collision_count.size(), 0u);
     hc.narrow_phase_collision_count[0] = 4;
     hc.narrow_phase_collision_count[1] = 1;
+    // One edge-face intersection of the last five vertices, which no contact pair touches.
+    const uint last = s->host_mesh_data.num_verts - 5;
+    const EfPair ef = un::make_ef_pair(last, last + 1, last + 2, last + 3, last + 4, 0.5f, 0.25f, 0.25f);
+    stream << dc.narrow_phase_list_ef.view(0, 1).copy_from(&ef);
     s->host_untangling_data.target_point_template_pairs.assign(1, pairs[3]);
     std::vector<uint> zeros(dc.vert_collision_work.size(), 0u);
     stream << dc.vert_collision_work.copy_from(zeros.data());
@@ -846,8 +873,11 @@ TEST(ResponseKernels, FlaggedAndOppositePairsAreSwitchedOffAndCandidatesMarked) 
     EXPECT_EQ(pairs[3].vec2[0], 5.0f);
     std::vector<uint> flags(dc.vert_collision_work.size());
     stream << dc.vert_collision_work.copy_to(flags.data());
+    // Bit 0: at or inside the thickness; bit 1: a vertex of an intersection.
     for (uint v : {0u, fa.x, fa.y, fa.z}) EXPECT_EQ(flags[v], 1u) << v;
     EXPECT_EQ(std::count(flags.begin(), flags.end(), 1u), 4);
+    for (uint v = last; v < last + 5; ++v) EXPECT_EQ(flags[v], 2u) << v;
+    EXPECT_EQ(std::count(flags.begin(), flags.end(), 2u), 5);
 
     // Candidate filter: vertex-face (0, face 3) flagged; (3, face 3) with opposite labels;
     // (4, face 1) neither. Labels: vertex 3 carries 0, face 3's vertices carry 1.
@@ -866,10 +896,11 @@ TEST(ResponseKernels, FlaggedAndOppositePairsAreSwitchedOffAndCandidatesMarked) 
     stream << du.vert_region_indices_csr.copy_from(hu.vert_region_indices_csr.data())
            << du.edge_region_indices_csr.copy_from(hu.edge_region_indices_csr.data())
            << du.face_region_indices_csr.copy_from(hu.face_region_indices_csr.data());
-    std::vector<uint> vf = {0, 3, 3, 3, 4, 1};
+    // (last, face 1): a vertex of the intersection only, which still bounds the step.
+    std::vector<uint> vf = {0, 3, 3, 3, 4, 1, last, 1};
     stream << dc.broad_phase_list_vf.view(0, vf.size()).copy_from(vf.data());
     hc.broad_phase_collision_count.assign(dc.broad_phase_collision_count.size(), 0u);
-    hc.broad_phase_collision_count[2] = 3;
+    hc.broad_phase_collision_count[2] = 4;
     // Vertex 3 is also flagged: both marks.
     flags[3] = 1;
     stream << dc.vert_collision_work.copy_from(flags.data());
@@ -881,6 +912,8 @@ TEST(ResponseKernels, FlaggedAndOppositePairsAreSwitchedOffAndCandidatesMarked) 
     EXPECT_EQ(vf[3], 3u | 0xC0000000u);
     EXPECT_EQ(vf[4], 4u);
     EXPECT_EQ(vf[5], 1u);
+    EXPECT_EQ(vf[6], last);
+    EXPECT_EQ(vf[7], 1u);
     // Without EF pairs the lists stay as they are.
     hc.narrow_phase_collision_count[1] = 0;
     for (uint &w : vf) w &= 0x3fffffffu;
@@ -931,6 +964,7 @@ TEST(Resolution, StatisticsAndPrpEntries) {
     resolve(*s);
     EXPECT_EQ(p.uint_stats["intersection_resolver_input_ef_pair_count"], 0u);
     EXPECT_TRUE(p.use_ccd_linesearch);
+    EXPECT_FALSE(s->intersection_resolver.frees_self_collision_bound());
 }
 
 // ---- Curves and contour export -------------------------------------------------------------------

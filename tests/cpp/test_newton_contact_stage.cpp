@@ -45,6 +45,31 @@ protected:
         scene.per_body = h.num_affine_bodies ? h.num_verts_rigid / h.num_affine_bodies : 0;
         scene.vert_to_body = h.vert_to_body;
         scene.rest = h.x_local_rest;
+        set_state(h.x_rest, h.x_rest);
+    }
+
+    // The step state the stages and the energies read on the device, written in full (the
+    // set-up leaves these device arrays unwritten until a step starts): vertex iterate x and
+    // step start x0 at rest velocity; the DOF iterate and step start are the cloth DOFs at
+    // the vertices and the box at rest, with the inertial target at the iterate.
+    void set_state(const std::vector<float3> &x, const std::vector<float3> &x0) {
+        SimulationData<std::vector> &h = s.host_sim_data;
+        const uint soft = h.num_verts_soft;
+        h.x_iter = x;
+        h.x_step_start = x0;
+        std::fill(h.v_iter.begin(), h.v_iter.end(), float3(0.0f));
+        h.q_iter = h.q_rest;
+        std::copy(x.begin(), x.begin() + soft, h.q_iter.begin());
+        h.q_step_start = h.q_rest;
+        std::copy(x0.begin(), x0.begin() + soft, h.q_step_start.begin());
+        h.q_tilde = h.q_iter;
+        SimulationData<Buffer> &d = s.sim_data;
+        buffer_upload(*stream, h.x_iter, d.x_iter);
+        buffer_upload(*stream, h.x_step_start, d.x_step_start);
+        buffer_upload(*stream, h.v_iter, d.v_iter);
+        buffer_upload(*stream, h.q_iter, d.q_iter);
+        buffer_upload(*stream, h.q_step_start, d.q_step_start);
+        buffer_upload(*stream, h.q_tilde, d.q_tilde);
     }
 
     // The pairs as the first-iteration list of a step (all of them friction pairs).
@@ -173,10 +198,7 @@ TEST_F(NewtonContactStage, SystemEnergyAddsContactAndFrictionOfThePairs) {
     x[0] = point + float3(0.0f, float(thickness + gap), 0.0f);
     std::vector<float3> x0 = x;
     x0[0].x -= 3e-4f;
-    h.x_iter = x;
-    h.x_step_start = x0;
-    buffer_upload(*stream, h.x_iter, s.sim_data.x_iter);
-    buffer_upload(*stream, h.x_step_start, s.sim_data.x_step_start);
+    set_state(x, x0);
     std::mt19937 rng(2);
     Pair p = make_pair(kPairTypeVF, uint4(0, 1, 2, 3), 0.4f, 0.3f, rng);
     p.vec1 = float4(0.0f, 1.0f, 0.0f, 0.7f);

@@ -103,7 +103,7 @@ TEST(NewtonSolverObject, ModulesHoldTheirKernelHandlesAndPointers) {
               (2 * P + 24 * H + sizeof(nc::Buffer<uint>) + sizeof(std::array<uint, tolv::kNumQueryFixupWords>) + A - 1) /
                   A * A);
     EXPECT_EQ(sizeof(tolv::ConjugateGradientSolver), 11 * H + 4 * P + sizeof(tolv::PcgSolveResult));
-    EXPECT_EQ(sizeof(tolv::IntersectionResolver), sizeof(tolv::DevicePRPPrecomputeShaders) + 10 * P + 9 * H);
+    EXPECT_EQ(sizeof(tolv::IntersectionResolver), sizeof(tolv::DevicePRPPrecomputeShaders) + 10 * P + 10 * H);
 
     const tolv::ConjugateGradientSolver cg;
     EXPECT_EQ(cg.last_result.iterations, 0u);

@@ -519,23 +519,53 @@ TEST_F(EnergyLineSearch, BoundBelowOneIsNamedInTheMessages) {
     for (uint k = 0; k < h.num_dofs; ++k) EXPECT_TRUE(same_bits(h.q_iter[k], q0[k] + (0.25f * bound) * dq[k])) << k;
 }
 
-// A search that never finds a decrease raises (the scene cannot be advanced) instead of
-// ending the process; the halvings before it are logged.
-TEST_F(EnergyLineSearch, EnergyThatNeverFallsRaises) {
+// Trials that put the cloth into the floor have no finite energy: they are halved like
+// rising ones, not fatal.
+TEST_F(EnergyLineSearch, NonFiniteTrialsAreHalved) {
+    s.scene_params->use_ccd_linesearch = false;  // no bound: the full step reaches the floor
+    const std::vector<float3> dq(q0.size(), float3(0.0f, -1.0f, 0.0f));
+    std::vector<float3> target = q0;
+    for (float3 &t : target) t = t + float3(0.0f, -0.1f, 0.0f);
+    set_line_search_state(s, q0, dq, target);
+    LogCapture log;
+    LineSearchResult r;
+    EXPECT_NO_THROW(r = run_line_search(s));
+    EXPECT_FALSE(r.small_step);
+    const std::vector<std::string> info = log.at(kInfo);
+    EXPECT_EQ(count_prefix(info, "     Line search 0 : alpha = 1.00000, energy = inf"), 1u) << joined(info);
+    EXPECT_EQ(count_prefix(info, "     Line search 0 : alpha = 0.50000, energy = inf"), 1u) << joined(info);
+    EXPECT_EQ(count_prefix(info, "     Line search 3 break : alpha = 0.12500"), 1u) << joined(info);
+    EXPECT_TRUE(log.at(spdlog::level::warn).empty()) << joined(log.at(spdlog::level::warn));
+    for (uint k = 0; k < s.host_sim_data.num_dofs; ++k)
+        EXPECT_TRUE(same_bits(s.host_sim_data.q_iter[k], q0[k] + 0.125f * dq[k])) << k;
+}
+
+// A search that never finds a decrease tests its last trial too, then keeps the shortest
+// finite trial with one warning and ends the Newton loop; the frame goes on.
+TEST_F(EnergyLineSearch, EnergyThatNeverFallsKeepsTheShortestStep) {
     set_line_search_state(s, q0, direction(-1.0f), tilde);
     s.scene_params->use_ccd_linesearch = false;
     LogCapture log;
-    std::string message;
-    try {
-        run_line_search(s);
-    } catch (const std::runtime_error &e) {
-        message = e.what();
-    }
-    EXPECT_EQ(message.rfind("  Line search failed, energy = ", 0), 0u) << message;
+    LineSearchResult r;
+    EXPECT_NO_THROW(r = run_line_search(s));
+    EXPECT_TRUE(r.may_stop);
+    EXPECT_TRUE(r.small_step);
     const std::vector<std::string> info = log.at(kInfo);
     EXPECT_EQ(count_prefix(info, "     Line search 12 : alpha = 0.00012"), 1u) << joined(info);
     EXPECT_EQ(count_prefix(info, "     Line search 13 : alpha = 0.00006"), 1u) << joined(info);
-    EXPECT_EQ(log.at(spdlog::level::err), std::vector<std::string>{message});
+    const std::vector<std::string> warnings = log.at(spdlog::level::warn);
+    ASSERT_EQ(count_prefix(warnings, "  In newton iter  0: Line search found no energy decrease down to alpha = 6.104e-05"),
+              1u)
+        << joined(warnings);
+    EXPECT_TRUE(log.at(spdlog::level::err).empty());
+    // The shortest trial, 2^-14 of the direction, on both sides.
+    const float alpha = std::ldexp(1.0f, -14);
+    const std::vector<float3> dev_q = download(*s.device_resources.active_stream, s.sim_data.q_iter);
+    const std::vector<float3> dq = direction(-1.0f);
+    for (uint k = 0; k < s.host_sim_data.num_dofs; ++k) {
+        EXPECT_TRUE(same_bits(s.host_sim_data.q_iter[k], q0[k] + alpha * dq[k])) << k;
+        EXPECT_TRUE(same_bits(dev_q[k], s.host_sim_data.q_iter[k])) << k;
+    }
 }
 
 // ---- System energy ---------------------------------------------------------------------
@@ -1011,10 +1041,22 @@ TEST(FrameStep, PinnedPointHeldBackByTheFloorBoundIsReported) {
         const float bound = s.scene_params->float_stats.at("ccd_toi");
         EXPECT_LT(bound, 0.5f);
         EXPECT_GT(bound, 0.2f);
+        // The iteration notes the miss; the frame's end warns once that the pin does not
+        // hold, and that the one Newton iteration ran out before the step became small.
+        EXPECT_EQ(count_prefix(log.at(kInfo), "  In newton iter  0: Dirichlet point not converged, max delta = "),
+                  jump ? 1u : 0u);
         const std::vector<std::string> warn = log.at(kWarn);
-        EXPECT_EQ(count_prefix(warn, "  In newton iter  0: Dirichlet point not converged, max delta = "), jump ? 1u : 0u)
+        EXPECT_EQ(count_prefix(warn, "Frame 0: a pinned point ended the frame "), jump ? 1u : 0u) << joined(warn);
+        EXPECT_EQ(count_prefix(warn, "Frame 0: the 1 Newton iterations ran out before the step became small"), 1u)
             << joined(warn);
-        EXPECT_EQ(warn.size(), jump ? 1u : 0u) << joined(warn);
+        EXPECT_EQ(warn.size(), jump ? 2u : 1u) << joined(warn);
+        // Reported once per solver.
+        if (jump) {
+            LogCapture again;
+            s.physics_step_GPU();
+            EXPECT_EQ(count_prefix(again.at(kWarn), "Frame 1: a pinned point"), 0u) << joined(again.at(kWarn));
+            EXPECT_GT(s.last_pin_drift, 0.005f);
+        }
     }
 }
 

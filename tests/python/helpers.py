@@ -58,3 +58,20 @@ def configure(s, **settings):
 
 def step(s, path):
     (s.physics_step_gpu if path == "gpu" else s.physics_step_cpu)()
+
+
+def default_solver():
+    """A solver with the scene parameters a user gets. The parameters are one record shared
+    by every live solver; with none alive, a new solver starts a fresh record, which is
+    checked here so that a test cannot silently inherit another test's settings."""
+    import gc
+
+    gc.collect()
+    s = tolv_py.NewtonSolver()
+    s.init_device()
+    c = s.get_config()
+    fresh = (c.use_energy_linesearch, c.use_ccd_linesearch, c.use_global_ccd, c.use_floor, c.use_self_collision,
+             c.use_untangling, c.consistent_solve, c.gravity.y, c.current_frame)
+    assert fresh == (True, True, True, True, True, False, False, np.float32(-9.8), 0), \
+        f"another solver is alive with changed scene parameters: {fresh}"
+    return s

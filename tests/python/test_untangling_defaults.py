@@ -1,0 +1,115 @@
+# Untangling with the settings a user gets: only the method is chosen (and for PRP whether
+# it runs on the device untangling path); gravity, the floor, the energy line search and
+# the swept bound stay at their defaults. Each tangled scene must come apart within a
+# bounded number of frames by the resolver's pair count and by the independent brute-force
+# crossing check; then, with the swept bound back in force, it goes on under gravity: the
+# free cloth keeps moving and nothing tangles again.
+import numpy as np
+import pytest
+
+import intersection_checker as ic
+from helpers import default_solver, grid
+from test_untangling_scenes import BOX_FACES, box_vertices
+
+PATHS = ["gpu", "cpu"]
+EF_COUNT = "intersection_resolver_input_ef_pair_count"
+
+
+def add_cloth(s, name, vertices, triangles):
+    w = s.create_world_data_from_array(name, vertices, triangles)
+    w.set_physics_material_cloth(youngs_modulus=1e4, area_bending_stiffness=0.01)
+    return s.register_world_data(w)
+
+
+def add_box(s, half, at, rotation=(0.0, 0.0, 0.0)):
+    w = s.create_world_data_from_array("box", box_vertices(half), BOX_FACES)
+    w.set_physics_material_rigid(density=500.0)
+    w.set_rotation(*rotation)
+    w.set_translation(*at)
+    return s.register_world_data(w)
+
+
+def box_corner_through_cloth(s):
+    """A 10 x 10 cloth (0.36 m) with the lower corner of a free, tilted 0.12 m box through it."""
+    v, t = grid(10, 0.04)
+    cloth = add_cloth(s, "cloth", v + np.array([-0.18, 0.5, -0.18]), t)
+    add_box(s, 0.06, (0.011, 0.405, 0.007), (0.6, 0.0, 0.6))
+    return cloth
+
+
+def box_standing_through_cloth(s):
+    """A 12 x 12 cloth (0.44 m) at mid-height of a 0.16 m box that stands on the floor."""
+    v, t = grid(12, 0.04)
+    cloth = add_cloth(s, "cloth", v + np.array([-0.22, 0.085, -0.22]), t)
+    add_box(s, 0.08, (0.011, 0.085, 0.007))
+    return cloth
+
+
+def crossed_sheets(s):
+    """Two 10 x 10 sheets (0.36 m) at right angles, crossing along a line through the middle
+    of both, from edge to edge, 1 m up (GIA takes about 20 frames to part them, about as
+    long as the fall to the floor)."""
+    v, t = grid(10, 0.04)
+    cloth = add_cloth(s, "flat", v + np.array([-0.18, 1.0, -0.18]), t)
+    add_cloth(s, "upright", v[:, [0, 2, 1]] + np.array([-0.18, 1.0 - 0.178, 0.013]), t)
+    return cloth
+
+
+def start(build, method):
+    s = default_solver()
+    cloth = build(s)
+    c = s.get_config()
+    c.print_pcg_info = c.print_collision_info = False  # quiet logs; no effect on the step
+    c.use_untangling = True
+    c.use_untangling_ICM = method == "icm"
+    c.use_untangling_GIA = method == "gia"
+    c.use_untangling_PRP = method.startswith("prp")
+    c.use_gpu_untangling = method == "prp-device"
+    s.init_solver()
+    return s, cloth
+
+
+def crossings(s):
+    return ic.edge_triangle_crossings(*ic.concatenate(*s.get_sim_result()))
+
+
+def frame(s, path):
+    (s.physics_step_gpu if path == "gpu" else s.physics_step_cpu)()
+    return int(s.get_prp_debug_info().uint_stats[EF_COUNT])
+
+
+# (scene, method, frames within which it is apart)
+CASES = [
+    (box_corner_through_cloth, "prp", 6),
+    (box_standing_through_cloth, "prp", 10),
+    (crossed_sheets, "prp", 10),
+    (box_corner_through_cloth, "prp-device", 6),
+    (box_standing_through_cloth, "prp-device", 10),
+    (crossed_sheets, "prp-device", 10),
+    (box_corner_through_cloth, "gia", 6),
+    (crossed_sheets, "gia", 30),
+    (box_corner_through_cloth, "icm", 6),
+]
+
+
+@pytest.mark.parametrize("path", PATHS)
+@pytest.mark.parametrize("build, method, bound", CASES, ids=[f"{b.__name__}-{m}" for b, m, _ in CASES])
+def test_tangled_scene_comes_apart_with_default_settings(build, method, bound, path):
+    s, cloth = start(build, method)
+    assert len(crossings(s)) > 0
+    counts = []
+    while len(counts) < bound:
+        counts.append(frame(s, path))
+        if counts[-1] == 0 and len(crossings(s)) == 0:
+            break
+    left = crossings(s)
+    assert counts[-1] == 0 and len(left) == 0, f"{path}: pair counts {counts}, {len(left)} crossings left"
+    # The user's swept bound was never switched off for good.
+    assert s.get_config().use_ccd_linesearch
+    # Apart, the scene goes on under gravity without tangling again, and the cloth moves.
+    before = np.asarray(s.get_sim_result()[0][cloth]).copy()
+    for _ in range(4):
+        assert frame(s, path) == 0
+        assert len(crossings(s)) == 0
+    moved = np.abs(np.asarray(s.get_sim_result()[0][cloth]) - before).max()
+    assert moved > 1e-3, f"the cloth stood still ({moved} m in 4 frames)"
