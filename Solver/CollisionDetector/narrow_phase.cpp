@@ -80,15 +80,19 @@ void NarrowPhasesDetector::upload_narrow_phase_list(Stream &stream) {
 }
 
 void NarrowPhasesDetector::reset_proximity_fixups(Stream &stream) {
-    stream << fill_zero_uint_kernel(query_fixups.view(kFixupGapClamped, 2)).dispatch(2);
+    const uint n = kNumQueryFixups - kNumCcdFixups;
+    stream << fill_zero_uint_kernel(query_fixups.view(kNumCcdFixups, n)).dispatch(n);
 }
 
 void NarrowPhasesDetector::reset_ccd_fixups(Stream &stream) {
-    stream << fill_zero_uint_kernel(query_fixups.view(kFixupCcdInvalid, 2)).dispatch(2);
+    // The counters and the named pairs behind all counters.
+    const uint pair_words = kNumQueryFixupWords - kNumQueryFixups;
+    stream << fill_zero_uint_kernel(query_fixups.view(0, kNumCcdFixups)).dispatch(kNumCcdFixups)
+           << fill_zero_uint_kernel(query_fixups.view(kNumQueryFixups, pair_words)).dispatch(pair_words);
 }
 
-const std::array<uint, kNumQueryFixups> &NarrowPhasesDetector::download_query_fixups(Stream &stream) {
-    stream << query_fixups.view(0, kNumQueryFixups).copy_to(host_query_fixups.data()) << nuvra::compute::synchronize();
+const std::array<uint, kNumQueryFixupWords> &NarrowPhasesDetector::download_query_fixups(Stream &stream) {
+    stream << query_fixups.view(0, kNumQueryFixupWords).copy_to(host_query_fixups.data()) << nuvra::compute::synchronize();
     return host_query_fixups;
 }
 

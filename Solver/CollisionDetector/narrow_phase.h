@@ -24,7 +24,7 @@ struct CcdQueryArgs {
     nuvra::compute::BufferView<float> toi;        // lowered by atomic minimum
     CcdQueryInputs in;
     nuvra::compute::BufferView<VertexToDofMap> vert_to_dof;
-    nuvra::compute::BufferView<uint> fixups;  // kNumQueryFixups counters
+    nuvra::compute::BufferView<uint> fixups;  // kNumQueryFixupWords words (counters, named pairs)
     bool use_global_ccd = true;
     uint offset = 0;
 };
@@ -131,13 +131,13 @@ public:
 
     // ---- Query fix-up counters (QueryFixup words) -------------------------------------------
     // Zeroes the counters of the proximity pass (gap clamps, non-finite stiffness), or of
-    // the CCD pass (invalid and pass-limit results).
+    // the CCD pass (invalid, pass-limit and inside-thickness results, with their named pairs).
     void reset_proximity_fixups(nuvra::compute::Stream &stream);
     void reset_ccd_fixups(nuvra::compute::Stream &stream);
     // Downloads the counters and waits; returns the host copy.
-    const std::array<uint, kNumQueryFixups> &download_query_fixups(nuvra::compute::Stream &stream);
+    const std::array<uint, kNumQueryFixupWords> &download_query_fixups(nuvra::compute::Stream &stream);
     nuvra::compute::Buffer<uint> query_fixups;
-    std::array<uint, kNumQueryFixups> host_query_fixups{};
+    std::array<uint, kNumQueryFixupWords> host_query_fixups{};
 
     // Continuous collision detection for the line search.
     Shader<View<VertexProperty>> vertex_property_pass_kernel;

@@ -23,16 +23,17 @@ template <size_t N> void lower_side_toi(const CcdQueryArgs &a, const uint (&vert
     for (uint v : verts) nuvra::compute::atomic_fetch_min(a.toi[a.vert_to_dof[v].dof()], r);
 }
 
-// The common tail of both query kernels: the bound of candidate p from its raw result.
-template <typename Raw, typename Lower> void ccd_query_thread(uint i, const CcdQueryArgs &a, Raw &&raw, Lower &&lower) {
+// The common tail of both query kernels: the bound of candidate p from its CCD result.
+template <typename Eval, typename Lower>
+void ccd_query_thread(uint i, const CcdQueryArgs &a, Eval &&eval, Lower &&lower) {
     const uint p = i + a.offset;
     const uint w0 = a.candidates[2 * p], w1 = a.candidates[2 * p + 1];
     if ((w0 | w1) & kCandidateFilterMarks) return;
-    const float r0 = raw(w0 & kCandidateIndexMask, w1 & kCandidateIndexMask);
-    if (r0 == 1.0f) return;
+    uint2 verts;
+    const AccdResult r0 = eval(w0 & kCandidateIndexMask, w1 & kCandidateIndexMask, verts);
     uint fixup;
     const float r = conservative_ccd_bound(r0, fixup);
-    if (fixup != kNoFixup) nuvra::compute::atomic_fetch_add(a.fixups[fixup], 1u);
+    if (fixup != kNoFixup) count_ccd_fixup(a.fixups, fixup, verts);
     if (r == 1.0f) return;
     if (a.use_global_ccd) nuvra::compute::atomic_fetch_min(a.toi[0], r);
     else lower(w0 & kCandidateIndexMask, w1 & kCandidateIndexMask, r);
@@ -53,7 +54,7 @@ void NarrowPhasesDetector::compile_ccd_query(AsyncCompiler &compiler) {
         device.compile([](uint i, View<VertexProperty> p) { p[i].value = p[i].value & ~(1u << 6); });
     vf_ccd_query_kernel = device.compile([](uint i, CcdQueryArgs a) {
         ccd_query_thread(
-            i, a, [&](uint v, uint f) { return vf_ccd_candidate_toi(a.in, v, f); },
+            i, a, [&](uint v, uint f, uint2 &verts) { return vf_ccd_candidate_toi(a.in, v, f, verts); },
             [&](uint v, uint fid, float r) {
                 const uint3 f = a.in.faces[fid];
                 lower_side_toi(a, {v}, r);
@@ -62,14 +63,14 @@ void NarrowPhasesDetector::compile_ccd_query(AsyncCompiler &compiler) {
     });
     ee_ccd_query_kernel = device.compile([](uint i, CcdQueryArgs a) {
         ccd_query_thread(
-            i, a, [&](uint l, uint r) { return ee_ccd_candidate_toi(a.in, l, r); },
+            i, a, [&](uint l, uint r, uint2 &verts) { return ee_ccd_candidate_toi(a.in, l, r, verts); },
             [&](uint l, uint r, float t) {
                 const uint2 ea = a.in.edges[l], eb = a.in.edges[r];
                 lower_side_toi(a, {ea.x, ea.y}, t);
                 lower_side_toi(a, {eb.x, eb.y}, t);
             });
     });
-    query_fixups = device.create_buffer<uint>(kNumQueryFixups);
+    query_fixups = device.create_buffer<uint>(kNumQueryFixupWords);
 }
 
 namespace {
@@ -139,8 +140,11 @@ float &NarrowPhasesDetector::host_report_vf_ccd(Stream &, const std::vector<floa
         const uint v = uint(k / F);
         const uint3 f = faces[k % F];
         if (v == f.x || v == f.y || v == f.z) return 1.0f;
-        const float r = host_point_triangle_ccd(vert_start[v], vert_end[v], face_start[f.x], face_start[f.y],
-                                                face_start[f.z], face_end[f.x], face_end[f.y], face_end[f.z], t);
+        uint fixup;
+        const float r = conservative_ccd_bound(
+            host_point_triangle_ccd_result(vert_start[v], vert_end[v], face_start[f.x], face_start[f.y],
+                                           face_start[f.z], face_end[f.x], face_end[f.y], face_end[f.z], t),
+            fixup);
         if (r == 1.0f) return 1.0f;
         auto dist = [](const float3 &p, const float3 &a, const float3 &b, const float3 &c) {
             const float3 w = host_point_triangle_closest_weights(p, a, b, c);
@@ -177,8 +181,11 @@ float &NarrowPhasesDetector::host_report_ee_ccd(Stream &, const std::vector<floa
     const float found = host_min_toi(E * edges_a.size(), "host_report_ee_ccd", [&](uint32_t k) {
         const uint2 a = edges_a[k / E], b = edges_b[k % E];
         if (a.x == b.x || a.x == b.y || a.y == b.x || a.y == b.y) return 1.0f;
-        const float r = host_edge_edge_ccd(start_a[a.x], start_a[a.y], start_b[b.x], start_b[b.y], end_a[a.x],
-                                           end_a[a.y], end_b[b.x], end_b[b.y], t);
+        uint fixup;
+        const float r = conservative_ccd_bound(host_edge_edge_ccd_result(start_a[a.x], start_a[a.y], start_b[b.x],
+                                                                         start_b[b.y], end_a[a.x], end_a[a.y],
+                                                                         end_b[b.x], end_b[b.y], t),
+                                               fixup);
         if (r == 1.0f) return 1.0f;
         auto dist = [](const float3 &a0, const float3 &a1, const float3 &b0, const float3 &b1) {
             const float4 w = host_edge_edge_closest_weights(a0, a1, b0, b1);

@@ -13,6 +13,7 @@
 #include "Solver/Core/float_n.h"
 #include "Solver/Energies/ground_collision_element.h"
 #include "Solver/SimulationCore/collision_data.h"
+#include "nuvra/atomic.h"
 #include "nuvra/runtime.h"
 
 namespace tolv {
@@ -27,33 +28,71 @@ inline constexpr uint kCandidateIndexMask = 0x1FFFFFFFu;
 inline constexpr uint kMaxDispatchChunk = 0xFFFF00u;
 
 // Words of the detector's fix-up counters: what the queries had to correct, per pass.
+// The CCD words come first, then the proximity words; behind the counters, two pairs of
+// words hold the representative vertices of one pair of each named CCD fix-up (the pair
+// that was counted first), so the solver can name the objects.
 enum QueryFixup : uint {
-    kFixupCcdInvalid = 0,            // CCD result negative or not finite: bound 0 for the pair
-    kFixupCcdPassLimit = 1,          // CCD pass limit reached: its small result kept as the bound
-    kFixupGapClamped = 2,            // barrier pair at or inside the thickness: gap raised to the floor
-    kFixupNonFiniteStiffness = 3,    // contact pair whose k1 or k2 is not finite: not written
-    kNumQueryFixups = 4,
+    kFixupCcdInvalid = 0,          // CCD on non-finite positions: bound 0 for the pair
+    kFixupCcdPassLimit = 1,        // CCD pass limit reached: the time reached so far kept as the bound
+    kFixupCcdInsideThickness = 2,  // CCD pair starting inside its thickness (or touching)
+    kFixupGapClamped = 3,          // barrier pair at or inside the thickness: gap raised to the floor
+    kFixupNonFiniteStiffness = 4,  // contact pair whose k1 or k2 is not finite: not written
+    kNumQueryFixups = 5,
     kNoFixup = kNumQueryFixups,
 };
+inline constexpr uint kNumCcdFixups = kFixupGapClamped;  // words [0, kNumCcdFixups) are the CCD counters
+inline constexpr uint kFixupInvalidPairWord = kNumQueryFixups;           // two words
+inline constexpr uint kFixupInsidePairWord = kNumQueryFixups + 2;        // two words
+inline constexpr uint kNumQueryFixupWords = kNumQueryFixups + 4;
 
 // Squared-distance cut of the barrier's activation and the distance below which the
 // contact normal falls back to +y: the float square of 5e-6, one unit in the last place
 // below the float nearest 2.5e-11.
 inline constexpr float kProximityEpsilon = std::bit_cast<float>(0x2DDBE6FEu);
 
+// ---- Candidate filter -------------------------------------------------------------------
+
+// A vertex-face candidate is not evaluated when the vertex belongs to the face or the pair
+// is excluded by its vertices' flags; an edge-edge candidate when the edges share a vertex
+// or are excluded. One rule for the continuous and the proximity queries.
+inline bool vf_candidate_skipped(const nuvra::compute::BufferView<VertexProperty> &prop, uint v, const uint3 &f) {
+    return v == f.x || v == f.y || v == f.z || vertex_pair_excluded({prop[v]}, {prop[f.x], prop[f.y], prop[f.z]});
+}
+inline bool ee_candidate_skipped(const nuvra::compute::BufferView<VertexProperty> &prop, const uint2 &a,
+                                 const uint2 &b) {
+    return a.x == b.x || a.x == b.y || a.y == b.x || a.y == b.y ||
+           vertex_pair_excluded({prop[a.x], prop[a.y]}, {prop[b.x], prop[b.y]});
+}
+
 // ---- Continuous collision bound --------------------------------------------------------
 
-// The step bound that a raw CCD result gives its pair: 1 leaves the step free. A result
-// that is negative or not a number (a pair starting at or inside its thickness) allows no
-// motion at all; the pass-limit result stays the small bound it is. Both are counted.
-inline float conservative_ccd_bound(float r, uint &fixup) {
+// The step bound that a CCD result gives its pair (1 leaves the step free), and the fix-up
+// it counts. Non-finite positions allow no motion at all (the solver raises an error on
+// the count); a pass-limit result is the safe time reached and stays the bound; a pair
+// that started inside its thickness, or touching, keeps its positive result and is counted
+// for the solver's warning.
+inline float conservative_ccd_bound(const AccdResult &r, uint &fixup) {
     fixup = kNoFixup;
-    if (!(r >= 0.0f) || std::isinf(r)) {
+    if (r.status == AccdStatus::NonFinite || !(r.toi >= 0.0f) || std::isinf(r.toi)) {
         fixup = kFixupCcdInvalid;
         return 0.0f;
     }
-    if (r == accd_detail::kKernelPassLimitResult) fixup = kFixupCcdPassLimit;
-    return r > 1.0f ? 1.0f : r;
+    if (r.status == AccdStatus::PassLimit) fixup = kFixupCcdPassLimit;
+    if (r.status == AccdStatus::StartedInside || r.status == AccdStatus::Touching) fixup = kFixupCcdInsideThickness;
+    return r.toi > 1.0f ? 1.0f : r.toi;
+}
+
+// Counts fix-up `fixup` of a pair with representative vertices `verts`; the first pair
+// counted for a named fix-up leaves its vertices behind the counters.
+inline void count_ccd_fixup(nuvra::compute::BufferView<uint> words, uint fixup, uint2 verts) {
+    const uint before = nuvra::compute::atomic_fetch_add(words[fixup], 1u);
+    if (before != 0) return;
+    const uint at = fixup == kFixupCcdInvalid ? kFixupInvalidPairWord
+                    : fixup == kFixupCcdInsideThickness ? kFixupInsidePairWord
+                                                        : kNumQueryFixupWords;
+    if (at == kNumQueryFixupWords) return;
+    words[at] = verts.x;
+    words[at + 1] = verts.y;
 }
 
 struct CcdQueryInputs {
@@ -65,27 +104,29 @@ struct CcdQueryInputs {
     nuvra::compute::BufferView<float> thickness;  // per vertex
 };
 
-// Raw CCD result of vertex v against face fid; 1.0 (no evaluation) for a vertex of the
-// face or an excluded pair.
-inline float vf_ccd_candidate_toi(const CcdQueryInputs &in, uint v, uint fid) {
+// CCD result of vertex v against face fid, with the pair's representative vertices (the
+// vertex and the face's first vertex); 1.0 (no evaluation) for a vertex of the face or an
+// excluded pair.
+inline AccdResult vf_ccd_candidate_toi(const CcdQueryInputs &in, uint v, uint fid, uint2 &verts) {
     const uint3 f = in.faces[fid];
-    if (v == f.x || v == f.y || v == f.z || vertex_pair_excluded(in.vert_property[v], in.vert_property[f.x]))
-        return 1.0f;
+    verts = uint2(v, f.x);
+    if (vf_candidate_skipped(in.vert_property, v, f))
+        return {};
     const float t = pair_thickness(in.thickness[v], in.thickness[f.x]);
-    return point_triangle_ccd(in.start[v], in.end[v], in.start[f.x], in.start[f.y], in.start[f.z], in.end[f.x],
-                              in.end[f.y], in.end[f.z], t);
+    return point_triangle_ccd_result(in.start[v], in.end[v], in.start[f.x], in.start[f.y], in.start[f.z], in.end[f.x],
+                                     in.end[f.y], in.end[f.z], t);
 }
 
-// Raw CCD result of edge ea against edge eb; 1.0 for edges sharing a vertex or an
-// excluded pair.
-inline float ee_ccd_candidate_toi(const CcdQueryInputs &in, uint ea, uint eb) {
+// CCD result of edge ea against edge eb, with the first vertex of each edge; 1.0 for
+// edges sharing a vertex or an excluded pair.
+inline AccdResult ee_ccd_candidate_toi(const CcdQueryInputs &in, uint ea, uint eb, uint2 &verts) {
     const uint2 a = in.edges[ea], b = in.edges[eb];
-    if (a.x == b.x || a.x == b.y || a.y == b.x || a.y == b.y ||
-        vertex_pair_excluded(in.vert_property[a.x], in.vert_property[b.x]))
-        return 1.0f;
+    verts = uint2(a.x, b.x);
+    if (ee_candidate_skipped(in.vert_property, a, b))
+        return {};
     const float t = pair_thickness(in.thickness[a.x], in.thickness[b.x]);
-    return edge_edge_ccd(in.start[a.x], in.start[a.y], in.start[b.x], in.start[b.y], in.end[a.x], in.end[a.y],
-                         in.end[b.x], in.end[b.y], t);
+    return edge_edge_ccd_result(in.start[a.x], in.start[a.y], in.start[b.x], in.start[b.y], in.end[a.x], in.end[a.y],
+                                in.end[b.x], in.end[b.y], t);
 }
 
 // ---- Proximity contact pairs ---------------------------------------------------------------
@@ -173,7 +214,7 @@ inline bool vf_proximity_pair(const ProximityInputs &in, uint v, uint fid, Colli
                               uint2 &ids, uint &fixup) {
     fixup = kNoFixup;
     const uint3 f = in.faces[fid];
-    if (v == f.x || v == f.y || v == f.z || vertex_pair_excluded(in.vert_property[v], in.vert_property[f.x]))
+    if (vf_candidate_skipped(in.vert_property, v, f))
         return false;
     const float3 p = in.x[v], t0 = in.x[f.x], t1 = in.x[f.y], t2 = in.x[f.z];
     const float3 w = point_triangle_closest_weights(p, t0, t1, t2);
@@ -191,8 +232,7 @@ inline bool ee_proximity_pair(const ProximityInputs &in, uint l, uint r, Collisi
                               uint2 &ids, uint &fixup) {
     fixup = kNoFixup;
     const uint2 a = in.edges[l], b = in.edges[r];
-    if (a.x == b.x || a.x == b.y || a.y == b.x || a.y == b.y ||
-        vertex_pair_excluded(in.vert_property[a.x], in.vert_property[b.x]))
+    if (ee_candidate_skipped(in.vert_property, a, b))
         return false;
     const float3 a0 = in.x[a.x], a1 = in.x[a.y], b0 = in.x[b.x], b1 = in.x[b.y];
     const float4 w = edge_edge_closest_weights(a0, a1, b0, b1);

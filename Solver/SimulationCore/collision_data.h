@@ -23,10 +23,17 @@ struct VertexProperty {
     constexpr bool is_affine() const { return (value & 2u) != 0; }
     constexpr uint mesh_bits() const { return (value >> 16) & 0x7fffu; }
 };
-// Contact kernels skip a pair of vertices that are both fixed, or that both belong to
-// the same affine body.
-constexpr bool vertex_pair_excluded(VertexProperty a, VertexProperty b) {
-    return (a.is_fixed() && b.is_fixed()) || (a.is_affine() && b.is_affine() && a.mesh_bits() == b.mesh_bits());
+// Contact kernels skip a pair of primitives (vertex, edge or triangle; the property words
+// of all their vertices) when every vertex of both is fixed, since nothing of the pair can
+// move, or when both belong to the same affine body (the first vertex of each tells it).
+// A pinned edge against a triangle with a free vertex is evaluated.
+template <size_t NA, size_t NB>
+constexpr bool vertex_pair_excluded(const VertexProperty (&a)[NA], const VertexProperty (&b)[NB]) {
+    static_assert(NA > 0 && NB > 0);
+    bool all_fixed = true;
+    for (const VertexProperty &p : a) all_fixed = all_fixed && p.is_fixed();
+    for (const VertexProperty &p : b) all_fixed = all_fixed && p.is_fixed();
+    return all_fixed || (a[0].is_affine() && b[0].is_affine() && a[0].mesh_bits() == b[0].mesh_bits());
 }
 
 // The degree of freedom that moves a vertex: a cloth vertex's own index, or the first

@@ -22,6 +22,7 @@ template <typename T> using View = nuvra::compute::BufferView<T>;
 constexpr const char *kGapClampedStat = "contact_gap_clamped_pair_count";
 constexpr const char *kCcdInvalidStat = "ccd_invalid_toi_count";
 constexpr const char *kCcdPassLimitStat = "ccd_pass_limit_count";
+constexpr const char *kCcdInsideThicknessStat = "ccd_inside_thickness_pair_count";
 
 }  // namespace
 
@@ -35,10 +36,27 @@ void NewtonSolver::require_supported_collision_options() const {
 
 void NewtonSolver::record_query_fixups(Stream &stream, bool ccd_pass) {
     SceneParams &p = *scene_params;
-    const std::array<uint, kNumQueryFixups> &f = data_pointers.narrow_phase_detector->download_query_fixups(stream);
+    const std::array<uint, kNumQueryFixupWords> &f =
+        data_pointers.narrow_phase_detector->download_query_fixups(stream);
     if (ccd_pass) {
+        auto named_pair = [&](uint word) {
+            return fmt::format("{} and {}", describe_vertex(f[word]), describe_vertex(f[word + 1]));
+        };
         p.uint_stats[kCcdInvalidStat] += f[kFixupCcdInvalid];
         p.uint_stats[kCcdPassLimitStat] += f[kFixupCcdPassLimit];
+        // Such a pair bounds the step to 0, which would hold the scene without a word.
+        if (f[kFixupCcdInvalid] > 0)
+            nuvra::log_error_and_throw("Continuous collision test on non-finite positions in frame {}: {} pairs, "
+                                       "first between {}",
+                                       p.current_frame, f[kFixupCcdInvalid], named_pair(kFixupInvalidPairWord));
+        // One warning per frame, at the first pass that meets such pairs.
+        const bool warned = p.uint_stats[kCcdInsideThicknessStat] > 0;
+        p.uint_stats[kCcdInsideThicknessStat] += f[kFixupCcdInsideThickness];
+        if (f[kFixupCcdInsideThickness] > 0 && !warned)
+            nuvra::log_warn("Frame {}: {} contact pairs start inside their contact thickness, first between {}; "
+                            "they may close at most half their distance per step. Move the objects apart or "
+                            "lower their contact_offset.",
+                            p.current_frame, f[kFixupCcdInsideThickness], named_pair(kFixupInsidePairWord));
         return;
     }
     p.uint_stats[kGapClampedStat] += f[kFixupGapClamped];
@@ -59,7 +77,8 @@ void NewtonSolver::build_lbvh_trees(Stream &stream) {
 
 void NewtonSolver::begin_frame_collision(Stream &stream, bool upload_step_start) {
     SceneParams &p = *scene_params;
-    for (const char *key : {kGapClampedStat, kCcdInvalidStat, kCcdPassLimitStat}) p.uint_stats[key] = 0;
+    for (const char *key : {kGapClampedStat, kCcdInvalidStat, kCcdPassLimitStat, kCcdInsideThicknessStat})
+        p.uint_stats[key] = 0;
     if (p.collect_iteration_debug && p.use_untangling) p.float_stats[kStageTimeUntangling] = 0.0f;
     if (!p.use_self_collision) return;
     if (upload_step_start) buffer_upload(stream, host_sim_data.x_step_start, data_pointers.sim_data->x_step_start);
@@ -208,7 +227,7 @@ void NewtonSolver::check_penetration_after_step(Stream &stream) {
     if (!scene_params->use_self_collision) return;
     narrow.reset_proximity_fixups(stream);
     dcd_narrow_phase(stream);
-    const std::array<uint, kNumQueryFixups> &f = narrow.download_query_fixups(stream);
+    const std::array<uint, kNumQueryFixupWords> &f = narrow.download_query_fixups(stream);
     if (f[kFixupGapClamped] > 0) nuvra::log_error_and_throw("Exist penetration after step!");
 }
 

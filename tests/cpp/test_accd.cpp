@@ -4,6 +4,8 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <string>
+#include <utility>
 #include <random>
 #include <vector>
 
@@ -86,7 +88,6 @@ TEST(Accd, ConservativeAgainstFineSweep) {
                 const float toi = host ? host_ccd(vf, q) : kernel_ccd(vf, q);
                 ASSERT_GT(toi, 0.0f);
                 ASSERT_LE(toi, 1.0f);
-                ASSERT_NE(toi, 0.001f) << "pass limit on a plain pair";
                 const int n = 2000;
                 for (int i = 0; i <= n; ++i) {
                     const double t = double(toi) * i / n;
@@ -129,31 +130,100 @@ TEST(Accd, CasesFromTheMotion) {
 
 // Edges sliding parallel at a constant distance 0.01 (thickness 0): each pass advances by
 // the surplus 0.0099 over the relative displacement L. About L / 0.0099 passes end with 1.0
-// while that stays within 10001 passes; beyond, the kernel routine returns 0.001 and the
-// host routine the safe time reached after 10001 passes.
+// while that stays within 10001 passes; beyond, both routines return the safe time reached
+// after 10001 passes and say so.
 TEST(Accd, ParallelSlidingAndThePassLimit) {
     const float3 a0(-1e4f, 0, 0), a1(1e4f, 0, 0), b0(-1e4f, 0.01f, 0), b1(1e4f, 0.01f, 0);
     auto run = [&](float l, bool host) {
         const float3 m(l, 0, 0);
-        return host ? host_edge_edge_ccd(a0, a1, b0, b1, a0, a1, b0 + m, b1 + m, 0.0f)
-                    : edge_edge_ccd(a0, a1, b0, b1, a0, a1, b0 + m, b1 + m, 0.0f);
+        return host ? host_edge_edge_ccd_result(a0, a1, b0, b1, a0, a1, b0 + m, b1 + m, 0.0f)
+                    : edge_edge_ccd_result(a0, a1, b0, b1, a0, a1, b0 + m, b1 + m, 0.0f);
     };
     for (bool host : {false, true}) {
-        EXPECT_EQ(run(1.0f, host), 1.0f);
-        EXPECT_EQ(run(0.0099f * 9000, host), 1.0f);
+        EXPECT_EQ(run(1.0f, host).toi, 1.0f);
+        EXPECT_EQ(run(0.0099f * 9000, host).toi, 1.0f);
+        const AccdResult limit = run(0.0099f * 11000, host);
+        EXPECT_EQ(limit.status, AccdStatus::PassLimit);
+        EXPECT_NEAR(limit.toi, 10001.0f / 11000.0f, 2e-3f) << host;
     }
-    EXPECT_EQ(run(0.0099f * 11000, false), 0.001f);
-    const float host_limit = run(0.0099f * 11000, true);
-    EXPECT_NEAR(host_limit, 10001.0f / 11000.0f, 2e-3f);
 }
 
-TEST(Accd, StartInsideThicknessIsReportedByTheKernelAssertion) {
+namespace {
+// A vertex above a large triangle moving from height h0 to h1 (and a little sideways).
+Pair vf_heights(float h0, float h1, float thickness) {
+    Pair q;
+    q.s[0] = float3(0, 0, h0), q.e[0] = float3(0.1f, 0, h1);
+    q.s[1] = q.e[1] = float3(-1, -1, 0), q.s[2] = q.e[2] = float3(2, -1, 0), q.s[3] = q.e[3] = float3(-1, 2, 0);
+    q.thickness = thickness;
+    return q;
+}
+// Edge a along x moving from height h0 to h1 over edge b along y at height 0.
+Pair ee_heights(float h0, float h1, float thickness) {
+    Pair q;
+    q.s[0] = float3(-1, 0, h0), q.s[1] = float3(1, 0, h0);
+    q.e[0] = float3(-1, 0.05f, h1), q.e[1] = float3(1, 0.05f, h1);
+    q.s[2] = q.e[2] = float3(0, -1, 0), q.s[3] = q.e[3] = float3(0, 1, 0);
+    q.thickness = thickness;
+    return q;
+}
+AccdResult ccd_result(bool vf, bool host, const Pair &q) {
+    if (vf)
+        return host ? host_point_triangle_ccd_result(q.s[0], q.e[0], q.s[1], q.s[2], q.s[3], q.e[1], q.e[2], q.e[3],
+                                                     q.thickness)
+                    : point_triangle_ccd_result(q.s[0], q.e[0], q.s[1], q.s[2], q.s[3], q.e[1], q.e[2], q.e[3],
+                                                q.thickness);
+    return host ? host_edge_edge_ccd_result(q.s[0], q.s[1], q.s[2], q.s[3], q.e[0], q.e[1], q.e[2], q.e[3], q.thickness)
+                : edge_edge_ccd_result(q.s[0], q.s[1], q.s[2], q.s[3], q.e[0], q.e[1], q.e[2], q.e[3], q.thickness);
+}
+}  // namespace
+
+// A pair that starts inside its thickness, on both routines: approaching, the result is
+// positive and the pair keeps at least half its start distance until then (on the true
+// distance); separating is free (1.0); a pair at distance 0 is not restricted and says so;
+// non-finite input gives NaN. No device assertion fires.
+TEST(Accd, StartInsideThicknessHalvesAtMostAndMaySeparate) {
     reset_device_assert_count();
-    const float3 t0(-1, -1, 0), t1(2, -1, 0), t2(-1, 2, 0);
-    const float r = point_triangle_ccd(float3(0, 0, 0.005f), float3(0, 0, -1), t0, t1, t2, t0, t1, t2, 0.01f);
-    EXPECT_LE(r, 0.0f);
-    EXPECT_EQ(device_assert_count(), 1u);
-    reset_device_assert_count();
+    const float nan = std::nanf("");
+    for (bool vf : {true, false})
+        for (bool host : {false, true}) {
+            SCOPED_TRACE(std::string(vf ? "vf" : "ee") + (host ? " host" : " kernel"));
+            auto make = vf ? vf_heights : ee_heights;
+            // 2 mm apart with thickness 4 mm, approaching by 1 cm or by 0.5 mm; at exactly
+            // the thickness, moving far through.
+            for (const auto &[h0, h1] : {std::pair{0.002f, -0.008f}, std::pair{0.002f, 0.0015f}, std::pair{0.004f, -0.5f}}) {
+                const Pair q = make(h0, h1, 0.004f);
+                const AccdResult r = ccd_result(vf, host, q);
+                EXPECT_EQ(r.status, AccdStatus::StartedInside);
+                EXPECT_GT(r.toi, 0.0f);
+                EXPECT_LE(r.toi, 1.0f);
+                const double d0 = true_distance(vf, q, 0);
+                for (int i = 0; i <= 1000; ++i)
+                    ASSERT_GE(true_distance(vf, q, r.toi * i / 1000.0), 0.5 * d0 * (1 - 1e-4)) << h1 << " " << i;
+                // Not needlessly early: the pair closes to about half its distance.
+                if (r.toi < 1.0f) EXPECT_LE(true_distance(vf, q, r.toi), 0.52 * d0) << h1;
+            }
+            EXPECT_EQ(ccd_result(vf, host, make(0.002f, 0.01f, 0.004f)).toi, 1.0f);  // separating
+            // Starting on the plane of the other primitive and moving off it: the distance
+            // only grows, nothing restricts the step.
+            EXPECT_EQ(ccd_result(vf, host, make(0.0f, -0.01f, 0.004f)).toi, 1.0f);
+            // Touching at the start (distance exactly 0: the vertex on a triangle corner, an
+            // edge through the other edge's end), moving through: not restricted, said so.
+            for (const float th : {0.004f, 0.0f}) {
+                Pair q = make(0.0f, -0.01f, th);
+                if (vf) q.s[0] = q.s[1], q.e[0] = q.s[1] + float3(0.3f, 0.3f, -0.01f);
+                else q.s[0] = q.s[2] + float3(-1, 0, 0), q.s[1] = q.s[2] + float3(1, 0, 0),
+                     q.e[0] = q.s[0] + float3(0, 0.5f, -0.01f), q.e[1] = q.s[1] + float3(0, 0.5f, -0.01f);
+                const AccdResult touch = ccd_result(vf, host, q);
+                EXPECT_EQ(touch.toi, 1.0f) << th;
+                EXPECT_EQ(touch.status, AccdStatus::Touching) << th;
+            }
+            for (const Pair &bad : {make(nan, -0.01f, 0.004f), make(0.002f, nan, 0.004f)}) {
+                const AccdResult r = ccd_result(vf, host, bad);
+                EXPECT_TRUE(std::isnan(r.toi));
+                EXPECT_EQ(r.status, AccdStatus::NonFinite);
+            }
+        }
+    EXPECT_EQ(device_assert_count(), 0u);
 }
 
 // The kernel and host routines share their arithmetic: where the two distance families

@@ -32,12 +32,23 @@ TEST(CollisionData, WordRecords) {
     EXPECT_EQ(a.value, 0x50003u);  // bit 31 stays clear
     EXPECT_TRUE(a.is_fixed() && a.is_affine());
     EXPECT_EQ(a.mesh_bits(), 5u);
-    // Both fixed, or both of the same affine body: the contact kernels skip the pair.
-    EXPECT_TRUE(vertex_pair_excluded(VertexProperty::make(true, false, 1), VertexProperty::make(true, false, 2)));
-    EXPECT_TRUE(vertex_pair_excluded(VertexProperty::make(false, true, 4), VertexProperty::make(false, true, 4)));
-    EXPECT_FALSE(vertex_pair_excluded(VertexProperty::make(false, true, 4), VertexProperty::make(false, true, 5)));
-    EXPECT_FALSE(vertex_pair_excluded(VertexProperty::make(false, false, 4), VertexProperty::make(false, false, 4)));
-    EXPECT_FALSE(vertex_pair_excluded(VertexProperty::make(true, false, 4), VertexProperty::make(false, true, 4)));
+    // Every vertex of both primitives fixed, or both of the same affine body: the contact
+    // kernels skip the pair.
+    const VertexProperty fixed = VertexProperty::make(true, false, 1), free = VertexProperty::make(false, false, 1);
+    EXPECT_TRUE(vertex_pair_excluded({fixed}, {VertexProperty::make(true, false, 2)}));
+    EXPECT_TRUE(vertex_pair_excluded({fixed}, {fixed, fixed, fixed}));
+    EXPECT_TRUE(vertex_pair_excluded({fixed, fixed}, {fixed, fixed}));
+    // A pinned vertex or edge against a primitive with one free vertex is evaluated,
+    // whichever vertex is free.
+    EXPECT_FALSE(vertex_pair_excluded({fixed}, {fixed, fixed, free}));
+    EXPECT_FALSE(vertex_pair_excluded({fixed}, {free, fixed, fixed}));
+    EXPECT_FALSE(vertex_pair_excluded({free}, {fixed, fixed, fixed}));
+    EXPECT_FALSE(vertex_pair_excluded({fixed, fixed}, {fixed, free}));
+    EXPECT_FALSE(vertex_pair_excluded({fixed, free}, {fixed, fixed}));
+    EXPECT_TRUE(vertex_pair_excluded({VertexProperty::make(false, true, 4)}, {VertexProperty::make(false, true, 4)}));
+    EXPECT_FALSE(vertex_pair_excluded({VertexProperty::make(false, true, 4)}, {VertexProperty::make(false, true, 5)}));
+    EXPECT_FALSE(vertex_pair_excluded({VertexProperty::make(false, false, 4)}, {VertexProperty::make(false, false, 4)}));
+    EXPECT_FALSE(vertex_pair_excluded({VertexProperty::make(true, false, 4)}, {VertexProperty::make(false, true, 4)}));
 
     EXPECT_EQ(VertexToDofMap::soft(17).value, 17u);
     EXPECT_EQ(VertexToDofMap::affine(1000).value, 0x800003e8u);

@@ -79,11 +79,15 @@ Soup make_soup(uint seed, uint nv, uint nf, float extent, float motion) {
     return s;
 }
 
-// Reference exclusion, written from the rule: both fixed, or both of the same affine body.
-bool ref_excluded(const Soup &s, uint a, uint b) {
-    const bool fixed = (s.prop[a].value & 1u) && (s.prop[b].value & 1u);
-    const bool same_body = (s.prop[a].value & 2u) && (s.prop[b].value & 2u) &&
-                           ((s.prop[a].value >> 16) & 0x7fffu) == ((s.prop[b].value >> 16) & 0x7fffu);
+// Reference exclusion, written from the rule: every vertex of both primitives fixed, or
+// both of the same affine body.
+bool ref_excluded(const Soup &s, std::initializer_list<uint> a, std::initializer_list<uint> b) {
+    bool fixed = true;
+    for (uint v : a) fixed = fixed && (s.prop[v].value & 1u);
+    for (uint v : b) fixed = fixed && (s.prop[v].value & 1u);
+    const uint a0 = *a.begin(), b0 = *b.begin();
+    const bool same_body = (s.prop[a0].value & 2u) && (s.prop[b0].value & 2u) &&
+                           ((s.prop[a0].value >> 16) & 0x7fffu) == ((s.prop[b0].value >> 16) & 0x7fffu);
     return fixed || same_body;
 }
 
@@ -149,6 +153,19 @@ struct DeviceSoup {
           vert_to_dof(upload(h.device, h.stream, s.vert_to_dof)) {}
 };
 
+// One swept pass over the candidates already set: ccd_toi filled with 1, the CCD fix-ups
+// zeroed, then the vertex-face and the edge-edge query; returns ccd_toi.
+std::vector<float> ccd_pass(Harness &h, const DeviceSoup &d, uint num_dofs) {
+    std::vector<float> ones(num_dofs, 1.0f);
+    h.stream << h.col.toi_per_dof.copy_from(ones.data());
+    h.narrow.reset_ccd_fixups(h.stream);
+    h.narrow.vf_ccd_query(h.stream, d.x.view(), d.x_end.view(), d.faces.view(), d.prop.view(), d.vert_to_dof.view(),
+                          d.d_hat.view(), d.thickness.view());
+    h.narrow.ee_ccd_query(h.stream, d.x.view(), d.x_end.view(), d.edges.view(), d.prop.view(), d.vert_to_dof.view(),
+                          d.d_hat.view(), d.thickness.view());
+    return download(h.stream, h.col.toi_per_dof, num_dofs);
+}
+
 // The barrier's first and second derivative in double.
 double ref_b1(double x, double d) { return (d - x) * (2.0 * std::log(x / d) - d / x + 1.0); }
 double ref_b2(double x, double d) { return (d / x) * (d / x) + 2.0 * d / x - 3.0 - 2.0 * std::log(x / d); }
@@ -210,7 +227,7 @@ TEST_F(ProximityQueries, ActivePairsAndStiffnessMatchBruteForce) {
         for (uint v = 0; v < s.x.size(); ++v)
             for (uint f = 0; f < s.faces.size(); ++f) {
                 const uint3 t = s.faces[f];
-                if (v == t.x || v == t.y || v == t.z || ref_excluded(s, v, t.x)) continue;
+                if (v == t.x || v == t.y || v == t.z || ref_excluded(s, {v}, {t.x, t.y, t.z})) continue;
                 const D3 c = ref_point_triangle(d3(s.x[v]), d3(s.x[t.x]), d3(s.x[t.y]), d3(s.x[t.z]));
                 judge(kPairTypeVF, v, f, std::sqrt(dist2(d3(s.x[v]), c)), v, t.x,
                       0.5 * (double(s.vert_area[v]) + double(s.face_area[f])));
@@ -218,7 +235,7 @@ TEST_F(ProximityQueries, ActivePairsAndStiffnessMatchBruteForce) {
         for (uint a = 0; a < s.edges.size(); ++a)
             for (uint b = a + 1; b < s.edges.size(); ++b) {
                 const uint2 ea = s.edges[a], eb = s.edges[b];
-                if (ea.x == eb.x || ea.x == eb.y || ea.y == eb.x || ea.y == eb.y || ref_excluded(s, ea.x, eb.x))
+                if (ea.x == eb.x || ea.x == eb.y || ea.y == eb.x || ea.y == eb.y || ref_excluded(s, {ea.x, ea.y}, {eb.x, eb.y}))
                     continue;
                 const double dist = std::sqrt(ref_segment_segment(d3(s.x[ea.x]), d3(s.x[ea.y]), d3(s.x[eb.x]),
                                                                   d3(s.x[eb.y])));
@@ -326,8 +343,9 @@ template <typename Dist> double first_contact(Dist &&dist, double thickness) {
 D3 lerp(const float3 &a, const float3 &b, double t) { return add(d3(a), mul(t, sub(d3(b), d3(a)))); }
 
 // The bound the queries give every DOF is never past the first time of contact of any
-// pair that DOF takes part in, per DOF and globally; restricted candidates carry bit 29,
-// and pairs that only start touching are reported 0.
+// pair that DOF takes part in, per DOF and globally; restricted candidates carry bit 29.
+// A pair that starts inside its thickness is held to half its start distance: its bound
+// is positive and never past the first time its distance halves; such pairs are counted.
 TEST_F(CcdQueries, BoundsNeverPassTheFirstContact) {
     for (const bool global : {false, true}) {
         SCOPED_TRACE(global);
@@ -351,7 +369,18 @@ TEST_F(CcdQueries, BoundsNeverPassTheFirstContact) {
         auto dof = [&](uint v) { return v >= s.affine_from ? s.affine_dof : v; };
         auto bound_of = [&](uint v) { return global ? toi[0] : toi[dof(v)]; };
 
-        uint contacts = 0;
+        uint contacts = 0, inside = 0, near_thickness = 0;
+        // The first time the pair reaches its thickness, or half its start distance when it
+        // starts inside; pairs within 1e-5 of their thickness at the start are not judged.
+        auto reach = [&](auto &&dist, double th) {
+            const double d0 = dist(0.0);
+            if (std::abs(d0 - th) < 1e-5) {
+                ++near_thickness;
+                return 2.0;
+            }
+            if (d0 < th) ++inside;
+            return first_contact(dist, d0 < th ? 0.5 * d0 : th);
+        };
         auto check = [&](double t_star, std::initializer_list<uint> verts, bool marked) {
             if (t_star > 1.0) return;
             ++contacts;
@@ -361,12 +390,12 @@ TEST_F(CcdQueries, BoundsNeverPassTheFirstContact) {
         for (size_t p = 0; p < vf.size() / 2; ++p) {
             const uint v = vf[2 * p];
             const uint3 f = s.faces[vf[2 * p + 1]];
-            if (v == f.x || v == f.y || v == f.z || ref_excluded(s, v, f.x)) {
+            if (v == f.x || v == f.y || v == f.z || ref_excluded(s, {v}, {f.x, f.y, f.z})) {
                 EXPECT_EQ(vf_marked[2 * p], vf[2 * p]);
                 continue;
             }
             const double th = double(s.thickness[v]) + double(s.thickness[f.x]);
-            const double t_star = first_contact(
+            const double t_star = reach(
                 [&](double t) {
                     const D3 q = lerp(s.x[v], s.x_end[v], t);
                     return std::sqrt(dist2(q, ref_point_triangle(q, lerp(s.x[f.x], s.x_end[f.x], t),
@@ -378,9 +407,9 @@ TEST_F(CcdQueries, BoundsNeverPassTheFirstContact) {
         }
         for (size_t p = 0; p < ee.size() / 2; ++p) {
             const uint2 a = s.edges[ee[2 * p]], b = s.edges[ee[2 * p + 1]];
-            if (a.x == b.x || a.x == b.y || a.y == b.x || a.y == b.y || ref_excluded(s, a.x, b.x)) continue;
+            if (a.x == b.x || a.x == b.y || a.y == b.x || a.y == b.y || ref_excluded(s, {a.x, a.y}, {b.x, b.y})) continue;
             const double th = double(s.thickness[a.x]) + double(s.thickness[b.x]);
-            const double t_star = first_contact(
+            const double t_star = reach(
                 [&](double t) {
                     return std::sqrt(ref_segment_segment(lerp(s.x[a.x], s.x_end[a.x], t), lerp(s.x[a.y], s.x_end[a.y], t),
                                                          lerp(s.x[b.x], s.x_end[b.x], t), lerp(s.x[b.y], s.x_end[b.y], t)));
@@ -389,35 +418,50 @@ TEST_F(CcdQueries, BoundsNeverPassTheFirstContact) {
             check(t_star, {a.x, a.y, b.x, b.y}, (ee_marked[2 * p] & kCandidateRestrictMark) != 0);
         }
         EXPECT_GT(contacts, 20u);
-        for (float t : toi) EXPECT_TRUE(t >= 0.0f && t <= 1.0f);
-        // Pairs that begin inside their thickness have no safe motion: bound 0, counted.
-        EXPECT_GT(h.narrow.download_query_fixups(h.stream)[kFixupCcdInvalid], 0u);
-        EXPECT_EQ(global ? toi[0] : *std::min_element(toi.begin(), toi.end()), 0.0f);
+        for (float t : toi) EXPECT_TRUE(t > 0.0f && t <= 1.0f);
+        const auto fixups = h.narrow.download_query_fixups(h.stream);
+        EXPECT_GT(inside, 5u);
+        EXPECT_GE(fixups[kFixupCcdInsideThickness], inside);
+        EXPECT_LE(fixups[kFixupCcdInsideThickness], inside + near_thickness);
+        EXPECT_EQ(fixups[kFixupCcdInvalid], 0u);
     }
     get_scene_params().use_global_ccd = true;
 }
 
-// The bound a raw result gives: results the test cannot vouch for stay conservative.
-TEST_F(CcdQueries, ConservativeBoundOfRawResults) {
+// The bound a CCD result gives its pair, and the fix-up it counts: results that are not
+// finite allow no motion; pass-limit and inside-thickness results keep their safe time.
+TEST_F(CcdQueries, ConservativeBoundOfResults) {
     const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    using S = AccdStatus;
     const struct {
-        float raw, bound;
+        float raw;
+        AccdStatus status;
+        float bound;
         uint fixup;
-    } rows[] = {{0.7f, 0.7f, kNoFixup},         {0.002f, 0.002f, kNoFixup},      {0.0f, 0.0f, kNoFixup},
-                {1.0f, 1.0f, kNoFixup},         {1.5f, 1.0f, kNoFixup},          {0.001f, 0.001f, kFixupCcdPassLimit},
-                {-0.3f, 0.0f, kFixupCcdInvalid}, {nan, 0.0f, kFixupCcdInvalid}, {inf, 0.0f, kFixupCcdInvalid},
-                {-inf, 0.0f, kFixupCcdInvalid}};
+    } rows[] = {{0.7f, S::Plain, 0.7f, kNoFixup},
+                {0.002f, S::Plain, 0.002f, kNoFixup},
+                {0.0f, S::Plain, 0.0f, kNoFixup},
+                {1.0f, S::Plain, 1.0f, kNoFixup},
+                {1.5f, S::Plain, 1.0f, kNoFixup},
+                {0.3f, S::PassLimit, 0.3f, kFixupCcdPassLimit},
+                {0.4f, S::StartedInside, 0.4f, kFixupCcdInsideThickness},
+                {1.0f, S::Touching, 1.0f, kFixupCcdInsideThickness},
+                {nan, S::NonFinite, 0.0f, kFixupCcdInvalid},
+                {-0.3f, S::Plain, 0.0f, kFixupCcdInvalid},
+                {nan, S::Plain, 0.0f, kFixupCcdInvalid},
+                {inf, S::Plain, 0.0f, kFixupCcdInvalid},
+                {-inf, S::Plain, 0.0f, kFixupCcdInvalid}};
     for (const auto &r : rows) {
         uint fixup = 99;
-        EXPECT_EQ(conservative_ccd_bound(r.raw, fixup), r.bound) << r.raw;
+        EXPECT_EQ(conservative_ccd_bound(AccdResult{r.raw, r.status}, fixup), r.bound) << r.raw;
         EXPECT_EQ(fixup, r.fixup) << r.raw;
     }
 }
 
 // Single pairs through the query kernel: a vertex moving through a triangle lowers the
 // per-DOF bounds of exactly its vertex and the three face vertices, or the body's first
-// DOF for an affine face; filtered candidates (bit 30 or 31) are not evaluated; the pass
-// limit's 0.001 is kept as the bound and counted.
+// DOF for an affine face; filtered candidates (bit 30 or 31) are not evaluated; at the
+// pass limit the time reached is kept as the bound and counted.
 TEST_F(CcdQueries, SinglePairsLowerTheirOwnDofsAndFilteredPairsAreSkipped) {
     get_scene_params().use_global_ccd = false;
     Soup s;
@@ -464,7 +508,8 @@ TEST_F(CcdQueries, SinglePairsLowerTheirOwnDofsAndFilteredPairsAreSkipped) {
         }
     }
     // Edges sliding parallel at a small constant distance by a long way run into the
-    // pass limit (as in the ccd routine's own tests): 0.001 is kept as the bound, counted.
+    // pass limit (as in the ccd routine's own tests): the time reached after 10001 passes
+    // (about 10001 / 11000 of the step, safe since they never come closer) is the bound.
     {
         Soup q;
         const float3 m(0.0099f * 11000, 0, 0);
@@ -484,12 +529,142 @@ TEST_F(CcdQueries, SinglePairsLowerTheirOwnDofsAndFilteredPairsAreSkipped) {
         h.narrow.reset_ccd_fixups(h.stream);
         h.narrow.ee_ccd_query(h.stream, d.x.view(), d.x_end.view(), d.edges.view(), d.prop.view(),
                               d.vert_to_dof.view(), d.d_hat.view(), d.thickness.view());
-        EXPECT_EQ(download(h.stream, h.col.toi_per_dof, 4), std::vector<float>(4, 0.001f));
+        const auto toi = download(h.stream, h.col.toi_per_dof, 4);
+        for (float t : toi) EXPECT_NEAR(t, 10001.0f / 11000.0f, 2e-3f);
         const auto fixups = h.narrow.download_query_fixups(h.stream);
         EXPECT_EQ(fixups[kFixupCcdPassLimit], 1u);
         EXPECT_EQ(fixups[kFixupCcdInvalid], 0u);
     }
     get_scene_params().use_global_ccd = true;
+}
+
+namespace {
+
+// One vertex-face pair (vertex 0 against face 1-2-3) and one edge-edge pair (edge 4-5
+// against edge 6-7), each 5 mm apart with the first primitive moving 1 cm through the
+// second: the proximity query finds both and the swept bound restricts both. `fixed` is a
+// bit mask over the vertex roles of a pair (bit k: role k fixed).
+Soup crossing_pairs(uint vf_fixed, uint ee_fixed, bool same_body = false) {
+    Soup s;
+    s.x = {float3(0.2f, 0.2f, 0.005f), float3(-1, -1, 0), float3(2, -1, 0), float3(-1, 2, 0),
+           float3(-1, 0, 3.005f),      float3(1, 0, 3.005f), float3(0, -1, 3), float3(0, 1, 3)};
+    s.x_end = s.x;
+    for (uint v : {0u, 4u, 5u}) s.x_end[v] = s.x[v] + float3(0.01f, 0, -0.01f);
+    s.faces = {uint3(1, 2, 3)};
+    s.edges = {uint2(4, 5), uint2(6, 7)};
+    s.thickness.assign(8, 0.0f);
+    s.d_hat.assign(8, 0.01f);
+    s.vert_area.assign(8, 1.0f);
+    s.face_area.assign(1, 1.0f);
+    s.edge_area.assign(2, 1.0f);
+    s.num_dofs = 8;
+    for (uint i = 0; i < 8; ++i) {
+        const bool fixed = i < 4 ? (vf_fixed >> i) & 1u : (ee_fixed >> (i - 4)) & 1u;
+        s.prop.push_back(VertexProperty::make(fixed, same_body, same_body ? 6u : i));
+        s.vert_to_dof.push_back(VertexToDofMap::soft(i));
+    }
+    return s;
+}
+
+struct PairOutcome {
+    bool vf_restricted, ee_restricted;
+    uint contacts;
+};
+
+// The pairs through the swept bound (per DOF) and through the proximity queries.
+PairOutcome run_crossing_pairs(const Soup &s) {
+    Harness h(8, 2, 8);
+    DeviceSoup d(h, s);
+    h.set_candidates(h.col.broad_phase_list_vf, 2, {0u, 0u});
+    h.set_candidates(h.col.broad_phase_list_ee, 3, {0u, 1u});
+    const auto toi = ccd_pass(h, d, 8);
+    // The candidate words lost their restrict marks' meaning for the proximity pass.
+    h.set_candidates(h.col.broad_phase_list_vf, 2, {0u, 0u});
+    h.set_candidates(h.col.broad_phase_list_ee, 3, {0u, 1u});
+    h.narrow.vf_dcd_query_repulsion(h.stream, d.x.view(), d.x.view(), d.vert_area.view(), d.face_area.view(),
+                                    d.faces.view(), d.prop.view(), d.d_hat.view(), d.thickness.view(), 1e3f);
+    h.narrow.ee_dcd_query_repulsion(h.stream, d.x.view(), d.x.view(), d.edge_area.view(), d.edges.view(),
+                                    d.prop.view(), d.d_hat.view(), d.thickness.view(), 1e3f);
+    return {toi[0] < 1.0f, toi[4] < 1.0f, h.pair_count()};
+}
+
+}  // namespace
+
+// A pair is skipped only when every vertex of both primitives is fixed (or both belong to
+// the same affine body), on the swept bound and on the proximity queries alike: a pinned
+// edge against a triangle with one free vertex, whichever role the fixed flags take.
+TEST_F(CcdQueries, FixedFlagsSkipOnlyPairsWithoutAFreeVertex) {
+    get_scene_params().use_global_ccd = false;
+    const struct {
+        uint fixed;  // mask over the four roles, the same for the VF and the EE pair
+        bool evaluated;
+    } rows[] = {{0b0000, true},  {0b0001, true},  {0b0010, true},  {0b0011, true}, {0b0101, true},
+                {0b0111, true},  {0b1011, true},  {0b1101, true},  {0b1110, true}, {0b1100, true},
+                {0b1111, false}};
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.fixed);
+        const PairOutcome o = run_crossing_pairs(crossing_pairs(r.fixed, r.fixed));
+        EXPECT_EQ(o.vf_restricted, r.evaluated);
+        EXPECT_EQ(o.ee_restricted, r.evaluated);
+        EXPECT_EQ(o.contacts, r.evaluated ? 2u : 0u);
+    }
+    // Both primitives of one affine body: skipped; mixed masks per pair kind.
+    EXPECT_EQ(run_crossing_pairs(crossing_pairs(0, 0, true)).contacts, 0u);
+    const PairOutcome mixed = run_crossing_pairs(crossing_pairs(0b1111, 0b0011));
+    EXPECT_FALSE(mixed.vf_restricted);
+    EXPECT_TRUE(mixed.ee_restricted);
+    EXPECT_EQ(mixed.contacts, 1u);
+    get_scene_params().use_global_ccd = true;
+}
+
+// A pair starting inside its thickness through the query kernel: 2 mm apart with thickness
+// 4 mm, approaching: the global bound is positive and keeps the pair at half its distance
+// or more; separating leaves the step free; a pair touching at the start (the vertex on a
+// triangle corner) is not restricted. Each is counted and the first pair's vertices are
+// kept for the solver's warning; no device assertion fires.
+TEST_F(CcdQueries, PairsInsideTheirThicknessKeepAPositiveBound) {
+    nuvra::compute::reset_device_assert_count();
+    const struct {
+        float3 end;  // of the vertex, from (0.2, 0.2, 0.002)
+        bool touching;
+        bool restricted;
+    } rows[] = {{float3(0.2f, 0.2f, -0.008f), false, true},
+                {float3(0.21f, 0.2f, 0.0015f), false, false},  // closes by a quarter: free
+                {float3(0.2f, 0.2f, 0.01f), false, false},
+                {float3(-0.7f, -0.7f, -0.01f), true, false}};
+    for (const auto &r : rows) {
+        SCOPED_TRACE(fmt::format("{}", r.end));
+        Soup s = crossing_pairs(0, 0);
+        s.x[0] = r.touching ? s.x[1] : float3(0.2f, 0.2f, 0.002f);
+        s.x_end[0] = r.end;
+        s.thickness.assign(8, 0.002f);  // pair thickness 4 mm
+        Harness h(8, 2, 8);
+        DeviceSoup d(h, s);
+        h.set_candidates(h.col.broad_phase_list_vf, 2, {0u, 0u});
+        const float bound = ccd_pass(h, d, 8)[0];
+        const auto f = h.narrow.download_query_fixups(h.stream);
+        EXPECT_EQ(f[kFixupCcdInsideThickness], 1u);
+        EXPECT_EQ(f[kFixupCcdInvalid], 0u);
+        EXPECT_EQ(f[kFixupInsidePairWord], 0u);
+        EXPECT_EQ(f[kFixupInsidePairWord + 1], 1u);
+        EXPECT_GT(bound, 0.0f);
+        EXPECT_EQ(bound < 1.0f, r.restricted);
+        if (r.touching) continue;
+        const double d0 = 0.002, z = 0.002 + double(bound) * (double(r.end.z) - 0.002);
+        EXPECT_GE(z, 0.5 * d0 * (1 - 1e-4));
+        if (r.restricted) EXPECT_LE(z, 0.52 * d0);
+    }
+    // Non-finite positions: bound 0, counted as invalid with the pair named.
+    Soup s = crossing_pairs(0, 0);
+    s.x_end[0] = float3(0.2f, std::nanf(""), 0.0f);
+    Harness h(8, 2, 8);
+    DeviceSoup d(h, s);
+    h.set_candidates(h.col.broad_phase_list_vf, 2, {0u, 0u});
+    EXPECT_EQ(ccd_pass(h, d, 8)[0], 0.0f);
+    const auto f = h.narrow.download_query_fixups(h.stream);
+    EXPECT_EQ(f[kFixupCcdInvalid], 1u);
+    EXPECT_EQ(f[kFixupInvalidPairWord + 1], 1u);
+    EXPECT_EQ(nuvra::compute::device_assert_count(), 0u);
 }
 
 // Host reports: every vertex against every face on the host; the vertex of a face and

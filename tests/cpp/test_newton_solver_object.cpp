@@ -97,9 +97,11 @@ TEST(NewtonSolverObject, ModulesHoldTheirKernelHandlesAndPointers) {
     static_assert(sizeof(nc::Shader<1, nc::BufferView<float3>, float, bool>) == H);
     EXPECT_EQ(sizeof(tolv::DevicePRPPrecomputeShaders), 34 * H + alignof(nc::Shader<1>));  // + compiled flag
     EXPECT_EQ(sizeof(tolv::LBVH), P + 20 * H);
-    // Plus the query fix-up counters and their host copy.
+    // Plus the query fix-up counters and their host copy, padded to the record's alignment.
+    constexpr size_t A = alignof(tolv::NarrowPhasesDetector);
     EXPECT_EQ(sizeof(tolv::NarrowPhasesDetector),
-              2 * P + 24 * H + sizeof(nc::Buffer<uint>) + sizeof(std::array<uint, tolv::kNumQueryFixups>));
+              (2 * P + 24 * H + sizeof(nc::Buffer<uint>) + sizeof(std::array<uint, tolv::kNumQueryFixupWords>) + A - 1) /
+                  A * A);
     EXPECT_EQ(sizeof(tolv::ConjugateGradientSolver), 11 * H + 4 * P + sizeof(tolv::PcgSolveResult));
     EXPECT_EQ(sizeof(tolv::IntersectionResolver), sizeof(tolv::DevicePRPPrecomputeShaders) + 10 * P + 10 * H);
 
