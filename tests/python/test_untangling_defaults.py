@@ -7,12 +7,8 @@
 import numpy as np
 import pytest
 
-import intersection_checker as ic
 from helpers import default_solver, grid
-from test_untangling_scenes import BOX_FACES, box_vertices
-
-PATHS = ["gpu", "cpu"]
-EF_COUNT = "intersection_resolver_input_ef_pair_count"
+from test_untangling_scenes import BOX_FACES, PATHS, box_vertices, crossings, frame
 
 
 def add_cloth(s, name, vertices, triangles):
@@ -67,15 +63,6 @@ def start(build, method):
     c.use_gpu_untangling = method == "prp-device"
     s.init_solver()
     return s, cloth
-
-
-def crossings(s):
-    return ic.edge_triangle_crossings(*ic.concatenate(*s.get_sim_result()))
-
-
-def frame(s, path):
-    (s.physics_step_gpu if path == "gpu" else s.physics_step_cpu)()
-    return int(s.get_prp_debug_info().uint_stats[EF_COUNT])
 
 
 # (scene, method, frames within which it is apart)
