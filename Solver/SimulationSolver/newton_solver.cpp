@@ -64,6 +64,7 @@ void NewtonSolver::init_solver() {
     // A free vertex that starts inside the floor band could never move down, and with a
     // global collision bound it would stop every object of the scene.
     require_outside_floor_band(host_sim_data.x_rest, 0, uint(host_sim_data.x_rest.size()), "init_solver");
+    require_step_parameters();
 
     const auto start = std::chrono::steady_clock::now();
     {

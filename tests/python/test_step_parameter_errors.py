@@ -1,0 +1,64 @@
+# Scene parameters that a frame cannot run with are refused when the frame starts (and at
+# init_solver), naming the field and the value, with nothing of the state changed; the
+# next frame with the value restored steps as usual.
+import math
+
+import numpy as np
+import pytest
+
+from helpers import default_solver, grid
+
+PATHS = ["gpu", "cpu"]
+
+REFUSED = [
+    ("damping_rate", math.nan),
+    ("damping_rate", -1.0),
+    ("damping_rate", math.inf),
+    ("contact_energy_type", 2),
+    ("contact_energy_type", 4294967295),
+    ("stiffness_collision", 0.0),
+    ("stiffness_collision", -1e8),
+    ("stiffness_collision", math.inf),
+    ("pcg_iter_count", 0),
+]
+
+
+def small_cloth():
+    s = default_solver()
+    v, t = grid(4, 0.1)
+    w = s.create_world_data_from_array("cloth", v + np.array([0.0, 0.5, 0.0]), t)
+    w.set_physics_material_cloth()
+    s.register_world_data(w)
+    s.init_solver()
+    return s
+
+
+@pytest.mark.parametrize("path", PATHS)
+@pytest.mark.parametrize("field, value", REFUSED, ids=[f"{f}={v}" for f, v in REFUSED])
+def test_a_frame_refuses_a_parameter_it_cannot_run_with(field, value, path):
+    s = small_cloth()
+    step = s.physics_step_gpu if path == "gpu" else s.physics_step_cpu
+    step()
+    c = s.get_config()
+    before, frame = np.asarray(s.get_sim_result()[0][0]).copy(), c.current_frame
+    good = getattr(c, field)
+    setattr(c, field, value)
+    with pytest.raises(RuntimeError, match=field):
+        step()
+    assert c.current_frame == frame
+    np.testing.assert_array_equal(np.asarray(s.get_sim_result()[0][0]), before)
+    setattr(c, field, good)
+    step()
+    assert c.current_frame == frame + 1
+    assert np.abs(np.asarray(s.get_sim_result()[0][0]) - before).max() > 1e-4  # the cloth falls on
+
+
+def test_init_solver_refuses_a_parameter_it_cannot_run_with():
+    s = default_solver()
+    v, t = grid(4, 0.1)
+    w = s.create_world_data_from_array("cloth", v + np.array([0.0, 0.5, 0.0]), t)
+    w.set_physics_material_cloth()
+    s.register_world_data(w)
+    s.get_config().contact_energy_type = 7
+    with pytest.raises(RuntimeError, match="contact_energy_type must be 0 .* or 1 .*, got 7"):
+        s.init_solver()
