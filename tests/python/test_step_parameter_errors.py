@@ -1,6 +1,7 @@
-# Scene parameters that a frame cannot run with are refused when the frame starts (and at
-# init_solver), naming the field and the value, with nothing of the state changed; the
-# next frame with the value restored steps as usual.
+# Inputs a frame cannot honour are refused, naming the field or object and the value, with
+# nothing of the state changed: scene parameters when the frame starts (and at
+# init_solver), after which the frame with the value restored steps as usual; vertex
+# positions written to a rigid body.
 import math
 
 import numpy as np
@@ -62,3 +63,17 @@ def test_init_solver_refuses_a_parameter_it_cannot_run_with():
     s.get_config().contact_energy_type = 7
     with pytest.raises(RuntimeError, match="contact_energy_type must be 0 .* or 1 .*, got 7"):
         s.init_solver()
+
+
+def test_vertex_positions_of_a_rigid_body_are_refused():
+    from test_untangling_scenes import BOX_FACES, box_vertices
+
+    s = default_solver()
+    w = s.create_world_data_from_array("crate", box_vertices(0.05) + np.array([0.0, 0.5, 0.0]), BOX_FACES)
+    w.set_physics_material_rigid()
+    rid = s.register_world_data(w)
+    s.init_solver()
+    before = np.asarray(s.get_sim_result()[0][rid]).copy()
+    with pytest.raises(RuntimeError, match="object 'crate' \\(registration id 0\\) is a rigid body"):
+        s.set_object_vertex_positions(rid, before + np.array([0.1, 0.0, 0.0]))
+    np.testing.assert_array_equal(np.asarray(s.get_sim_result()[0][rid]), before)
