@@ -77,3 +77,30 @@ def test_vertex_positions_of_a_rigid_body_are_refused():
     with pytest.raises(RuntimeError, match="object 'crate' \\(registration id 0\\) is a rigid body"):
         s.set_object_vertex_positions(rid, before + np.array([0.1, 0.0, 0.0]))
     np.testing.assert_array_equal(np.asarray(s.get_sim_result()[0][rid]), before)
+
+
+def test_index_conversion_short_of_memory_raises_memory_error():
+    """A broadcast (2^26, 3) int32 view as triangles, with room for one int64 copy of the
+    indices and not two: a MemoryError, not a crash (in a process of its own)."""
+    import subprocess
+    import sys
+    import textwrap
+
+    code = textwrap.dedent("""
+        import resource
+        import numpy as np
+        import tolv_py
+        s = tolv_py.NewtonSolver()
+        tri = np.broadcast_to(np.array([0, 1, 2], dtype=np.int32), (1 << 26, 3))
+        vm = int([l for l in open("/proc/self/status") if l.startswith("VmSize")][0].split()[1]) * 1024
+        limit = vm + (1 << 26) * 3 * 8 + (512 << 20)
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+        try:
+            s.create_world_data_from_array("big", np.zeros((3, 3)), tri)
+        except MemoryError:
+            print("MemoryError")
+    """)
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120,
+                       env=dict(__import__("os").environ))
+    assert r.returncode == 0, (r.returncode, r.stderr[-2000:])
+    assert "MemoryError" in r.stdout
