@@ -104,3 +104,48 @@ def test_index_conversion_short_of_memory_raises_memory_error():
                        env=dict(__import__("os").environ))
     assert r.returncode == 0, (r.returncode, r.stderr[-2000:])
     assert "MemoryError" in r.stdout
+
+
+MATERIALS = [
+    ("cloth", dict(d_hat=math.nan), "d_hat"),
+    ("cloth", dict(d_hat=math.inf), "d_hat"),
+    ("cloth", dict(area_bending_stiffness=math.inf), "area_bending_stiffness"),
+    ("cloth", dict(area_bending_stiffness=-1.0), "area_bending_stiffness"),
+    ("rigid", dict(stiffness=math.nan), "stiffness"),
+    ("rigid", dict(mass=-1.0), "mass"),
+]
+
+
+@pytest.mark.parametrize("kind, values, field", MATERIALS, ids=[f"{k}-{f}={list(v.values())[0]}" for k, v, f in MATERIALS])
+def test_material_values_that_no_simulation_can_use_are_refused(kind, values, field):
+    s = default_solver()
+    v, t = grid(3, 0.1)
+    w = s.create_world_data_from_array("sheet", v, t)
+    setter = w.set_physics_material_cloth if kind == "cloth" else w.set_physics_material_rigid
+    setter()
+    with pytest.raises(RuntimeError, match=f"{field} = .* of 'sheet' is invalid"):
+        setter(**values)
+
+
+@pytest.mark.parametrize("stiffness", [math.nan, math.inf, -1.0, 0.0])
+def test_pins_that_hold_nothing_are_refused(stiffness):
+    s = default_solver()
+    v, t = grid(3, 0.1)
+    w = s.create_world_data_from_array("sheet", v, t)
+    w.set_physics_material_cloth()
+    with pytest.raises(RuntimeError, match="Fixed point stiffness .* of 'sheet' is invalid"):
+        w.add_fixed_point_by_indices(np.array([0, 1], dtype=np.int32), stiffness=stiffness)
+
+
+def test_a_scene_file_material_with_negative_friction_is_refused(tmp_path):
+    import json
+
+    obj = tmp_path / "sheet.obj"
+    obj.write_text("v 0 0.1 0\nv 1 0.1 0\nv 0 0.1 1\nf 1 2 3\n")
+    shell = {"absolute_path": str(obj), "model_name": "sheet", "material_type": "Cloth",
+             "material": {"type": "Cloth", "friction_mu": -5}}
+    path = tmp_path / "scene.json"
+    path.write_text(json.dumps({"shells": [shell]}))
+    s = default_solver()
+    with pytest.raises(RuntimeError, match="friction_mu = -5 of 'sheet' is invalid"):
+        s.load_scene_from_json(str(path))
