@@ -83,6 +83,26 @@ std::optional<int64_t> Value::as_int64() const {
     return get_as(element_.get_int64());
 }
 
+std::optional<uint64_t> Value::as_uint64() const {
+    switch (element_.type()) {
+    case simdjson::dom::element_type::INT64: {
+        const int64_t v = get_as(element_.get_int64()).value_or(-1);
+        return v < 0 ? std::nullopt : std::optional<uint64_t>(uint64_t(v));
+    }
+    case simdjson::dom::element_type::UINT64: return get_as(element_.get_uint64());
+    default: return std::nullopt;
+    }
+}
+
+std::string Value::text(size_t max_chars) const {
+    std::string out = simdjson::minify(element_);
+    if (out.size() > max_chars) {
+        out.resize(max_chars);
+        out += "...";
+    }
+    return out;
+}
+
 std::optional<float3> Value::as_vector(float element_default) const {
     simdjson::dom::array array;
     if (element_.get_array().get(array) != simdjson::SUCCESS || array.size() < 3) return std::nullopt;

@@ -42,6 +42,10 @@ public:
     std::optional<uint32_t> as_unsigned_low32() const;
     // The signed value of an integer (not a real) that fits int64.
     std::optional<int64_t> as_int64() const;
+    // The value of a non-negative integer (not a real).
+    std::optional<uint64_t> as_uint64() const;
+    // The value as compact JSON text, cut after max_chars characters ("..." appended).
+    std::string text(size_t max_chars = 80) const;
     // An array of at least three elements: its first three read as floats, each
     // non-number element giving element_default.
     std::optional<float3> as_vector(float element_default) const;

@@ -3,11 +3,17 @@
 #include <tiny_obj_loader.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <filesystem>
 #include <iostream>
+#include <limits>
+#include <map>
 #include <stdexcept>
+#include <streambuf>
 #include <string>
 
+#include "Application/sim_files.h"
 #include "nuvra/log.h"
 
 namespace tolv {
@@ -46,30 +52,197 @@ void check_corner(const tinyobj::index_t &corner, size_t num_positions, size_t n
         bad("texture-coordinate", corner.texcoord_index, num_uvs);
 }
 
+
+// ---- Strict check of the lines whose numbers the library would misread ----------
+// tinyobjloader reads a word that is not a number as 0, a missing coordinate as 0 and
+// an index beyond the int range as its wrapped value. Every "v", "vt", "vn" and "f"
+// line is checked here first, so that such a file is an error naming its line.
+
+bool is_obj_space(char c) { return c == ' ' || c == '\t'; }
+
+// The space-separated words of a line after its keyword.
+std::vector<std::string_view> obj_words(std::string_view text) {
+    std::vector<std::string_view> words;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        while (pos < text.size() && is_obj_space(text[pos])) ++pos;
+        size_t end = pos;
+        while (end < text.size() && !is_obj_space(text[end])) ++end;
+        if (end > pos) words.push_back(text.substr(pos, end - pos));
+        pos = end;
+    }
+    return words;
+}
+
+// A whole word that is a number in the float range (a leading '+' is accepted).
+bool parse_finite_float(std::string_view word) {
+    if (word.size() > 1 && word[0] == '+' && word[1] != '-') word.remove_prefix(1);
+    double value = 0;
+    const auto result = std::from_chars(word.data(), word.data() + word.size(), value);
+    return result.ec == std::errc() && result.ptr == word.data() + word.size() && std::isfinite(value) &&
+           std::fabs(value) <= double(std::numeric_limits<float>::max());
+}
+
+// A whole word that is a decimal integer (a leading '+' is accepted).
+bool parse_index(std::string_view word, int64_t &value) {
+    if (word.size() > 1 && word[0] == '+' && word[1] != '-') word.remove_prefix(1);
+    const auto result = std::from_chars(word.data(), word.data() + word.size(), value);
+    return result.ec == std::errc() && result.ptr == word.data() + word.size();
+}
+
+struct ObjLineChecker {
+    std::string_view path;
+    uint64_t line_number = 0;
+    std::string_view line;
+
+    [[noreturn]] void fail(const std::string &what) const {
+        constexpr size_t kShownChars = 120;
+        const std::string shown = line.size() > kShownChars ? std::string(line.substr(0, kShownChars)) + "..."
+                                                            : std::string(line);
+        input_error(fmt::format("OBJ file {}, line {}: {}: '{}'", path, line_number, what, shown));
+    }
+
+    void numbers(const std::vector<std::string_view> &words, size_t min_count, size_t max_count,
+                 std::string_view what) const {
+        if (words.size() < min_count || words.size() > max_count)
+            fail(min_count == max_count ? fmt::format("a {} needs {} numbers, the line has {}", what, min_count,
+                                                      words.size())
+                                        : fmt::format("a {} needs {} to {} numbers, the line has {}", what,
+                                                      min_count, max_count, words.size()));
+        for (const std::string_view w : words)
+            if (!parse_finite_float(w)) fail(fmt::format("{} value '{}' is not a finite number", what, w));
+    }
+
+    // One index of a face corner: non-zero, positive ones counted from 1 up to total,
+    // negative ones back from the count read so far.
+    void index(std::string_view word, std::string_view what, std::string_view plural, uint64_t so_far,
+               uint64_t total) const {
+        int64_t value = 0;
+        if (!parse_index(word, value)) fail(fmt::format("{} index '{}' is not an integer", what, word));
+        const bool ok = value > 0 ? uint64_t(value) <= total : value < 0 && uint64_t(-(value + 1)) < so_far;
+        if (!ok)
+            fail(fmt::format("{} index {} is out of range: the file has {} {}{}", what, value, total, plural,
+                             value < 0 ? fmt::format(" ({} before this line)", so_far) : std::string()));
+    }
+};
+
+struct ObjCounts {
+    uint64_t positions = 0, uvs = 0, normals = 0;
+};
+
+void check_obj_lines(std::string_view text, std::string_view path) {
+    // Totals first: a positive index may name an element defined further down.
+    ObjCounts total, so_far;
+    for (int pass = 0; pass < 2; ++pass) {
+        ObjLineChecker check{path};
+        size_t pos = 0;
+        while (pos < text.size()) {
+            size_t end = text.find('\n', pos);
+            if (end == std::string_view::npos) end = text.size();
+            std::string_view line = text.substr(pos, end - pos);
+            pos = end + 1;
+            ++check.line_number;
+            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+            while (!line.empty() && is_obj_space(line.front())) line.remove_prefix(1);
+            const size_t key_end = std::min(line.size(), line.find_first_of(" \t"));
+            const std::string_view key = line.substr(0, key_end);
+            if (key != "v" && key != "vt" && key != "vn" && key != "f") continue;
+            check.line = line;
+            const std::vector<std::string_view> words = obj_words(line.substr(key_end));
+            if (pass == 0) {
+                if (key == "v") ++total.positions;
+                else if (key == "vt") ++total.uvs;
+                else if (key == "vn") ++total.normals;
+                continue;
+            }
+            if (key == "v") {
+                // x y z, optionally w or a colour r g b.
+                check.numbers(words, 3, 7, "vertex");
+                ++so_far.positions;
+            } else if (key == "vt") {
+                check.numbers(words, 1, 3, "texture coordinate");
+                ++so_far.uvs;
+            } else if (key == "vn") {
+                check.numbers(words, 3, 3, "normal");
+                ++so_far.normals;
+            } else {
+                for (const std::string_view corner : words) {
+                    // v, v/t, v//n or v/t/n
+                    const size_t s1 = corner.find('/');
+                    check.index(corner.substr(0, s1), "vertex", "vertices", so_far.positions, total.positions);
+                    if (s1 == std::string_view::npos) continue;
+                    const size_t s2 = corner.find('/', s1 + 1);
+                    const std::string_view t = corner.substr(s1 + 1, s2 == std::string_view::npos ? s2 : s2 - s1 - 1);
+                    if (!t.empty()) check.index(t, "texture coordinate", "texture coordinates", so_far.uvs, total.uvs);
+                    if (s2 == std::string_view::npos) continue;
+                    const std::string_view n = corner.substr(s2 + 1);
+                    if (n.empty() || n.find('/') != std::string_view::npos)
+                        check.fail(fmt::format("face corner '{}' is not of the form v, v/t, v//n or v/t/n", corner));
+                    check.index(n, "normal", "normals", so_far.normals, total.normals);
+                }
+            }
+        }
+    }
+}
+
+// A read-only stream buffer over text that the caller keeps alive.
+class TextBuffer : public std::streambuf {
+public:
+    explicit TextBuffer(std::string &text) { setg(text.data(), text.data(), text.data() + text.size()); }
+};
+
+// MTL files named by the OBJ file, looked up in its folder, read under the mesh size
+// limit. A missing MTL file is a library warning (the mesh loads without materials);
+// one that is not a regular file or too large is an error.
+class BoundedMaterialReader : public tinyobj::MaterialReader {
+public:
+    explicit BoundedMaterialReader(std::string search_path) : search_path_(std::move(search_path)) {}
+    bool operator()(const std::string &mat_id, std::vector<tinyobj::material_t> *materials,
+                    std::map<std::string, int> *mat_map, std::string *warn, std::string *err) override {
+        const std::string file = search_path_.empty() ? mat_id : search_path_ + "/" + mat_id;
+        std::error_code ec;
+        if (!std::filesystem::exists(file, ec)) {
+            if (warn) *warn += "Material file [ " + file + " ] not found.\n";
+            return false;
+        }
+        std::string text = read_input_file(file, kMaxMeshFileBytes, "Unable to open MTL file: {}");
+        TextBuffer buffer(text);
+        std::istream in(&buffer);
+        tinyobj::LoadMtl(mat_map, materials, &in, warn, err);
+        return true;
+    }
+
+private:
+    std::string search_path_;
+};
+
 }  // namespace
 
 bool load_obj_mesh(std::string_view path_view, Initializer::InputMesh &mesh) {
     const std::string path(path_view);
     const std::string search_path = std::filesystem::path(path).parent_path().string();
 
-    tinyobj::ObjReaderConfig config;
-    config.triangulate = true;
-    config.triangulation_method = "simple";
-    config.vertex_color = true;
-    config.mtl_search_path = search_path;
+    // Read here, bounded, so that a device or FIFO given as a mesh is refused, and
+    // checked line by line before the library parses it (triangulated, vertex colours on).
+    std::string text = read_input_file(path, kMaxMeshFileBytes, "Unable to open OBJ file: {}");
+    check_obj_lines(text, path);
 
-    tinyobj::ObjReader reader;
-    if (!reader.ParseFromFile(path, config)) {
-        if (!reader.Warning().empty()) std::cerr << "Warning : " << reader.Warning();
-        if (!reader.Error().empty()) std::cerr << "Error : " << reader.Error();
-        std::cerr.flush();
-        input_error(fmt::format("Cannot parse OBJ file: {}", path));
+    tinyobj::attrib_t attrib;
+    std::vector<tinyobj::shape_t> shapes;
+    std::vector<tinyobj::material_t> materials;
+    std::string warning, error;
+    {
+        TextBuffer buffer(text);
+        std::istream in(&buffer);
+        BoundedMaterialReader material_reader(search_path);
+        if (!tinyobj::LoadObj(&attrib, &shapes, &materials, &warning, &error, &in, &material_reader, true, true)) {
+            if (!warning.empty()) std::cerr << "Warning : " << warning;
+            if (!error.empty()) std::cerr << "Error : " << error;
+            std::cerr.flush();
+            input_error(fmt::format("Cannot parse OBJ file: {}", path));
+        }
     }
-    check_library_warnings(reader.Warning(), path);
-
-    const tinyobj::attrib_t &attrib = reader.GetAttrib();
-    const std::vector<tinyobj::shape_t> &shapes = reader.GetShapes();
-    const std::vector<tinyobj::material_t> &materials = reader.GetMaterials();
+    check_library_warnings(warning, path);
 
     const uint32_t num_verts = uint32_t(attrib.vertices.size() / 3);
     const size_t num_normals = attrib.normals.size() / 3;

@@ -1,6 +1,8 @@
 #include "Application/scene_runner_demo_config.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -10,6 +12,7 @@
 
 #include "Application/json_value.h"
 #include "Application/scene_params.h"
+#include "Application/sim_files.h"
 #include "nuvra/log.h"
 
 namespace tolv {
@@ -49,87 +52,136 @@ std::string_view file_name_of(std::string_view path) {
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-// Reads the whole file; nullopt when it cannot be opened or read (folders included).
-std::optional<std::string> read_file(const std::string &path) {
-    std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return std::move(text).str();
+// An object of the scene file and where it stands in it, for messages: keys are named
+// with their path from the top ("shells[0].material.density").
+struct Node {
+    const Value &value;
+    const std::string &file;
+    std::string prefix;  // empty at the top level, else ending in "."
+
+    std::string key_path(std::string_view key) const { return prefix + std::string(key); }
+    Node child(const Value &v, std::string_view key) const { return Node{v, file, key_path(key) + "."}; }
+    std::optional<Value> find(std::string_view key) const { return value.find(key); }
+
+    [[noreturn]] void bad(std::string_view key, const Value &v, std::string_view expected) const {
+        file_input_error(fmt::format("Scene file {}: \"{}\" must be {}, got {}", file, key_path(key), expected,
+                                     v.text()));
+    }
+};
+
+constexpr std::string_view kFiniteNumber = "a finite number";
+constexpr std::string_view kVector = "an array of three finite numbers";
+
+// A number that is finite as a float.
+std::optional<float> finite_float(const Value &v) {
+    const auto f = v.as_float();
+    if (!f || !std::isfinite(*f)) return std::nullopt;
+    return f;
 }
 
-void read_bool(const Value &object, std::string_view key, bool &target) {
-    if (const auto v = object.find(key))
-        if (const auto b = v->as_bool()) target = *b;
-}
-
-void read_float(const Value &object, std::string_view key, float &target) {
-    if (const auto v = object.find(key))
-        if (const auto f = v->as_float()) target = *f;
-}
-
-void read_unsigned(const Value &object, std::string_view key, uint &target) {
-    if (const auto v = object.find(key))
-        if (const auto u = v->as_unsigned_low32()) target = *u;
-}
-
-void read_integer(const Value &object, std::string_view key, uint &target) {
-    if (const auto v = object.find(key))
-        if (const auto u = v->as_integer_low32()) target = *u;
-}
-
-void read_vector(const Value &object, std::string_view key, float element_default, float3 &target) {
-    if (const auto v = object.find(key))
-        if (const auto vec = v->as_vector(element_default)) target = *vec;
-}
-
-std::optional<std::string_view> find_string(const Value &object, std::string_view key) {
-    if (const auto v = object.find(key)) return v->as_string();
-    return std::nullopt;
-}
-
-// An iteration cap: any JSON integer, stored as its low 32 bits, so -1 is 4294967295
-// ("no cap"). Reals and other types are ignored.
-void read_iteration_cap(const Value &object, std::string_view key, uint &target) {
+void read_bool(const Node &object, std::string_view key, bool &target) {
     const auto v = object.find(key);
     if (!v) return;
-    if (const auto u = v->as_integer_low32()) target = *u;
+    const auto b = v->as_bool();
+    if (!b) object.bad(key, *v, "true or false");
+    target = *b;
 }
 
-void read_scene_params(const Value &root, SceneParams &params) {
-    if (root.is_object()) {
-        read_unsigned(root, "scene_id", params.scene_id);
-        read_bool(root, "use_floor", params.use_floor);
-        read_bool(root, "use_gpu", params.use_gpu);
-        read_bool(root, "use_self_collision", params.use_self_collision);
-        read_bool(root, "use_ccd_linesearch", params.use_ccd_linesearch);
-        read_bool(root, "use_global_ccd", params.use_global_ccd);
-        read_bool(root, "use_energy_linesearch", params.use_energy_linesearch);
-        read_bool(root, "print_pcg_info", params.print_pcg_info);
-        read_bool(root, "print_collision_info", params.print_collision_info);
+void read_float(const Node &object, std::string_view key, float &target) {
+    const auto v = object.find(key);
+    if (!v) return;
+    const auto f = finite_float(*v);
+    if (!f) object.bad(key, *v, kFiniteNumber);
+    target = *f;
+}
+
+void read_unsigned(const Node &object, std::string_view key, uint &target) {
+    const auto v = object.find(key);
+    if (!v) return;
+    const auto u = v->as_uint64();
+    if (!u || *u > UINT32_MAX) object.bad(key, *v, "an integer from 0 to 4294967295");
+    target = uint(*u);
+}
+
+// A 32-bit integer, signed or unsigned, stored as its bits: -1 is 4294967295 ("no cap"
+// for the iteration counts).
+void read_integer(const Node &object, std::string_view key, uint &target) {
+    const auto v = object.find(key);
+    if (!v) return;
+    const auto u = v->as_uint64();
+    const auto i = v->as_int64();
+    if (u && *u <= UINT32_MAX) target = uint(*u);
+    else if (i && *i >= INT32_MIN && *i < 0) target = uint(uint32_t(int32_t(*i)));
+    else object.bad(key, *v, "an integer from -2147483648 to 4294967295");
+}
+
+std::optional<float3> vector_of(const Value &v) {
+    const std::vector<Value> elements = v.elements();
+    if (!v.is_array() || elements.size() != 3) return std::nullopt;
+    float3 out;
+    for (int i = 0; i < 3; ++i) {
+        const auto f = finite_float(elements[size_t(i)]);
+        if (!f) return std::nullopt;
+        out[i] = *f;
     }
+    return out;
+}
+
+void read_vector(const Node &object, std::string_view key, float3 &target) {
+    const auto v = object.find(key);
+    if (!v) return;
+    const auto vec = vector_of(*v);
+    if (!vec) object.bad(key, *v, kVector);
+    target = *vec;
+}
+
+std::optional<std::string_view> find_string(const Node &object, std::string_view key) {
+    const auto v = object.find(key);
+    if (!v) return std::nullopt;
+    const auto s = v->as_string();
+    if (!s) object.bad(key, *v, "a string");
+    return s;
+}
+
+// The elements of an array value; each must be an object.
+std::vector<Value> object_elements(const Node &object, std::string_view key) {
+    const auto v = object.find(key);
+    if (!v) return {};
+    if (!v->is_array()) object.bad(key, *v, "an array of objects");
+    std::vector<Value> elements = v->elements();
+    for (size_t i = 0; i < elements.size(); ++i)
+        if (!elements[i].is_object()) object.bad(fmt::format("{}[{}]", key, i), elements[i], "an object");
+    return elements;
+}
+
+void read_scene_params(const Node &root, SceneParams &params) {
+    read_unsigned(root, "scene_id", params.scene_id);
+    read_bool(root, "use_floor", params.use_floor);
+    read_bool(root, "use_gpu", params.use_gpu);
+    read_bool(root, "use_self_collision", params.use_self_collision);
+    read_bool(root, "use_ccd_linesearch", params.use_ccd_linesearch);
+    read_bool(root, "use_global_ccd", params.use_global_ccd);
+    read_bool(root, "use_energy_linesearch", params.use_energy_linesearch);
+    read_bool(root, "print_pcg_info", params.print_pcg_info);
+    read_bool(root, "print_collision_info", params.print_collision_info);
     params.print_pcg_info = true;
     params.print_collision_info = true;
-    if (root.is_object()) {
-        if (const auto v = root.find("implicit_dt")) {
-            if (const auto f = v->as_float()) {
-                try {
-                    params.set_implicit_dt(*f);  // refuses 0, negative and non-finite steps
-                } catch (const std::runtime_error &) {
-                }
-            }
+    if (const auto v = root.find("implicit_dt")) {
+        const auto f = v->as_float();
+        if (!f) root.bad("implicit_dt", *v, "a positive finite number of seconds");
+        try {
+            params.set_implicit_dt(*f);  // refuses 0, negative and non-finite steps
+        } catch (const std::runtime_error &e) {
+            file_input_error(fmt::format("Scene file {}: {}", root.file, e.what()));
         }
-        read_float(root, "stiffness_collision", params.stiffness_collision);
-        read_float(root, "stiffness_dirichlet", params.stiffness_dirichlet);
-        read_integer(root, "load_state_frame", params.load_state_frame);
-        read_iteration_cap(root, "nonlinear_iter_count", params.nonlinear_iter_count);
-        read_iteration_cap(root, "pcg_iter_count", params.pcg_iter_count);
-        read_vector(root, "gravity", 0.0f, params.gravity);
-        read_unsigned(root, "contact_energy_type", params.contact_energy_type);
     }
+    read_float(root, "stiffness_collision", params.stiffness_collision);
+    read_float(root, "stiffness_dirichlet", params.stiffness_dirichlet);
+    read_integer(root, "load_state_frame", params.load_state_frame);
+    read_integer(root, "nonlinear_iter_count", params.nonlinear_iter_count);
+    read_integer(root, "pcg_iter_count", params.pcg_iter_count);
+    read_vector(root, "gravity", params.gravity);
+    read_unsigned(root, "contact_energy_type", params.contact_energy_type);
     if (params.contact_energy_type == 1 && (params.use_self_collision || params.use_floor))
         params.use_ccd_linesearch = true;
 }
@@ -145,7 +197,7 @@ MaterialKind material_kind_of(std::string_view text) {
     return MaterialKind::Fallback;
 }
 
-template <typename M> void read_common(const Value &m, M &material) {
+template <typename M> void read_common(const Node &m, M &material) {
     read_float(m, "mass", material.mass);
     read_float(m, "density", material.density);
     read_float(m, "d_hat", material.d_hat);
@@ -153,7 +205,7 @@ template <typename M> void read_common(const Value &m, M &material) {
     read_float(m, "friction_mu", material.friction_mu);
 }
 
-Material::MaterialVariant read_material(const Value &m, MaterialKind kind) {
+Material::MaterialVariant read_material(const Node &m, MaterialKind kind) {
     switch (kind) {
     case MaterialKind::Cloth: {
         Material::ClothMaterial c;
@@ -206,70 +258,73 @@ Material::MaterialVariant read_material(const Value &m, MaterialKind kind) {
     return c;
 }
 
-Initializer::MakeFixedPointsInterface read_fixed_point_selection(const Value &e) {
+Initializer::MakeFixedPointsInterface read_fixed_point_selection(const Node &e) {
     Initializer::MakeFixedPointsInterface selection;  // All, range 0.001, default animation record
     if (const auto s = find_string(e, "method")) selection.method = Initializer::parse_fixed_points_type(*s);
     read_float(e, "range", selection.range);
-    if (const auto fi = e.find("fixed_info"); fi && fi->is_object()) {
+    if (const auto fi_value = e.find("fixed_info")) {
+        if (!fi_value->is_object()) e.bad("fixed_info", *fi_value, "an object");
+        const Node fi = e.child(*fi_value, "fixed_info");
         Initializer::FixedInfo &info = selection.fixed_info;
-        read_bool(*fi, "use_translate", info.use_translate);
-        read_vector(*fi, "translate", 0.0f, info.translation);
-        read_bool(*fi, "use_rotate", info.use_rotate);
-        read_vector(*fi, "rotCenter", 0.0f, info.rotCenter);
-        read_vector(*fi, "rotAxis", 0.0f, info.rotAxis);
-        read_float(*fi, "rotAngVelDeg", info.rotAngVelDeg);
-        read_bool(*fi, "use_scale", info.use_scale);
-        if (const auto v = fi->find("scale"))
-            if (const auto vec = v->as_vector(1.0f)) {
-                info.scale = *vec;
-                info.use_scale = true;
-            }
-        read_bool(*fi, "use_setting_position", info.use_setting_position);
-        if (const auto v = fi->find("setting_position"))
-            if (const auto vec = v->as_vector(0.0f)) {
-                info.setting_position = *vec;
-                info.use_setting_position = true;
-            }
+        read_bool(fi, "use_translate", info.use_translate);
+        read_vector(fi, "translate", info.translation);
+        read_bool(fi, "use_rotate", info.use_rotate);
+        read_vector(fi, "rotCenter", info.rotCenter);
+        read_vector(fi, "rotAxis", info.rotAxis);
+        read_float(fi, "rotAngVelDeg", info.rotAngVelDeg);
+        read_bool(fi, "use_scale", info.use_scale);
+        if (fi.find("scale")) {
+            read_vector(fi, "scale", info.scale);
+            info.use_scale = true;
+        }
+        read_bool(fi, "use_setting_position", info.use_setting_position);
+        if (fi.find("setting_position")) {
+            read_vector(fi, "setting_position", info.setting_position);
+            info.use_setting_position = true;
+        }
     }
     return selection;
 }
 
-// Builds one shell's object and hands it over; skipped shells return early.
-void load_shell(const Value &shell, const std::function<void(const Initializer::WorldData &)> &on_object) {
-    std::string mesh_file;
-    if (const auto abs = find_string(shell, "absolute_path")) {
-        const std::string candidate(*abs);
-        if (path_exists(candidate)) mesh_file = candidate;
-        else nuvra::log_warn("absolute_dir '{}' not found", *abs);
-    }
-    if (mesh_file.empty()) {
-        if (const auto rel = find_string(shell, "relative_path")) {
-            const std::string candidate = resource_paths().input_mesh_dir + std::string(*rel);
-            if (path_exists(candidate)) mesh_file = candidate;
-            else nuvra::log_warn("relative_path '{}' (checked '{}') not found", *rel, candidate);
-        }
-    }
-    if (mesh_file.empty()) {
-        nuvra::log_warn(
-            "Neither 'absolute_path' nor 'relative_path' exist or point to a valid file for this shell; skipping shell");
-        return;
-    }
+// The mesh file of a shell: "absolute_path" as given (a relative value against the
+// working directory), else the mesh folder + "relative_path". A shell without either,
+// or whose paths name nothing, is an error.
+std::string shell_mesh_file(const Node &shell) {
+    const auto abs = find_string(shell, "absolute_path");
+    const auto rel = find_string(shell, "relative_path");
+    if (abs && path_exists(std::string(*abs))) return std::string(*abs);
+    const std::string candidate = rel ? resource_paths().input_mesh_dir + std::string(*rel) : std::string();
+    if (rel && path_exists(candidate)) return candidate;
+    if (!abs && !rel)
+        file_input_error(fmt::format("Scene file {}: \"{}\" names no mesh file: give \"absolute_path\" or "
+                                     "\"relative_path\"",
+                                     shell.file, shell.prefix.substr(0, shell.prefix.size() - 1)));
+    std::string tried;
+    if (abs) tried = fmt::format("\"{}absolute_path\" '{}'", shell.prefix, *abs);
+    if (rel)
+        tried += fmt::format("{}\"{}relative_path\" '{}' (checked '{}')", abs ? " nor " : "", shell.prefix, *rel,
+                             candidate);
+    file_input_error(fmt::format("Scene file {}: mesh file not found: neither {} exists", shell.file, tried));
+}
+
+// Builds one shell's object.
+Initializer::WorldData load_shell(const Node &shell) {
+    const std::string mesh_file = shell_mesh_file(shell);
 
     Initializer::WorldData object;
     if (const auto name = find_string(shell, "model_name")) object.name = std::string(*name);
     else object.name = std::string(file_name_of(mesh_file));
     object.load_mesh_from_file(mesh_file);
 
-    read_vector(shell, "translation", 0.0f, object.translation);
-    read_vector(shell, "rotation", 0.0f, object.rotation);
+    read_vector(shell, "translation", object.translation);
+    read_vector(shell, "rotation", object.rotation);
     if (const auto v = shell.find("scale")) {
-        if (const auto s = v->as_float()) object.set_scale(float3(*s));
-        else if (const auto vec = v->as_vector(1.0f)) object.set_scale(*vec);
+        if (const auto s = finite_float(*v)) object.set_scale(float3(*s));
+        else if (const auto vec = vector_of(*v)) object.set_scale(*vec);
+        else shell.bad("scale", *v, "a finite number or an array of three finite numbers");
     }
 
-    const auto material_type_value = shell.find("material_type");
-    const std::optional<std::string_view> material_type_text =
-        material_type_value ? material_type_value->as_string() : std::nullopt;
+    const std::optional<std::string_view> material_type_text = find_string(shell, "material_type");
     if (material_type_text) {
         if (*material_type_text == "Rigid") object.material_type = MaterialType::Rigid;
         else if (*material_type_text == "Tetrahedral") object.material_type = MaterialType::Tetrahedral;
@@ -286,26 +341,31 @@ void load_shell(const Value &shell, const std::function<void(const Initializer::
                     material = e;
                     break;
                 }
+        if (!material) shell.bad("material", *m, "an object, or an array that holds one");
     }
     if (material) {
+        const Node m = shell.child(*material, "material");
         std::string_view kind_text = "Cloth";
-        if (const auto type = find_string(*material, "type")) kind_text = *type;
+        if (const auto type = find_string(m, "type")) kind_text = *type;
         else if (material_type_text) kind_text = *material_type_text;
         const MaterialKind kind = material_kind_of(kind_text);
-        object.physics_material = read_material(*material, kind);
+        object.physics_material = read_material(m, kind);
         Material::check_material_parameters(object.physics_material, object.name);
-        if (!material_type_value) {
+        if (!material_type_text) {
             object.material_type = kind == MaterialKind::Fallback ? MaterialType::Cloth : MaterialType(uint32_t(kind));
         } else if (kind != MaterialKind::Fallback && parse_material_type(kind_text) != object.material_type) {
             nuvra::log_error("material_type and material.type mismatch");
-            throw std::runtime_error("material_type and material.type mismatch");
+            throw std::runtime_error(fmt::format("Scene file {}: \"{}material_type\" '{}' and \"{}material.type\" '{}' "
+                                                 "do not match (material_type and material.type mismatch)",
+                                                 shell.file, shell.prefix, *material_type_text, shell.prefix,
+                                                 kind_text));
         }
     }
 
-    if (const auto fixed = shell.find("fixed_points"))
-        for (const Value &e : fixed->elements())
-            if (e.is_object())
-                object.add_fixed_point_info(read_fixed_point_selection(e), Initializer::kDefaultFixedPointStiffness);
+    const std::vector<Value> fixed = object_elements(shell, "fixed_points");
+    for (size_t i = 0; i < fixed.size(); ++i)
+        object.add_fixed_point_info(read_fixed_point_selection(shell.child(fixed[i], fmt::format("fixed_points[{}]", i))),
+                                    Initializer::kDefaultFixedPointStiffness);
     // The records are kept with the object, but no step moves a pin by them: the
     // targets stay where setup puts them until Python moves them.
     const std::vector<Initializer::FixedInfo> &infos = object.fixed_point_infos;
@@ -314,44 +374,47 @@ void load_shell(const Value &shell, const std::function<void(const Initializer::
                         "their rest positions unless moved with update_per_vertex_animation or "
                         "update_per_body_animation.",
                         object.name);
+    return object;
+}
 
-    on_object(object);
+// The scene file for path: the path as given (relative to the working directory when
+// relative); for a bare file name that does not exist there, the bundled scene of that
+// name in the scenes folder. Anything else is an error.
+std::string find_scene_file(const std::string &path, const std::string &scenes) {
+    if (path_exists(path)) return path;
+    const bool bare_name = !path.empty() && file_name_of(path).size() == path.size();
+    if (bare_name && path_exists(scenes + path)) return scenes + path;
+    file_input_error(bare_name ? fmt::format("Cannot find scene file '{}': it is neither in the working directory "
+                                             "'{}' nor in the scenes folder '{}'",
+                                             path, std::filesystem::current_path().string(), scenes)
+                               : fmt::format("Cannot find scene file '{}'", path));
 }
 
 }  // namespace
 
 void load_scene_config(const std::function<void(const Initializer::WorldData &)> &on_object, std::string_view path) {
-    const std::string scenes = scenes_dir();
-    const std::string path_text(path);
-    std::string scene_file;
-    if (!path_text.empty() && path_text.front() == '/' && path_exists(path_text)) scene_file = path_text;
-    else if (path_exists(scenes + path_text)) scene_file = scenes + path_text;
-    else if (path_exists(scenes + std::string(file_name_of(path_text))))
-        scene_file = scenes + std::string(file_name_of(path_text));
-    else {
-        nuvra::log_warn("Cannot find json file at provided path '{}' nor in '{}', using default scene params", path,
-                        scenes);
-        return;
-    }
-
-    const std::optional<std::string> text = read_file(scene_file);
-    if (!text) {
-        nuvra::log_warn("Found json candidate '{}' but failed to open it, using default scene params", scene_file);
-        return;
-    }
-    const std::unique_ptr<json::Document> doc = json::Document::parse(*text);
-    if (!doc) {
-        nuvra::log_warn("Cannot parse json file: {}, using default scene params", path);
-        return;
-    }
-
+    const std::string scene_file = find_scene_file(std::string(path), scenes_dir());
+    const std::string text = read_input_file(scene_file, kMaxSceneFileBytes, "Unable to open scene file: {}");
+    std::string reason;
+    const std::unique_ptr<json::Document> doc = json::Document::parse(text, &reason);
+    if (!doc) file_input_error(fmt::format("Cannot parse scene file {}: {}", scene_file, reason));
     const Value root = doc->root();
-    read_scene_params(root, get_scene_params());
+    if (!root.is_object())
+        file_input_error(fmt::format("Scene file {}: the top level must be a JSON object, got {}", scene_file,
+                                     root.text()));
 
-    if (!root.is_object()) return;
-    if (const auto shells = root.find("shells"))
-        for (const Value &shell : shells->elements())
-            if (shell.is_object()) load_shell(shell, on_object);
+    // Everything is read and checked before anything changes: a bad file leaves the
+    // scene parameters as they were and hands over no object.
+    const Node top{root, scene_file, ""};
+    SceneParams params = get_scene_params();
+    read_scene_params(top, params);
+    std::vector<Initializer::WorldData> objects;
+    const std::vector<Value> shells = object_elements(top, "shells");
+    for (size_t i = 0; i < shells.size(); ++i)
+        objects.push_back(load_shell(Node{shells[i], scene_file, fmt::format("shells[{}].", i)}));
+
+    get_scene_params() = params;
+    for (const Initializer::WorldData &object : objects) on_object(object);
 }
 
 }  // namespace tolv

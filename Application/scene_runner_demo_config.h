@@ -23,17 +23,21 @@ std::string scenes_dir();
 // "Rigid" -> Rigid, "Rod" -> Rod, anything else -> Cloth. Exact and case-sensitive.
 Material::MaterialType parse_material_type(std::string_view text);
 
-// Reads the scene file at `path` (absolute, else looked up under the scenes folder,
-// else by its file name there), writes the parameters it names into the live scene
-// parameters and calls on_object once per usable shell, in file order.
-//  - A missing, unreadable or malformed file: a warning; nothing changes.
-//  - A shell without a usable mesh file: warnings; the shell is skipped.
-//  - implicit_dt that is not positive and finite, and negative iteration counts, are
-//    refused with an error log; the field keeps its previous value and loading goes on.
-//  - "material_type" that disagrees with the material's kind, a mesh that cannot be
-//    read, or an invalid fixed-point method: error log, std::runtime_error; the load
-//    stops (shells already handed over stay handed over).
-//  - Without live scene parameters: std::runtime_error once the file is parsed.
+// Reads the scene file at `path` (as given, relative paths against the working
+// directory; a bare file name that does not exist there is looked up in the scenes
+// folder), writes the parameters it names into the live scene parameters and calls
+// on_object once per shell, in file order. The whole file is read and checked first:
+// on any error nothing changes and no object is handed over. Errors are
+// std::runtime_error naming the file and, for a value, its key and the value:
+//  - a missing file, one that is not a regular file or is over kMaxSceneFileBytes,
+//    one that is not valid JSON or whose top level is not an object;
+//  - a key whose value has the wrong type or is out of range (integers beyond 32
+//    bits, numbers that are not finite as float, vectors of other than three
+//    numbers), implicit_dt that is not positive;
+//  - a shell without a mesh file that exists, a mesh that cannot be read,
+//    "material_type" that disagrees with the material's kind.
+// Keys the loader does not know are ignored. Without live scene parameters:
+// std::runtime_error once the file is parsed.
 void load_scene_config(const std::function<void(const Initializer::WorldData &)> &on_object, std::string_view path);
 
 }  // namespace tolv

@@ -8,6 +8,8 @@
 #include <iostream>
 #include <stdexcept>
 
+#include <sys/stat.h>
+
 #include "Solver/Utils/parallel_for.h"
 #include "nuvra/log.h"
 
@@ -135,7 +137,7 @@ void write_state_file(std::string_view path, std::span<const float3> q, std::spa
 }
 
 StateRows read_state_file(std::string_view path, uint32_t num_dof) {
-    std::ifstream in = open_input_file(path, "Unable to open state file: {}");
+    std::istringstream in = open_input_file(path, "Unable to open state file: {}");
     StateRows rows;
     rows.q.assign(num_dof, float3(0.f));
     rows.q_v.assign(num_dof, float3(0.f));
@@ -245,9 +247,59 @@ void write_result_obj(std::string_view path, std::span<const float3> x, std::spa
     std::cout << "OBJ file saved: " << path << std::endl;
 }
 
-std::ifstream open_input_file(std::string_view path, std::string_view message_with_path) {
-    std::ifstream in{std::string(path)};
-    if (!in.is_open()) file_input_error(fmt::format(fmt::runtime(message_with_path), path));
+namespace {
+
+std::string_view file_kind_name(const struct stat &st) {
+    if (S_ISDIR(st.st_mode)) return "a folder";
+    if (S_ISCHR(st.st_mode)) return "a character device";
+    if (S_ISBLK(st.st_mode)) return "a block device";
+    if (S_ISFIFO(st.st_mode)) return "a FIFO";
+    if (S_ISSOCK(st.st_mode)) return "a socket";
+    return "not a regular file";
+}
+
+std::string byte_count_text(uint64_t bytes) {
+    if (bytes % (uint64_t(1) << 30) == 0) return fmt::format("{} GiB", bytes >> 30);
+    if (bytes % (uint64_t(1) << 20) == 0) return fmt::format("{} MiB", bytes >> 20);
+    return fmt::format("{} bytes", bytes);
+}
+
+[[noreturn]] void too_large(std::string_view path, uint64_t size, uint64_t max_bytes) {
+    file_input_error(fmt::format("Cannot read {}: its {} bytes are more than the limit of {} for this kind of file",
+                                 path, size, byte_count_text(max_bytes)));
+}
+
+}  // namespace
+
+std::string read_input_file(std::string_view path_view, uint64_t max_bytes, std::string_view open_failure_message) {
+    const std::string path(path_view);
+    // Checked before opening: opening a FIFO blocks until a writer comes, and a device
+    // such as /dev/zero never ends.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) file_input_error(fmt::format(fmt::runtime(open_failure_message), path));
+    if (!S_ISREG(st.st_mode))
+        file_input_error(fmt::format("Cannot read {}: it is {}, not a regular file", path, file_kind_name(st)));
+    if (uint64_t(st.st_size) > max_bytes) too_large(path, uint64_t(st.st_size), max_bytes);
+
+    std::ifstream in(path, std::ios::binary);
+    if (!in.is_open()) file_input_error(fmt::format(fmt::runtime(open_failure_message), path));
+    // Read at most one byte past the limit, in case the file grew after the check.
+    std::string text(size_t(st.st_size), '\0');
+    in.read(text.data(), std::streamsize(text.size()));
+    text.resize(size_t(in.gcount()));
+    char chunk[1 << 16];
+    while (in && text.size() <= max_bytes) {
+        in.read(chunk, std::streamsize(std::min<uint64_t>(sizeof chunk, max_bytes + 1 - text.size())));
+        text.append(chunk, size_t(in.gcount()));
+    }
+    if (in.bad()) file_input_error(fmt::format("Failed to read file: {}", path));
+    if (text.size() > max_bytes) too_large(path, text.size(), max_bytes);
+    return text;
+}
+
+std::istringstream open_input_file(std::string_view path, std::string_view message_with_path) {
+    std::istringstream in(read_input_file(path, kMaxStateFileBytes, message_with_path));
+    in.imbue(std::locale::classic());
     return in;
 }
 

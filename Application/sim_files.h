@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <fstream>
+#include <sstream>
 #include <span>
 #include <string>
 #include <string_view>
@@ -69,9 +70,20 @@ void recompute_vertices_from_dofs(std::span<const float3> q, std::span<const flo
 void write_result_obj(std::string_view path, std::span<const float3> x, std::span<const uint3> faces,
                       std::span<const uint32_t> prefix_num_verts, std::span<const uint32_t> prefix_num_faces);
 
-// Opens path for reading; otherwise logs fmt-style message (one "{}" for the
-// path) at error level and throws.
-std::ifstream open_input_file(std::string_view path, std::string_view message_with_path);
+// Size limits of the input files; a file beyond its limit is refused before it is read.
+inline constexpr uint64_t kMaxMeshFileBytes = uint64_t(1) << 30;   // 1 GiB: OBJ and MTL files
+inline constexpr uint64_t kMaxSceneFileBytes = uint64_t(64) << 20;  // 64 MiB: JSON scene files
+inline constexpr uint64_t kMaxStateFileBytes = uint64_t(1) << 30;  // 1 GiB: state and position files
+
+// The whole content of the regular file at path. A path that does not exist or
+// cannot be opened logs fmt-style open_failure_message (one "{}" for the path) and
+// throws; so do a path that is not a regular file (a folder, a device such as
+// /dev/zero, a FIFO: none of them is opened) and a file longer than max_bytes, with
+// messages that name the path and the kind or the limit.
+std::string read_input_file(std::string_view path, uint64_t max_bytes, std::string_view open_failure_message);
+
+// read_input_file(path, kMaxStateFileBytes, message_with_path) as a stream.
+std::istringstream open_input_file(std::string_view path, std::string_view message_with_path);
 
 // The positions of the geometric vertex lines ("v" followed by a blank) of an
 // OBJ text, in order; every other line is skipped. A vertex line without three

@@ -43,7 +43,7 @@ void NewtonSolver::load_target_state(std::string_view state_path) {
 
 void NewtonSolver::load_target_state_from_obj(std::string_view obj_path) {
     SimulationData<std::vector> &sim = host_sim_data;
-    std::ifstream in = open_input_file(obj_path, "Unable to open OBJ file: {}");
+    std::istringstream in = open_input_file(obj_path, "Unable to open OBJ file: {}");
     // Affine bodies stand for many vertices with four rows: vertex positions
     // cannot be taken as DOF rows then.
     if (sim.x.size() != sim.q.size())

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "Application/sim_files.h"
 #include "nuvra/log.h"
 
 namespace tolv {
@@ -42,6 +43,20 @@ void commit(std::vector<std::array<float, 3>> &positions, std::vector<std::array
     for (const auto &t : new_tets) tets.push_back({uint32_t(t[0]), uint32_t(t[1]), uint32_t(t[2]), uint32_t(t[3])});
 }
 
+// The whole file as a stream: only regular files up to the mesh size limit are read
+// (a device never ends, a FIFO blocks the open).
+std::istringstream open_mesh_file(const std::string &path, std::string_view open_failure_message) {
+    std::string text;
+    try {
+        text = read_input_file(path, kMaxMeshFileBytes, open_failure_message);
+    } catch (const std::runtime_error &e) {
+        fail(e.what());
+    }
+    std::istringstream in(std::move(text));
+    in.imbue(std::locale::classic());
+    return in;
+}
+
 // Counts in a file header only guide the reservation; a corrupt count must not
 // make the reader ask for an absurd amount of memory up front.
 constexpr uint64_t kMaxReserve = uint64_t(1) << 20;
@@ -50,9 +65,7 @@ constexpr uint64_t kMaxReserve = uint64_t(1) << 20;
 
 bool load_tet_text_mesh(const std::string &path, std::vector<std::array<float, 3>> &positions,
                         std::vector<std::array<uint32_t, 4>> &tets) {
-    std::ifstream in(path);
-    if (!in.is_open()) fail("Error opening file " + path);
-    in.imbue(std::locale::classic());
+    std::istringstream in = open_mesh_file(path, "Error opening file {}");
 
     std::vector<std::array<float, 3>> new_positions;
     std::vector<std::array<int64_t, 4>> new_tets;
@@ -81,9 +94,7 @@ bool load_tet_text_mesh(const std::string &path, std::vector<std::array<float, 3
 bool load_vtk_tet_mesh(std::string_view path_view, std::vector<std::array<float, 3>> &positions,
                        std::vector<std::array<uint32_t, 4>> &tets) {
     const std::string path(path_view);
-    std::ifstream in(path);
-    if (!in.is_open()) fail("Error opening file: " + path);
-    in.imbue(std::locale::classic());
+    std::istringstream in = open_mesh_file(path, "Error opening file: {}");
 
     std::vector<std::array<float, 3>> new_positions;
     std::vector<std::array<int64_t, 4>> new_tets;

@@ -4,6 +4,7 @@
 
 #include "log_capture.h"
 #include "test_support.h"
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <stdexcept>
 
 #include "Application/obj_mesh.h"
+#include "Application/sim_files.h"
 #include "Application/scene_params.h"
 #include "Application/scene_runner_demo_config.h"
 #include "Application/tet_mesh_readers.h"
@@ -225,20 +227,34 @@ TEST_F(ObjMesh, FacesWithFewerThanThreeCornersAreSkippedWithAWarning) {
               (std::vector<std::string>{"OBJ file " + path + " has a face with fewer than three corners; the face is skipped"}));
 }
 
-TEST_F(ObjMesh, MalformedFilesAreErrorsThatChangeNothing) {
+TEST_F(ObjMesh, MalformedFilesAreErrorsNamingTheLineThatChangeNothing) {
     const std::string verts = "v 0 0 0\nv 1 0 0\nv 0 1 0\nv 1 1 0\nvt 0 0\nvn 0 0 1\n";
     struct Case {
         const char *name;
-        std::string text;  // empty: no file at all
+        std::string text;     // empty: no file at all
+        std::string message;  // expected in the error, after "OBJ file <path>"
     } cases[] = {
-        {"missing", ""},
-        {"zero_index", verts + "f 0 1 2\n"},
-        {"index_too_large", verts + "f 1 2 9\n"},
-        {"negative_before_start", verts + "f -9 1 2\n"},
-        {"quad_index_too_large", verts + "f 1 2 3 9\n"},
-        {"polygon_index_too_large", verts + "f 1 2 3 4 12\n"},
-        {"normal_index_too_large", verts + "f 1//1 2//2 3//1\n"},
-        {"uv_index_too_large", verts + "f 1/1 2/3 3/1\n"},
+        {"missing", "", "Unable to open OBJ file: "},
+        // The library would read these as zeros or as a wrapped index.
+        {"wrapping_index", verts + "f 1 2 4294967299\n", ", line 7: vertex index 4294967299 is out of range: the file has 4 vertices: 'f 1 2 4294967299'"},
+        {"huge_index", verts + "f 1 2 99999999999999999999\n", ", line 7: vertex index '99999999999999999999' is not an integer"},
+        {"nan_vertex", "v nan 0 0\n" + verts + "f 1 2 3\n", ", line 1: vertex value 'nan' is not a finite number: 'v nan 0 0'"},
+        {"inf_vertex", verts + "v 0 inf 0\nf 1 2 3\n", ", line 7: vertex value 'inf' is not a finite number"},
+        {"float_overflow", verts + "v 0 0 1e39\nf 1 2 3\n", ", line 7: vertex value '1e39' is not a finite number"},
+        {"word_vertex", verts + "  v a b c\nf 1 2 3\n", ", line 7: vertex value 'a' is not a finite number: 'v a b c'"},
+        {"short_vertex", verts + "v 1\nf 1 2 3\n", ", line 7: a vertex needs 3 to 7 numbers, the line has 1: 'v 1'"},
+        {"trailing_word", verts + "v 1 2 3 x\nf 1 2 3\n", ", line 7: vertex value 'x' is not a finite number"},
+        {"bad_normal", verts + "vn 0 1\nf 1 2 3\n", ", line 7: a normal needs 3 numbers, the line has 2"},
+        {"bad_uv", verts + "vt 0 nan\nf 1 2 3\n", ", line 7: texture coordinate value 'nan' is not a finite number"},
+        {"word_index", verts + "f 1 2 x\n", ", line 7: vertex index 'x' is not an integer"},
+        {"zero_index", verts + "f 0 1 2\n", ", line 7: vertex index 0 is out of range"},
+        {"index_too_large", verts + "f 1 2 9\n", ", line 7: vertex index 9 is out of range: the file has 4 vertices"},
+        {"negative_before_start", verts + "f -9 1 2\n", ", line 7: vertex index -9 is out of range: the file has 4 vertices (4 before this line)"},
+        {"quad_index_too_large", verts + "f 1 2 3 9\n", ", line 7: vertex index 9 is out of range"},
+        {"polygon_index_too_large", verts + "f 1 2 3 4 12\n", ", line 7: vertex index 12 is out of range"},
+        {"normal_index_too_large", verts + "f 1//1 2//2 3//1\n", ", line 7: normal index 2 is out of range: the file has 1 normals"},
+        {"uv_index_too_large", verts + "f 1/1 2/3 3/1\n", ", line 7: texture coordinate index 3 is out of range"},
+        {"bad_corner", verts + "f 1/1/1/1 2 3\n", ", line 7: face corner '1/1/1/1' is not of the form v, v/t, v//n or v/t/n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -248,13 +264,53 @@ TEST_F(ObjMesh, MalformedFilesAreErrorsThatChangeNothing) {
         mesh.faces = {{0, 0, 0}};
         mesh.material_names = {"keep"};
         const InputMesh before = mesh;
-        testing::internal::CaptureStderr();
-        EXPECT_THROW(tolv::load_obj_mesh(path, mesh), std::runtime_error);
-        const std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_TRUE(same_mesh(mesh, before));
-        if (c.text.empty()) {
-            EXPECT_NE(err.find("Error : "), std::string::npos) << err;
+        tolv::testing::LogCapture log;
+        try {
+            tolv::load_obj_mesh(path, mesh);
+            ADD_FAILURE() << "no error";
+        } catch (const std::runtime_error &e) {
+            const std::string expected = c.text.empty() ? c.message + path : "OBJ file " + path + c.message;
+            EXPECT_NE(std::string(e.what()).find(expected), std::string::npos) << e.what();
         }
+        EXPECT_TRUE(same_mesh(mesh, before));
+    }
+    // Negative indices count back from the vertices read so far; '+' and spacing are fine.
+    InputMesh mesh;
+    ASSERT_TRUE(tolv::load_obj_mesh(file("relative.obj", verts + "v 2 2 +1e-3\nf -1 -2 -3\n\tf  1/1/1 2//1 +3\r\n"), mesh));
+    EXPECT_EQ(mesh.faces, (std::vector<Tri>{{4, 3, 2}, {0, 1, 2}}));
+    EXPECT_EQ(mesh.positions[4], (std::array<float, 3>{2.f, 2.f, 1e-3f}));
+}
+
+// Only regular files are read, up to a size limit: a device never ends and a FIFO
+// blocks the open until a writer comes. MTL files referenced by the OBJ file too.
+TEST_F(ObjMesh, OnlyRegularFilesAreRead) {
+    const std::string fifo = (dir / "pipe.obj").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string mtl_link = (dir / "zero.mtl").string();
+    fs::create_symlink("/dev/zero", mtl_link);
+    const std::string with_mtl = file("with_mtl.obj", "mtllib zero.mtl\nv 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n");
+    // Sparse: the size is refused before anything is read.
+    const std::string big = (dir / "big.obj").string();
+    std::ofstream(big).close();
+    fs::resize_file(big, tolv::kMaxMeshFileBytes + 1);
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"/dev/zero", "Cannot read /dev/zero: it is a character device, not a regular file"},
+        {fifo, "Cannot read " + fifo + ": it is a FIFO, not a regular file"},
+        {dir.string(), "Cannot read " + dir.string() + ": it is a folder, not a regular file"},
+        {with_mtl, "Cannot read " + mtl_link + ": it is a character device, not a regular file"},
+        {big, "Cannot read " + big + ": its 1073741825 bytes are more than the limit of 1 GiB for this kind of file"},
+    };
+    for (const auto &[path, message] : cases) {
+        SCOPED_TRACE(path);
+        InputMesh mesh;
+        tolv::testing::LogCapture log;
+        try {
+            tolv::load_obj_mesh(path, mesh);
+            ADD_FAILURE() << "no error";
+        } catch (const std::runtime_error &e) {
+            EXPECT_EQ(std::string(e.what()), message);
+        }
+        EXPECT_TRUE(mesh.positions.empty());
     }
 }
 

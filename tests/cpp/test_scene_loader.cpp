@@ -2,6 +2,7 @@
 // kind, duplicate keys, number kinds, materials, fixed points and the failure paths.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -15,6 +16,7 @@
 #include "Application/json_value.h"
 #include "Application/scene_params.h"
 #include "Application/scene_runner_demo_config.h"
+#include "Application/sim_files.h"
 #include "log_capture.h"
 
 namespace fs = std::filesystem;
@@ -142,8 +144,8 @@ TEST_F(SceneLoader, TopLevelKeysRoundTrip) {
         "use_ccd_linesearch": false, "use_global_ccd": false, "use_energy_linesearch": true,
         "print_pcg_info": false, "print_collision_info": false,
         "implicit_dt": 0.01, "stiffness_collision": 12345, "stiffness_dirichlet": 2.5e3,
-        "load_state_frame": -1, "nonlinear_iter_count": 4, "pcg_iter_count": 4294967301,
-        "gravity": [0, -3, 1.5, 99], "contact_energy_type": 1,
+        "load_state_frame": -1, "nonlinear_iter_count": 4, "pcg_iter_count": 4294967295,
+        "gravity": [0, -3, 1.5], "contact_energy_type": 1,
         "unknown_key": {"anything": [1, 2]}
     })");
     EXPECT_TRUE(objects.empty());
@@ -166,57 +168,100 @@ TEST_F(SceneLoader, TopLevelKeysRoundTrip) {
     EXPECT_EQ(p.stiffness_dirichlet, 2500.0f);
     EXPECT_EQ(p.load_state_frame, 4294967295u);
     EXPECT_EQ(p.nonlinear_iter_count, 4u);
-    EXPECT_EQ(p.pcg_iter_count, 5u);  // low 32 bits
+    EXPECT_EQ(p.pcg_iter_count, 4294967295u);
     EXPECT_EQ(p.gravity, float3(0, -3, 1.5f));
     EXPECT_EQ(p.contact_energy_type, 1u);
 }
 
-TEST_F(SceneLoader, NumberKindsAndWrongTypesAreIgnored) {
-    const SceneParams before;
-    LogCapture log;
-    load_text(R"({"scene_id": -1, "load_state_frame": 2.0, "nonlinear_iter_count": 3.0, "pcg_iter_count": "5",
-        "use_floor": 0, "implicit_dt": "fast", "gravity": [1, 2], "contact_energy_type": 0.0,
-        "stiffness_collision": true})");
-    const SceneParams &p = *params;
-    EXPECT_EQ(p.scene_id, before.scene_id);
-    EXPECT_EQ(p.load_state_frame, before.load_state_frame);
-    EXPECT_EQ(p.nonlinear_iter_count, before.nonlinear_iter_count);
-    EXPECT_EQ(p.pcg_iter_count, before.pcg_iter_count);
-    EXPECT_EQ(p.use_floor, before.use_floor);
-    EXPECT_EQ(p.implicit_dt, before.implicit_dt);
-    EXPECT_EQ(p.gravity, before.gravity);
-    EXPECT_EQ(p.contact_energy_type, before.contact_energy_type);
-    EXPECT_EQ(p.stiffness_collision, before.stiffness_collision);
-    EXPECT_TRUE(log.messages().empty());
-
-    // A non-number element of the gravity vector reads as 0; extra elements are ignored.
-    load_text(R"({"gravity": [0, "down", 0]})");
-    EXPECT_EQ(params->gravity, float3(0, 0, 0));
+// A value of the wrong type or out of range is an error naming the file, the key and
+// the value; nothing of the file is applied, not even the keys before it.
+TEST_F(SceneLoader, WrongTypesAndRangesAreErrorsThatChangeNothing) {
+    const fs::path mesh = files.write(files.tmp / "m.obj", quad_obj);
+    const std::string shell = R"({"absolute_path": ")" + mesh.string() + R"(", )";
+    struct Case {
+        std::string text, key, message;
+    } cases[] = {
+        {R"("scene_id": -1)", "scene_id", "must be an integer from 0 to 4294967295, got -1"},
+        {R"("scene_id": 2.0)", "scene_id", "must be an integer from 0 to 4294967295, got 2.0"},
+        {R"("contact_energy_type": 4294967296)", "contact_energy_type", "must be an integer from 0 to 4294967295, got 4294967296"},
+        {R"("nonlinear_iter_count": 1099511627776)", "nonlinear_iter_count", "must be an integer from -2147483648 to 4294967295, got 1099511627776"},
+        {R"("nonlinear_iter_count": 3.0)", "nonlinear_iter_count", "must be an integer from -2147483648 to 4294967295, got 3.0"},
+        {R"("pcg_iter_count": "5")", "pcg_iter_count", "must be an integer from -2147483648 to 4294967295, got \"5\""},
+        {R"("load_state_frame": -2147483649)", "load_state_frame", "must be an integer from -2147483648 to 4294967295, got -2147483649"},
+        {R"("use_floor": 0)", "use_floor", "must be true or false, got 0"},
+        {R"("implicit_dt": "fast")", "implicit_dt", "must be a positive finite number of seconds, got \"fast\""},
+        {R"("stiffness_collision": true)", "stiffness_collision", "must be a finite number, got true"},
+        {R"("stiffness_dirichlet": 1e39)", "stiffness_dirichlet", "must be a finite number, got 1e+39"},
+        {R"("gravity": ["a", "b", "c"])", "gravity", "must be an array of three finite numbers, got [\"a\",\"b\",\"c\"]"},
+        {R"("gravity": [1, 2])", "gravity", "must be an array of three finite numbers, got [1,2]"},
+        {R"("gravity": [0, -9.8, 0, 1])", "gravity", "must be an array of three finite numbers, got [0,-9.8,0,1]"},
+        {R"("shells": {})", "shells", "must be an array of objects, got {}"},
+        {R"("shells": [3])", "shells[0]", "must be an object, got 3"},
+        {R"("shells": [)" + shell + R"("model_name": 5}])", "shells[0].model_name", "must be a string, got 5"},
+        {R"("shells": [)" + shell + R"("translation": [0, null, 0]}])", "shells[0].translation", "must be an array of three finite numbers, got [0,null,0]"},
+        {R"("shells": [)" + shell + R"("scale": "big"}])", "shells[0].scale", "must be a finite number or an array of three finite numbers, got \"big\""},
+        {R"("shells": [)" + shell + R"("material_type": 2}])", "shells[0].material_type", "must be a string, got 2"},
+        {R"("shells": [)" + shell + R"("material": 5}])", "shells[0].material", "must be an object, or an array that holds one, got 5"},
+        {R"("shells": [)" + shell + R"("material": {"friction_mu": "x"}}])", "shells[0].material.friction_mu", "must be a finite number, got \"x\""},
+        {R"("shells": [)" + shell + R"("material": {"type": "Rigid", "is_shell": 1}}])", "shells[0].material.is_shell", "must be true or false, got 1"},
+        {R"("shells": [)" + shell + R"("fixed_points": {"method": "Left"}}])", "shells[0].fixed_points", "must be an array of objects, got {\"method\":\"Left\"}"},
+        {R"("shells": [)" + shell + R"("fixed_points": [{"range": 0.1}, 3]}])", "shells[0].fixed_points[1]", "must be an object, got 3"},
+        {R"("shells": [)" + shell + R"("fixed_points": [{"fixed_info": []}]}])", "shells[0].fixed_points[0].fixed_info", "must be an object, got []"},
+        {R"("shells": [)" + shell + R"("fixed_points": [{"fixed_info": {"scale": [1, 1]}}]}])", "shells[0].fixed_points[0].fixed_info.scale", "must be an array of three finite numbers, got [1,1]"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        params = std::make_shared<SceneParams>();
+        tolv::set_global_scene_params(params);
+        const SceneParams before = *params;
+        const fs::path file = files.write(files.tmp / "typed.json", R"({"use_global_ccd": false, )" + c.text + "}");
+        LogCapture log;
+        std::vector<WorldData> got;
+        try {
+            tolv::load_scene_config([&](const WorldData &w) { got.push_back(w); }, file.string());
+            ADD_FAILURE() << "no error";
+        } catch (const std::runtime_error &e) {
+            EXPECT_EQ(std::string(e.what()), "Scene file " + file.string() + ": \"" + c.key + "\" " + c.message);
+        }
+        EXPECT_TRUE(got.empty());
+        EXPECT_TRUE(before.use_global_ccd);
+        EXPECT_EQ(params->use_global_ccd, before.use_global_ccd);
+        EXPECT_EQ(params->print_pcg_info, before.print_pcg_info);
+    }
 }
 
 TEST_F(SceneLoader, StepBreakingValuesAreRefusedWithAnError) {
     params->implicit_dt = 0.02f;
     params->nonlinear_iter_count = 3;
     params->pcg_iter_count = 50;
-    LogCapture log;
-    load_text(R"({"implicit_dt": 0, "nonlinear_iter_count": -2, "pcg_iter_count": -1, "stiffness_collision": 7})");
-    EXPECT_EQ(params->implicit_dt, 0.02f);
-    // Negative iteration caps are integers like any other: their low 32 bits, -1 being "no cap".
+    load_text(R"({"nonlinear_iter_count": -2, "pcg_iter_count": -1, "stiffness_collision": 7})");
+    // Negative iteration caps are 32-bit integers like any other: their bits, -1 being "no cap".
     EXPECT_EQ(params->nonlinear_iter_count, 4294967294u);
     EXPECT_EQ(params->pcg_iter_count, 4294967295u);
-    EXPECT_EQ(params->stiffness_collision, 7.0f);  // loading goes on
-    EXPECT_EQ(log.at(spdlog::level::err),
-              (std::vector<std::string>{"implicit_dt must be a positive finite number of seconds, got 0."}));
-    log.clear();
-    // Negative, and so small that it rounds to a zero float.
-    load_text(R"({"implicit_dt": -0.5})");
-    load_text(R"({"implicit_dt": 1e-60})");
-    EXPECT_EQ(params->implicit_dt, 0.02f);
-    EXPECT_EQ(log.at(spdlog::level::err).size(), 2u);
+    EXPECT_EQ(params->stiffness_collision, 7.0f);
+    // Zero, negative, and so small that it rounds to a zero float: the whole file is refused.
+    for (const char *dt : {"0", "-0.5", "1e-60"}) {
+        SCOPED_TRACE(dt);
+        LogCapture log;
+        const fs::path file =
+            files.write(files.tmp / "dt.json", std::string(R"({"stiffness_collision": 9, "implicit_dt": )") + dt + "}");
+        try {
+            load(file.string());
+            ADD_FAILURE() << "no error";
+        } catch (const std::runtime_error &e) {
+            EXPECT_EQ(std::string(e.what()).rfind("Scene file " + file.string() +
+                                                      ": implicit_dt must be a positive finite number of seconds, got ",
+                                                  0),
+                      0u)
+                << e.what();
+        }
+        EXPECT_EQ(params->implicit_dt, 0.02f);
+        EXPECT_EQ(params->stiffness_collision, 7.0f);
+    }
 }
 
-TEST_F(SceneLoader, EmptyObjectAndNonObjectRootOnlyApplyTheRules) {
-    for (const char *text : {"{}", "[1, 2, 3]", "\"text\""}) {
+TEST_F(SceneLoader, EmptyObjectOnlyAppliesTheRules) {
+    for (const char *text : {"{}", R"({"shells": []})"}) {
         SCOPED_TRACE(text);
         params = std::make_shared<SceneParams>();
         tolv::set_global_scene_params(params);
@@ -235,35 +280,48 @@ TEST_F(SceneLoader, EmptyObjectAndNonObjectRootOnlyApplyTheRules) {
     EXPECT_FALSE(params->use_ccd_linesearch);
 }
 
-TEST_F(SceneLoader, UnusableFilesWarnAndChangeNothing) {
+// Files that cannot be used are errors naming the file; nothing changes.
+TEST_F(SceneLoader, UnusableFilesAreErrorsThatChangeNothing) {
     params->scene_id = 3;
-    const std::string scenes = std::string(TOLV_RESOURCES_DIR) + "/Scenes/";
-    struct Case {
-        std::string path, warning;
-    };
     const fs::path folder = files.tmp / "folder.json";
     fs::create_directories(folder);
-    const fs::path bad = files.write(files.tmp / "bad.json", R"({"scene_id": 5,})");
-    const fs::path empty = files.write(files.tmp / "empty.json", "");
-    const std::string missing = files.unique + "_missing.json";
-    const std::vector<Case> cases = {
-        {missing, "Cannot find json file at provided path '" + missing + "' nor in '" + scenes +
-                      "', using default scene params"},
-        {folder.string(), "Found json candidate '" + folder.string() + "' but failed to open it, using default scene params"},
-        {bad.string(), "Cannot parse json file: " + bad.string() + ", using default scene params"},
-        {empty.string(), "Cannot parse json file: " + empty.string() + ", using default scene params"},
+    const fs::path fifo = files.tmp / "fifo.json";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path big = files.tmp / "big.json";
+    std::ofstream(big).close();
+    fs::resize_file(big, tolv::kMaxSceneFileBytes + 1);
+    auto scene = [&](const std::string &name, const std::string &text) {
+        return files.write(files.tmp / name, text).string();
     };
-    for (const auto &c : cases) {
+    const std::string missing = (files.tmp / "missing.json").string();
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {missing, "Cannot find scene file '" + missing + "'"},
+        {"/no/such/dir/cloth_and_box.json", "Cannot find scene file '/no/such/dir/cloth_and_box.json'"},
+        {folder.string(), "Cannot read " + folder.string() + ": it is a folder, not a regular file"},
+        {fifo.string(), "Cannot read " + fifo.string() + ": it is a FIFO, not a regular file"},
+        {"/dev/zero", "Cannot read /dev/zero: it is a character device, not a regular file"},
+        {big.string(), "Cannot read " + big.string() + ": its 67108865 bytes are more than the limit of 64 MiB for this kind of file"},
+        {scene("trailing.json", R"({"scene_id": 5,})"), "Cannot parse scene file "},
+        {scene("empty.json", ""), "Cannot parse scene file "},
+        {scene("truncated.json", R"({"scene_id": 5, "shells": [)"), "Cannot parse scene file "},
+        {scene("garbage.json", "\x01\x02 not json"), "Cannot parse scene file "},
+        {scene("huge.json", R"({"stiffness_collision": 1e400})"), "Cannot parse scene file "},
+        {scene("array.json", "[1, 2, 3]"), ": the top level must be a JSON object, got [1,2,3]"},
+        {scene("string.json", "\"text\""), ": the top level must be a JSON object, got \"text\""},
+    };
+    for (const auto &[path, message] : cases) {
+        SCOPED_TRACE(path);
         LogCapture log;
-        const auto objects = load(c.path);
-        EXPECT_TRUE(objects.empty());
-        EXPECT_EQ(log.at(spdlog::level::warn), std::vector<std::string>{c.warning});
+        try {
+            load(path);
+            ADD_FAILURE() << "no error";
+        } catch (const std::runtime_error &e) {
+            EXPECT_NE(std::string(e.what()).find(message), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+        }
         EXPECT_EQ(params->scene_id, 3u);
+        EXPECT_EQ(log.at(spdlog::level::err).size(), 1u);
     }
-    // Nothing found: no parameters are needed, so no error without a live record either.
-    params.reset();
-    LogCapture log;
-    EXPECT_NO_THROW(load(missing));
 }
 
 TEST_F(SceneLoader, WithoutLiveParamsFailsOnceParsed) {
@@ -273,27 +331,45 @@ TEST_F(SceneLoader, WithoutLiveParamsFailsOnceParsed) {
     EXPECT_THROW(load(scene.string()), std::runtime_error);
 }
 
-TEST_F(SceneLoader, SceneLookupUsesTheScenesFolderOnly) {
+// The path as given first (relative paths against the working directory); the
+// scenes folder only for a bare file name that does not exist there.
+TEST_F(SceneLoader, SceneLookupTriesTheGivenPathFirst) {
     const std::string name = files.unique + ".json";
     files.write_resource("Scenes/" + name, R"({"scene_id": 11})");
     files.write_resource("Scenes/" + files.unique + "_sub/" + name, R"({"scene_id": 12})");
 
-    EXPECT_EQ(load(name).size(), 0u);
-    EXPECT_EQ(params->scene_id, 11u);
-    EXPECT_EQ((load(files.unique + "_sub/" + name), params->scene_id), 12u);  // Scenes/sub/name
-    EXPECT_EQ((load("elsewhere/" + name), params->scene_id), 11u);           // falls back to Scenes/name
-    EXPECT_EQ((load("C:\\scenes\\" + name), params->scene_id), 11u);         // either separator splits
-
-    // A file of that name in the working directory is never used.
-    const std::string local = files.unique + "_cwd.json";
+    EXPECT_EQ((load(name), params->scene_id), 11u);  // bundled scene by bare name
     const fs::path cwd = fs::current_path();
     fs::current_path(files.tmp);
-    files.write(files.tmp / local, R"({"scene_id": 13})");
-    LogCapture log;
-    load(local);
+    files.write(files.tmp / name, R"({"scene_id": 13})");
+    files.write(files.tmp / "sub" / name, R"({"scene_id": 14})");
+    const unsigned local = (load(name), params->scene_id);  // the working directory wins
+    const unsigned relative = (load("sub/" + name), params->scene_id);
+    const unsigned dotted = (load("./sub/" + name), params->scene_id);
     fs::current_path(cwd);
-    EXPECT_EQ(params->scene_id, 11u);
-    EXPECT_EQ(log.at(spdlog::level::warn).size(), 1u);
+    EXPECT_EQ(local, 13u);
+    EXPECT_EQ(relative, 14u);
+    EXPECT_EQ(dotted, 14u);
+    EXPECT_EQ((load((files.tmp / name).string()), params->scene_id), 13u);  // absolute
+    // A path with a folder part never falls back to a bundled scene, by its name or
+    // under the scenes folder.
+    for (const std::string &path : {"elsewhere/" + name, files.unique + "_sub/" + name, "/no/such/dir/" + name}) {
+        SCOPED_TRACE(path);
+        params->scene_id = 1;
+        LogCapture log;
+        EXPECT_THROW(load(path), std::runtime_error);
+        EXPECT_EQ(params->scene_id, 1u);
+    }
+    params->scene_id = 1;
+    LogCapture log;
+    try {
+        load(files.unique + "_missing.json");
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error &e) {
+        EXPECT_EQ(std::string(e.what()), "Cannot find scene file '" + files.unique +
+                                             "_missing.json': it is neither in the working directory '" +
+                                             cwd.string() + "' nor in the scenes folder '" + tolv::scenes_dir() + "'");
+    }
 }
 
 TEST_F(SceneLoader, ShellsRoundTripIntoWorldData) {
@@ -303,7 +379,7 @@ TEST_F(SceneLoader, ShellsRoundTripIntoWorldData) {
     const std::string scene = R"({
       "shells": [
         {"absolute_path": ")" + mesh.string() + R"(", "absolute_path": "/nowhere.obj",
-         "model_name": "sheet", "translation": [1, 2, 3], "rotation": [0, 0.5, null],
+         "model_name": "sheet", "translation": [1, 2, 3], "rotation": [0, 0.5, 0],
          "scale": 2,
          "material": {"type": "Cloth", "thickness": 0.002, "youngs_modulus": 5e5, "poisson_ratio": 0.3,
                       "area_bending_stiffness": 0.1, "mass": 1, "density": 200, "d_hat": 0.004,
@@ -315,14 +391,11 @@ TEST_F(SceneLoader, ShellsRoundTripIntoWorldData) {
                            "rotCenter": [1, 0, 0], "rotAxis": [0, 1, 0], "rotAngVelDeg": 45,
                            "use_scale": false, "scale": [2, 2, 2],
                            "use_setting_position": false, "setting_position": [4, 5, 6]}},
-           3,
            {"range": 0.2}
          ]},
-        "not an object",
-        {"relative_path": ")" + rel_name + R"(", "scale": [1, null, 3],
+        {"relative_path": ")" + rel_name + R"(", "scale": [1, 1, 3],
          "material": [5, {"type": "Rod", "radius": 0.01, "bending_stiffness": 7, "twisting_stiffness": 8,
                           "model": "Empty", "friction_mu": 0.9}]},
-        {"relative_path": "definitely_missing.obj"},
         {"absolute_path": ")" + mesh.string() + R"(", "material_type": "Rigid",
          "material": {"type": "Rigid", "is_shell": false, "thickness": 0.01, "stiffness": 2e7,
                       "model": "ARAP", "density": 500}},
@@ -338,11 +411,7 @@ TEST_F(SceneLoader, ShellsRoundTripIntoWorldData) {
                   "Unknown bending model 'bogus'; using 'DihedralAngle' instead.",
                   "Object 'sheet': the fixed_info animation of its fixed points is not applied; its pins stay at "
                   "their rest positions unless moved with update_per_vertex_animation or "
-                  "update_per_body_animation.",
-                  "relative_path 'definitely_missing.obj' (checked '" + tolv::resource_paths().input_mesh_dir +
-                      "definitely_missing.obj') not found",
-                  "Neither 'absolute_path' nor 'relative_path' exist or point to a valid file for this shell; "
-                  "skipping shell"}));
+                  "update_per_body_animation."}));
     EXPECT_TRUE(log.at(spdlog::level::err).empty());
 
     // Shell 1: cloth with every key.
@@ -457,14 +526,8 @@ TEST_F(SceneLoader, MaterialKindRules) {
     ASSERT_EQ(objs.size(), 1u);
     EXPECT_EQ(objs[0].material_type, Mat::MaterialType::Tetrahedral);
 
-    // A non-string material_type still switches the check on, against Cloth.
-    objs = one(R"("material_type": 2, "material": {"type": "Cloth"})");
-    ASSERT_EQ(objs.size(), 1u);
-    EXPECT_EQ(objs[0].material_type, Mat::MaterialType::Cloth);
-
     for (const char *mismatch : {R"("material_type": "Tet", "material": {"type": "Tetrahedral"})",
                                  R"("material_type": "Rigid", "material": {"type": "Cloth"})",
-                                 R"("material_type": 2, "material": {"type": "Rod"})",
                                  R"("material_type": "Tet")" /* kind from "Tet" alone */
                                  R"(, "material": {})"}) {
         SCOPED_TRACE(mismatch);
@@ -481,20 +544,25 @@ TEST_F(SceneLoader, MaterialKindRules) {
     }
 }
 
-TEST_F(SceneLoader, ShellErrorsStopTheLoadAfterEarlierShells) {
+TEST_F(SceneLoader, ShellErrorsStopTheLoadAndHandOverNothing) {
     const fs::path mesh = files.write(files.tmp / "m.obj", quad_obj);
     const fs::path broken = files.write(files.tmp / "broken.obj", "v 0 0 0\nf 1 2 3\n");
     const std::string m = mesh.string();
-    // A fixed-point method that cannot be used here, then a mesh that cannot be read.
+    // A fixed-point method that cannot be used here, a mesh that cannot be read, and
+    // mesh paths that name nothing or are missing.
     for (const std::string &second : {R"({"absolute_path": ")" + m + R"(", "fixed_points": [{"method": "None"}]})",
-                                      R"({"absolute_path": ")" + broken.string() + R"("})"}) {
+                                      R"({"absolute_path": ")" + broken.string() + R"("})",
+                                      std::string(R"({"relative_path": "definitely_missing.obj"})"),
+                                      std::string(R"({"absolute_path": "/no/such.obj", "relative_path": "no.obj"})"),
+                                      std::string(R"({"model_name": "pathless"})")}) {
+        SCOPED_TRACE(second);
         LogCapture log;
         std::vector<WorldData> got;
         const std::string scene = R"({"shells": [{"absolute_path": ")" + m + R"("}, )" + second + R"(, {"absolute_path": ")" + m + R"("}]})";
         EXPECT_THROW(tolv::load_scene_config([&](const WorldData &w) { got.push_back(w); },
                                              files.write(files.tmp / "s.json", scene).string()),
                      std::runtime_error);
-        EXPECT_EQ(got.size(), 1u);
+        EXPECT_TRUE(got.empty());
         EXPECT_FALSE(log.at(spdlog::level::err).empty());
     }
 }

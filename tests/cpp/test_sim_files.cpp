@@ -1,11 +1,13 @@
 // State files, result OBJ files, position loading from OBJ files and output
 // folders, through the free functions and the solver methods over host data.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -35,6 +37,20 @@ protected:
         return p.string();
     }
     std::string path(const std::string &name) const { return (dir / name).string(); }
+    // "/dev/zero", or a FIFO, folder or sparse over-limit file made on request.
+    std::optional<std::string> special_file(const std::string &kind) const {
+        if (kind == "/dev/zero") return kind;
+        const std::string p = path("special_" + kind);
+        std::error_code ec;
+        if (kind == "fifo" && (fs::exists(p, ec) || ::mkfifo(p.c_str(), 0600) == 0)) return p;
+        if (kind == "folder" && (fs::create_directories(p, ec) || fs::is_directory(p, ec))) return p;
+        if (kind == "big") {
+            std::ofstream(p).close();
+            fs::resize_file(p, tolv::kMaxStateFileBytes + 1);
+            return p;
+        }
+        return std::nullopt;
+    }
     fs::path dir;
 };
 
@@ -185,6 +201,11 @@ TEST_F(SimFiles, MalformedStateFilesAreErrorsThatChangeNothing) {
         std::string message;
     } cases[] = {
         {"missing file", "", "Unable to open state file: "},
+        // Only regular files are read: a device never ends, a FIFO blocks the open.
+        {"device", "/dev/zero", "Cannot read /dev/zero: it is a character device, not a regular file"},
+        {"fifo", "fifo", ": it is a FIFO, not a regular file"},
+        {"folder", "folder", ": it is a folder, not a regular file"},
+        {"over the size limit", "big", "bytes are more than the limit of 1 GiB for this kind of file"},
         {"too many position rows", "o State\n" + seven + "v 2 2 2\n", "Count of loaded q vertices exceeds"},
         {"too many velocity rows", "o State\n" + seven + "o Velocity\n" + seven + "v 2 2 2\n",
          "Count of loaded qv vertices exceeds"},
@@ -207,7 +228,7 @@ TEST_F(SimFiles, MalformedStateFilesAreErrorsThatChangeNothing) {
                                            solver.host_sim_data.x_local_rest, solver.host_sim_data.vert_to_dof,
                                            solver.host_sim_data.x, solver.host_sim_data.v);
         const HostState before(solver);
-        const std::string p = c.text.empty() ? path("absent.txt") : file("bad.txt", c.text);
+        const std::string p = c.text.empty() ? path("absent.txt") : special_file(c.text).value_or(file("bad.txt", c.text));
         const std::string err = error_of([&] { solver.load_target_state(p); });
         EXPECT_NE(err.find(c.message), std::string::npos) << err;
         EXPECT_TRUE(HostState(solver) == before);
@@ -279,6 +300,8 @@ TEST_F(SimFiles, PositionsFromObjFiles) {
         {"vertex count differs", 4, 4, good, "Loaded vertex count 3 does not match the number of vertices 4"},
         {"affine bodies", 3, 4, good, "Size of position buffer and q buffer do not match"},
         {"missing file", 3, 3, path("absent.obj"), "Unable to open OBJ file: "},
+        {"device", 3, 3, "/dev/zero", "Cannot read /dev/zero: it is a character device, not a regular file"},
+        {"fifo", 3, 3, *special_file("fifo"), ": it is a FIFO, not a regular file"},
         {"non-numeric vertex", 3, 3, file("bad.obj", "v 1 2 3\nv 1 2 3\nv 1 nan? 3\n"), "vertex line 3"},
     };
     for (const Case &c : cases) {

@@ -1,6 +1,8 @@
 // The tetrahedral text and legacy VTK readers.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "test_support.h"
 #include <unistd.h>
 
@@ -91,6 +93,9 @@ TEST_F(TetReaders, MalformedFilesAreErrorsThatChangeNothing) {
         {"text_negative_index", false, text4 + "Tet 0 0 1 2 -1\n", "refers to vertex -1"},
         {"text_index_too_large", false, text4 + "Tet 0 0 1 2 4\n", "refers to vertex 4"},
         {"vtk_missing", true, "", "Error opening file: "},
+        // Only regular files are read.
+        {"text_device", false, "@/dev/zero", "Cannot read /dev/zero: it is a character device, not a regular file"},
+        {"vtk_fifo", true, "@fifo", ": it is a FIFO, not a regular file"},
         {"vtk_bad_coordinate", true, vtk_head + "POINTS 2 float\n0 0 0\n1 x 0\n",
          "Error reading vertex coordinates from file "},
         {"vtk_truncated_points", true, vtk_head + "POINTS 3 float\n0 0 0\n1 0 0\n", "Error reading vertex coordinates"},
@@ -104,7 +109,12 @@ TEST_F(TetReaders, MalformedFilesAreErrorsThatChangeNothing) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string path = c.text.empty() ? (dir / "absent").string() : file(c.name, c.text);
+        std::string path = c.text.empty() ? (dir / "absent").string() : file(c.name, c.text);
+        if (c.text == "@/dev/zero") path = "/dev/zero";
+        if (c.text == "@fifo") {
+            path = (dir / "fifo").string();
+            ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        }
         Positions p{{9, 9, 9}};
         Tets t{{0, 0, 0, 0}};
         testing::internal::CaptureStderr();

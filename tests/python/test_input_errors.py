@@ -152,11 +152,17 @@ def test_scene_file_values(tmp_path):
     scene = {"pcg_iter_count": -1, "nonlinear_iter_count": -1,
              "shells": [{"absolute_path": str(mesh), "material": {"type": "Cloth", "youngs_modulus": -3}}]}
     (tmp_path / "a.json").write_text(json.dumps(scene))
+    caps = (s.get_config().pcg_iter_count, s.get_config().nonlinear_iter_count)
     with pytest.raises(RuntimeError, match="youngs_modulus = -3"):
         s.load_scene_from_json(str(tmp_path / "a.json"))
     cfg = s.get_config()
-    assert (cfg.pcg_iter_count, cfg.nonlinear_iter_count) == (4294967295, 4294967295)
+    assert (cfg.pcg_iter_count, cfg.nonlinear_iter_count) == caps  # nothing of a refused file applies
     assert s.num_meshes() == 0
+    del scene["shells"]
+    (tmp_path / "a.json").write_text(json.dumps(scene))
+    s.load_scene_from_json(str(tmp_path / "a.json"))
+    cfg = s.get_config()
+    assert (cfg.pcg_iter_count, cfg.nonlinear_iter_count) == (4294967295, 4294967295)
     # A face with fewer than three corners is skipped; the rest of the file loads.
     w = s.create_world_data_from_file_path("short", str(mesh))
     assert len(w.get_rest_positions()) == 4
@@ -171,6 +177,82 @@ def test_scene_file_values(tmp_path):
     flat.init_device()
     with pytest.raises(RuntimeError, match=r"^Object 'short.obj' \(registration id 0\) has an unusable rest transform"):
         flat.init_solver()
+
+
+# ---- Unusable input files ----------------------------------------------------------------
+
+QUAD = "v 0 1 0\nv 1 1 0\nv 1 1 1\nv 0 1 1\n"
+
+
+def input_file(tmp_path, name, text):
+    """A file of that text; a FIFO for text None; "/dev/zero" as itself."""
+    if name == "/dev/zero":
+        return name
+    p = tmp_path / name
+    if text is None:
+        os.mkfifo(p)
+    else:
+        p.write_text(text)
+    return str(p)
+
+
+@pytest.mark.parametrize(
+    "kind, name, text, message",
+    [
+        # OBJ files: every line the reader would misread is an error naming file and line.
+        ("obj", "wrap.obj", QUAD + "f 1 2 4294967299\n", r"wrap\.obj, line 5: vertex index 4294967299 is out of range"),
+        ("obj", "nan.obj", "v nan 0 0\n" + QUAD + "f 2 3 4\n", r"nan\.obj, line 1: vertex value 'nan' is not a finite number"),
+        ("obj", "inf.obj", QUAD + "v inf 0 0\nf 1 2 3\n", r"inf\.obj, line 5: vertex value 'inf' is not a finite number"),
+        ("obj", "words.obj", QUAD + "v a b c\nf 1 2 3\n", r"words\.obj, line 5: vertex value 'a' is not a finite number"),
+        ("obj", "short.obj", QUAD + "v 1\nf 1 2 3\n", r"short\.obj, line 5: a vertex needs 3 to 7 numbers, the line has 1"),
+        ("obj", "/dev/zero", None, r"^Cannot read /dev/zero: it is a character device, not a regular file$"),
+        ("obj", "pipe.obj", None, r"pipe\.obj: it is a FIFO, not a regular file$"),
+        # Scene files.
+        ("scene", "missing.json", "", r"^Cannot find scene file '/no/such/dir/cloth_and_box\.json'$"),
+        ("scene", "/dev/zero", None, r"^Cannot read /dev/zero: it is a character device"),
+        ("scene", "pipe.json", None, r"pipe\.json: it is a FIFO, not a regular file$"),
+        ("scene", "truncated.json", '{"shells": [', r"^Cannot parse scene file .*truncated\.json: "),
+        ("scene", "empty.json", "", r"^Cannot parse scene file .*empty\.json: "),
+        ("scene", "comma.json", '{"use_floor": true,}', r"^Cannot parse scene file .*comma\.json: "),
+        ("scene", "big.json", '{"implicit_dt": 1e400}', r"^Cannot parse scene file .*big\.json: "),
+        ("scene", "gravity.json", '{"gravity": ["a", "b", "c"]}',
+         r'gravity\.json: "gravity" must be an array of three finite numbers, got \["a","b","c"\]$'),
+        ("scene", "iters.json", '{"nonlinear_iter_count": 1099511627776}',
+         r'iters\.json: "nonlinear_iter_count" must be an integer from -2147483648 to 4294967295, got 1099511627776$'),
+        ("scene", "shells.json", '{"shells": {"absolute_path": "x.obj"}}', r'shells\.json: "shells" must be an array of objects'),
+        ("scene", "nomesh.json", '{"shells": [{"absolute_path": "/no/such/mesh.obj"}]}',
+         r"nomesh\.json: mesh file not found: neither \"shells\[0\]\.absolute_path\" '/no/such/mesh\.obj' exists$"),
+        # State files.
+        ("state", "/dev/zero", None, r"^Cannot read /dev/zero: it is a character device"),
+        ("state", "pipe.txt", None, r"pipe\.txt: it is a FIFO, not a regular file$"),
+    ],
+)
+def test_unusable_input_files_raise_and_change_nothing(tmp_path, kind, name, text, message):
+    s, _ = ready_solver()
+    before, cfg = state(s), s.get_config()
+    path = input_file(tmp_path, name, text)
+    with pytest.raises(RuntimeError, match=message):
+        if kind == "obj":
+            s.create_world_data_from_file_path("mesh", path)
+        elif kind == "scene":
+            fresh = new_solver()
+            fresh.load_scene_from_json("/no/such/dir/cloth_and_box.json" if name == "missing.json" else path)
+        else:
+            s.load_target_state(path)
+    assert same_state(state(s), before)
+    after = s.get_config()
+    assert (after.gravity, after.nonlinear_iter_count, after.use_floor) == (cfg.gravity, cfg.nonlinear_iter_count, cfg.use_floor)
+
+
+def test_scene_paths_are_tried_as_given_first(tmp_path, monkeypatch):
+    (tmp_path / "m.obj").write_text(QUAD + "f 1 2 3\nf 1 3 4\n")
+    (tmp_path / "sub").mkdir()
+    # Named like a bundled scene: the local file is the one loaded, relative to the working directory.
+    (tmp_path / "sub" / "cloth_and_box.json").write_text(json.dumps({"shells": [{"absolute_path": "m.obj", "model_name": "mine"}]}))
+    monkeypatch.chdir(tmp_path)
+    s = new_solver()
+    s.load_scene_from_json("sub/cloth_and_box.json")
+    assert s.get_mesh_names() == ["mine"]
 
 
 # ---- Device, state files, targets ---------------------------------------------------------

@@ -166,7 +166,8 @@ def test_scene_file_appends_one_object_per_shell_after_earlier_ones(solver):
     assert box.get_rest_scale() == [0.5, 0.5, 0.5]
     assert len(cloth.get_fixed_point_indices()) > 0
     assert solver.get_config().implicit_dt == float(np.float32(0.01))
-    solver.load_scene_from_json("no_such_scene.json")  # a warning only
+    with pytest.raises(RuntimeError, match="^Cannot find scene file 'no_such_scene.json'"):
+        solver.load_scene_from_json("no_such_scene.json")
     assert solver.num_meshes() == 4
 
 
