@@ -63,6 +63,12 @@ std::string pcg_stagnation_reason(float relative_residual, uint iterations) {
 }
 
 void report_pcg_not_converged(const char *tag, const PcgSolveResult &result) {
+    if (result.step_capped && result.relative_residual <= kPcgInexactResidual) {
+        nuvra::log_info("{} PCG used its {} steps: relative residual = {:.9g}, |x|_inf = {:.3e}; the Newton iteration "
+                        "goes on with this inexact direction",
+                        tag, result.iterations, result.relative_residual, result.infinity_norm);
+        return;
+    }
     const std::string &reason = result.reason.empty() ? std::string("unspecified") : result.reason;
     nuvra::log_warn(
         "{} PCG did not converge; returning the last finite direction: steps = {}, relative residual = {:.9g}, "
@@ -104,7 +110,7 @@ namespace {
 // The record of a finished iteration on either path ("GPU" or "CPU"): checks the
 // solution, reports a solve that did not converge.
 PcgSolveResult finished_result(const char *tag, const std::vector<float3> &x, float lambda, float rel,
-                               uint iterations, bool converged, bool stagnated, const std::string &reason) {
+                               uint iterations, bool converged, bool stagnated, bool capped, const std::string &reason) {
     for (const float3 &v : x)
         if (!pcg_finite3(v))
             solve_error("{} PCG solution contains NaN or Inf at lambda={:.1e}, step {}.", tag, lambda, iterations);
@@ -118,6 +124,7 @@ PcgSolveResult finished_result(const char *tag, const std::vector<float3> &x, fl
     result.converged = converged;
     result.adaptive_retry_used = false;
     result.stagnated = converged && stagnated;
+    result.step_capped = !converged && capped;
     result.reason = converged ? std::string() : reason;
     if (!converged) report_pcg_not_converged(tag, result);
     return result;
@@ -160,7 +167,7 @@ void solve_on_device(nuvra::compute::Stream &stream, const PcgKernels &k, const 
                     lambda, rTr0, rTz);
 
     uint iterations = 0;
-    bool converged = true, stagnated = false;
+    bool converged = true, stagnated = false, capped = false;
     std::string reason;
     float rel = 0.0f;
     if (rTr0 == 0.0f) {
@@ -234,13 +241,14 @@ void solve_on_device(nuvra::compute::Stream &stream, const PcgKernels &k, const 
             }
         }
         if (!reached) {
-            if (reason.empty()) reason = pcg_step_cap_reason(params.pcg_iter_count, rel, iterations);
+            capped = reason.empty();
+            if (capped) reason = pcg_step_cap_reason(params.pcg_iter_count, rel, iterations);
             converged = false;
         }
     }
 
     stream << a.x.subview(0, n).copy_to(host_x.data()) << synchronize();
-    last_result = finished_result("GPU", host_x, lambda, rel, iterations, converged, stagnated, reason);
+    last_result = finished_result("GPU", host_x, lambda, rel, iterations, converged, stagnated, capped, reason);
     record_pcg_stats("GPU", last_result);
 }
 
@@ -383,12 +391,13 @@ PcgSolveResult solve_on_host(const PcgHostArrays &a, const PcgHostProduct &produ
     HostPasses::ResidualSums sums = passes.precondition(false, 0.0f);
     uint steps = 0;
     float rr = 1.0f, rTz_prev = 0.0f;
-    bool converged = false, stagnated = false;
+    bool converged = false, stagnated = false, capped = false;
     std::string reason;
     PcgStopRule rule;
     for (uint it = 0;;) {
         if (it >= params.pcg_iter_count) {
             reason = pcg_step_cap_reason(params.pcg_iter_count, rr, steps);
+            capped = true;
             break;
         }
         params.current_pcg_it = it;
@@ -447,7 +456,7 @@ PcgSolveResult solve_on_host(const PcgHostArrays &a, const PcgHostProduct &produ
         rTz_prev = rTz;
     }
 
-    return finished_result("CPU", x, lambda, rr, steps, converged, stagnated, reason);
+    return finished_result("CPU", x, lambda, rr, steps, converged, stagnated, capped, reason);
 }
 
 }  // namespace

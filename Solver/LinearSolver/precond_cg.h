@@ -39,6 +39,7 @@ struct PcgSolveResult {
     bool converged = false;
     bool adaptive_retry_used = false;  // always false here
     bool stagnated = false;            // converged by the stagnation rule, above the tolerance
+    bool step_capped = false;          // stopped by pcg_iter_count (not converged)
     std::string reason;                // why a non-converged solve stopped; empty when converged
 };
 
@@ -57,6 +58,10 @@ struct PcgSolveResult {
 // improves, and q falls monotonically.
 inline constexpr float kPcgTolerance = 1e-6f;
 inline constexpr uint kPcgStagnationWindow = 10;
+// A solve stopped by its step cap below this relative residual hands the Newton iteration
+// an inexact direction (still a descent direction of the quadratic model, which the line
+// search and the next iteration correct): it is noted, not warned about.
+inline constexpr float kPcgInexactResidual = 0.1f;
 inline constexpr float kPcgStagnationResidual = 1e-2f;
 inline constexpr double kPcgStagnationRatio = double(FLT_EPSILON) * double(FLT_EPSILON);
 

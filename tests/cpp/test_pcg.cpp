@@ -421,8 +421,25 @@ TEST_F(Pcg, EdgeCasesOnBothPaths) {
             EXPECT_GT(max_length(rig.x()), 0.0f);
             EXPECT_EQ(params->current_pcg_it, 2u);
             EXPECT_FALSE(params->bool_stats["pcg_converged"]);
+            EXPECT_TRUE(r.step_capped);
+            EXPECT_GT(r.relative_residual, kPcgInexactResidual);
             EXPECT_TRUE(log.has(spdlog::level::warn, not_converged_warning(tag, r)));
             EXPECT_TRUE(log.at(spdlog::level::info).empty());  // no summary for a non-converged solve
+            params->pcg_iter_count = 100;
+        }
+        {  // A cap reached well below the residual of a usable direction: a note, no warning.
+            params->pcg_iter_count = 25;
+            PcgRig rig(grid);
+            rig.set_rhs(random_vector(400, 4));
+            log.clear();
+            rig.solve(path);
+            const PcgSolveResult &r = rig.result();
+            EXPECT_FALSE(r.converged);
+            EXPECT_TRUE(r.step_capped);
+            EXPECT_GT(r.relative_residual, 1e-6f);
+            EXPECT_LE(r.relative_residual, kPcgInexactResidual);
+            EXPECT_TRUE(log.at(spdlog::level::warn).empty());
+            EXPECT_EQ(log.at(spdlog::level::info).size(), 1u);
             params->pcg_iter_count = 100;
         }
     }
@@ -625,6 +642,18 @@ TEST_F(Pcg, NotConvergedWarning) {
                   "0.123456791, |x|_inf = 1.234e+03, lambda = 1.0e-01 (0 retries), reason = unspecified",
                   "GPU PCG did not converge; returning the last finite direction: steps = 7, relative residual = "
                   "0.123456791, |x|_inf = 1.234e+03, lambda = 1.0e-01 (0 retries), reason = non-positive rTz"}));
+    // Stopped by the step cap: below the inexact-direction residual a note, above it a warning.
+    r.step_capped = true;
+    r.relative_residual = 0.05f;
+    LogCapture capped;
+    report_pcg_not_converged("CPU", r);
+    EXPECT_TRUE(capped.at(spdlog::level::warn).empty());
+    EXPECT_EQ(capped.at(spdlog::level::info),
+              std::vector<std::string>{"CPU PCG used its 7 steps: relative residual = 0.0500000007, |x|_inf = "
+                                       "1.234e+03; the Newton iteration goes on with this inexact direction"});
+    r.relative_residual = 0.5f;
+    report_pcg_not_converged("CPU", r);
+    EXPECT_EQ(capped.at(spdlog::level::warn).size(), 1u);
 }
 
 // The stop rule alone: it waits for a full window, accepts a stagnated solve only at a
