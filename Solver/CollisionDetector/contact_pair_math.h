@@ -139,15 +139,15 @@ inline float contact_request_coefficient(uint word, uint soft_dofs, uint type, u
 struct ContactPairEnergy {
     float contact = 0.0f;
     float friction = 0.0f;
-    bool gap_clamped = false;  // a barrier gap was raised to its floor (pair_barrier_gap)
+    bool gap_clamped = false;  // a barrier pair inside its thickness (pair_barrier_gap)
 };
 
 // Energy of one pair at positions x (x(v) returns vertex v's position) and step-start
 // positions x0: the contact term for pairs that still carry k1 (0 quadratic penalty,
 // 1 logarithmic barrier, any other type none), active while the distance is below
-// thickness + d_hat, plus the lagged friction term. A barrier gap at or inside the
-// thickness is raised to the pair's floor, as the proximity queries do, so the energy
-// stays finite.
+// thickness + d_hat, plus the lagged friction term. The barrier takes its gap from
+// pair_barrier_gap with the pair's step-start distance (its weights at x0), as the proximity
+// queries do, so the energy stays finite and is the one their terms derive.
 template <typename Pos, typename Pos0, typename DHat, typename Thickness>
 inline ContactPairEnergy contact_pair_energy(const CollisionPair::CollisionPairTemplate &pair, Pos &&x, Pos0 &&x0,
                                              DHat &&d_hat_of, Thickness &&thickness_of, float stiffness,
@@ -158,15 +158,18 @@ inline ContactPairEnergy contact_pair_energy(const CollisionPair::CollisionPairT
     if (pair.vec2[0] != 0.0f && (energy_type == 0 || energy_type == 1)) {
         const float dhat = pair_d_hat(d_hat_of(v[0]), d_hat_of(v[2]));
         const float h = pair_thickness(thickness_of(v[0]), thickness_of(v[2]));
-        float3 m(0.0f);
-        for (uint k = 0; k < 4; ++k) m += x(v[k]) * w[k];
+        float3 m(0.0f), m0(0.0f);
+        for (uint k = 0; k < 4; ++k) {
+            m += x(v[k]) * w[k];
+            m0 += x0(v[k]) * w[k];
+        }
         const float d2 = dot(m, m);
         if (d2 < (h + dhat) * (h + dhat)) {
             float gap = std::sqrt(d2) - h;
             if (energy_type == 1) {
-                const float raised = pair_barrier_gap(gap, dhat);
-                e.gap_clamped = raised != gap;
-                gap = raised;
+                const PairBarrierGap b = pair_barrier_gap(std::sqrt(d2), length(m0), h, dhat);
+                e.gap_clamped = b.fixed_up;
+                gap = b.gap;
             }
             const float kappa = stiffness * pair.vec1[3];
             const GroundContactScalars c = ground_contact_scalars(gap, dhat, kappa, energy_type);

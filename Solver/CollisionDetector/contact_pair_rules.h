@@ -15,14 +15,44 @@ inline float pair_d_hat(float d_hat_v0, float d_hat_v2) { return 0.5f * (d_hat_v
 // (each share is half of the owning object's contact offset).
 inline float pair_thickness(float thickness_v0, float thickness_v2) { return thickness_v0 + thickness_v2; }
 
-// Smallest gap the barrier is evaluated at: a pair at or inside its thickness (gap <= 0,
-// where the barrier has no finite value) is treated as lying at this gap, so it pushes
-// apart with a large but finite force.
+// Smallest gap the barrier is evaluated at: a pair still at or inside the thickness its
+// barrier uses (gap <= 0, where the barrier has no finite value) is treated as lying at this
+// gap, so it pushes apart with a large but finite force.
 inline constexpr float kBarrierGapFloorFraction = 1e-3f;
 inline float pair_barrier_gap_floor(float d_hat) { return kBarrierGapFloorFraction * d_hat; }
-inline float pair_barrier_gap(float gap, float d_hat) {
+
+// Thickness the barrier of a pair uses, from the pair's distance d0 at the step start. A pair
+// that started at or inside its thickness h has no finite barrier there: it takes a thickness
+// below d0, so that its gap at the step start is its depth h - d0 (a pair just inside is
+// treated as one just outside, so the barrier does not jump when a pair crosses h), but at
+// most d_hat / 2 and at most 3/4 of d0. The barrier is then finite and smooth over the step
+// and pushes a deep pair apart with a bounded force; the pair regains its thickness over
+// some steps. The quarter of d0 left as thickness stays below the half of its distance that
+// the swept bound lets such a pair close per step.
+inline constexpr float kInsideThicknessFraction = 0.25f;
+inline constexpr float kInsideGapFraction = 0.5f;
+inline float pair_barrier_thickness(float h, float d0, float d_hat) {
+    if (d0 > h) return h;
+    float gap = h - d0;
+    if (gap > kInsideGapFraction * d_hat) gap = kInsideGapFraction * d_hat;
+    if (gap > (1.0f - kInsideThicknessFraction) * d0) gap = (1.0f - kInsideThicknessFraction) * d0;
+    return d0 - gap;
+}
+
+// Barrier gap of a pair at distance d (step-start distance d0, thickness h): the distance
+// over the barrier's thickness, raised to the floor if still not positive. `fixed_up` marks a
+// pair that started inside its thickness or whose gap was raised. Energy, gradient and Hessian
+// all take their gap from here.
+struct PairBarrierGap {
+    float gap;
+    bool fixed_up;
+};
+inline PairBarrierGap pair_barrier_gap(float d, float d0, float h, float d_hat) {
+    const float h_eff = pair_barrier_thickness(h, d0, d_hat);
+    const float gap = d - h_eff;
     const float floor = pair_barrier_gap_floor(d_hat);
-    return gap >= floor ? gap : floor;
+    if (gap >= floor) return {gap, h_eff != h};
+    return {floor, true};
 }
 
 // Friction coefficient of a pair: the mean of the two representative vertices' values.

@@ -64,16 +64,16 @@ inline void ef_pair_weights(const CollisionPair::EfPair &p, float w[5]) {
     w[4] = b1 + b2 - 1.0f;
 }
 
-// Exact test of one broad-phase candidate (edge (e0, e1) against face (f0, f1, f2)).
-// Accessors give positions, vertex properties and contact distances by vertex id.
+// Exact test of one broad-phase candidate (edge (e0, e1) against face (f0, f1, f2)), skipped
+// like a contact candidate when the primitives share a vertex or the pair is excluded by the
+// flags of all their vertices. Accessors give positions, vertex properties and contact
+// distances by vertex id.
 template <typename Pos, typename Prop, typename DHat>
 inline bool detect_ef_candidate(uint2 edge, uint3 face, Pos &&x, Prop &&prop, DHat &&d_hat,
                                 CollisionPair::EfPair &out) {
     const uint e0 = edge.x, e1 = edge.y, f0 = face.x, f1 = face.y, f2 = face.z;
     if (e0 == f0 || e0 == f1 || e0 == f2 || e1 == f0 || e1 == f1 || e1 == f2) return false;
-    const VertexProperty pe = prop(e0), pf = prop(f0);
-    if (pe.is_fixed() && pf.is_fixed()) return false;
-    if (pe.is_affine() && pf.is_affine() && pe.mesh_bits() == pf.mesh_bits()) return false;
+    if (vertex_pair_excluded({prop(e0), prop(e1)}, {prop(f0), prop(f1), prop(f2)})) return false;
     if (d_hat(e0) + d_hat(f0) == 0.0f) return false;
     const float3 xe0 = x(e0), xe1 = x(e1), x0 = x(f0), x1 = x(f1), x2 = x(f2);
     bool crossed = false;

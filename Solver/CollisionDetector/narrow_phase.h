@@ -120,12 +120,13 @@ public:
     // Contact pairs of the counted vertex-face (edge-edge) candidates closer than their
     // thickness plus activation distance, appended behind word 0 of the narrow-phase
     // counter (only slots below the list's capacity are written; every pair is counted).
-    // The second position array is accepted for the common argument layout and not read.
-    void vf_dcd_query_repulsion(nuvra::compute::Stream &stream, View<float3> x, View<float3> x_other,
+    // x_step_start (the positions at the step start) decides the barrier's thickness of a pair
+    // that started inside its own (pair_barrier_gap).
+    void vf_dcd_query_repulsion(nuvra::compute::Stream &stream, View<float3> x, View<float3> x_step_start,
                                 View<float> vert_area, View<float> face_area, View<uint3> faces,
                                 View<VertexProperty> vert_property, View<float> d_hat, View<float> thickness,
                                 float kappa);
-    void ee_dcd_query_repulsion(nuvra::compute::Stream &stream, View<float3> x, View<float3> x_other,
+    void ee_dcd_query_repulsion(nuvra::compute::Stream &stream, View<float3> x, View<float3> x_step_start,
                                 View<float> edge_area, View<uint2> edges, View<VertexProperty> vert_property,
                                 View<float> d_hat, View<float> thickness, float kappa);
 
@@ -191,7 +192,7 @@ public:
                                  const nuvra::compute::Buffer<float> &thickness,
                                  const nuvra::compute::Buffer<float3> &step_start_velocity);
     // Contact and friction energy of the pairs at x into contact_energy words 0 and 1;
-    // word 2 counts the pairs whose gap was raised to its floor. Does not clear. The last
+    // word 2 counts the barrier pairs inside their thickness. Does not clear. The last
     // `left_out` pairs of the list (untangling responses, whose terms the line search
     // models itself) are not evaluated.
     void device_compute_contact_energy(nuvra::compute::Stream &stream, const nuvra::compute::Buffer<float3> &x,

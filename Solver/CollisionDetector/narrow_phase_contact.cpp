@@ -75,7 +75,7 @@ void NarrowPhasesDetector::compile_contact_kernels(AsyncCompiler &compiler) {
     });
 
     // Contact and friction energy: per-lane pair energies summed over the block, one
-    // atomic add per block and word; word 2 counts the pairs with a clamped gap.
+    // atomic add per block and word; word 2 counts the barrier pairs inside their thickness.
     contact_energy_kernel = device.compile_block([](Block &b, CollisionDataGroup c, View<float3> x, View<float3> x0,
                                                     View<float> d_hat, View<float> thickness, float stiffness,
                                                     uint energy_type) {

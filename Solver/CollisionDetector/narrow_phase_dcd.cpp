@@ -1,6 +1,7 @@
 // Proximity queries: one kernel thread per vertex-face or edge-edge candidate of the
 // proximity broad phase writes a contact pair record when the pair is closer than its
-// thickness plus activation distance.
+// thickness plus activation distance. The step-start positions give the distance that
+// decides the barrier's thickness of a pair that started inside its own.
 #include <cstdint>
 
 #include "Application/scene_params.h"
@@ -67,7 +68,7 @@ ProximityQueryArgs proximity_args(const CollisionData<nuvra::compute::Buffer> &c
 }
 }  // namespace
 
-void NarrowPhasesDetector::vf_dcd_query_repulsion(Stream &stream, View<float3> x, View<float3>, View<float> vert_area,
+void NarrowPhasesDetector::vf_dcd_query_repulsion(Stream &stream, View<float3> x, View<float3> x0, View<float> vert_area,
                                                   View<float> face_area, View<uint3> faces,
                                                   View<VertexProperty> vert_property, View<float> d_hat,
                                                   View<float> thickness, float kappa) {
@@ -76,7 +77,7 @@ void NarrowPhasesDetector::vf_dcd_query_repulsion(Stream &stream, View<float3> x
     if (p.current_nonlinear_iter == 0 && vert_property.size() > 0)
         stream << vertex_property_pass_kernel(vert_property).dispatch(uint(vert_property.size()));
     if (n == 0) return;
-    const ProximityInputs in{x, vert_area, face_area, {}, faces, {}, vert_property, d_hat, thickness, kappa,
+    const ProximityInputs in{x, x0, vert_area, face_area, {}, faces, {}, vert_property, d_hat, thickness, kappa,
                              p.contact_energy_type};
     ProximityQueryArgs a = proximity_args(*collision_data, query_fixups, in, collision_data->broad_phase_list_vf.view());
     dispatch_in_chunks(n, [&](uint count, uint offset) {
@@ -85,13 +86,13 @@ void NarrowPhasesDetector::vf_dcd_query_repulsion(Stream &stream, View<float3> x
     });
 }
 
-void NarrowPhasesDetector::ee_dcd_query_repulsion(Stream &stream, View<float3> x, View<float3>, View<float> edge_area,
+void NarrowPhasesDetector::ee_dcd_query_repulsion(Stream &stream, View<float3> x, View<float3> x0, View<float> edge_area,
                                                   View<uint2> edges, View<VertexProperty> vert_property,
                                                   View<float> d_hat, View<float> thickness, float kappa) {
     const SceneParams &p = get_scene_params();
     const uint n = word_or_zero(host_collision_data->broad_phase_collision_count, 3);
     if (n == 0) return;
-    const ProximityInputs in{x, {}, {}, edge_area, {}, edges, vert_property, d_hat, thickness, kappa,
+    const ProximityInputs in{x, x0, {}, {}, edge_area, {}, edges, vert_property, d_hat, thickness, kappa,
                              p.contact_energy_type};
     ProximityQueryArgs a = proximity_args(*collision_data, query_fixups, in, collision_data->broad_phase_list_ee.view());
     dispatch_in_chunks(n, [&](uint count, uint offset) {

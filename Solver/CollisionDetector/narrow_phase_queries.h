@@ -35,7 +35,7 @@ enum QueryFixup : uint {
     kFixupCcdInvalid = 0,          // CCD on non-finite positions: bound 0 for the pair
     kFixupCcdPassLimit = 1,        // CCD pass limit reached: the time reached so far kept as the bound
     kFixupCcdInsideThickness = 2,  // CCD pair starting inside its thickness (or touching)
-    kFixupGapClamped = 3,          // barrier pair at or inside the thickness: gap raised to the floor
+    kFixupGapClamped = 3,          // barrier pair inside its thickness: reduced thickness or gap floor
     kFixupNonFiniteStiffness = 4,  // contact pair whose k1 or k2 is not finite: not written
     kNumQueryFixups = 5,
     kNoFixup = kNumQueryFixups,
@@ -132,7 +132,8 @@ inline AccdResult ee_ccd_candidate_toi(const CcdQueryInputs &in, uint ea, uint e
 // ---- Proximity contact pairs ---------------------------------------------------------------
 
 struct ProximityInputs {
-    nuvra::compute::BufferView<float3> x;  // current positions
+    nuvra::compute::BufferView<float3> x;   // current positions
+    nuvra::compute::BufferView<float3> x0;  // positions at the start of the step
     nuvra::compute::BufferView<float> vert_area;
     nuvra::compute::BufferView<float> face_area;
     nuvra::compute::BufferView<float> edge_area;
@@ -145,20 +146,21 @@ struct ProximityInputs {
     uint contact_energy_type = 1;  // 0 quadratic penalty, 1 logarithmic barrier
 };
 
-// Stiffness terms of an active pair at squared distance d2 from its closest point, with
-// thickness h, activation distance d_hat and area weight A. The barrier has no value at
-// or inside the thickness: there its gap is raised to the pair's floor (counted).
-// Returns false, with the fix-up named, when k1 or k2 is not finite.
-inline bool proximity_stiffness(float dist, float h, float d_hat, float area, float kappa, uint type, float &k1,
-                                float &k2, uint &fixup) {
+// Stiffness terms of an active pair at distance dist (dist0 at the step start), with
+// thickness h, activation distance d_hat and area weight A. The barrier takes its gap from
+// pair_barrier_gap: a pair that started inside its thickness uses a reduced one, a gap still
+// not positive is raised to the floor (both counted). Returns false, with the fix-up named,
+// when k1 or k2 is not finite.
+inline bool proximity_stiffness(float dist, float dist0, float h, float d_hat, float area, float kappa, uint type,
+                                float &k1, float &k2, uint &fixup) {
     fixup = kNoFixup;
     float x = dist - h;
     k1 = 0.0f;
     k2 = 0.0f;
     if (type == 1) {
-        const float raised = pair_barrier_gap(x, d_hat);
-        if (raised != x) fixup = kFixupGapClamped;
-        x = raised;
+        const PairBarrierGap b = pair_barrier_gap(dist, dist0, h, d_hat);
+        if (b.fixed_up) fixup = kFixupGapClamped;
+        x = b.gap;
     }
     if (type == 0 || type == 1) {
         const GroundContactScalars c = ground_contact_scalars(x, d_hat, kappa * area, type);
@@ -191,11 +193,12 @@ struct ProximityTerms {
     float k1 = 0.0f, k2 = 0.0f, area = 0.0f;
 };
 
-// The contact terms of a pair whose difference vector (second side to first) is m and
-// whose representative vertices are v0 and v2 (the pair's thickness and activation
-// distance come from them); inactive, or with non-finite stiffness, gives active = false.
-inline ProximityTerms proximity_terms(const ProximityInputs &in, const float3 &m, uint v0, uint v2, float area,
-                                      uint &fixup) {
+// The contact terms of a pair whose difference vector (second side to first) is m, m0 with
+// the same weights at the step start, and whose representative vertices are v0 and v2 (the
+// pair's thickness and activation distance come from them); inactive, or with non-finite
+// stiffness, gives active = false.
+inline ProximityTerms proximity_terms(const ProximityInputs &in, const float3 &m, const float3 &m0, uint v0, uint v2,
+                                      float area, uint &fixup) {
     ProximityTerms c;
     const float d2 = dot(m, m);
     const float d_hat = pair_d_hat(in.d_hat[v0], in.d_hat[v2]);
@@ -204,7 +207,8 @@ inline ProximityTerms proximity_terms(const ProximityInputs &in, const float3 &m
     const float dist = std::sqrt(d2);
     c.area = area;
     c.normal = proximity_normal(m, dist);
-    c.active = proximity_stiffness(dist, h, d_hat, area, in.kappa, in.contact_energy_type, c.k1, c.k2, fixup);
+    c.active = proximity_stiffness(dist, length(m0), h, d_hat, area, in.kappa, in.contact_energy_type, c.k1, c.k2,
+                                   fixup);
     return c;
 }
 
@@ -219,7 +223,9 @@ inline bool vf_proximity_pair(const ProximityInputs &in, uint v, uint fid, Colli
     const float3 p = in.x[v], t0 = in.x[f.x], t1 = in.x[f.y], t2 = in.x[f.z];
     const float3 w = point_triangle_closest_weights(p, t0, t1, t2);
     const float3 m = w[0] * (p - t0) + w[1] * (p - t1) + w[2] * (p - t2);
-    const ProximityTerms c = proximity_terms(in, m, v, f.x, 0.5f * (in.vert_area[v] + in.face_area[fid]), fixup);
+    const float3 p0 = in.x0[v];
+    const float3 m0 = w[0] * (p0 - in.x0[f.x]) + w[1] * (p0 - in.x0[f.y]) + w[2] * (p0 - in.x0[f.z]);
+    const ProximityTerms c = proximity_terms(in, m, m0, v, f.x, 0.5f * (in.vert_area[v] + in.face_area[fid]), fixup);
     if (!c.active) return false;
     init_collision_pair(record);
     write_vf_collision_pair(record, uint4(v, f.x, f.y, f.z), c.normal, c.k1, c.k2, c.area, w);
@@ -237,7 +243,8 @@ inline bool ee_proximity_pair(const ProximityInputs &in, uint l, uint r, Collisi
     const float3 a0 = in.x[a.x], a1 = in.x[a.y], b0 = in.x[b.x], b1 = in.x[b.y];
     const float4 w = edge_edge_closest_weights(a0, a1, b0, b1);
     const float3 m = (w[0] * a0 + w[1] * a1) - (w[2] * b0 + w[3] * b1);
-    const ProximityTerms c = proximity_terms(in, m, a.x, b.x, 0.5f * (in.edge_area[l] + in.edge_area[r]), fixup);
+    const float3 m0 = (w[0] * in.x0[a.x] + w[1] * in.x0[a.y]) - (w[2] * in.x0[b.x] + w[3] * in.x0[b.y]);
+    const ProximityTerms c = proximity_terms(in, m, m0, a.x, b.x, 0.5f * (in.edge_area[l] + in.edge_area[r]), fixup);
     if (!c.active) return false;
     init_collision_pair(record);
     write_ee_collision_pair(record, uint4(a.x, a.y, b.x, b.y), c.normal, c.k1, c.k2, c.area, float2(w[0], w[1]),

@@ -151,10 +151,10 @@ void NewtonSolver::dcd_narrow_phase(Stream &stream) {
     const MeshData<nuvra::compute::Buffer> &mesh = *data_pointers.mesh_data;
     NarrowPhasesDetector &narrow = *data_pointers.narrow_phase_detector;
     const float kappa = scene_params->stiffness_collision;
-    narrow.vf_dcd_query_repulsion(stream, sim.x_iter.view(), mesh.sa_rest_x.view(), mesh.sa_vert_area.view(),
+    narrow.vf_dcd_query_repulsion(stream, sim.x_iter.view(), sim.x_step_start.view(), mesh.sa_vert_area.view(),
                                   mesh.sa_face_area.view(), mesh.sa_faces.view(), sim.vert_property.view(),
                                   sim.vert_d_hat.view(), sim.vert_thickness.view(), kappa);
-    narrow.ee_dcd_query_repulsion(stream, sim.x_iter.view(), mesh.sa_rest_x.view(), mesh.sa_edge_area.view(),
+    narrow.ee_dcd_query_repulsion(stream, sim.x_iter.view(), sim.x_step_start.view(), mesh.sa_edge_area.view(),
                                   mesh.sa_edges.view(), sim.vert_property.view(), sim.vert_d_hat.view(),
                                   sim.vert_thickness.view(), kappa);
     if (scene_params->use_untangling)

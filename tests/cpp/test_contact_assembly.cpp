@@ -320,7 +320,15 @@ TEST_F(ContactAssemblyTest, EnergyKernelCases) {
             EXPECT_NEAR(e.first, expected, 1e-3 * expected);
         }
         if (cs.clamped) {
-            EXPECT_NEAR(e.first, contact_law_ref(pair_barrier_gap_floor(d_hat), d_hat, 1e3, 1), 1e-2);
+            // Inside its thickness at the step start too: the barrier's gap is the depth at
+            // the step start (at most d_hat / 2, 3/4 of the distance) plus the motion since;
+            // a gap still not positive lies at the floor.
+            const Vec3 d_now = to_d(x[0]) - (0.4 * to_d(x[1]) + 0.3 * to_d(x[2]) + 0.3 * to_d(x[3]));
+            const Vec3 d_start = to_d(x0[0]) - (0.4 * to_d(x0[1]) + 0.3 * to_d(x0[2]) + 0.3 * to_d(x0[3]));
+            const double h = 2 * thickness, d0 = d_start.norm();
+            const double h_eff = d0 > h ? h : d0 - std::min({h - d0, 0.5 * d_hat, 0.75 * d0});
+            const double gap = std::max(d_now.norm() - h_eff, double(pair_barrier_gap_floor(d_hat)));
+            EXPECT_NEAR(e.first, contact_law_ref(gap, d_hat, 1e3, 1), 1e-3 * e.first);
         }
     }
 }

@@ -273,6 +273,36 @@ TEST(EfDetection, TouchingVertexFaceContactBecomesOnePairPerEdgeOfTheVertex) {
     get_scene_params().ignore_near_zero_dist_pairs = true;
 }
 
+// An edge through the middle of a triangle, with the flags of its five vertices: the pair is
+// skipped only when every vertex is fixed or both primitives belong to one affine body.
+TEST(EfDetection, FixedAndAffineFlagsOfAllFiveVerticesDecideTheSkip) {
+    const float3 x[5] = {float3(0.2f, -0.5f, 0.2f), float3(0.2f, 0.5f, 0.2f), float3(0, 0, 0), float3(1, 0, 0),
+                         float3(0, 0, 1)};
+    struct Case {
+        uint fixed_mask;  // bit k: vertex k fixed (0, 1 the edge, 2-4 the face)
+        bool affine;      // edge on body 1, face on body `face_mesh`
+        uint face_mesh;
+        bool detected;
+    };
+    const Case cases[] = {
+        {0b00000, false, 0, true},  {0b00001, false, 0, true},  {0b00101, false, 0, true},
+        {0b11101, false, 0, true},  {0b01111, false, 0, true},  {0b11111, false, 0, false},
+        {0b00000, true, 1, false},  {0b00000, true, 2, true},   {0b11111, true, 2, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(::testing::Message() << "fixed " << c.fixed_mask << " affine " << c.affine << " face mesh "
+                                          << c.face_mesh);
+        auto prop = [&](uint v) {
+            return VertexProperty::make(((c.fixed_mask >> v) & 1u) != 0, c.affine, v < 2 ? 1u : c.face_mesh);
+        };
+        EfPair out{};
+        const bool found = un::detect_ef_candidate(uint2(0, 1), uint3(2, 3, 4), [&](uint v) { return x[v]; }, prop,
+                                                   [](uint) { return 0.01f; }, out);
+        EXPECT_EQ(found, c.detected);
+        if (found) EXPECT_NEAR(out.baries[0], 0.5f, 1e-6f);
+    }
+}
+
 // ---- Hashes, degenerate filter, preparation ------------------------------------------------------
 
 TEST(EfPreparation, FnvHashOfFixedBytes) {

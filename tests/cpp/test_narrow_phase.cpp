@@ -14,6 +14,7 @@
 #include <tuple>
 #include <vector>
 
+#include "Solver/CollisionDetector/contact_pair_math.h"
 #include "Solver/CollisionDetector/narrow_phase.h"
 #include "Solver/SimulationCore/initializer_collision.h"
 #include "Solver/SimulationSolver/collision_growth.h"
@@ -183,7 +184,7 @@ class CcdQueries : public SceneParamsTest {};
 // queries write are exactly the active pairs (pairs within 1e-5 of the activation
 // distance are not judged), with k1, k2 of the energy's derivatives at the gap, the
 // closest-point weights giving the reference distance, and pairs at or inside their
-// thickness carrying the finite terms of the gap floor, counted.
+// thickness carrying the finite terms of their reduced thickness, counted.
 TEST_F(ProximityQueries, ActivePairsAndStiffnessMatchBruteForce) {
     for (const uint type : {1u, 0u}) {
         SCOPED_TRACE(type);
@@ -264,10 +265,17 @@ TEST_F(ProximityQueries, ActivePairsAndStiffnessMatchBruteForce) {
             float3 m(0.f, 0.f, 0.f);
             for (int c = 0; c < 4; ++c) m = m + w[c] * s.x[r.indices[c] & kPairIndexMask];
             EXPECT_NEAR(length(m), p.dist, 2e-6);
+            // The barrier of a pair inside its thickness (the step start is here) takes its
+            // depth as gap, at most d_hat / 2 and 3/4 of its distance; a gap still below the
+            // floor is raised to it.
             double x = p.dist - p.h;
+            if (type == 1 && x <= 0.0) {
+                x = std::min({-x, 0.5 * p.d_hat, 0.75 * p.dist});
+                ++clamped;
+            }
             if (type == 1 && x < 1e-3 * p.d_hat) {
                 x = 1e-3 * p.d_hat;
-                ++clamped;
+                if (p.dist > p.h) ++clamped;
             }
             const double ka = double(kappa) * p.area;
             const double k1 = type == 0 ? ka * (x - p.d_hat) : ka * ref_b1(x, p.d_hat);
@@ -615,6 +623,67 @@ TEST_F(CcdQueries, FixedFlagsSkipOnlyPairsWithoutAFreeVertex) {
     EXPECT_TRUE(mixed.ee_restricted);
     EXPECT_EQ(mixed.contacts, 1u);
     get_scene_params().use_global_ccd = true;
+}
+
+// A vertex over a triangle inside its thickness of 4 mm (activation distance 10 mm), from
+// the query kernel with the step-start positions: the record's terms are finite, push the
+// pair apart, stay bounded when deep (the gap floor would give k2 ~ 1e6 kappa A), are
+// counted, and are the derivatives of the energy the line search evaluates (finite
+// differences of contact_pair_energy along the normal), also after the pair moved.
+TEST_F(ProximityQueries, PairInsideItsThicknessHasFiniteBoundedTermsOfItsEnergy) {
+    get_scene_params().contact_energy_type = 1;
+    get_scene_params().current_nonlinear_iter = 0;
+    const float kappa = 1e3f;
+    const struct {
+        float z0, z;  // vertex height at the step start and now
+        double eps;   // finite-difference step, below the barrier's gap
+    } rows[] = {{0.002f, 0.002f, 2e-5},    {0.002f, 0.0026f, 2e-5},   {0.002f, 0.0012f, 2e-5},
+                {0.0039f, 0.0039f, 2e-6}, {0.0005f, 0.0004f, 1e-5}};
+    for (const auto &r : rows) {
+        SCOPED_TRACE(::testing::Message() << "z0 " << r.z0 << " z " << r.z);
+        Soup s = crossing_pairs(0, 0);
+        s.thickness.assign(8, 0.002f);
+        std::vector<float3> x0 = s.x;
+        x0[0].z = r.z0;
+        s.x[0].z = r.z;
+        Harness h(8, 2, 8);
+        DeviceSoup d(h, s);
+        const Buffer<float3> bx0 = upload(h.device, h.stream, x0);
+        h.set_candidates(h.col.broad_phase_list_vf, 2, {0u, 0u});
+        h.narrow.reset_proximity_fixups(h.stream);
+        h.narrow.vf_dcd_query_repulsion(h.stream, d.x.view(), bx0.view(), d.vert_area.view(), d.face_area.view(),
+                                        d.faces.view(), d.prop.view(), d.d_hat.view(), d.thickness.view(), kappa);
+        ASSERT_EQ(h.pair_count(), 1u);
+        const auto rec = download(h.stream, h.col.narrow_phase_list, 1)[0];
+        const auto fixups = h.narrow.download_query_fixups(h.stream);
+        EXPECT_EQ(fixups[kFixupGapClamped], 1u);
+        EXPECT_EQ(fixups[kFixupNonFiniteStiffness], 0u);
+        const float k1 = rec.vec2[0], k2 = rec.vec2[1];
+        ASSERT_TRUE(std::isfinite(k1) && std::isfinite(k2));
+        EXPECT_LT(k1, 0.0f);  // the energy falls as the distance grows: the force pushes apart
+        EXPECT_GT(k2, 0.0f);
+        if (0.004f - r.z0 >= 0.001f) {
+            EXPECT_LT(k2, 1e-2 * kappa * ref_b2(pair_barrier_gap_floor(0.01f), 0.01));
+        } else {
+            // Just inside: evaluated at its depth as gap, as a pair that far outside would be,
+            // so the barrier does not jump when a pair crosses its thickness.
+            EXPECT_NEAR(k2, kappa * ref_b2(0.004 - r.z0, 0.01), 1e-2 * k2);
+        }
+        EXPECT_NEAR(rec.vec1[2], 1.0f, 1e-6f);
+        auto energy = [&](double dz) {
+            std::vector<float3> x = s.x;
+            x[0].z = float(double(r.z) + dz);
+            const ContactPairEnergy e = contact_pair_energy(
+                rec, [&](uint v) { return x[v]; }, [&](uint v) { return x0[v]; }, [&](uint v) { return s.d_hat[v]; },
+                [&](uint v) { return s.thickness[v]; }, kappa, 1u);
+            EXPECT_TRUE(e.gap_clamped);
+            return double(e.contact);
+        };
+        const double eps = r.eps, e0 = energy(0.0), ep = energy(eps), em = energy(-eps);
+        ASSERT_TRUE(std::isfinite(e0) && e0 > 0.0);
+        EXPECT_NEAR((ep - em) / (2 * eps), k1, 1e-2 * std::abs(k1));
+        EXPECT_NEAR((ep - 2 * e0 + em) / (eps * eps), k2, 3e-2 * std::abs(k2));
+    }
 }
 
 // A pair starting inside its thickness through the query kernel: 2 mm apart with thickness

@@ -81,9 +81,11 @@ def test_cloths_inside_their_thickness_do_not_hold_a_far_cloth(path, capfd):
     far_drop = start[far][:, 1] - now[far][:, 1]
     assert np.allclose(far_drop, drop, rtol=0.02), (far_drop.min(), far_drop.max(), drop)
     assert np.abs(now[far][:, [0, 2]] - start[far][:, [0, 2]]).max() < 1e-4
-    # The near pair keeps its order (how fast it falls is the contact stiffness's matter:
-    # its barrier at the gap floor, not the swept bound).
+    # The near pair keeps its order and falls with the far cloth: its barrier pushes it apart
+    # with a bounded force and does not stiffen the step.
     assert now[1][:, 1].min() > now[0][:, 1].max()
+    for k in (0, 1):
+        assert (start[k][:, 1] - now[k][:, 1]).mean() > 0.8 * drop, (k, (start[k][:, 1] - now[k][:, 1]).mean(), drop)
     # One warning per frame at most, naming both objects; no bare device assertions.
     warnings = [line for line in text.splitlines() if "start inside their contact thickness" in line]
     assert 1 <= len(warnings) <= frames, text[-2000:]
@@ -107,18 +109,20 @@ def stacked_boxes():
 @pytest.mark.parametrize("path", PATHS)
 def test_rigid_boxes_stacked_inside_their_offset_are_not_held_by_the_swept_bound(path):
     s = stacked_boxes()
+    inside = []
     for _ in range(5):
         step(s, path)
         assert len(crossings(s)) == 0
         # The swept bound of the frame's last line search leaves the step free.
         assert s.get_prp_debug_info().float_stats["ccd_toi"] > 0.5
-        assert s.get_prp_debug_info().uint_stats["ccd_inside_thickness_pair_count"] > 0
+        inside.append(s.get_prp_debug_info().uint_stats["ccd_inside_thickness_pair_count"])
     now = positions(s)
     assert now[1][:, 1].min() > now[0][:, 1].max()
+    # The pairs start inside their thickness and are pushed apart until they regain it.
+    assert inside[0] > 0 and inside[-1] == 0, inside
+    assert now[1][:, 1].min() - now[0][:, 1].max() > 0.001
 
 
-@pytest.mark.xfail(strict=True, reason="the barrier of a pair inside its thickness is evaluated at the gap floor; "
-                   "its stiffness stalls the Newton step of both boxes, with or without the swept bound")
 @pytest.mark.parametrize("path", PATHS)
 def test_rigid_boxes_stacked_inside_their_offset_fall(path):
     s = stacked_boxes()
