@@ -149,14 +149,22 @@ void check_material_parameters(const MaterialVariant &material, std::string_view
         [&](const auto &m) {
             require_non_negative("density", m.density);
             require_non_negative("contact_offset", m.contact_offset);
+            require_non_negative("mass", m.mass);
+            require_non_negative("d_hat", m.d_hat);
+            require_non_negative("friction_mu", m.friction_mu);
             using M = std::decay_t<decltype(m)>;
             if constexpr (std::is_same_v<M, ClothMaterial>) {
                 require_non_negative("youngs_modulus", m.youngs_modulus);
                 require_non_negative("thickness", m.thickness);
+                require_non_negative("area_bending_stiffness", m.area_bending_stiffness);
             } else if constexpr (std::is_same_v<M, TetMaterial>) {
                 require_non_negative("youngs_modulus", m.youngs_modulus);
             } else if constexpr (std::is_same_v<M, RigidMaterial>) {
                 require_non_negative("thickness", m.thickness);
+                require_non_negative("stiffness", m.stiffness);
+            } else if constexpr (std::is_same_v<M, RodMaterial>) {
+                require_non_negative("radius", m.radius);
+                require_non_negative("bending_stiffness", m.bending_stiffness);
             }
         },
         material);
@@ -167,6 +175,12 @@ void check_material_parameters(const MaterialVariant &material, std::string_view
     if (!is_valid_poisson_ratio(nu))
         nuvra::log_error_and_throw("Poisson ratio {} of '{}' is out of range: it must lie strictly between -1 and 0.5.", nu,
                     object_name);
+}
+
+void check_fixed_point_stiffness(float stiffness, std::string_view object_name) {
+    if (!(std::isfinite(stiffness) && stiffness > 0.0f))
+        nuvra::log_error_and_throw("Fixed point stiffness {} of '{}' is invalid: it must be a positive finite number.",
+                                   stiffness, object_name);
 }
 
 }  // namespace Material
@@ -306,6 +320,7 @@ WorldData &WorldData::load_mesh_from_file(std::string_view path) {
 
 void WorldData::select_fixed_points_by_indices(const std::vector<uint32_t> &indices, float stiffness,
                                                const FixedInfo &info) {
+    Material::check_fixed_point_stiffness(stiffness, name);
     for (uint32_t i : indices) {
         fixed_point_indices.push_back(i);
         fixed_point_stiffness.push_back(stiffness);

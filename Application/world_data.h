@@ -122,6 +122,9 @@ inline bool is_valid_poisson_ratio(float poisson_ratio) { return poisson_ratio >
 // contact offset, Young's modulus or thickness; a Poisson ratio outside (-1, 0.5) of a
 // cloth or tetrahedral material): error log naming the object, then std::runtime_error.
 void check_material_parameters(const MaterialVariant &material, std::string_view object_name);
+// A pin of no, negative or non-finite stiffness holds nothing or makes the system
+// indefinite: error log and std::runtime_error naming the object and the value.
+void check_fixed_point_stiffness(float stiffness, std::string_view object_name);
 
 }  // namespace Material
 

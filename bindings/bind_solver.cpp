@@ -397,7 +397,12 @@ void register_solver(py::module_ &m) {
     c.def(
         "export_contour_submeshes",
         [](B &self, const std::string &output_dir, uint32_t contour_idx, uint32_t ring_count) {
-            return self.require_initialized().export_contour_submeshes(output_dir, contour_idx, ring_count);
+            // The paths of the written files, as a list of str.
+            py::list paths;
+            for (const std::string &path :
+                 self.require_initialized().export_contour_submeshes(output_dir, contour_idx, ring_count))
+                paths.append(py::str(path));
+            return paths;
         },
         py::arg("output_dir"), py::arg("contour_idx"), py::arg("ring_count"),
         "Export both contour sides as OBJ submeshes grown by the given vertex-ring count.");

@@ -203,6 +203,7 @@ void register_world_data(py::module_ &m) {
             [](WD &w, const py::object &indices_argument, float stiffness) -> WD & {
                 WorldData &d = w.get();
                 const char *error = "indices must be a 1-D array of ints";
+                Material::check_fixed_point_stiffness(stiffness, d.name);
                 const IntegerArray indices = integer_array_argument(indices_argument, error);
                 if (indices.shape.size() != 1) raise("{}", error);
                 // Negative entries are skipped; one beyond 32 bits would wrap onto another vertex.

@@ -24,6 +24,17 @@ tolv::NewtonSolver &PyNewtonBuilder::require_initialized() const {
     return *solver;
 }
 
+namespace {
+// The 64-bit copy of an index array could not be made (ensure clears the Python error it
+// met, which for an integer array is a failed allocation).
+[[noreturn]] void raise_conversion_memory_error(const char *what, py::ssize_t count) {
+    const std::string message =
+        fmt::format("{}: no memory for a 64-bit copy of its {} indices ({} bytes)", what, count, count * 8);
+    PyErr_SetString(PyExc_MemoryError, message.c_str());
+    throw py::error_already_set();
+}
+}  // namespace
+
 IntegerArray integer_array_argument(const py::object &object, const char *error) {
     const py::array a = py::array::ensure(object);
     if (!a) raise("{}", error);
@@ -36,6 +47,7 @@ IntegerArray integer_array_argument(const py::object &object, const char *error)
     if (a.size() == 0) return out;
     if (kind == 'u') {
         const auto u = py::array_t<uint64_t, py::array::c_style | py::array::forcecast>::ensure(a);
+        if (!u) raise_conversion_memory_error(error, a.size());
         const uint64_t *data = u.data();
         for (size_t i = 0; i < out.values.size(); ++i) {
             if (data[i] > uint64_t(INT64_MAX)) raise("{} (value {} is out of range)", error, data[i]);
@@ -43,6 +55,7 @@ IntegerArray integer_array_argument(const py::object &object, const char *error)
         }
     } else {
         const auto v = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(a);
+        if (!v) raise_conversion_memory_error(error, a.size());
         std::copy(v.data(), v.data() + out.values.size(), out.values.begin());
     }
     return out;

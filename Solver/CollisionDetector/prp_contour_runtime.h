@@ -8,12 +8,14 @@
 // A contour has two sides: side 0 (src) and side 1 (dst). The side of an EF pair's edge
 // is its ef_pair_mesh_index entry; the pair's face lies on the other side. Every [2]
 // member holds the src entry, then the dst entry.
+#include <algorithm>
 #include <array>
 #include <cfloat>
 #include <cstdint>
 #include <span>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "Solver/CollisionDetector/prp_hit_records.h"
@@ -43,12 +45,76 @@ inline constexpr uint kPrpNoRingSize = 0xFFFFFFFFu;
 // An EF pair seen from its edge: the contour and the edge parameter (baries[0]).
 struct PrpEdgeEfEntry {
     uint contour_idx = 0;
-    float bary = 0.0f;
+    float edge_bary = 0.0f;
 };
-// An EF pair seen from its face: the contour and baries[1], baries[2], 1 - their sum.
+// An EF pair seen from its face: the contour, the edge parameter (baries[0]) and the face
+// barycentrics baries[1], baries[2], 1 - their sum.
 struct PrpFaceEfEntry {
     uint contour_idx = 0;
-    float bary[3] = {0.0f, 0.0f, 0.0f};
+    float edge_bary = 0.0f;
+    float face_bary[3] = {0.0f, 0.0f, 0.0f};
+};
+
+// One list of entries per mesh element (edge or face), stored sparsely so that memory
+// grows with the entries, not with the mesh: the ids of the elements that have entries
+// (ascending), the start of each one's run, and the runs back to back. Every element
+// below element_count() reads back its list; elements without entries read empty.
+template <typename Entry>
+class PrpElementEntryLists {
+public:
+    uint element_count() const { return element_count_; }
+    // The elements with at least one entry, ascending.
+    const std::vector<uint> &elements() const { return elements_; }
+    size_t entry_count() const { return entries_.size(); }
+    // Bytes held by the three arrays.
+    size_t storage_bytes() const {
+        return elements_.capacity() * sizeof(uint) + offsets_.capacity() * sizeof(uint) +
+               entries_.capacity() * sizeof(Entry);
+    }
+
+    std::span<const Entry> operator[](uint element) const {
+        if (element >= element_count_)
+            nuvra::log_fatal("PRP entry list {} asked of {} mesh elements.", element, element_count_);
+        const auto it = std::lower_bound(elements_.begin(), elements_.end(), element);
+        if (it == elements_.end() || *it != element) return {};
+        const size_t k = size_t(it - elements_.begin());
+        return std::span<const Entry>(entries_.data() + offsets_[k], offsets_[k + 1] - offsets_[k]);
+    }
+
+    void clear() { *this = PrpElementEntryLists(); }
+
+    // Rebuilds the lists of element_count elements from (element, entry) items. Each
+    // element's list is ordered by `less`; entries that `less` does not order keep their
+    // order in items. Items naming an element at or beyond element_count are fatal.
+    template <typename Less>
+    void assign(uint element_count, std::vector<std::pair<uint, Entry>> items, Less less) {
+        for (const auto &[element, entry] : items)
+            if (element >= element_count)
+                nuvra::log_fatal("PRP entry for element {} of {} mesh elements.", element, element_count);
+        std::stable_sort(items.begin(), items.end(), [&](const auto &x, const auto &y) {
+            if (x.first != y.first) return x.first < y.first;
+            return less(x.second, y.second);
+        });
+        PrpElementEntryLists built;
+        built.element_count_ = element_count;
+        built.entries_.reserve(items.size());
+        built.offsets_.push_back(0);
+        for (size_t i = 0; i < items.size(); ++i) {
+            if (i > 0 && items[i].first != items[i - 1].first) built.offsets_.push_back(uint(i));
+            if (i == 0 || items[i].first != items[i - 1].first) built.elements_.push_back(items[i].first);
+            built.entries_.push_back(items[i].second);
+        }
+        if (!items.empty()) built.offsets_.push_back(uint(items.size()));
+        built.elements_.shrink_to_fit();
+        built.offsets_.shrink_to_fit();
+        *this = std::move(built);
+    }
+
+private:
+    uint element_count_ = 0;
+    std::vector<uint> elements_;
+    std::vector<uint> offsets_;  // run starts, then the entry count: elements_.size() + 1
+    std::vector<Entry> entries_;
 };
 
 struct PrpStandardContourRuntime {
@@ -71,9 +137,10 @@ struct PrpStandardContourRuntime {
     std::vector<uint> sparse_frontier[2];
     uint sparse_hop_level[2] = {0, 0};
     uint8_t sparse_hop_done[2] = {0, 0};
-    // Per mesh edge / face, the EF pairs on it (filled by the device driver only).
-    std::vector<std::vector<PrpEdgeEfEntry>> edge_ef_entries;
-    std::vector<std::vector<PrpFaceEfEntry>> face_ef_entries;
+    // Per mesh edge / face, the contour's EF pairs on it (filled by the device driver only):
+    // edge lists by contour, then edge parameter; face lists in pair order.
+    PrpElementEntryLists<PrpEdgeEfEntry> edge_ef_entries;
+    PrpElementEntryLists<PrpFaceEfEntry> face_ef_entries;
     // Vertices of the side's EF-pair edges and faces, ascending and duplicate-free.
     std::vector<uint> boundary_vertices[2];
     // Candidates for the current ring sizes.

@@ -160,7 +160,10 @@ void prp_gpu_host_evaluation(const PrpGpuContext &ctx, const PrpBatchState &b,
 
     const std::vector<uint3> &faces = ctx.host_mesh.sa_faces;
     const std::vector<uint2> &edges = ctx.host_mesh.sa_edges;
+    // Tasks run on worker threads: their scopes nest under this stage's, not at the top.
+    const PrpProfileParent parent;
     auto evaluate_task = [&](uint t) {
+        const PrpProfileAdoptParent adopt(parent);
         const uint c = b.contours[t];
         PrpStandardContourRuntime &rt = runtimes[c];
         PRPMinContourHitInfo &info = results[c];

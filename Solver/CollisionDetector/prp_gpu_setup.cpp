@@ -7,7 +7,6 @@
 #include "Solver/CollisionDetector/prp_gpu_stages.h"
 #include "Solver/CollisionDetector/prp_profiler.h"
 #include "Solver/CollisionDetector/prp_search.h"
-#include "Solver/Utils/parallel_for.h"
 
 namespace tolv {
 
@@ -18,6 +17,8 @@ void device_build_standard_runtime_contour(const PrpGpuSetupState &setup, uint p
     if (pairs.empty()) {
         rt.contour_idx = c;
         rt.ef_pairs.clear();
+        rt.edge_ef_entries.clear();
+        rt.face_ef_entries.clear();
         return;
     }
     if (c >= setup.side0_identity.size() || c >= setup.side1_identity.size())
@@ -26,10 +27,10 @@ void device_build_standard_runtime_contour(const PrpGpuSetupState &setup, uint p
 
     const CollisionData<std::vector> &col = setup.collision;
     const std::vector<uint> &pair_contour = setup.untangling.ef_pair_contour_index;
-    rt.edge_ef_entries.resize(setup.mesh.num_edges);
-    rt.face_ef_entries.resize(setup.mesh.num_faces);
-    for (auto &l : rt.edge_ef_entries) l.clear();
-    for (auto &l : rt.face_ef_entries) l.clear();
+    std::vector<std::pair<uint, PrpEdgeEfEntry>> edge_items;
+    std::vector<std::pair<uint, PrpFaceEfEntry>> face_items;
+    edge_items.reserve(pairs.size());
+    face_items.reserve(pairs.size());
     for (const uint p : pairs) {
         if (p >= col.narrow_phase_list_ef.size() || p >= col.narrow_phase_list_ef_indices.size() ||
             p >= pair_contour.size())
@@ -40,17 +41,16 @@ void device_build_standard_runtime_contour(const PrpGpuSetupState &setup, uint p
         const CollisionPair::EfPair &rec = col.narrow_phase_list_ef[p];
         const uint k = pair_contour[p];
         const float a = rec.baries[0], b1 = rec.baries[1], b2 = rec.baries[2];
-        rt.edge_ef_entries[ef.x].push_back(PrpEdgeEfEntry{k, a});
-        rt.face_ef_entries[ef.y].push_back(PrpFaceEfEntry{k, {b1, b2, 1.0f - b1 - b2}});
+        edge_items.push_back({ef.x, PrpEdgeEfEntry{k, a}});
+        face_items.push_back({ef.y, PrpFaceEfEntry{k, a, {b1, b2, 1.0f - b1 - b2}}});
     }
-    if (setup.mesh.num_edges > 0)
-        parallel_for(0, setup.mesh.num_edges, 256, [&](uint e) {
-            std::vector<PrpEdgeEfEntry> &l = rt.edge_ef_entries[e];
-            std::sort(l.begin(), l.end(), [](const PrpEdgeEfEntry &x, const PrpEdgeEfEntry &y) {
-                if (x.contour_idx != y.contour_idx) return x.contour_idx < y.contour_idx;
-                return x.bary < y.bary;
-            });
-        });
+    rt.edge_ef_entries.assign(setup.mesh.num_edges, std::move(edge_items),
+                              [](const PrpEdgeEfEntry &x, const PrpEdgeEfEntry &y) {
+                                  if (x.contour_idx != y.contour_idx) return x.contour_idx < y.contour_idx;
+                                  return x.edge_bary < y.edge_bary;
+                              });
+    rt.face_ef_entries.assign(setup.mesh.num_faces, std::move(face_items),
+                              [](const PrpFaceEfEntry &, const PrpFaceEfEntry &) { return false; });
 }
 
 void evaluate_batched_combos(PrpGpuContext &ctx, std::vector<PRPMinContourHitInfo> &results,

@@ -141,6 +141,14 @@ PrpProfileScope::~PrpProfileScope() {
     if (!scope_stack.empty()) scope_stack.pop_back();
 }
 
+PrpProfileParent::PrpProfileParent() : stack_(scope_stack) {}
+
+PrpProfileAdoptParent::PrpProfileAdoptParent(const PrpProfileParent &parent) : saved_(std::move(scope_stack)) {
+    scope_stack = parent.stack();
+}
+
+PrpProfileAdoptParent::~PrpProfileAdoptParent() { scope_stack = std::move(saved_); }
+
 void reset_prp_profile() {
     ProfileRegistry &r = registry();
     std::lock_guard lock(r.mutex);

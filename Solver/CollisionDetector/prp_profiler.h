@@ -3,7 +3,8 @@
 //
 // A PrpProfileScope measures the time from its construction to its destruction. Scopes
 // nest per thread: a scope opened while another is open on the same thread records under
-// the '/'-joined path of all open scopes. One process-wide registry (one mutex) sums the
+// the '/'-joined path of all open scopes. A task run on a worker thread adopts the scopes
+// of the thread that started it (PrpProfileParent, PrpProfileAdoptParent). One process-wide registry (one mutex) sums the
 // milliseconds and counts the closures per path. The drivers reset the registry when they
 // start and export it, sorted by time, as a JSON file when they end. Where stages follow
 // one another in one block, hold the scope in a std::optional and emplace the next one
@@ -47,6 +48,32 @@ private:
     bool active_ = false;
     std::string path_;
     int64_t start_ns_ = 0;
+};
+
+// The scopes open on one thread, captured so that tasks that thread hands to worker
+// threads record under the same parent path as if they ran on it.
+class PrpProfileParent {
+public:
+    // The scopes open on the calling thread now.
+    PrpProfileParent();
+    const std::vector<std::string> &stack() const { return stack_; }
+
+private:
+    std::vector<std::string> stack_;
+};
+
+// While alive, scopes opened on the current thread nest under the captured parent; the
+// thread's own open scopes come back at its end. Hold one at the top of each task body
+// run by a parallel loop.
+class PrpProfileAdoptParent {
+public:
+    explicit PrpProfileAdoptParent(const PrpProfileParent &parent);
+    ~PrpProfileAdoptParent();
+    PrpProfileAdoptParent(const PrpProfileAdoptParent &) = delete;
+    PrpProfileAdoptParent &operator=(const PrpProfileAdoptParent &) = delete;
+
+private:
+    std::vector<std::string> saved_;
 };
 
 // Which driver writes the profile; selects the fixed file name.

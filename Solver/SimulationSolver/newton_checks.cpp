@@ -76,6 +76,43 @@ void NewtonSolver::require_frame_inputs() const {
     if (!std::isfinite(p.floor.x) || !std::isfinite(p.floor.y) || !std::isfinite(p.floor.z))
         nuvra::log_error_and_throw("floor must be finite, got {}", p.floor);
     require_outside_floor_band(host_sim_data.x, 0, uint(host_sim_data.x.size()), "Cannot step");
+    require_step_parameters();
+}
+
+void NewtonSolver::require_step_parameters() const {
+    const SceneParams &p = *scene_params;
+    // Each of these steps silently wrong (no pair contact, no motion, non-finite velocities)
+    // rather than failing, so they are refused before anything of the frame changes.
+    if (!(std::isfinite(p.damping_rate) && p.damping_rate >= 0.0f))
+        nuvra::log_error_and_throw("damping_rate must be finite and not negative, got {}", p.damping_rate);
+    if (p.contact_energy_type > 1)
+        nuvra::log_error_and_throw("contact_energy_type must be 0 (quadratic penalty) or 1 (logarithmic barrier), got {}",
+                                   p.contact_energy_type);
+    if (!(std::isfinite(p.stiffness_collision) && p.stiffness_collision > 0.0f))
+        nuvra::log_error_and_throw("stiffness_collision must be positive and finite, got {}", p.stiffness_collision);
+    if (p.pcg_iter_count == 0) nuvra::log_error_and_throw("pcg_iter_count must be at least 1, got 0");
+}
+
+void NewtonSolver::require_finite_frame_state() const {
+    const SimulationData<std::vector> &d = host_sim_data;
+    auto first_bad = [](const std::vector<float3> &v) {
+        return parallel_block_reduce(
+            uint(v.size()), kInvalidIndex,
+            [&](uint i) {
+                return std::isfinite(v[i].x) && std::isfinite(v[i].y) && std::isfinite(v[i].z) ? kInvalidIndex : i;
+            },
+            [](uint a, uint b) { return std::min(a, b); });
+    };
+    for (const auto &[values, what] : {std::pair{&d.x_iter, "position"}, std::pair{&d.v_iter, "velocity"}})
+        if (const uint v = first_bad(*values); v != kInvalidIndex)
+            nuvra::log_error_and_throw("Frame {} ended with a non-finite {} at {} (damping_rate = {}); the frame is not "
+                                       "committed",
+                                       scene_params->current_frame, what, describe_vertex(v), scene_params->damping_rate);
+    for (const auto &[values, what] : {std::pair{&d.q_iter, "position"}, std::pair{&d.q_v_iter, "velocity"}})
+        if (const uint k = first_bad(*values); k != kInvalidIndex)
+            nuvra::log_error_and_throw("Frame {} ended with a non-finite {} of degree of freedom {} (damping_rate = {}); "
+                                       "the frame is not committed",
+                                       scene_params->current_frame, what, k, scene_params->damping_rate);
 }
 
 void NewtonSolver::require_no_vertex_held_by_floor() const {

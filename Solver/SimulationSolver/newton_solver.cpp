@@ -64,6 +64,7 @@ void NewtonSolver::init_solver() {
     // A free vertex that starts inside the floor band could never move down, and with a
     // global collision bound it would stop every object of the scene.
     require_outside_floor_band(host_sim_data.x_rest, 0, uint(host_sim_data.x_rest.size()), "init_solver");
+    require_step_parameters();
 
     const auto start = std::chrono::steady_clock::now();
     {
@@ -439,6 +440,14 @@ void NewtonSolver::set_object_vertex_positions(uint registration_id, const std::
         nuvra::log_error_and_throw("Input vertex count {} does not match the number of vertices {} for the mesh with registration id "
                     "{}.",
                     positions.size(), end - begin, registration_id);
+    // A rigid body's vertices follow its affine degrees of freedom: positions written here
+    // would show until the next frame and then be undone.
+    if (end > begin && end <= host_sim_data.vert_to_dof.size() && host_sim_data.vert_to_dof[begin].is_affine()) {
+        const Initializer::WorldData *object = find_registered_world_data(registration_id);
+        nuvra::log_error_and_throw("set_object_vertex_positions: object '{}' (registration id {}) is a rigid body, whose "
+                                   "vertices follow its transform; only cloth vertices can be set",
+                                   object ? object->name : std::string("?"), registration_id);
+    }
     // A non-finite position would stay in the state and spread through every later frame.
     for (size_t k = 0; k < positions.size(); ++k)
         if (!std::isfinite(positions[k].x) || !std::isfinite(positions[k].y) || !std::isfinite(positions[k].z))

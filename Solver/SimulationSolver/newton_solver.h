@@ -472,6 +472,12 @@ public:
     bool floor_band_binds() const;
     // "vertex L of object 'name' (registration id R)" for a global vertex id.
     std::string describe_vertex(uint global_vid) const;
+    // Refuses scene parameters a frame cannot run with: a damping_rate that is negative or
+    // not finite, a contact_energy_type other than 0 and 1, a stiffness_collision that is
+    // not positive and finite, a pcg_iter_count of 0. Error log and std::runtime_error.
+    void require_step_parameters() const;
+    // Refuses to commit a frame whose host positions or velocities are not finite.
+    void require_finite_frame_state() const;
     // The lowest free (unfixed) vertex in [begin, end) whose position in x lies inside
     // the floor band, or kInvalidIndex.
     uint find_free_vertex_in_floor_band(const std::vector<float3> &x, uint begin, uint end) const;

@@ -251,6 +251,7 @@ void NewtonSolver::physics_step_GPU() {
     device_dof_to_positions(stream, sim.q_v_iter.view(), sim.v_iter.view());
     stream << nuvra::compute::synchronize();
     download_step_results(stream);
+    require_finite_frame_state();
     check_pin_drift();
     commit_frame_state();
 }
@@ -328,6 +329,7 @@ void NewtonSolver::physics_step_CPU() {
 
     host_update_velocity();
     host_dof_to_positions(host.q_v_iter, host.v_iter);
+    require_finite_frame_state();
     check_pin_drift();
     commit_frame_state();
 }

@@ -512,13 +512,14 @@ TEST(NewtonSolverQueries, SetObjectVertexPositionsWritesOnlyThatObject) {
     }
     for (uint32_t v = 3; v < 7; ++v) EXPECT_EQ(s.host_sim_data.x[v], before.x[v]);
 
-    // An affine body's vertices get x only; its DOF rows stay.
+    // An affine body's vertices follow its DOFs: writing them is refused, nothing changes.
+    const auto after = s.host_sim_data.x;
     const std::vector<float3> body = {float3(1), float3(2), float3(3), float3(4)};
-    s.set_object_vertex_positions(0, body);
-    for (uint32_t k = 0; k < 4; ++k) EXPECT_EQ(s.host_sim_data.x[3 + k], body[k]);
+    const std::string refused = runtime_error_of([&] { s.set_object_vertex_positions(0, body); });
+    EXPECT_NE(refused.find("(registration id 0) is a rigid body"), std::string::npos) << refused;
+    EXPECT_EQ(s.host_sim_data.x, after);
     for (uint32_t r = 3; r < 7; ++r) EXPECT_EQ(s.host_sim_data.q[r], before.q[r]);
 
-    const auto after = s.host_sim_data.x;
     EXPECT_EQ(runtime_error_of([&] { s.set_object_vertex_positions(1, {float3(0)}); }),
               "Input vertex count 1 does not match the number of vertices 3 for the mesh with registration id 1.");
     EXPECT_EQ(runtime_error_of([&] { s.set_object_vertex_positions(2, {}); }),

@@ -1061,3 +1061,42 @@ TEST(FrameStep, PinnedPointHeldBackByTheFloorBoundIsReported) {
 }
 
 }  // namespace
+
+namespace {
+
+// A frame whose end state holds a NaN or an infinity is refused before it is committed,
+// naming what is not finite and where.
+TEST(FrameStep, NonFiniteEndStateIsNotCommitted) {
+    NewtonSolver s;
+    build(s, SceneSetup{});
+    SimulationData<std::vector> &h = s.host_sim_data;
+    h.x_iter = h.x;
+    h.v_iter = h.v;
+    h.q_iter = h.q;
+    h.q_v_iter = h.q_v;
+    EXPECT_NO_THROW(s.require_finite_frame_state());
+    struct Case {
+        std::vector<float3> SimulationData<std::vector>::*array;
+        uint index;
+        const char *expected;
+    };
+    for (const Case &c : {Case{&SimulationData<std::vector>::x_iter, 2, "non-finite position at vertex 2 of object"},
+                          Case{&SimulationData<std::vector>::v_iter, 3, "non-finite velocity at vertex 3 of object"},
+                          Case{&SimulationData<std::vector>::q_v_iter, 1, "non-finite velocity of degree of freedom 1"}}) {
+        std::vector<float3> &values = h.*(c.array);
+        const float3 kept = values[c.index];
+        values[c.index].y = std::numeric_limits<float>::infinity();
+        std::string message;
+        try {
+            s.require_finite_frame_state();
+        } catch (const std::runtime_error &e) {
+            message = e.what();
+        }
+        EXPECT_NE(message.find(c.expected), std::string::npos) << message;
+        EXPECT_NE(message.find("the frame is not committed"), std::string::npos) << message;
+        values[c.index] = kept;
+    }
+    EXPECT_EQ(s.scene_params->current_frame, 0u);
+}
+
+}  // namespace

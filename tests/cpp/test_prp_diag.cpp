@@ -143,6 +143,31 @@ TEST_F(PrpProfiler, RepeatedScopesSumAndTasksNestOnTheirOwnThread) {
     }
 }
 
+// A task that adopts the launching thread's scopes records under them, on any thread, and
+// the worker's own scopes come back afterwards.
+TEST_F(PrpProfiler, AdoptedParentNestsWorkerScopesUnderTheCaller) {
+    PrpProfileScope outer("outer");
+    PrpProfileScope stage("outer.stage");
+    const PrpProfileParent parent;
+    std::string adopted, own_after;
+    std::thread worker([&] {
+        PrpProfileScope own("own");
+        {
+            const PrpProfileAdoptParent adopt(parent);
+            PrpProfileScope task("stage.task");
+            adopted = task.path();
+        }
+        PrpProfileScope next("next");
+        own_after = next.path();
+    });
+    worker.join();
+    EXPECT_EQ(adopted, "outer/stage/task");
+    EXPECT_EQ(own_after, "own/next");
+    // The launching thread's stack is untouched.
+    PrpProfileScope here("here");
+    EXPECT_EQ(here.path(), "outer/stage/here");
+}
+
 TEST_F(PrpProfiler, ExportMatchesTheGoldenDocument) {
     add_prp_profile_sample("zz", 1234.5678);
     add_prp_profile_sample("zz", 0.0);

@@ -161,6 +161,119 @@ const std::vector<uint> &set_of(const PrpStandardContourRuntime &r, int which) {
     }
 }
 
+// ---- Per-contour setup: the per-edge and per-face EF entry lists ------------------------------
+
+// The lists read back per element as a dense reference builds them from the contour's
+// pairs: per edge sorted by contour, then edge parameter; per face in pair order.
+TEST(PrpGpuSetup, EntryListsReadBackPerEdgeAndFace) {
+    for (const PrpFixture which : {PrpFixture::CrossingSquares, PrpFixture::PiercedCloth, PrpFixture::FoldedStrip}) {
+        PrpScene s = testing::make_prp_scene(which);
+        const UntanglingData<std::vector> &hu = s.untangling();
+        const CollisionData<std::vector> &hc = s.collision();
+        const MeshData<std::vector> &m = s.mesh();
+        const std::vector<std::vector<uint>> &contours = hu.intersection_contours;
+        const uint n = uint(contours.size());
+        ASSERT_GT(n, 0u);
+        std::vector<uint> active(n);
+        for (uint c = 0; c < n; ++c) active[c] = c;
+        const std::vector<int2> side0(n, int2(0, 0)), side1(n, int2(-1, -1));
+        std::vector<PrpStandardContourRuntime> runtimes(n);
+        const PrpGpuSetupState setup{active, side0, side1, contours, runtimes, hc, hu, m, s.sim()};
+        for (uint i = 0; i < n; ++i) device_build_standard_runtime_contour(setup, i);
+        for (uint c = 0; c < n; ++c) {
+            const PrpStandardContourRuntime &rt = runtimes[c];
+            std::vector<std::vector<PrpEdgeEfEntry>> edges(m.num_edges);
+            std::vector<std::vector<PrpFaceEfEntry>> faces(m.num_faces);
+            for (const uint p : contours[c]) {
+                const uint2 ef = hc.narrow_phase_list_ef_indices[p];
+                const auto &b = hc.narrow_phase_list_ef[p].baries;
+                const uint k = hu.ef_pair_contour_index[p];
+                edges[ef.x].push_back({k, b[0]});
+                faces[ef.y].push_back({k, b[0], {b[1], b[2], 1.0f - b[1] - b[2]}});
+            }
+            for (auto &l : edges)
+                std::stable_sort(l.begin(), l.end(), [](const PrpEdgeEfEntry &x, const PrpEdgeEfEntry &y) {
+                    return std::tie(x.contour_idx, x.edge_bary) < std::tie(y.contour_idx, y.edge_bary);
+                });
+            ASSERT_EQ(rt.edge_ef_entries.element_count(), m.num_edges);
+            ASSERT_EQ(rt.face_ef_entries.element_count(), m.num_faces);
+            EXPECT_EQ(rt.edge_ef_entries.entry_count(), contours[c].size());
+            EXPECT_EQ(rt.face_ef_entries.entry_count(), contours[c].size());
+            const std::string what = std::to_string(int(which)) + " contour " + std::to_string(c);
+            for (uint e = 0; e < m.num_edges; ++e) {
+                const std::span<const PrpEdgeEfEntry> got = rt.edge_ef_entries[e];
+                ASSERT_EQ(got.size(), edges[e].size()) << what << " edge " << e;
+                for (size_t j = 0; j < got.size(); ++j) {
+                    EXPECT_EQ(got[j].contour_idx, edges[e][j].contour_idx) << what << " edge " << e;
+                    EXPECT_EQ(got[j].edge_bary, edges[e][j].edge_bary) << what << " edge " << e;
+                }
+            }
+            for (uint f = 0; f < m.num_faces; ++f) {
+                const std::span<const PrpFaceEfEntry> got = rt.face_ef_entries[f];
+                ASSERT_EQ(got.size(), faces[f].size()) << what << " face " << f;
+                for (size_t j = 0; j < got.size(); ++j) {
+                    EXPECT_EQ(got[j].contour_idx, faces[f][j].contour_idx) << what << " face " << f;
+                    EXPECT_EQ(got[j].edge_bary, faces[f][j].edge_bary) << what << " face " << f;
+                    for (int q = 0; q < 3; ++q)
+                        EXPECT_EQ(got[j].face_bary[q], faces[f][j].face_bary[q]) << what << " face " << f;
+                }
+            }
+            // Sparse storage: a few words per pair, whatever the mesh size.
+            const size_t P = contours[c].size();
+            EXPECT_LE(rt.edge_ef_entries.storage_bytes(), P * (sizeof(PrpEdgeEfEntry) + 2 * sizeof(uint)) + 4);
+            EXPECT_LE(rt.face_ef_entries.storage_bytes(), P * (sizeof(PrpFaceEfEntry) + 2 * sizeof(uint)) + 4);
+        }
+        // An active contour whose pair list is empty gets its index and no entry lists.
+        const std::vector<std::vector<uint>> emptied(n);
+        std::vector<PrpStandardContourRuntime> bare(n);
+        const PrpGpuSetupState none{active, side0, side1, emptied, bare, hc, hu, m, s.sim()};
+        device_build_standard_runtime_contour(none, n - 1);
+        EXPECT_EQ(bare[n - 1].contour_idx, n - 1);
+        EXPECT_TRUE(bare[n - 1].ef_pairs.empty());
+        EXPECT_EQ(bare[n - 1].edge_ef_entries.element_count(), 0u);
+        EXPECT_EQ(bare[n - 1].face_ef_entries.entry_count(), 0u);
+    }
+}
+
+// Lists built from hand-made items: order within an element, ties in item order, empty
+// elements, and storage that depends on the items only, not on the element count.
+TEST(PrpGpuSetup, SparseEntryListsOrderAndSize) {
+    const auto by_contour_then_bary = [](const PrpEdgeEfEntry &x, const PrpEdgeEfEntry &y) {
+        return std::tie(x.contour_idx, x.edge_bary) < std::tie(y.contour_idx, y.edge_bary);
+    };
+    const std::vector<std::pair<uint, PrpEdgeEfEntry>> items{
+        {7, {2, 0.5f}}, {3, {1, 0.9f}}, {7, {1, 0.75f}}, {7, {2, 0.25f}}, {0, {4, 0.1f}}, {3, {1, 0.2f}}};
+    size_t bytes = 0;
+    for (const uint count : {8u, 1u << 24}) {
+        PrpElementEntryLists<PrpEdgeEfEntry> lists;
+        lists.assign(count, items, by_contour_then_bary);
+        EXPECT_EQ(lists.element_count(), count);
+        EXPECT_EQ(lists.elements(), (std::vector<uint>{0, 3, 7}));
+        auto pairs_of = [&](uint e) {
+            std::vector<std::pair<uint, float>> out;
+            for (const PrpEdgeEfEntry &x : lists[e]) out.emplace_back(x.contour_idx, x.edge_bary);
+            return out;
+        };
+        EXPECT_EQ(pairs_of(7), (std::vector<std::pair<uint, float>>{{1, 0.75f}, {2, 0.25f}, {2, 0.5f}}));
+        EXPECT_EQ(pairs_of(3), (std::vector<std::pair<uint, float>>{{1, 0.2f}, {1, 0.9f}}));
+        EXPECT_EQ(pairs_of(0), (std::vector<std::pair<uint, float>>{{4, 0.1f}}));
+        EXPECT_TRUE(lists[1].empty());
+        EXPECT_TRUE(lists[6].empty());
+        if (count > 8) EXPECT_TRUE(lists[count - 1].empty());
+        if (bytes == 0) bytes = lists.storage_bytes();
+        EXPECT_EQ(lists.storage_bytes(), bytes) << count;
+    }
+    EXPECT_LE(bytes, items.size() * (sizeof(PrpEdgeEfEntry) + 2 * sizeof(uint)) + 4);
+    // Without an order, entries keep their item order.
+    PrpElementEntryLists<PrpFaceEfEntry> faces;
+    faces.assign(4, {{2, {5, 0.9f, {}}}, {1, {5, 0.1f, {}}}, {2, {3, 0.1f, {}}}},
+                 [](const PrpFaceEfEntry &, const PrpFaceEfEntry &) { return false; });
+    ASSERT_EQ(faces[2].size(), 2u);
+    EXPECT_EQ(faces[2][0].contour_idx, 5u);
+    EXPECT_EQ(faces[2][1].contour_idx, 3u);
+    EXPECT_EQ(faces[1][0].edge_bary, 0.1f);
+}
+
 TEST(PrpGpuPacking, BatchTablesMatchHostReference) {
     GpuHarness h(PrpFixture::PiercedCloth);
     h.add_thinned_copy();

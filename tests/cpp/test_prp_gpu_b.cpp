@@ -21,6 +21,7 @@
 #include "Solver/CollisionDetector/prp_hit_adjacency.h"
 #include "Solver/CollisionDetector/prp_hit_evaluation.h"
 #include "Solver/CollisionDetector/prp_host_normals.h"
+#include "Solver/CollisionDetector/prp_profiler.h"
 #include "Solver/CollisionDetector/prp_raycast_batch.h"
 #include "Solver/Utils/csr.h"
 #include "prp_fixtures.h"
@@ -689,6 +690,31 @@ TEST_F(PrpGpuStages, BlockOrderDoesNotChangeResults) {
             EXPECT_EQ(std::memcmp(a.data(), o.data(), a.size() * sizeof(PRPHitRecord)), 0) << what;
             expect_scores_near(runs[r][c], runs[0][c], what);
         }
+}
+
+// The host evaluation hands its tasks to worker threads; their scopes still record under
+// the scope open around the evaluation, never as rows of their own at the top.
+TEST_F(PrpGpuStages, HostEvaluationScopesOnWorkersNestUnderTheCaller) {
+    Bench b(make_scene(register_three_tangles));
+    reset_prp_profile();
+    uint evaluated = 0;
+    {
+        PrpProfileScope outer("outer");
+        for (int repeat = 0; repeat < 16; ++repeat)
+            for (uint combo = 0; combo < 4; ++combo) {
+                LoadedBatch lb = load_batch(b, {0, 1, 2}, combo, 11 + combo);
+                if (lb.state.exact_total == 0) continue;
+                for (const PRPMinContourHitInfo &info : run_chain(b, lb)) evaluated += !info.hits.empty();
+            }
+    }
+    ASSERT_GT(evaluated, 0u);
+    uint64_t reconstructed = 0;
+    for (const PrpProfileEntry &e : snapshot_prp_profile()) {
+        EXPECT_TRUE(e.path == "outer" || e.path.rfind("outer/", 0) == 0) << e.path;
+        if (e.path.find("reconstruct_hitinfo") != std::string::npos) reconstructed += e.count;
+    }
+    EXPECT_EQ(reconstructed, evaluated);
+    reset_prp_profile();
 }
 
 // ---- Summary lanes and readback checks ---------------------------------------------------------

@@ -7,12 +7,8 @@
 import numpy as np
 import pytest
 
-import intersection_checker as ic
 from helpers import default_solver, grid
-from test_untangling_scenes import BOX_FACES, box_vertices
-
-PATHS = ["gpu", "cpu"]
-EF_COUNT = "intersection_resolver_input_ef_pair_count"
+from test_untangling_scenes import BOX_FACES, PATHS, box_vertices, crossings, frame
 
 
 def add_cloth(s, name, vertices, triangles):
@@ -55,10 +51,12 @@ def crossed_sheets(s):
     return cloth
 
 
-def start(build, method):
+def start(build, method, **settings):
     s = default_solver()
     cloth = build(s)
     c = s.get_config()
+    for key, value in settings.items():
+        setattr(c, key, value)
     c.print_pcg_info = c.print_collision_info = False  # quiet logs; no effect on the step
     c.use_untangling = True
     c.use_untangling_ICM = method == "icm"
@@ -67,15 +65,6 @@ def start(build, method):
     c.use_gpu_untangling = method == "prp-device"
     s.init_solver()
     return s, cloth
-
-
-def crossings(s):
-    return ic.edge_triangle_crossings(*ic.concatenate(*s.get_sim_result()))
-
-
-def frame(s, path):
-    (s.physics_step_gpu if path == "gpu" else s.physics_step_cpu)()
-    return int(s.get_prp_debug_info().uint_stats[EF_COUNT])
 
 
 # (scene, method, frames within which it is apart)
@@ -92,10 +81,8 @@ CASES = [
 ]
 
 
-@pytest.mark.parametrize("path", PATHS)
-@pytest.mark.parametrize("build, method, bound", CASES, ids=[f"{b.__name__}-{m}" for b, m, _ in CASES])
-def test_tangled_scene_comes_apart_with_default_settings(build, method, bound, path):
-    s, cloth = start(build, method)
+def comes_apart_and_goes_on(build, method, bound, path, **settings):
+    s, cloth = start(build, method, **settings)
     assert len(crossings(s)) > 0
     counts = []
     while len(counts) < bound:
@@ -113,3 +100,17 @@ def test_tangled_scene_comes_apart_with_default_settings(build, method, bound, p
         assert len(crossings(s)) == 0
     moved = np.abs(np.asarray(s.get_sim_result()[0][cloth]) - before).max()
     assert moved > 1e-3, f"the cloth stood still ({moved} m in 4 frames)"
+
+
+@pytest.mark.parametrize("path", PATHS)
+@pytest.mark.parametrize("build, method, bound", CASES, ids=[f"{b.__name__}-{m}" for b, m, _ in CASES])
+def test_tangled_scene_comes_apart_with_default_settings(build, method, bound, path):
+    comes_apart_and_goes_on(build, method, bound, path)
+
+
+# The energy line search off, the other value of that default, which every method must
+# work with too (that setting is what these cases test).
+@pytest.mark.parametrize("build, method, bound", [CASES[0], CASES[2], CASES[7], CASES[8]],
+                         ids=["box_corner-prp", "crossed_sheets-prp", "crossed_sheets-gia", "box_corner-icm"])
+def test_tangled_scene_comes_apart_without_the_energy_line_search(build, method, bound):
+    comes_apart_and_goes_on(build, method, bound, "gpu", use_energy_linesearch=False)

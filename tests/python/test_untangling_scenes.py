@@ -221,3 +221,14 @@ def test_a_cloth_falling_onto_a_box_never_tangles(method, path):
     # The cloth came down onto the box top (y = 0.16) and drapes over it.
     assert low[-1] < 0.16
     assert s.get_config().use_ccd_linesearch
+
+
+def test_contour_submeshes_export_returns_the_written_paths(tmp_path):
+    s = start(cloth_pierced_by_box, "icm")
+    assert frame(s, "gpu") > 0  # the frame ends with the contour still there
+    paths = s.export_contour_submeshes(str(tmp_path), 0, 1)
+    assert isinstance(paths, list) and len(paths) >= 1
+    for p in paths:
+        assert isinstance(p, str)
+        text = open(p).read()
+        assert text.count("\nv ") > 0 and text.count("\nf ") > 0, p

@@ -1,0 +1,151 @@
+# Inputs a frame cannot honour are refused, naming the field or object and the value, with
+# nothing of the state changed: scene parameters when the frame starts (and at
+# init_solver), after which the frame with the value restored steps as usual; vertex
+# positions written to a rigid body.
+import math
+
+import numpy as np
+import pytest
+
+from helpers import default_solver, grid
+
+PATHS = ["gpu", "cpu"]
+
+REFUSED = [
+    ("damping_rate", math.nan),
+    ("damping_rate", -1.0),
+    ("damping_rate", math.inf),
+    ("contact_energy_type", 2),
+    ("contact_energy_type", 4294967295),
+    ("stiffness_collision", 0.0),
+    ("stiffness_collision", -1e8),
+    ("stiffness_collision", math.inf),
+    ("pcg_iter_count", 0),
+]
+
+
+def small_cloth():
+    s = default_solver()
+    v, t = grid(4, 0.1)
+    w = s.create_world_data_from_array("cloth", v + np.array([0.0, 0.5, 0.0]), t)
+    w.set_physics_material_cloth()
+    s.register_world_data(w)
+    s.init_solver()
+    return s
+
+
+@pytest.mark.parametrize("path", PATHS)
+@pytest.mark.parametrize("field, value", REFUSED, ids=[f"{f}={v}" for f, v in REFUSED])
+def test_a_frame_refuses_a_parameter_it_cannot_run_with(field, value, path):
+    s = small_cloth()
+    step = s.physics_step_gpu if path == "gpu" else s.physics_step_cpu
+    step()
+    c = s.get_config()
+    before, frame = np.asarray(s.get_sim_result()[0][0]).copy(), c.current_frame
+    good = getattr(c, field)
+    setattr(c, field, value)
+    with pytest.raises(RuntimeError, match=field):
+        step()
+    assert c.current_frame == frame
+    np.testing.assert_array_equal(np.asarray(s.get_sim_result()[0][0]), before)
+    setattr(c, field, good)
+    step()
+    assert c.current_frame == frame + 1
+    assert np.abs(np.asarray(s.get_sim_result()[0][0]) - before).max() > 1e-4  # the cloth falls on
+
+
+def test_init_solver_refuses_a_parameter_it_cannot_run_with():
+    s = default_solver()
+    v, t = grid(4, 0.1)
+    w = s.create_world_data_from_array("cloth", v + np.array([0.0, 0.5, 0.0]), t)
+    w.set_physics_material_cloth()
+    s.register_world_data(w)
+    s.get_config().contact_energy_type = 7
+    with pytest.raises(RuntimeError, match="contact_energy_type must be 0 .* or 1 .*, got 7"):
+        s.init_solver()
+
+
+def test_vertex_positions_of_a_rigid_body_are_refused():
+    from test_untangling_scenes import BOX_FACES, box_vertices
+
+    s = default_solver()
+    w = s.create_world_data_from_array("crate", box_vertices(0.05) + np.array([0.0, 0.5, 0.0]), BOX_FACES)
+    w.set_physics_material_rigid()
+    rid = s.register_world_data(w)
+    s.init_solver()
+    before = np.asarray(s.get_sim_result()[0][rid]).copy()
+    with pytest.raises(RuntimeError, match="object 'crate' \\(registration id 0\\) is a rigid body"):
+        s.set_object_vertex_positions(rid, before + np.array([0.1, 0.0, 0.0]))
+    np.testing.assert_array_equal(np.asarray(s.get_sim_result()[0][rid]), before)
+
+
+def test_index_conversion_short_of_memory_raises_memory_error():
+    """A broadcast (2^26, 3) int32 view as triangles, with room for one int64 copy of the
+    indices and not two: a MemoryError, not a crash (in a process of its own)."""
+    import subprocess
+    import sys
+    import textwrap
+
+    code = textwrap.dedent("""
+        import resource
+        import numpy as np
+        import tolv_py
+        s = tolv_py.NewtonSolver()
+        tri = np.broadcast_to(np.array([0, 1, 2], dtype=np.int32), (1 << 26, 3))
+        vm = int([l for l in open("/proc/self/status") if l.startswith("VmSize")][0].split()[1]) * 1024
+        limit = vm + (1 << 26) * 3 * 8 + (512 << 20)
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+        try:
+            s.create_world_data_from_array("big", np.zeros((3, 3)), tri)
+        except MemoryError:
+            print("MemoryError")
+    """)
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120,
+                       env=dict(__import__("os").environ))
+    assert r.returncode == 0, (r.returncode, r.stderr[-2000:])
+    assert "MemoryError" in r.stdout
+
+
+MATERIALS = [
+    ("cloth", dict(d_hat=math.nan), "d_hat"),
+    ("cloth", dict(d_hat=math.inf), "d_hat"),
+    ("cloth", dict(area_bending_stiffness=math.inf), "area_bending_stiffness"),
+    ("cloth", dict(area_bending_stiffness=-1.0), "area_bending_stiffness"),
+    ("rigid", dict(stiffness=math.nan), "stiffness"),
+    ("rigid", dict(mass=-1.0), "mass"),
+]
+
+
+@pytest.mark.parametrize("kind, values, field", MATERIALS, ids=[f"{k}-{f}={list(v.values())[0]}" for k, v, f in MATERIALS])
+def test_material_values_that_no_simulation_can_use_are_refused(kind, values, field):
+    s = default_solver()
+    v, t = grid(3, 0.1)
+    w = s.create_world_data_from_array("sheet", v, t)
+    setter = w.set_physics_material_cloth if kind == "cloth" else w.set_physics_material_rigid
+    setter()
+    with pytest.raises(RuntimeError, match=f"{field} = .* of 'sheet' is invalid"):
+        setter(**values)
+
+
+@pytest.mark.parametrize("stiffness", [math.nan, math.inf, -1.0, 0.0])
+def test_pins_that_hold_nothing_are_refused(stiffness):
+    s = default_solver()
+    v, t = grid(3, 0.1)
+    w = s.create_world_data_from_array("sheet", v, t)
+    w.set_physics_material_cloth()
+    with pytest.raises(RuntimeError, match="Fixed point stiffness .* of 'sheet' is invalid"):
+        w.add_fixed_point_by_indices(np.array([0, 1], dtype=np.int32), stiffness=stiffness)
+
+
+def test_a_scene_file_material_with_negative_friction_is_refused(tmp_path):
+    import json
+
+    obj = tmp_path / "sheet.obj"
+    obj.write_text("v 0 0.1 0\nv 1 0.1 0\nv 0 0.1 1\nf 1 2 3\n")
+    shell = {"absolute_path": str(obj), "model_name": "sheet", "material_type": "Cloth",
+             "material": {"type": "Cloth", "friction_mu": -5}}
+    path = tmp_path / "scene.json"
+    path.write_text(json.dumps({"shells": [shell]}))
+    s = default_solver()
+    with pytest.raises(RuntimeError, match="friction_mu = -5 of 'sheet' is invalid"):
+        s.load_scene_from_json(str(path))
