@@ -23,6 +23,16 @@ uint checked_count(const char *field, int64_t value, int64_t lowest) {
         input_error("{} must lie in [{}, 4294967295], got {}.", field, lowest, value);
     return uint(value);
 }
+
+void require_untangling_stiffness(float value) {
+    if (!std::isfinite(value) || !(value > 0.0f))
+        input_error("stiffness_untangling must be a positive finite number, got {}.", value);
+}
+
+void require_untangling_depth(float value) {
+    if (!std::isfinite(value) || value < 0.0f)
+        input_error("untangling_response_depth must be a non-negative finite distance, got {}.", value);
+}
 }  // namespace
 
 void SceneParams::update_dt(float x) {
@@ -39,6 +49,10 @@ void SceneParams::validate_untangling_config() {
     if (!std::isfinite(PRP_intrinsic_tau) || PRP_intrinsic_tau < 0.0f || PRP_intrinsic_tau > 1.0f)
         input_error("PRP_intrinsic_tau must be finite and lie in [0, 1], got {}.", PRP_intrinsic_tau);
     if (!use_untangling) return;
+    // Fields written without the checked writers (C++ callers) are caught here, before
+    // anything of the frame changes.
+    require_untangling_stiffness(stiffness_untangling);
+    require_untangling_depth(untangling_response_depth);
     if (!use_untangling_ICM && !use_untangling_GIA) use_untangling_PRP = true;
     const int enabled = int(use_untangling_PRP) + int(use_untangling_ICM) + int(use_untangling_GIA);
     if (enabled >= 2)
@@ -54,6 +68,16 @@ void SceneParams::set_implicit_dt(float value) {
     if (!std::isfinite(value) || !(value > 0.0f))
         input_error("implicit_dt must be a positive finite number of seconds, got {}.", value);
     implicit_dt = value;
+}
+
+void SceneParams::set_stiffness_untangling(float value) {
+    require_untangling_stiffness(value);
+    stiffness_untangling = value;
+}
+
+void SceneParams::set_untangling_response_depth(float value) {
+    require_untangling_depth(value);
+    untangling_response_depth = value;
 }
 
 void SceneParams::set_num_substep(int64_t value) { num_substep = checked_count("num_substep", value, 1); }

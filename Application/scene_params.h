@@ -111,6 +111,10 @@ struct SceneParams {
     void set_pcg_iter_count(int64_t value);
     // PRP_cpu_contour_batch_size: at least 1.
     void set_PRP_cpu_contour_batch_size(int64_t value);
+    // stiffness_untangling: positive and finite; untangling_response_depth: finite and
+    // not negative (a negative depth drives the response deeper into the other surface).
+    void set_stiffness_untangling(float value);
+    void set_untangling_response_depth(float value);
 };
 
 // Weak reference to the live record; the solvers hold the strong references.

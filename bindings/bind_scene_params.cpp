@@ -36,7 +36,8 @@ void register_scene_params(py::module_ &m) {
         .def("__repr__", &float3_repr);
 
     // Writes through the checked setters reject values the step cannot run with (a time
-    // step that is not positive and finite, a contour batch of 0); the field keeps its
+    // step that is not positive and finite, a contour batch of 0, an untangling stiffness
+    // that is not positive and finite, a negative response depth); the field keeps its
     // value then. Unsigned fields refuse negative values before the body runs.
     py::class_<SceneParams> c(m, "SceneParams");
     c.def("update_dt", &SceneParams::update_dt);
@@ -87,7 +88,9 @@ void register_scene_params(py::module_ &m) {
             py::return_value_policy::reference_internal);
     c.def_readwrite("stiffness_bending_ui", &SceneParams::stiffness_bending_ui);
     c.def_readwrite("stiffness_collision", &SceneParams::stiffness_collision);
-    c.def_readwrite("stiffness_untangling", &SceneParams::stiffness_untangling);
+    c.def_property(
+        "stiffness_untangling", [](const SceneParams &p) { return p.stiffness_untangling; },
+        [](SceneParams &p, float value) { p.set_stiffness_untangling(value); });
     c.def_readwrite("stiffness_dirichlet", &SceneParams::stiffness_dirichlet);
     c.def_readwrite("damping_rate", &SceneParams::damping_rate);
     c.def_readwrite("d_hat", &SceneParams::d_hat);
@@ -113,7 +116,9 @@ void register_scene_params(py::module_ &m) {
         "PRP_cpu_contour_batch_size", [](const SceneParams &p) { return p.PRP_cpu_contour_batch_size; },
         [](SceneParams &p, uint32_t value) { p.set_PRP_cpu_contour_batch_size(int64_t(value)); });
     c.def_readwrite("untangling_process_contours_count", &SceneParams::untangling_process_contours_count);
-    c.def_readwrite("untangling_response_depth", &SceneParams::untangling_response_depth);
+    c.def_property(
+        "untangling_response_depth", [](const SceneParams &p) { return p.untangling_response_depth; },
+        [](SceneParams &p, float value) { p.set_untangling_response_depth(value); });
     c.def_readwrite("pcg_lm_adaptive", &SceneParams::pcg_lm_adaptive);
     c.def_readwrite("pcg_lm_escalation_factor", &SceneParams::pcg_lm_escalation_factor);
     c.def_readwrite("consistent_solve", &SceneParams::consistent_solve);

@@ -127,10 +127,16 @@ void IntersectionResolver::compile_ef_pair_shaders(AsyncCompiler &compiler) {
     convert_touching_contacts_kernel = device.compile([](uint i, CollisionDataGroup c, View<float3> x,
                                                          View<uint2> edges, View<uint3> faces,
                                                          View<uint> vert_adj_edges, View<uint> edge_adj_faces,
-                                                         uint contact_capacity, uint capacity) {
+                                                         uint contact_capacity, uint capacity, bool later_iteration) {
+        // After the first Newton iteration this pass appends behind the first iteration's
+        // records (kept for friction with their old weights): only its own pairs are live.
+        const uint first = later_iteration && c.saved_narrow_phase_count.size() > 0
+                               ? nuvra::compute::atomic_load(c.saved_narrow_phase_count[0])
+                               : 0u;
         const uint limit = std::min({nuvra::compute::atomic_load(c.narrow_phase_collision_count[0]), contact_capacity,
                                      uint(c.narrow_phase_list.size()), uint(c.narrow_phase_list_indices.size())});
-        if (i >= limit) return;
+        if (uint64_t(first) + i >= limit) return;
+        i += first;
         const CollisionPairTemplate pair = c.narrow_phase_list[i];
         const uint type = collision_pair_type(pair);
         if (type != kPairTypeVF && type != kPairTypeEE) return;
@@ -348,12 +354,16 @@ void IntersectionResolver::device_detect_ef_pairs(Stream &stream, View<float3> x
         stream << detect_ef_pairs_kernel(group, x, edges, faces, vert_property, d_hat, capacity).dispatch(n_ef);
 
     if (get_scene_params().ignore_near_zero_dist_pairs) return;
+    // Every candidate of this pass appends at most one contact pair: words 2 + 3 bound
+    // the pairs of the pass, which start behind the first iteration's records.
     const uint contact_capacity = uint(c.narrow_phase_list.size());
     const uint64_t bound = bp.size() > 3 ? uint64_t(bp[2]) + bp[3] : 0u;
     const uint n = uint(std::min<uint64_t>(bound, contact_capacity));
     if (n == 0) return;
+    const bool later_iteration = get_scene_params().current_nonlinear_iter != 0;
     stream << convert_touching_contacts_kernel(group, x, edges, faces, mesh_data->vert_adj_edges.view(),
-                                               mesh_data->edge_adj_faces_csr.view(), contact_capacity, capacity)
+                                               mesh_data->edge_adj_faces_csr.view(), contact_capacity, capacity,
+                                               later_iteration)
                   .dispatch(n);
 }
 

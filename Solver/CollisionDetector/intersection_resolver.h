@@ -124,7 +124,8 @@ public:
     Shader<View<uint>> clear_uint_kernel;
     Shader<CollisionDataGroup, View<float3>, View<uint2>, View<uint3>, View<VertexProperty>, View<float>, uint>
         detect_ef_pairs_kernel;
-    Shader<CollisionDataGroup, View<float3>, View<uint2>, View<uint3>, View<uint>, View<uint>, uint, uint>
+    Shader<CollisionDataGroup, View<float3>, View<uint2>, View<uint3>, View<uint>, View<uint>, uint, uint,
+           bool>
         convert_touching_contacts_kernel;
     Shader<CollisionDataGroup, View<float3>, View<float>> mark_penetrating_vertices_kernel;
     Shader<CollisionDataGroup> mark_intersecting_vertices_kernel;
@@ -175,6 +176,13 @@ std::vector<std::vector<uint>> find_connected_components(const std::vector<std::
 int classify_contour(const std::vector<CollisionPair::EfPair> &pairs, const std::vector<uint> &side_labels,
                      const std::vector<std::vector<uint>> &neighbours, const std::vector<uint8_t> &boundary,
                      std::vector<uint8_t> &loop_pair_on_boundary, const std::vector<uint> &contour);
+// The record of one contour from its pairs, as both PRP drivers keep it: its type with
+// the boundary flags of its loop-vertex pairs (the flags are replaced), and per side
+// whether it is closed there: at least one pair on the side and no non-loop pair on
+// the side with a single neighbour.
+void classify_contour_record(const std::vector<CollisionPair::EfPair> &pairs, const std::vector<uint> &side_labels,
+                             const std::vector<std::vector<uint>> &neighbours, const std::vector<uint8_t> &boundary,
+                             const std::vector<uint> &contour, PRPContourRecord &record);
 PRPContourRecord build_contour_record(const std::vector<uint8_t> &boundary, const std::vector<uint> &side_labels,
                                       const std::vector<std::vector<uint>> &contours, uint detected_pair_count,
                                       uint contour_index);

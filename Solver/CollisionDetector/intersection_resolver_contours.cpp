@@ -135,6 +135,22 @@ int classify_contour(const std::vector<EfPair> &pairs, const std::vector<uint> &
     return contour_type(L, B, closed_ok, side_labels);
 }
 
+void classify_contour_record(const std::vector<EfPair> &pairs, const std::vector<uint> &side_labels,
+                             const std::vector<std::vector<uint>> &neighbours, const std::vector<uint8_t> &boundary,
+                             const std::vector<uint> &contour, PRPContourRecord &record) {
+    record.loop_pair_on_boundary.clear();
+    record.type = classify_contour(pairs, side_labels, neighbours, boundary, record.loop_pair_on_boundary, contour);
+    for (uint side = 0; side < 2; ++side) {
+        bool any = false, closed = true;
+        for (const uint p : contour) {
+            if (side_labels[p] != side) continue;
+            any = true;
+            if (!un::is_loop_vertex_pair(pairs[p]) && neighbours[p].size() == 1) closed = false;
+        }
+        record.mesh_closed[side] = any && closed;
+    }
+}
+
 PRPContourRecord build_contour_record(const std::vector<uint8_t> &boundary, const std::vector<uint> &side_labels,
                                       const std::vector<std::vector<uint>> &contours, uint detected_pair_count,
                                       uint contour_index) {

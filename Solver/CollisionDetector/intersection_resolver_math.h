@@ -27,6 +27,14 @@ inline constexpr uint kFlaggedVertexMark = 0x40000000u;
 // Chunk length of dispatches over long candidate lists (a multiple of 256).
 inline constexpr uint kDispatchChunk = 0xFFFF00u;
 
+// Contour-side id 2 * contour + side of an EF pair into `id`; false (and no id) for a
+// pair outside every contour, which separates nothing.
+inline bool ef_pair_contour_side(uint contour, uint side, uint &id) {
+    if (contour == kNone) return false;
+    id = 2u * contour + side;
+    return true;
+}
+
 // ---- Edge-face pair records ------------------------------------------------------------
 
 inline CollisionPair::EfPair make_ef_pair(uint e0, uint e1, uint f0, uint f1, uint f2, float a, float b1, float b2) {

@@ -96,6 +96,19 @@ const std::array<uint, kNumQueryFixupWords> &NarrowPhasesDetector::download_quer
     return host_query_fixups;
 }
 
+void NarrowPhasesDetector::reset_toi(Stream &stream) {
+    const Buffer<float> &toi = collision_data->toi_per_dof;
+    stream << fill_one_kernel(toi.view()).dispatch(toi.size());
+}
+
+void NarrowPhasesDetector::check_small_toi(Stream &stream) {
+    stream << nuvra::compute::synchronize();
+    const std::vector<float> &toi = host_collision_data->toi_per_dof;
+    if (toi.empty()) nuvra::log_error_and_throw("check_small_toi: the host copy of ccd_toi is empty");
+    // A bound that is not a number is no bound either.
+    if (!(toi[0] >= 1e-6f)) nuvra::log_error_and_throw("  small toi : {}", toi[0]);
+}
+
 void NarrowPhasesDetector::reset_broad_phase_count(Stream &stream) {
     const Buffer<uint> &c = collision_data->broad_phase_collision_count;
     stream << fill_zero_uint_kernel(c.view()).dispatch(c.size());

@@ -61,6 +61,11 @@ public:
     void post_compile(nuvra::compute::Device &device, nuvra::compute::Stream &stream);
 
     // ---- Counters and buffer growth -------------------------------------------------
+    // Every element of ccd_toi back to 1 (no bound).
+    void reset_toi(nuvra::compute::Stream &stream);
+    // Waits for the stream, then refuses a global step bound (element 0 of the host copy
+    // of ccd_toi, as last downloaded) below 1e-6 or not a number.
+    void check_small_toi(nuvra::compute::Stream &stream);
     // Zero the broad-phase counters (word 2 VF, 3 EE, 4 EF candidates).
     void reset_broad_phase_count(nuvra::compute::Stream &stream);
     // Zero the narrow-phase counters; after the first Newton iteration word 0 restarts

@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "Application/scene_params.h"
+#include "Solver/CollisionDetector/intersection_resolver_math.h"
 #include "Solver/CollisionDetector/prp_profiler.h"
 #include "Solver/Utils/concurrent_nested_vector.h"
 #include "Solver/Utils/csr.h"
@@ -17,8 +18,6 @@
 namespace tolv {
 
 namespace {
-
-inline constexpr uint kNoContour = 0xFFFFFFFFu;
 
 enum class Primitive { Vertex, Edge, Face };
 
@@ -262,9 +261,9 @@ void upload_vertex_region_indices(const std::vector<CollisionPair::CollisionPair
     });
 
     parallel_for(0, n, 256, [&](uint b) {
-        const uint contour = untangling.ef_pair_contour_index[b];
-        if (contour == kNoContour) return;  // a pair outside every contour separates nothing
-        const uint id = 2u * contour + untangling.ef_pair_mesh_index[b];
+        uint id = 0;
+        if (!untangle::ef_pair_contour_side(untangling.ef_pair_contour_index[b], untangling.ef_pair_mesh_index[b], id))
+            return;
         const uint e = ef_pair_indices[b].x, f = ef_pair_indices[b].y;
         if (e >= mesh.num_edges || f >= mesh.num_faces)
             nuvra::log_fatal("EF pair {} names edge {} / face {} outside {} edges / {} faces.", b, e, f,

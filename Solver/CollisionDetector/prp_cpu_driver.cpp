@@ -104,20 +104,7 @@ void classify_prp_contours(UntanglingData<std::vector> &u, const CollisionData<s
     for (size_t c = 0; c < nc; ++c) {
         PRPContourRecord &r = u.contour_records[c];
         const std::vector<uint> &contour = u.intersection_contours[c];
-        r.loop_pair_on_boundary.clear();
-        r.type = classify_contour(pairs, u.ef_pair_mesh_index, u.ef_pair_adjacency, boundary, r.loop_pair_on_boundary,
-                                  contour);
-        for (uint32_t s = 0; s < 2; ++s) {
-            bool any = false, closed = true;
-            for (uint p : contour) {
-                if (p >= ef_count)
-                    nuvra::log_fatal("PRP classification: contour {} names EF pair {} of {}.", c, p, ef_count);
-                if (u.ef_pair_mesh_index[p] != s) continue;
-                any = true;
-                if (!is_loop_vertex_pair(pairs[p]) && u.ef_pair_adjacency[p].size() == 1) closed = false;
-            }
-            r.mesh_closed[s] = any && closed;
-        }
+        classify_contour_record(pairs, u.ef_pair_mesh_index, u.ef_pair_adjacency, boundary, contour, r);
     }
 }
 

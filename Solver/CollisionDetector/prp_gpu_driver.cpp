@@ -124,19 +124,8 @@ void resolve_on_device(nuvra::compute::Device &device, nuvra::compute::Stream &s
         hu.contour_records.resize(n_c);
         for (uint i = 0; i < n_c; ++i) {
             PRPContourRecord &rec = hu.contour_records[i];
-            rec.type = classify_contour(hc.narrow_phase_list_ef, hu.ef_pair_mesh_index, hu.ef_pair_adjacency, boundary,
-                                        rec.loop_pair_on_boundary, contours[i]);
-            for (uint side = 0; side < 2; ++side) {
-                bool any = false, open = false;
-                for (const uint p : contours[i]) {
-                    if (hu.ef_pair_mesh_index[p] != side) continue;
-                    any = true;
-                    const CollisionPair::EfPair &pair = hc.narrow_phase_list_ef[p];
-                    const bool loop = pair.indices[0] == pair.indices[1];  // loop-vertex pair
-                    if (!loop && p < hu.ef_pair_adjacency.size() && hu.ef_pair_adjacency[p].size() == 1) open = true;
-                }
-                rec.mesh_closed[side] = any && !open;
-            }
+            classify_contour_record(hc.narrow_phase_list_ef, hu.ef_pair_mesh_index, hu.ef_pair_adjacency, boundary,
+                                    contours[i], rec);
             if (rec.type != 0) ++classified;
         }
     }

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "Solver/CollisionDetector/intersection_resolver_math.h"
 #include "Solver/CollisionDetector/prp_contour_runtime.h"
 #include "Solver/Utils/concurrent_nested_vector.h"
 #include "Solver/Utils/parallel_for.h"
@@ -67,7 +68,9 @@ void compute_vert_in_boundary_flag(const CollisionData<std::vector> &collision,
     parallel_for(0, n, 256, [&](uint i) {
         const uint *ids = collision.narrow_phase_list_ef[i].indices;
         if (ids[0] == ids[1]) return;  // loop-vertex pair
-        const uint id = 2 * untangling.ef_pair_contour_index[i] + untangling.ef_pair_mesh_index[i];
+        uint id = 0;
+        if (!untangle::ef_pair_contour_side(untangling.ef_pair_contour_index[i], untangling.ef_pair_mesh_index[i], id))
+            return;
         nested.push_back(ids[0] & 0x7FFFFFFFu, id);
         nested.push_back(ids[1] & 0x7FFFFFFFu, id);
         for (int k = 2; k < 5; ++k) nested.push_back(ids[k] & 0x7FFFFFFFu, id ^ 1u);

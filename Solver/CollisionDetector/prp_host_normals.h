@@ -22,7 +22,7 @@ void compute_normals(const MeshData<std::vector> &mesh, const SimulationData<std
 
 // Per vertex the ascending, duplicate-free contour-side ids (2 * contour + side): a
 // pair's edge vertices get its edge side, its face vertices the opposite side.
-// Loop-vertex pairs add nothing. The lists are replaced.
+// Loop-vertex pairs and pairs outside every contour add nothing. The lists are replaced.
 void compute_vert_in_boundary_flag(const CollisionData<std::vector> &collision,
                                    const UntanglingData<std::vector> &untangling, const MeshData<std::vector> &mesh,
                                    std::vector<std::vector<uint>> &vertex_boundary_lists);

@@ -20,6 +20,7 @@
 #include "Solver/CollisionDetector/intersection_resolver_math.h"
 #include "Solver/SimulationSolver/newton_solver.h"
 #include "log_capture.h"
+#include "nuvra/log.h"
 #include "sim_test_scenes.h"
 #include "prp_fixtures.h"
 #include "tangled_scene.h"
@@ -234,6 +235,26 @@ TEST(EfDetection, MatchesDoublePrecisionBruteForceOnBothScenes) {
     }
 }
 
+// Contact pairs (with their primitive keys) counted in word 0 behind one broad-phase
+// vertex-face candidate; runs the EF detection and returns the narrow-phase counters.
+std::vector<uint> detect_from_contacts(NewtonSolver &s, const std::vector<CollisionPair::CollisionPairTemplate> &list,
+                                       const std::vector<uint2> &prims) {
+    const uint n = uint(list.size());
+    stream_of(s) << s.collision_data.narrow_phase_list.view(0, n).copy_from(list.data());
+    stream_of(s) << s.collision_data.narrow_phase_list_indices.view(0, n).copy_from(prims.data());
+    CollisionData<std::vector> &hc = s.host_collision_data;
+    hc.broad_phase_collision_count.assign(s.collision_data.broad_phase_collision_count.size(), 0u);
+    hc.broad_phase_collision_count[2] = 1;
+    std::vector<uint> counts(s.collision_data.narrow_phase_collision_count.size(), 0u);
+    counts[0] = n;
+    stream_of(s) << s.collision_data.narrow_phase_collision_count.copy_from(counts.data());
+    s.intersection_resolver.device_detect_ef_pairs(stream_of(s), s.sim_data.x_iter.view(), s.mesh_data.sa_edges.view(),
+                                                   s.mesh_data.sa_faces.view(), s.sim_data.vert_property.view(),
+                                                   s.sim_data.vert_d_hat.view());
+    stream_of(s) << s.collision_data.narrow_phase_collision_count.copy_to(counts.data());
+    return counts;
+}
+
 TEST(EfDetection, TouchingVertexFaceContactBecomesOnePairPerEdgeOfTheVertex) {
     auto s = make_scene(Scene::CrossingSquares);
     get_scene_params().ignore_near_zero_dist_pairs = false;
@@ -247,20 +268,8 @@ TEST(EfDetection, TouchingVertexFaceContactBecomesOnePairPerEdgeOfTheVertex) {
     CollisionPair::CollisionPairTemplate pair;
     write_vf_collision_pair(pair, uint4(v, f.x, f.y, f.z), float3(0, 1, 0), 1.0f, 1.0f, 1.0f,
                             float3(1.0f / 3, 1.0f / 3, 1.0f / 3));
-    stream_of(*s) << s->collision_data.narrow_phase_list.view(0, 1).copy_from(&pair);
-    const uint2 prim(v, F0);
-    stream_of(*s) << s->collision_data.narrow_phase_list_indices.view(0, 1).copy_from(&prim);
-    // No broad-phase candidates; one contact pair counted.
-    CollisionData<std::vector> &hc = s->host_collision_data;
-    hc.broad_phase_collision_count.assign(s->collision_data.broad_phase_collision_count.size(), 0u);
-    hc.broad_phase_collision_count[2] = 1;
-    std::vector<uint> counts(s->collision_data.narrow_phase_collision_count.size(), 0u);
-    counts[0] = 1;
-    stream_of(*s) << s->collision_data.narrow_phase_collision_count.copy_from(counts.data());
-    s->intersection_resolver.device_detect_ef_pairs(stream_of(*s), s->sim_data.x_iter.view(),
-                                                    s->mesh_data.sa_edges.view(), s->mesh_data.sa_faces.view(),
-                                                    s->sim_data.vert_property.view(), s->sim_data.vert_d_hat.view());
-    stream_of(*s) << s->collision_data.narrow_phase_collision_count.copy_to(counts.data());
+    // One candidate, one contact pair counted.
+    const std::vector<uint> counts = detect_from_contacts(*s, {pair}, {uint2(v, F0)});
     const auto &edges = s->host_mesh_data.vert_adj_edge_lists[v];
     ASSERT_EQ(counts[1], edges.size());
     std::vector<EfPair> pairs(counts[1]);
@@ -303,6 +312,45 @@ TEST(EfDetection, FixedAndAffineFlagsOfAllFiveVerticesDecideTheSkip) {
     }
 }
 
+// In a later Newton iteration the pass's contact pairs lie behind the first iteration's
+// records: a live touching pair at slot 2 is converted, the two kept records before it
+// (their weights are from the first iteration) are not.
+TEST(EfDetection, LaterIterationsConvertOnlyThePairsOfTheirOwnPass) {
+    auto s = make_scene(Scene::CrossingSquares);
+    SceneParams &params = get_scene_params();
+    params.ignore_near_zero_dist_pairs = false;
+    params.current_nonlinear_iter = 1;
+    const uint F0 = s->host_mesh_data.face_prefix[1];
+    std::vector<float3> &x = s->host_sim_data.x_iter;
+    // Vertex 12 of sheet a touches face F0 of sheet b at its centroid, vertex 6 face F0 + 1.
+    auto touching = [&](uint v, uint fid) {
+        const uint3 f = s->host_mesh_data.sa_faces[fid];
+        x[v] = (x[f.x] + x[f.y] + x[f.z]) / 3.0f;
+        CollisionPair::CollisionPairTemplate pair;
+        write_vf_collision_pair(pair, uint4(v, f.x, f.y, f.z), float3(0, 1, 0), 1.0f, 1.0f, 1.0f,
+                                float3(1.0f / 3, 1.0f / 3, 1.0f / 3));
+        return pair;
+    };
+    const std::vector<CollisionPair::CollisionPairTemplate> list = {touching(12, F0), touching(12, F0),
+                                                                    touching(6, F0 + 1)};
+    const std::vector<uint2> prims = {uint2(12, F0), uint2(12, F0), uint2(6, F0 + 1)};
+    stream_of(*s) << s->sim_data.x_iter.copy_from(x.data());
+    // Two records kept from the first iteration, one candidate and one pair in this pass.
+    const uint saved = 2;
+    stream_of(*s) << s->collision_data.narrow_phase_count_saved.view(0, 1).copy_from(&saved);
+    const std::vector<uint> counts = detect_from_contacts(*s, list, prims);
+    params.ignore_near_zero_dist_pairs = true;
+    params.current_nonlinear_iter = 0;
+    ASSERT_EQ(counts[1], s->host_mesh_data.vert_adj_edge_lists[6].size());
+    std::vector<uint2> keys(counts[1]);
+    stream_of(*s) << s->collision_data.narrow_phase_list_ef_indices.view(0, counts[1]).copy_to(keys.data());
+    for (const uint2 &k : keys) {
+        EXPECT_EQ(k.y, F0 + 1);
+        const uint2 e = s->host_mesh_data.sa_edges[k.x];
+        EXPECT_TRUE(e.x == 6 || e.y == 6) << k.x;
+    }
+}
+
 // ---- Hashes, degenerate filter, preparation ------------------------------------------------------
 
 TEST(EfPreparation, FnvHashOfFixedBytes) {
@@ -323,6 +371,49 @@ TEST(EfPreparation, DegenerateThresholdsAreStrict) {
     for (const Case &c : cases)
         EXPECT_EQ(is_degenerate_ef_pair(un::make_ef_pair(0, 1, 2, 3, 4, c.a, c.b1, c.b2)), c.degenerate)
             << c.a << " " << c.b1 << " " << c.b2;
+}
+
+// A downloaded pair naming an edge, a face or a vertex outside the mesh is an error that
+// names the first such pair (whatever the task order), its key and its vertices.
+TEST(EfPreparation, DownloadRefusesPairsOutsideTheMesh) {
+    auto s = make_scene(Scene::CrossingSquares);
+    detect_all(*s);
+    const uint n = s->host_collision_data.narrow_phase_collision_count[1];
+    ASSERT_GT(n, 5u);
+    const MeshData<std::vector> &m = s->host_mesh_data;
+    std::vector<EfPair> pairs(n);
+    std::vector<uint2> keys(n);
+    stream_of(*s) << s->collision_data.narrow_phase_list_ef.view(0, n).copy_to(pairs.data());
+    stream_of(*s) << s->collision_data.narrow_phase_list_ef_indices.view(0, n).copy_to(keys.data());
+    // Which word of pair 3 leaves the mesh (0, 1: the key; 2 + k: vertex k); pair 5 is
+    // broken too, so that pair 3 is the first.
+    for (uint word = 0; word < 7; ++word) {
+        SCOPED_TRACE(word);
+        std::vector<EfPair> p = pairs;
+        std::vector<uint2> k = keys;
+        for (const uint j : {5u, 3u}) {
+            if (word == 0) k[j].x = m.num_edges;
+            else if (word == 1) k[j].y = m.num_faces + 7;
+            else p[j].indices[word - 2] = m.num_verts + j;
+        }
+        stream_of(*s) << s->collision_data.narrow_phase_list_ef.view(0, n).copy_from(p.data());
+        stream_of(*s) << s->collision_data.narrow_phase_list_ef_indices.view(0, n).copy_from(k.data());
+        const auto id = [&](uint v) { return v & 0x7fffffffu; };
+        const std::string want = fmt::format(
+            "Invalid EF pair: pair_idx = 3, edge_id = {}, face_id = {}, edge = {}, face = {} . Num Verts/Edges/Faces = "
+            "{}/{}/{}",
+            k[3].x, k[3].y, uint2(id(p[3].indices[0]), id(p[3].indices[1])),
+            uint3(id(p[3].indices[2]), id(p[3].indices[3]), id(p[3].indices[4])), m.num_verts, m.num_edges,
+            m.num_faces);
+        tolv::testing::LogCapture log;
+        EXPECT_EQ(tolv::test::runtime_error_of([&] { s->intersection_resolver.download_ef_pairs(stream_of(*s)); }),
+                  want);
+    }
+    // The intact list passes.
+    stream_of(*s) << s->collision_data.narrow_phase_list_ef.view(0, n).copy_from(pairs.data());
+    stream_of(*s) << s->collision_data.narrow_phase_list_ef_indices.view(0, n).copy_from(keys.data());
+    EXPECT_EQ(tolv::test::runtime_error_of([&] { s->intersection_resolver.download_ef_pairs(stream_of(*s)); }),
+              "(no error)");
 }
 
 struct Prepared {

@@ -789,6 +789,39 @@ TEST(NarrowPhaseDispatch, ChunksOfAtMost0xFFFF00) {
     }
 }
 
+class StepBoundChecks : public SceneParamsTest {};
+
+// reset_toi puts every per-DOF bound back to 1; check_small_toi reads only the host copy
+// (it downloads nothing) and refuses a global bound below 1e-6 or not a number.
+TEST_F(StepBoundChecks, ResetToOneAndRefuseATinyHostBound) {
+    Harness h(4, 1, 5);
+    const std::vector<float> lowered = {0.25f, 0.0f, 1e-9f, 0.5f, 0.75f};
+    ASSERT_EQ(h.col.toi_per_dof.size(), lowered.size());
+    h.stream << h.col.toi_per_dof.copy_from(lowered.data());
+    h.narrow.reset_toi(h.stream);
+    EXPECT_EQ(download(h.stream, h.col.toi_per_dof, 5), std::vector<float>(5, 1.0f));
+
+    // The device holds 1 everywhere: a download would hide every tiny host value.
+    const struct {
+        float host_toi;
+        const char *error;
+    } rows[] = {{1.0f, "(no error)"},
+                {1e-6f, "(no error)"},
+                {2e-6f, "(no error)"},
+                {9.9e-7f, "  small toi : 9.9e-07"},
+                {0.0f, "  small toi : 0"},
+                {-0.5f, "  small toi : -0.5"},
+                {std::numeric_limits<float>::quiet_NaN(), "  small toi : nan"}};
+    for (const auto &r : rows) {
+        h.host_col.toi_per_dof.assign(5, 1.0f);
+        h.host_col.toi_per_dof[0] = r.host_toi;
+        EXPECT_EQ(tolv::test::runtime_error_of([&] { h.narrow.check_small_toi(h.stream); }), r.error) << r.host_toi;
+    }
+    h.host_col.toi_per_dof.clear();
+    EXPECT_EQ(tolv::test::runtime_error_of([&] { h.narrow.check_small_toi(h.stream); }),
+              "check_small_toi: the host copy of ccd_toi is empty");
+}
+
 class ContactTripletDownload : public SceneParamsTest {};
 class CollisionBufferGrowth : public SceneParamsTest {};
 

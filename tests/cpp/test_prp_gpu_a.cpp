@@ -567,6 +567,25 @@ TEST(PrpGpuDriver, EveryFixtureGetsResponsePairs) {
     }
 }
 
+// A direct call rebuilds the contour records: the loop-pair boundary flags left by an
+// earlier call are replaced, not appended to.
+TEST(PrpGpuDriver, RepeatedCallsReplaceTheContourRecords) {
+    for (const PrpFixture which : {PrpFixture::CrossingSquares, PrpFixture::PiercedCloth, PrpFixture::FoldedStrip}) {
+        GpuHarness fresh(which), h(which);
+        run_device_driver(fresh);
+        h.scene.untangling().contour_records.assign(1, PRPContourRecord{});
+        h.scene.untangling().contour_records[0].loop_pair_on_boundary = {1, 0, 1};  // an earlier call's flags
+        run_device_driver(h);
+        const std::vector<PRPContourRecord> &want = fresh.scene.untangling().contour_records;
+        const std::vector<PRPContourRecord> &got = h.scene.untangling().contour_records;
+        ASSERT_EQ(got.size(), want.size()) << int(which);
+        for (size_t c = 0; c < want.size(); ++c) {
+            EXPECT_EQ(got[c].loop_pair_on_boundary, want[c].loop_pair_on_boundary) << int(which) << " contour " << c;
+            EXPECT_EQ(got[c].type, want[c].type);
+        }
+    }
+}
+
 TEST(PrpGpuDriver, NoActiveContourLeavesNoResponse) {
     GpuHarness h(PrpFixture::PiercedCloth);
     SceneParams &params = get_scene_params();

@@ -690,6 +690,20 @@ TEST(HostNormals, VertexBoundaryListsOfContourSides) {
     EXPECT_EQ(lists[16], (U{6, 7}));
     EXPECT_EQ(lists[17], (U{7}));
     EXPECT_TRUE(lists[0].empty());
+    // A pair outside every contour adds nothing: the lists are those without it.
+    {
+        UntanglingData<std::vector> u_out = u, u_without = u;
+        CollisionData<std::vector> c_without = c;
+        u_out.ef_pair_contour_index[3] = 0xFFFFFFFFu;
+        c_without.narrow_phase_list_ef.erase(c_without.narrow_phase_list_ef.begin() + 3);
+        u_without.ef_pair_contour_index.erase(u_without.ef_pair_contour_index.begin() + 3);
+        u_without.ef_pair_mesh_index.erase(u_without.ef_pair_mesh_index.begin() + 3);
+        --c_without.narrow_phase_collision_count[1];
+        std::vector<std::vector<uint>> without;
+        utils::compute_vert_in_boundary_flag(c_without, u_without, m, without);
+        utils::compute_vert_in_boundary_flag(c, u_out, m, lists);
+        EXPECT_EQ(lists, without);
+    }
     c.narrow_phase_collision_count[1] = 0;
     utils::compute_vert_in_boundary_flag(c, u, m, lists);
     for (const U &l : lists) EXPECT_TRUE(l.empty());

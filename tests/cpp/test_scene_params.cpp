@@ -163,6 +163,22 @@ TEST(SceneParams, ValidateUntanglingConfig) {
          [](SceneParams &p) { p.use_untangling = p.use_untangling_GIA = p.use_gpu_untangling = true; },
          "Invalid untangling configuration: use_gpu_untangling is only supported for PRP (ICM=false, GIA=true).",
          false},
+        // Untangling strengths written directly (the checked writers refuse them earlier).
+        {"stiffness 0", [](SceneParams &p) { p.use_untangling = true, p.stiffness_untangling = 0.0f; },
+         "stiffness_untangling must be a positive finite number, got 0.", false},
+        {"stiffness -1e8", [](SceneParams &p) { p.use_untangling = true, p.stiffness_untangling = -1e8f; },
+         "stiffness_untangling must be a positive finite number, got -100000000.", false},
+        {"stiffness inf", [inf = std::numeric_limits<float>::infinity()](SceneParams &p) {
+             p.use_untangling = true, p.stiffness_untangling = inf;
+         },
+         "stiffness_untangling must be a positive finite number, got inf.", false},
+        {"depth -0.01", [](SceneParams &p) { p.use_untangling = true, p.untangling_response_depth = -0.01f; },
+         "untangling_response_depth must be a non-negative finite distance, got -0.01.", false},
+        {"depth nan", [nan](SceneParams &p) { p.use_untangling = true, p.untangling_response_depth = nan; },
+         "untangling_response_depth must be a non-negative finite distance, got nan.", false},
+        {"depth 0", [](SceneParams &p) { p.use_untangling = true, p.untangling_response_depth = 0.0f; }, "", true},
+        {"bad strengths with untangling off",
+         [](SceneParams &p) { p.stiffness_untangling = 0.0f, p.untangling_response_depth = -1.0f; }, "", false},
         {"tau 1.5 with untangling off", [](SceneParams &p) { p.PRP_intrinsic_tau = 1.5f; },
          "PRP_intrinsic_tau must be finite and lie in [0, 1], got 1.5.", false},
         {"tau NaN", [nan](SceneParams &p) { p.PRP_intrinsic_tau = nan; },
@@ -235,6 +251,16 @@ TEST(SceneParams, CheckedWritersRefuseStepBreakingValues) {
          "pcg_iter_count must lie in [0, 4294967295], got 4294967296."},
         {"batch 0", [](SceneParams &p) { p.set_PRP_cpu_contour_batch_size(0); },
          "PRP_cpu_contour_batch_size must lie in [1, 4294967295], got 0."},
+        {"untangling stiffness 0", [](SceneParams &p) { p.set_stiffness_untangling(0.0f); },
+         "stiffness_untangling must be a positive finite number, got 0."},
+        {"untangling stiffness -1e8", [](SceneParams &p) { p.set_stiffness_untangling(-1e8f); },
+         "stiffness_untangling must be a positive finite number, got -100000000."},
+        {"untangling stiffness nan", [nan](SceneParams &p) { p.set_stiffness_untangling(nan); },
+         "stiffness_untangling must be a positive finite number, got nan."},
+        {"response depth -0.01", [](SceneParams &p) { p.set_untangling_response_depth(-0.01f); },
+         "untangling_response_depth must be a non-negative finite distance, got -0.01."},
+        {"response depth inf", [inf](SceneParams &p) { p.set_untangling_response_depth(inf); },
+         "untangling_response_depth must be a non-negative finite distance, got inf."},
     };
     for (const auto &c : refused) {
         SCOPED_TRACE(c.name);
@@ -253,6 +279,8 @@ TEST(SceneParams, CheckedWritersRefuseStepBreakingValues) {
         EXPECT_EQ(p.nonlinear_iter_count, before.nonlinear_iter_count);
         EXPECT_EQ(p.pcg_iter_count, before.pcg_iter_count);
         EXPECT_EQ(p.PRP_cpu_contour_batch_size, before.PRP_cpu_contour_batch_size);
+        EXPECT_EQ(p.stiffness_untangling, before.stiffness_untangling);
+        EXPECT_EQ(p.untangling_response_depth, before.untangling_response_depth);
     }
 
     SceneParams p;
@@ -261,11 +289,15 @@ TEST(SceneParams, CheckedWritersRefuseStepBreakingValues) {
     p.set_nonlinear_iter_count(0);
     p.set_pcg_iter_count(4294967295ll);
     p.set_PRP_cpu_contour_batch_size(1);
+    p.set_stiffness_untangling(2e7f);
+    p.set_untangling_response_depth(0.0f);
     EXPECT_EQ(p.implicit_dt, 0.005f);
     EXPECT_EQ(p.num_substep, 4u);
     EXPECT_EQ(p.nonlinear_iter_count, 0u);
     EXPECT_EQ(p.pcg_iter_count, 4294967295u);
     EXPECT_EQ(p.PRP_cpu_contour_batch_size, 1u);
+    EXPECT_EQ(p.stiffness_untangling, 2e7f);
+    EXPECT_EQ(p.untangling_response_depth, 0.0f);
     EXPECT_EQ(p.get_substep_dt(), 0.005f / 4.0f);
     EXPECT_EQ(p.dt, 0.016666668f);  // the checked writer touches implicit_dt only
 }

@@ -128,6 +128,28 @@ def test_scene_parameter_vectors_refuse_non_finite_values():
     assert cfg.gravity.y == -1.0
 
 
+def test_untangling_strengths_refuse_values_the_response_cannot_use():
+    cfg = tolv_py.NewtonSolver().get_config()
+    stiffness, depth = cfg.stiffness_untangling, cfg.untangling_response_depth
+    stiff = "stiffness_untangling must be a positive finite number, got"
+    deep = "untangling_response_depth must be a non-negative finite distance, got"
+    refused = [("stiffness_untangling", 0.0, f"{stiff} 0."),
+               ("stiffness_untangling", -1e8, f"{stiff} -100000000."),
+               ("stiffness_untangling", float("inf"), f"{stiff} inf."),
+               ("stiffness_untangling", float("nan"), f"{stiff} nan."),
+               ("untangling_response_depth", -0.01, f"{deep} -0.01."),
+               ("untangling_response_depth", float("-inf"), f"{deep} -inf."),
+               ("untangling_response_depth", float("nan"), f"{deep} nan.")]
+    for name, value, message in refused:
+        with pytest.raises(RuntimeError) as e:
+            setattr(cfg, name, value)
+        assert str(e.value) == message
+        assert (cfg.stiffness_untangling, cfg.untangling_response_depth) == (stiffness, depth)
+    cfg.stiffness_untangling = 2.5e7
+    cfg.untangling_response_depth = 0.0  # no push beyond the surface: allowed
+    assert (cfg.stiffness_untangling, cfg.untangling_response_depth) == (2.5e7, 0.0)
+
+
 # ---- Registration after setup, scene files ------------------------------------------------
 
 
