@@ -65,8 +65,9 @@ void SceneParams::validate_untangling_config() {
 }
 
 void SceneParams::set_implicit_dt(float value) {
-    if (!std::isfinite(value) || !(value > 0.0f))
-        input_error("implicit_dt must be a positive finite number of seconds, got {}.", value);
+    if (!(value > 0.0f && value <= kMaxTimeStep))
+        input_error("implicit_dt must be a positive finite number of seconds, at most {:g}, got {}.", kMaxTimeStep,
+                    value);
     implicit_dt = value;
 }
 

@@ -2,6 +2,7 @@
 // The process-wide scene parameters: every switch, count, step size, stiffness and
 // untangling option, the running step counters and three statistics maps. Solvers
 // own the one record jointly; everything else reaches it through get_scene_params().
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -10,6 +11,18 @@
 #include "Solver/Core/float_n.h"
 
 namespace tolv {
+
+// Largest coordinate (position, target, translation, floor) or acceleration the solver
+// takes: products and squares of such values stay finite in single precision, so a
+// frame can be computed. Larger inputs are refused where they are set.
+inline constexpr float kMaxInputMagnitude = 1e9f;
+// Longest time step: its square and the inertia weight mass / dt^2 stay representable.
+inline constexpr float kMaxTimeStep = 1e3f;
+// True when every component is finite and at most kMaxInputMagnitude in size.
+inline bool within_input_range(const float3 &v) {
+    return std::abs(v.x) <= kMaxInputMagnitude && std::abs(v.y) <= kMaxInputMagnitude &&
+           std::abs(v.z) <= kMaxInputMagnitude;  // false for NaN
+}
 
 enum class QuasiStaticInertiaMode : uint32_t { Off = 0, HessianOnly = 1, Full = 2 };
 

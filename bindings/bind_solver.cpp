@@ -74,12 +74,17 @@ void update_object_vertex_animation_targets(NewtonSolver &solver, uint32_t regis
         raise("positions vertex count does not match registered object vertex count");
     // The indices are copied: a failing update must not leave a dangling iteration.
     const std::vector<uint32_t> fixed = object->fixed_point_indices;
+    // Every row is checked before the first target is written, so a refused update
+    // leaves all targets as they were.
     for (uint32_t i : fixed) {
         if (i >= rows.size())
             raise("Fixed point index {} of registration id {} is out of range for {} positions.", i, registration_id,
                   rows.size());
-        solver.update_pinned_vertex_target(registration_id, i, rows[i]);
+        if (!tolv::within_input_range(rows[i]))
+            raise("Target of vertex {} in mesh {} is not finite or beyond {:g} in size: {}. Cannot update position.", i,
+                  registration_id, tolv::kMaxInputMagnitude, rows[i]);
     }
+    for (uint32_t i : fixed) solver.update_pinned_vertex_target(registration_id, i, rows[i]);
 }
 
 }  // namespace

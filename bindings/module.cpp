@@ -64,6 +64,9 @@ IntegerArray integer_array_argument(const py::object &object, const char *error)
 void require_finite3(const char *what, float x, float y, float z) {
     if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(z))
         raise("{} must be finite, got ({}, {}, {})", what, x, y, z);
+    if (!tolv::within_input_range(tolv::float3(x, y, z)))
+        raise("{} must have components of at most {:g} in size, got ({}, {}, {})", what, tolv::kMaxInputMagnitude, x,
+              y, z);
 }
 
 py::array_t<float> float3_rows(const std::vector<tolv::float3> &rows) {

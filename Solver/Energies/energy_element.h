@@ -19,10 +19,12 @@ enum ElementStatusBits : uint {
     kElementSingular = 1u << 2,  // the configuration has no finite value (overflow, barrier at or below zero distance)
 };
 
-// Statuses for which the element has no finite gradient at all. The gradient kernels
-// and loops hand such an element on with NaN gradients (see expose_non_finite), so the
-// assembly refuses the system and the frame fails instead of silently leaving the
-// element out; an element with bad rest data is left out (zero outputs).
+// Statuses for which the element has no finite value at its positions (its energy is
+// +inf, so a line search rejects the state). Bad rest data gives zero outputs and energy.
+// In the solver every flagged element fails the frame: the gradient kernels and loops
+// hand it on with NaN gradients (see expose_non_finite), so the assembly refuses the
+// system instead of silently leaving the element out. Setup refuses rest data without a
+// finite value, so bad rest data in a frame is data that turned invalid.
 inline constexpr uint kElementNonFinite = kElementBadInput | kElementSingular;
 
 // Text for a log line; the first set bit wins.
@@ -83,9 +85,9 @@ template <uint N> struct ElementGradientHessian {
     void check_outputs() {
         if (status == kElementOk && !outputs_finite()) flag(kElementSingular);
     }
-    // For a non-finite status: NaN gradients (blocks stay zero) for the assembly to find.
+    // For any flagged status: NaN gradients (blocks stay zero) for the assembly to find.
     void expose_non_finite() {
-        if (!(status & kElementNonFinite)) return;
+        if (status == kElementOk) return;
         for (uint i = 0; i < N; ++i) gradients[i] = float3(std::numeric_limits<float>::quiet_NaN());
     }
 };

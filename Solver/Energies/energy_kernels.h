@@ -50,7 +50,7 @@ inline ElementFlagReport log_element_flags(const char *term, const char *evaluat
         nuvra::log_warn("{}: {} element(s) flagged in {} ({}); {}", term, report.count, evaluation,
                         element_status_message(report.status),
                         (report.status & kElementNonFinite) ? "they have no finite value"
-                                                            : "their outputs are left out");
+                                                            : "their rest data cannot be used");
     return report;
 }
 

@@ -170,10 +170,10 @@ inline GroundVertexGradientHessian ground_vertex_gradient_hessian(const GroundVe
     return r;
 }
 
-// For a non-finite status (bad input, barrier at or below zero distance): a NaN
-// gradient for the assembly to find, instead of a vertex silently left without force.
+// For any flagged status (bad input or rest data, barrier at or below zero distance): a
+// NaN gradient for the assembly to find, instead of a vertex silently left without force.
 inline void expose_non_finite(GroundVertexGradientHessian &r) {
-    if (!(r.status & kElementNonFinite)) return;
+    if (r.status == kElementOk) return;
     r.gradient = float3(std::numeric_limits<float>::quiet_NaN());
     r.touched = true;
 }

@@ -1,6 +1,7 @@
 #include "Solver/SimulationCore/initializer_sim.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <variant>
 
@@ -59,6 +60,14 @@ void check_objects(const std::vector<WorldData> &objects, const Mesh &mesh) {
         mesh.sa_mesh_rotation.size() != objects.size() || mesh.sa_mesh_volume.size() != objects.size())
         nuvra::log_fatal("init_sim_data: the mesh data arrays do not match its counts");
     for (const WorldData &o : objects) Material::check_material_parameters(o.physics_material, o.name);
+    for (uint v = 0; v < V; ++v)
+        if (!within_input_range(mesh.sa_rest_x[v])) {
+            const WorldData &o = objects[mesh.sa_vert_mesh_id[v]];
+            input_error("Object '{}' (registration id {}): vertex {} rests at {}, beyond the {:g} the solver takes in "
+                        "each coordinate; scale or move the object",
+                        o.name, o.registration_id, v - mesh.vert_prefix[mesh.sa_vert_mesh_id[v]], mesh.sa_rest_x[v],
+                        kMaxInputMagnitude);
+        }
 }
 
 }  // namespace
@@ -75,6 +84,14 @@ bool is_valid_dihedral_element(const uint4 &ids, const std::vector<float3> &posi
     if (!(dot(e, e) >= 1e-12f)) return false;
     const float3 na = cross(e, x2 - x0), nb = cross(x3 - x0, e);
     return dot(na, na) >= 1e-20f && dot(nb, nb) >= 1e-20f;
+}
+
+bool is_valid_stretch_face(const uint3 &ids, const std::vector<float3> &positions) {
+    if (ids.x == ids.y || ids.y == ids.z || ids.x == ids.z) return false;
+    if (ids.x >= positions.size() || ids.y >= positions.size() || ids.z >= positions.size()) return false;
+    const float3 n = cross(positions[ids.y] - positions[ids.x], positions[ids.z] - positions[ids.x]);
+    // Written so that a NaN fails the test.
+    return dot(n, n) >= 1e-20f;
 }
 
 float bending_rest_angle(const float3 &x0, const float3 &x1, const float3 &x2, const float3 &x3) {
@@ -148,6 +165,10 @@ float4x4 affine_body_mass_matrix(const WorldData &object, const Mesh &mesh, cons
 
 namespace {
 
+void check_element_data(const std::vector<WorldData> &objects, const Mesh &mesh, const Host &sim,
+                        const std::vector<uint> &springs, const std::vector<uint> &faces,
+                        const std::vector<uint> &stencils, const std::vector<uint> &bodies);
+
 // Element lists, DOF layout and rest state.
 void init_dof_layout(const std::vector<WorldData> &objects, const Mesh &mesh, Host &sim) {
     using namespace Material;
@@ -161,11 +182,23 @@ void init_dof_layout(const std::vector<WorldData> &objects, const Mesh &mesh, Ho
         else if (const auto *r = std::get_if<RodMaterial>(&mat)) spring_model = r->model == RodModel::Spring;
         return spring_model && !(fixed(ed.x) && fixed(ed.y));
     });
+    auto membrane_face = [&](uint f) {
+        const auto *c = std::get_if<ClothMaterial>(&objects[mesh.sa_face_mesh_id[f]].physics_material);
+        return c && c->stretch_model == StretchModel::FEM_Membrane;
+    };
     const std::vector<uint> faces = select_indices(mesh.num_faces, [&](uint f) {
         const uint3 t = mesh.sa_faces[f];
-        const auto *c = std::get_if<ClothMaterial>(&objects[mesh.sa_face_mesh_id[f]].physics_material);
-        return c && c->stretch_model == StretchModel::FEM_Membrane && !(fixed(t.x) && fixed(t.y) && fixed(t.z));
+        return membrane_face(f) && !(fixed(t.x) && fixed(t.y) && fixed(t.z)) &&
+               is_valid_stretch_face(t, mesh.sa_rest_x);
     });
+    // A triangle without area has no rest shape to stretch from: it is left out of the
+    // stretch term once here, not flagged at every evaluation.
+    const uint invalid_faces = parallel_count_if(
+        0, mesh.num_faces, [&](uint f) { return membrane_face(f) && !is_valid_stretch_face(mesh.sa_faces[f], mesh.sa_rest_x); },
+        0, 256);
+    if (invalid_faces > 0)
+        nuvra::log_warn("Skipped {} degenerate triangle(s) with repeated vertices or zero rest area in the stretch term.",
+                        invalid_faces);
     const std::vector<uint> stencils = select_indices(mesh.num_dihedral_edges, [&](uint d) {
         const uint4 s = mesh.sa_dihedral_edges[d];
         const auto *c = std::get_if<ClothMaterial>(&objects[mesh.sa_dihedral_edge_mesh_id[d]].physics_material);
@@ -401,6 +434,67 @@ void init_dof_layout(const std::vector<WorldData> &objects, const Mesh &mesh, Ho
         ai.inertia_weight[b] = weight;
         ao.volume[b] = mesh.sa_mesh_volume[m];
         ao.stiffness[b] = std::get<RigidMaterial>(objects[m].physics_material).stiffness;
+    }
+    check_element_data(objects, mesh, sim, springs, faces, stencils, bodies);
+}
+
+// Every element's coefficient (its stiffness times its rest measure, at the scale of its
+// Hessian) must be at most 1e30, so that gradients, Hessians and their products with a step
+// stay finite in single precision; huge material values or rest shapes that overflow would
+// otherwise give elements without a finite value in every frame. Names the first such element.
+void check_element_data(const std::vector<WorldData> &objects, const Mesh &mesh, const Host &sim,
+                        const std::vector<uint> &springs, const std::vector<uint> &faces,
+                        const std::vector<uint> &stencils, const std::vector<uint> &bodies) {
+    constexpr double kMaxCoefficient = 1e30;
+    auto fits = [](double v) { return std::isfinite(v) && std::abs(v) <= kMaxCoefficient; };
+    auto fail = [&](uint m, std::string_view element, uint local, std::string_view value, double v,
+                    std::string_view fields) {
+        input_error("Object '{}' (registration id {}): {} {} has no finite value in single precision ({} = {:g}, "
+                    "above {:g}); lower {}",
+                    objects[m].name, objects[m].registration_id, element, local, value, v, kMaxCoefficient, fields);
+    };
+    auto norm2 = [](const auto &a) {
+        constexpr size_t N = std::size(decltype(a.cols){});
+        double n = 0.0;
+        for (size_t c = 0; c < N; ++c)
+            for (size_t r = 0; r < N; ++r) n += double(a[c][r]) * double(a[c][r]);
+        return n;
+    };
+    for (size_t i = 0; i < springs.size(); ++i) {
+        const uint e = springs[i], m = mesh.sa_edge_mesh_id[e];
+        const double k = double(sim.stretch_spring.stiffness[i]) / double(sim.stretch_spring.rest_length[i]);
+        if (!fits(k)) fail(m, "the stretch spring of edge", e - mesh.edge_prefix[m], "stiffness / rest length", k,
+                          "youngs_modulus and thickness (rods: bending_stiffness)");
+    }
+    for (size_t i = 0; i < faces.size(); ++i) {
+        const uint f = faces[i], m = mesh.sa_face_mesh_id[f];
+        const float2 k = sim.stretch_face.stiffness[i];
+        const double c = (std::abs(double(k.x)) + std::abs(double(k.y))) * double(sim.stretch_face.rest_area[i]) *
+                         norm2(sim.stretch_face.inv_rest_shape[i]);
+        if (!fits(c)) fail(m, "the stretch of triangle", f - mesh.face_prefix[m], "stiffness x rest area / edge^2", c,
+                          "youngs_modulus or thickness, or move poisson_ratio away from 0.5");
+    }
+    for (size_t i = 0; i < stencils.size(); ++i) {
+        const uint d = stencils[i], m = mesh.sa_dihedral_edge_mesh_id[d];
+        const double c = double(sim.bending_edge.stiffness[i]) * double(sim.bending_edge.weight[i]) *
+                         std::sqrt(norm2(sim.bending_edge.quadratic_form[i]));
+        if (!fits(c)) fail(m, "the bending of dihedral edge", d - mesh.dihedral_edge_prefix[m],
+                           "area_bending_stiffness x rest weight / area", c,
+                           "area_bending_stiffness");
+    }
+    for (uint v = 0; v < sim.num_verts_soft; ++v) {
+        const uint m = mesh.sa_vert_mesh_id[v];
+        const double c = double(sim.soft_inertia.mass[v]) * double(sim.soft_inertia.inertia_weight[v]);
+        if (!fits(c)) fail(m, "the inertia of vertex", v - mesh.vert_prefix[m], "mass x pin weight", c,
+                          "density or mass, or the fixed-point stiffness");
+    }
+    for (size_t b = 0; b < bodies.size(); ++b) {
+        const uint m = bodies[b];
+        const double mass = norm2(sim.abd_inertia.mass_matrix[b]) * double(sim.abd_inertia.inertia_weight[b]);
+        if (!fits(mass)) fail(m, "the affine body", 0, "mass matrix x pin weight", mass,
+                            "density or mass, or the fixed-point stiffness");
+        const double c = double(sim.abd_orthogonality.stiffness[b]) * double(sim.abd_orthogonality.volume[b]);
+        if (!fits(c)) fail(m, "the orthogonality of body", 0, "stiffness x volume", c, "stiffness");
     }
 }
 

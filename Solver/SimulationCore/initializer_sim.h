@@ -96,6 +96,8 @@ float3 get_rest_position(const WorldData &object, uint k);
 // ids differ and name positions, its hinge is not shorter than 1e-6 and neither wing is
 // degenerate. NaN fails.
 bool is_valid_dihedral_element(const uint4 &ids, const std::vector<float3> &positions);
+// A stretch triangle needs three distinct vertices and a rest area above rounding.
+bool is_valid_stretch_face(const uint3 &ids, const std::vector<float3> &positions);
 // Signed rest angle of a stencil; flat consistently oriented wings give 0.
 float bending_rest_angle(const float3 &x0, const float3 &x1, const float3 &x2, const float3 &x3);
 // 3 / (A1 + A2) K K^T, K the cotangent weights of the hinge stencil; K annihilates

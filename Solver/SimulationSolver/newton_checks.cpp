@@ -56,10 +56,13 @@ void NewtonSolver::require_usable_rest_transforms() const {
     auto finite = [](const float3 &v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); };
     for (const Initializer::WorldData &o : registered_world_data)
         if (!finite(o.translation) || !finite(o.rotation) || !finite(o.scale) || o.scale.x == 0.0f ||
-            o.scale.y == 0.0f || o.scale.z == 0.0f)
+            o.scale.y == 0.0f || o.scale.z == 0.0f || !within_input_range(o.translation) ||
+            !within_input_range(o.rotation) || !within_input_range(o.scale))
             nuvra::log_error_and_throw("Object '{}' (registration id {}) has an unusable rest transform: translation "
-                                       "{}, rotation {}, scale {} (all finite, no zero scale).",
-                                       o.name, o.registration_id, o.translation, o.rotation, o.scale);
+                                       "{}, rotation {}, scale {} (all finite, no zero scale, components of at most "
+                                       "{:g} in size).",
+                                       o.name, o.registration_id, o.translation, o.rotation, o.scale,
+                                       kMaxInputMagnitude);
 }
 
 void NewtonSolver::require_frame_inputs() const {
@@ -71,10 +74,13 @@ void NewtonSolver::require_frame_inputs() const {
         nuvra::log_error_and_throw("The device was released after init_solver(): call init_solver() again before "
                                    "stepping.");
     const SceneParams &p = *scene_params;
-    if (!std::isfinite(p.gravity.x) || !std::isfinite(p.gravity.y) || !std::isfinite(p.gravity.z))
-        nuvra::log_error_and_throw("gravity must be finite, got {}", p.gravity);
-    if (!std::isfinite(p.floor.x) || !std::isfinite(p.floor.y) || !std::isfinite(p.floor.z))
-        nuvra::log_error_and_throw("floor must be finite, got {}", p.floor);
+    for (const auto &[name, value] : {std::pair{"gravity", p.gravity}, std::pair{"floor", p.floor}})
+        if (!within_input_range(value))
+            nuvra::log_error_and_throw("{} must be finite with components of at most {:g} in size, got {}", name,
+                                       kMaxInputMagnitude, value);
+    if (!(p.implicit_dt > 0.0f && p.implicit_dt <= kMaxTimeStep))
+        nuvra::log_error_and_throw("implicit_dt must be a positive finite number of seconds, at most {:g}, got {}",
+                                   kMaxTimeStep, p.implicit_dt);
     require_outside_floor_band(host_sim_data.x, 0, uint(host_sim_data.x.size()), "Cannot step");
     require_step_parameters();
 }

@@ -361,37 +361,53 @@ void NewtonSolver::update_dirichlet_velocities() {
     copy_same_length(q_v, host_sim_data.q_v_iter);
 }
 
-void NewtonSolver::update_pinned_vertex_target(uint registration_id, uint local_vid, const float3 &target) {
-    if (!std::isfinite(target.x) || !std::isfinite(target.y) || !std::isfinite(target.z))
-        nuvra::log_error_and_throw("Target of vertex {} in mesh {} is not finite: {}. Cannot update position.", local_vid,
-                                   registration_id, target);
-    const uint m = query_sorted_index_from_registration_id(registration_id);
+uint NewtonSolver::require_registered_object(uint registration_id, std::string_view action) const {
+    const uint s = registration_id < host_mesh_data.registration_id_to_sorted_index.size()
+                       ? host_mesh_data.registration_id_to_sorted_index[registration_id]
+                       : kInvalidIndex;
     uint begin = 0, end = 0;
-    if (!sorted_vertex_range(m, begin, end))
-        nuvra::log_error_and_throw("Vertex {} in mesh {} (Sorted = {}) is not a pinned vertex. Cannot update position.", local_vid,
-                    registration_id, m);
+    if (s == kInvalidIndex || !sorted_vertex_range(s, begin, end))
+        nuvra::log_error_and_throw("No object has registration id {} ({} laid out). {}", registration_id,
+                                   host_mesh_data.registration_id_to_sorted_index.size(), action);
+    return s;
+}
+
+std::string NewtonSolver::describe_object(uint registration_id) const {
+    const Initializer::WorldData *o = find_registered_world_data(registration_id);
+    return fmt::format("object '{}' (registration id {})", o ? o->name : std::string("?"), registration_id);
+}
+
+void NewtonSolver::update_pinned_vertex_target(uint registration_id, uint local_vid, const float3 &target) {
+    if (!within_input_range(target))
+        nuvra::log_error_and_throw("Target of vertex {} in mesh {} is not finite or beyond {:g} in size: {}. Cannot update "
+                                   "position.",
+                                   local_vid, registration_id, kMaxInputMagnitude, target);
+    const uint m = require_registered_object(registration_id, "Cannot update position.");
+    uint begin = 0, end = 0;
+    sorted_vertex_range(m, begin, end);
     // A local id beyond the object's vertices would name a vertex of another object.
     if (local_vid >= end - begin)
-        nuvra::log_error_and_throw("Vertex {} in mesh {} (Sorted = {}) is out of range: the mesh has {} vertices. Cannot update "
-                    "position.",
-                    local_vid, registration_id, m, end - begin);
+        nuvra::log_error_and_throw("Vertex {} of {} is out of range: the mesh has {} vertices. Cannot update position.",
+                                   local_vid, describe_object(registration_id), end - begin);
     const uint g = begin + local_vid;
     const auto it = pinned_vertex_slots.find(g);
     if (it == pinned_vertex_slots.end())
-        nuvra::log_error_and_throw("Vertex {} in mesh {} (Sorted = {}) is not a pinned vertex. Cannot update position.", local_vid,
-                    registration_id, m);
+        nuvra::log_error_and_throw("Vertex {} of {} is not a pinned vertex. Cannot update position.", local_vid,
+                                   describe_object(registration_id));
     pinned_vertex_targets.at(it->second).target = target;
 }
 
 void NewtonSolver::update_pinned_body_target(uint registration_id, const float3 &translation, const float3 &rotation) {
     for (const float3 &v : {translation, rotation})
-        if (!std::isfinite(v.x) || !std::isfinite(v.y) || !std::isfinite(v.z))
-            nuvra::log_error_and_throw("Target of mesh {} is not finite: translation {}, rotation {}. Cannot update state.",
-                                       registration_id, translation, rotation);
-    const uint m = query_sorted_index_from_registration_id(registration_id);
+        if (!within_input_range(v))
+            nuvra::log_error_and_throw("Target of mesh {} is not finite or beyond {:g} in size: translation {}, rotation "
+                                       "{}. Cannot update state.",
+                                       registration_id, kMaxInputMagnitude, translation, rotation);
+    const uint m = require_registered_object(registration_id, "Cannot update state.");
     const auto it = pinned_body_slots.find(m);
     if (it == pinned_body_slots.end())
-        nuvra::log_error_and_throw("Mesh {} (SortedIdx = {}) is not a pinned rigid body. Cannot update state.", registration_id, m);
+        nuvra::log_error_and_throw("The {} is not a pinned rigid body. Cannot update state.",
+                                   describe_object(registration_id));
     PinnedBodyTarget &body = pinned_body_targets.at(it->second);
     body.translation = translation;
     body.rotation = rotation;
@@ -433,9 +449,9 @@ void NewtonSolver::reset_to_rest_state() {
 }
 
 void NewtonSolver::set_object_vertex_positions(uint registration_id, const std::vector<float3> &positions) {
-    const uint s = query_sorted_index_from_registration_id(registration_id);
+    const uint s = require_registered_object(registration_id, "Cannot set its vertex positions.");
     uint begin = 0, end = 0;
-    if (!sorted_vertex_range(s, begin, end)) nuvra::log_error_and_throw("Invalid sorted index {}. Out of range.", s);
+    sorted_vertex_range(s, begin, end);
     if (positions.size() != size_t(end - begin))
         nuvra::log_error_and_throw("Input vertex count {} does not match the number of vertices {} for the mesh with registration id "
                     "{}.",
@@ -450,9 +466,10 @@ void NewtonSolver::set_object_vertex_positions(uint registration_id, const std::
     }
     // A non-finite position would stay in the state and spread through every later frame.
     for (size_t k = 0; k < positions.size(); ++k)
-        if (!std::isfinite(positions[k].x) || !std::isfinite(positions[k].y) || !std::isfinite(positions[k].z))
-            nuvra::log_error_and_throw("Input vertex {} of the mesh with registration id {} is not finite: {}", k, registration_id,
-                        positions[k]);
+        if (!within_input_range(positions[k]))
+            nuvra::log_error_and_throw("Input vertex {} of the mesh with registration id {} is not finite or beyond {:g} "
+                                       "in size: {}",
+                                       k, registration_id, kMaxInputMagnitude, positions[k]);
     {
         // The band test reads whole-scene arrays: the object's new positions in its range.
         std::vector<float3> x = host_sim_data.x;
@@ -606,10 +623,10 @@ void NewtonSolver::get_surface_edges(std::vector<std::vector<uint2>> &out) const
 void NewtonSolver::get_object_sim_result_by_registration_id(uint registration_id, std::vector<float3> &vertices,
                                                             std::vector<uint3> &faces) const {
     const MeshData<std::vector> &m = host_mesh_data;
-    const uint s = query_sorted_index_from_registration_id(registration_id);
+    const uint s = require_registered_object(registration_id, "Cannot read its result.");
     uint begin = 0, end = 0;
     if (!sorted_vertex_range(s, begin, end) || size_t(s) + 1 >= m.face_prefix.size())
-        nuvra::log_error_and_throw("Invalid sorted index {}. Out of range.", s);
+        nuvra::log_fatal("Object {} (sorted index {}) has no face range", registration_id, s);
     vertices = copy_range(host_sim_data.x, begin, end, "x");
     faces = local_topology(m.sa_faces, m.face_prefix[s], m.face_prefix[s + 1], begin, "sa_faces");
 }

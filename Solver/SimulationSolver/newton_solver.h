@@ -341,6 +341,11 @@ public:
     std::vector<uint> query_vert_adj_edges(uint global_vid) const;
     // The registered record with this registration id, or null when there is none.
     const Initializer::WorldData *find_registered_world_data(uint registration_id) const;
+    // The sorted index of the laid-out object with this registration id; otherwise raises
+    // "No object has registration id R (N laid out). <action>".
+    uint require_registered_object(uint registration_id, std::string_view action) const;
+    // "object 'name' (registration id R)".
+    std::string describe_object(uint registration_id) const;
 
     // ---- Results, indexed by registration id ---------------------------------------------
     void get_sim_result_positions(std::vector<std::vector<float3>> &out) const;

@@ -109,9 +109,9 @@ void NewtonSolver::device_evaluate_and_assemble(Stream &stream, float h) {
     if (nuvra::compute::device_assert_count() != asserts_before)
         nuvra::log_error_and_throw("Error in assembly: the device assembly could not place every element block "
                                    "(see the errors above); the frame is not committed");
-    // Elements the terms flagged (non-finite input, collapsed elements) are logged; one
-    // without a finite gradient fails the frame, as on the host.
-    if (take_element_flags(stream) & kElementNonFinite) device_check_element_gradients(stream);
+    // Elements the terms flagged (non-finite input or rest data, collapsed elements) are
+    // logged and fail the frame through their NaN gradients, as on the host.
+    if (take_element_flags(stream) != 0) device_check_element_gradients(stream);
 }
 
 uint NewtonSolver::take_element_flags(Stream &stream) {

@@ -497,7 +497,7 @@ TEST(NewtonSolverQueries, ResultsAreIndexedByRegistrationIdWithLocalTopology) {
     EXPECT_EQ(f, faces[0]);
     std::vector<float3> untouched{float3(9.0f)};
     EXPECT_EQ(runtime_error_of([&] { s.get_object_sim_result_by_registration_id(5, untouched, f); }),
-              "Invalid sorted index 4294967295. Out of range.");
+              "No object has registration id 5 (2 laid out). Cannot read its result.");
     EXPECT_EQ(untouched.size(), 1u);
 }
 
@@ -523,7 +523,11 @@ TEST(NewtonSolverQueries, SetObjectVertexPositionsWritesOnlyThatObject) {
     EXPECT_EQ(runtime_error_of([&] { s.set_object_vertex_positions(1, {float3(0)}); }),
               "Input vertex count 1 does not match the number of vertices 3 for the mesh with registration id 1.");
     EXPECT_EQ(runtime_error_of([&] { s.set_object_vertex_positions(2, {}); }),
-              "Invalid sorted index 4294967295. Out of range.");
+              "No object has registration id 2 (2 laid out). Cannot set its vertex positions.");
+    EXPECT_NE(runtime_error_of([&] {
+                  s.set_object_vertex_positions(1, {float3(0), float3(1e30f, 0, 0), float3(0)});
+              }).find("is not finite or beyond 1e+09 in size"),
+              std::string::npos);
     EXPECT_EQ(s.host_sim_data.x, after);
 }
 
@@ -581,12 +585,14 @@ TEST(NewtonSolverPinned, TargetUpdatesCheckBeforeTheyWrite) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {1, 0, "Vertex 0 in mesh 1 (Sorted = 0) is not a pinned vertex. Cannot update position."},
+        {1, 0, "Vertex 0 of object 'sheet' (registration id 1) is not a pinned vertex. Cannot update position."},
         {1, 3,
-         "Vertex 3 in mesh 1 (Sorted = 0) is out of range: the mesh has 3 vertices. Cannot update position."},
+         "Vertex 3 of object 'sheet' (registration id 1) is out of range: the mesh has 3 vertices. Cannot update "
+         "position."},
         {1, 0xffffffffu,
-         "Vertex 4294967295 in mesh 1 (Sorted = 0) is out of range: the mesh has 3 vertices. Cannot update position."},
-        {7, 0, "Vertex 0 in mesh 7 (Sorted = 4294967295) is not a pinned vertex. Cannot update position."},
+         "Vertex 4294967295 of object 'sheet' (registration id 1) is out of range: the mesh has 3 vertices. Cannot "
+         "update position."},
+        {7, 0, "No object has registration id 7 (2 laid out). Cannot update position."},
     };
     for (const Case &c : cases) {
         LogCapture log;
@@ -601,9 +607,17 @@ TEST(NewtonSolverPinned, TargetUpdatesCheckBeforeTheyWrite) {
     EXPECT_EQ(s.pinned_body_targets[0].rotation, float3(0, 0, 1));
     EXPECT_EQ(s.pinned_body_targets[0].scale, float3(1, 1, 1));
     EXPECT_EQ(runtime_error_of([&] { s.update_pinned_body_target(1, float3(0.0f), float3(0.0f)); }),
-              "Mesh 1 (SortedIdx = 0) is not a pinned rigid body. Cannot update state.");
+              "The object 'sheet' (registration id 1) is not a pinned rigid body. Cannot update state.");
     EXPECT_EQ(runtime_error_of([&] { s.update_pinned_body_target(9, float3(0.0f), float3(0.0f)); }),
-              "Mesh 9 (SortedIdx = 4294967295) is not a pinned rigid body. Cannot update state.");
+              "No object has registration id 9 (2 laid out). Cannot update state.");
+    // Finite but too large to step with: refused where it is set.
+    EXPECT_NE(runtime_error_of([&] { s.update_pinned_body_target(0, float3(1e30f), float3(0.0f)); })
+                  .find("is not finite or beyond 1e+09 in size"),
+              std::string::npos);
+    EXPECT_NE(runtime_error_of([&] { s.update_pinned_vertex_target(1, 1, float3(0.0f, 1e30f, 0.0f)); })
+                  .find("is not finite or beyond 1e+09 in size"),
+              std::string::npos);
+    EXPECT_EQ(s.pinned_vertex_targets[0].target, float3(7, 8, 9));
     EXPECT_EQ(s.pinned_body_targets[0].translation, float3(4, 5, 6));
 }
 

@@ -824,6 +824,49 @@ TEST(NewtonLoop, FailedFrameRaisesAndCommitsNothing) {
     }
 }
 
+// Element rest data that turns invalid between frames (setup refuses such data) fails the
+// frame on both paths instead of leaving the element out, and commits nothing.
+TEST(NewtonLoop, ElementRestDataThatTurnedInvalidFailsTheFrame) {
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        const char *term;
+        std::function<void(NewtonSolver &, Stream &)> corrupt;
+    };
+    const Case cases[] = {
+        {"Stretch Face",
+         [&](NewtonSolver &s, Stream &stream) {
+             s.host_sim_data.stretch_face.stiffness[4].x = nan;
+             buffer_upload(stream, s.host_sim_data.stretch_face.stiffness, s.sim_data.stretch_face.stiffness);
+         }},
+        {"Bending Edge",
+         [&](NewtonSolver &s, Stream &stream) {
+             s.host_sim_data.bending_edge.weight[2] = inf;
+             buffer_upload(stream, s.host_sim_data.bending_edge.weight, s.sim_data.bending_edge.weight);
+         }},
+    };
+    for (const Path path : {Path::Device, Path::Host})
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(name_of(path)) + " " + c.term);
+            NewtonSolver s;
+            build(s, SceneSetup{});
+            step(s, path);
+            c.corrupt(s, *s.device_resources.active_stream);
+            const SimulationData<std::vector> before = s.host_sim_data;
+            const uint frame = s.scene_params->current_frame;
+            std::string message;
+            try {
+                step(s, path);
+            } catch (const std::runtime_error &e) {
+                message = e.what();
+            }
+            EXPECT_NE(message.find("NaN/INF detected in assembly"), std::string::npos) << message;
+            EXPECT_NE(message.find(c.term), std::string::npos) << message;
+            EXPECT_EQ(s.scene_params->current_frame, frame);
+            for (size_t i = 0; i < before.x.size(); ++i)
+                EXPECT_EQ(std::memcmp(&before.x[i], &s.host_sim_data.x[i], 12), 0) << i;
+        }
+}
+
 // The device assembly skips a block whose triplet slot lies outside the list (and logs a
 // device assertion); the step turns that into a failed frame instead of going on with a
 // system that lacks the block.

@@ -250,7 +250,7 @@ TEST_F(SceneLoader, StepBreakingValuesAreRefusedWithAnError) {
             ADD_FAILURE() << "no error";
         } catch (const std::runtime_error &e) {
             EXPECT_EQ(std::string(e.what()).rfind("Scene file " + file.string() +
-                                                      ": implicit_dt must be a positive finite number of seconds, got ",
+                                                      ": implicit_dt must be a positive finite number of seconds, at most 1000, got ",
                                                   0),
                       0u)
                 << e.what();

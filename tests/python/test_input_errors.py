@@ -120,12 +120,55 @@ def test_scene_parameter_vectors_refuse_non_finite_values():
     for name in ("gravity", "floor"):
         before = getattr(cfg, name)
         before = (before.x, before.y, before.z)
-        with pytest.raises(RuntimeError, match=f"^{name} must be finite"):
-            setattr(cfg, name, tolv_py.Float3(0.0, float("nan"), 0.0))
-        now = getattr(cfg, name)
-        assert (now.x, now.y, now.z) == before
+        for bad, message in ((float("nan"), "must be finite"), (1e38, "must have components of at most 1e\\+09")):
+            with pytest.raises(RuntimeError, match=f"^{name} {message}"):
+                setattr(cfg, name, tolv_py.Float3(0.0, bad, 0.0))
+            now = getattr(cfg, name)
+            assert (now.x, now.y, now.z) == before
+    for bad in (1e38, float("inf"), 0.0):
+        with pytest.raises(RuntimeError, match="^implicit_dt must be a positive finite number of seconds, at most 1000"):
+            cfg.implicit_dt = bad
+    assert cfg.implicit_dt == 1.0 / 60.0 or cfg.implicit_dt > 0.0
     cfg.gravity = tolv_py.Float3(0.0, -1.0, 0.0)
     assert cfg.gravity.y == -1.0
+
+
+# Material values each fine on its own whose element coefficients overflow single precision
+# (no frame could be computed): init_solver refuses them naming the object and element, and
+# the solver can be set up again once the value is fixed.
+@pytest.mark.parametrize(
+    "material, message",
+    [
+        (dict(youngs_modulus=1e38, thickness=10.0), r"the stretch of triangle 0 has no finite value"),
+        (dict(youngs_modulus=1e4, area_bending_stiffness=1e38), r"the bending of dihedral edge \d+ has no finite value"),
+    ],
+    ids=["stretch", "bending"],
+)
+def test_material_values_that_overflow_an_element_are_refused_at_init(material, message):
+    s = new_solver()
+    v, t = grid(4, 0.1)
+    w = s.create_world_data_from_array("sheet", v, t)
+    w.set_physics_material_cloth(**material)
+    w.set_translation(0.0, 0.5, 0.0)
+    s.register_world_data(w)
+    with pytest.raises(RuntimeError, match=r"^Object 'sheet' \(registration id 0\): " + message):
+        s.init_solver()
+    w.set_physics_material_cloth(youngs_modulus=1e4)
+    s2 = new_solver()
+    s2.register_world_data(w)
+    s2.init_solver()
+    s2.physics_step_cpu()
+
+
+def test_calls_naming_a_missing_object_say_so():
+    s = new_solver()
+    rid = add_cloth(s, pins=[0])
+    s.init_solver()
+    x = s.get_sim_result()[0][rid]
+    for call in (lambda: s.update_per_vertex_animation(7, 0, np.zeros(3, np.float32)),
+                 lambda: s.set_object_vertex_positions(7, x)):
+        with pytest.raises(RuntimeError, match=r"^No object has registration id 7 \(1 laid out\)\. "):
+            call()
 
 
 def test_untangling_strengths_refuse_values_the_response_cannot_use():
@@ -318,16 +361,17 @@ def test_bad_state_files_change_nothing(tmp_path):
     assert same_state(state(s), before)
 
 
-def test_non_finite_targets_are_refused():
+@pytest.mark.parametrize("bad", [float("nan"), np.inf, 1e30], ids=["nan", "inf", "huge"])
+def test_non_finite_or_huge_targets_are_refused(bad):
     s = new_solver()
     rid = add_cloth(s, pins=[0, 3])
     s.init_solver()
-    nan = float("nan")
     before = state(s)
     with pytest.raises(RuntimeError, match="not finite"):
-        s.update_per_vertex_animation(rid, 0, np.array([0.0, nan, 0.0], np.float32))
+        s.update_per_vertex_animation(rid, 0, np.array([0.0, bad, 0.0], np.float32))
     x = s.get_sim_result()[0][rid].copy()
-    x[3, 0] = np.inf
+    x[0, 1] += 0.1  # a valid new target before the bad one must not be written either
+    x[3, 0] = bad
     for setter in (s.update_object_vertex_animation_targets, s.set_object_vertex_positions,
                    s.set_object_vertex_positions_with_animation_targets):
         with pytest.raises(RuntimeError, match="not finite"):
@@ -349,15 +393,15 @@ def test_non_finite_gravity_fails_the_frame_before_it_starts(path):
 
 
 @pytest.mark.parametrize("path", PATHS)
-def test_a_non_finite_assembled_system_fails_the_frame(path):
+def test_a_position_whose_elements_would_overflow_is_refused(path):
     s, rid = ready_solver()
     x = s.get_sim_result()[0][rid].copy()
-    x[5, 1] = 3e37  # finite, but its stretch gradient overflows
-    s.set_object_vertex_positions(rid, x)
+    x[5, 1] = 3e37  # finite, but its stretch gradient would overflow
     before = state(s)
-    with pytest.raises(RuntimeError, match=r"^NaN/INF detected in assembly: grad of constraint Stretch Face \(eid = "):
-        step(s, path)
-    assert same_state(state(s), before)
+    with pytest.raises(RuntimeError, match=r"^Input vertex 5 of the mesh with registration id 0 is not finite or beyond"):
+        s.set_object_vertex_positions(rid, x)
+    step(s, path)
+    assert s.get_config().current_frame == before[1] + 1
 
 
 # ---- The floor band as whole scenes ---------------------------------------------------------
