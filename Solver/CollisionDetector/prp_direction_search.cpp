@@ -201,15 +201,14 @@ void optimize_best_directions(std::vector<PrpStandardContourRuntime> &runtimes, 
                 y.opt_accepted_count = S.opt_accepted_count;
                 set_direction(R.combo_dirs[S.combo_idx], y.sep_dir);
                 const float gain = hit_info_objective(b) - hit_info_objective(y);
-                if (trial.predicted_gain > 1e-20f && gain / trial.predicted_gain > 0.75f)
-                    S.step = std::min(2.0f * S.step, 1.0f);
+                S.step = prp_next_trust_radius(S.step, true, gain, trial.predicted_gain);
             } else {
                 y = std::move(trial.info);
                 y.opt_iter_count = S.opt_iter_count;
                 y.opt_accepted_count = S.opt_accepted_count;
                 set_direction(R.combo_dirs[S.combo_idx], trial.direction);
-                S.step = std::max(0.5f * S.step, 0.01f);
-                if (S.step <= 0.01f || trial.tangent_gradient_norm < 1e-6f) S.converged = true;
+                S.step = prp_next_trust_radius(S.step, false, 0.0f, trial.predicted_gain);
+                if (S.step <= kPrpMinTrustRadius || trial.tangent_gradient_norm < 1e-6f) S.converged = true;
             }
             trial.info = PRPMinContourHitInfo{};
             trial.active_combos.clear();

@@ -3,6 +3,7 @@
 // of the two candidate rings (k-ring expansion) and the trust-region refinement of each
 // contour's best ray direction. Both reach the ray casting only through the driver's
 // callbacks, so the CPU and the device driver share them.
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -58,6 +59,18 @@ void expand_adaptive_krings(std::vector<PrpStandardContourRuntime> &runtimes, co
 // and FV hits, the cross product of the two edges for EE hits (the offset between the two
 // closest points when the edges are parallel), (0, 1, 0) for any other type.
 float3 hit_geometric_normal(const PRPHitRecord &hit, const std::vector<float3> &positions);
+
+// Smallest trust radius of the direction refinement: a rejection at it ends the contour's refinement.
+inline constexpr float kPrpMinTrustRadius = 0.01f;
+
+// Trust radius after one refinement trial of radius `radius`: a rejected trial halves it
+// (down to kPrpMinTrustRadius); an accepted one doubles it (up to 1) when its objective
+// gain exceeds 3/4 of the model's predicted gain, and keeps it otherwise.
+inline float prp_next_trust_radius(float radius, bool accepted, float gain, float predicted_gain) {
+    if (!accepted) return std::max(0.5f * radius, kPrpMinTrustRadius);
+    if (predicted_gain > 1e-20f && gain / predicted_gain > 0.75f) return std::min(2.0f * radius, 1.0f);
+    return radius;
+}
 
 // Refines the direction of each listed contour's best combo for `iterations` trust-region
 // steps on the sphere of directions, on a quadratic model of the displacement cost of its

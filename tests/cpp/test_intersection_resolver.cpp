@@ -582,16 +582,22 @@ TEST(Contours, TypesOfHandMadeContours) {
         std::vector<size_t> neighbour_counts;
         int type, record_type;
         bool closed0, closed1;
+        // The per-side flags of classify_contour_record (both drivers): a side is closed
+        // when it has a pair and none of its non-loop pairs has a single neighbour.
+        bool side_closed0, side_closed1;
     } cases[] = {
-        {{0, 0, 0}, {0, 0, 0}, {0, 1, 0}, {2, 2, 2}, 1, 1, true, true},
-        {{0, 0, 1}, {0, 0, 0}, {0, 1, 0}, {2, 2, 2}, 2, 2, true, true},
-        {{0, 1, 1}, {0, 0, 0}, {0, 1, 0}, {2, 2, 2}, 3, 3, true, true},
-        {{0, 1, 0}, {1, 0, 0}, {0, 1, 0}, {1, 2, 2}, 4, 4, false, false},
-        {{0, 1, 0}, {1, 0, 1}, {1, 0, 1}, {1, 2, 1}, 5, 5, false, true},
-        {{0, 0, 0}, {1, 0, 1}, {0, 1, 1}, {1, 2, 1}, 6, 6, false, false},
-        {{0, 0, 0}, {1, 0, 1}, {1, 0, 1}, {1, 2, 1}, 7, 7, false, true},
-        {{0, 0, 0}, {1, 1, 1}, {0, 1, 0}, {1, 2, 1}, 0, 0, false, false},
-        {{0, 0, 0}, {0, 0, 0}, {0, 1, 0}, {1, 2, 1}, 0, 1, true, true},  // open ends: only classify_contour sees them
+        {{0, 0, 0}, {0, 0, 0}, {0, 1, 0}, {2, 2, 2}, 1, 1, true, true, true, true},
+        {{0, 0, 1}, {0, 0, 0}, {0, 1, 0}, {2, 2, 2}, 2, 2, true, true, true, true},
+        {{0, 1, 1}, {0, 0, 0}, {0, 1, 0}, {2, 2, 2}, 3, 3, true, true, true, true},
+        {{0, 1, 0}, {1, 0, 0}, {0, 1, 0}, {1, 2, 2}, 4, 4, false, false, false, true},
+        {{0, 1, 0}, {1, 0, 1}, {1, 0, 1}, {1, 2, 1}, 5, 5, false, true, true, false},
+        {{0, 0, 0}, {1, 0, 1}, {0, 1, 1}, {1, 2, 1}, 6, 6, false, false, false, false},
+        {{0, 0, 0}, {1, 0, 1}, {1, 0, 1}, {1, 2, 1}, 7, 7, false, true, true, false},
+        {{0, 0, 0}, {1, 1, 1}, {0, 1, 0}, {1, 2, 1}, 0, 0, false, false, false, true},
+        {{0, 0, 0}, {0, 0, 0}, {0, 1, 0}, {1, 2, 1}, 0, 1, true, true, false, true},  // open ends: only classify_contour sees them
+        // Every pair on side 0: side 1 has no pair and is not closed.
+        {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {2, 2, 2}, 1, 1, true, true, true, false},
+        {{0, 0, 1}, {0, 0, 0}, {1, 1, 1}, {2, 2, 2}, 2, 2, true, true, false, true},
     };
     for (const Case &c : cases) {
         const uint n = uint(c.is_loop.size());
@@ -624,6 +630,13 @@ TEST(Contours, TypesOfHandMadeContours) {
         EXPECT_EQ(r.mesh_closed[1], c.closed1) << c.record_type;
         EXPECT_EQ(r.pair_count, n);
         EXPECT_EQ(r.loop_pairs.size(), n - detected);
+        PRPContourRecord side_record;
+        side_record.loop_pair_on_boundary = {7, 7, 7, 7};  // replaced
+        classify_contour_record(pairs, labels, neighbours, boundary, contour, side_record);
+        EXPECT_EQ(side_record.type, c.type);
+        EXPECT_EQ(side_record.loop_pair_on_boundary, on_boundary);
+        EXPECT_EQ(side_record.mesh_closed[0], c.side_closed0) << c.type;
+        EXPECT_EQ(side_record.mesh_closed[1], c.side_closed1) << c.type;
     }
     EXPECT_STREQ(contour_type_name(6), "BIBI  ");
     EXPECT_STREQ(contour_type_name(0), "Undifined");

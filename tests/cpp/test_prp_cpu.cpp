@@ -284,6 +284,53 @@ TEST(PrpCpuEvaluation, EmptyCallsAndEmptyCandidateLists) {
     EXPECT_EQ(empty[0].contour_idx, 0u);
 }
 
+// A hit is boundary-adjacent only when every vertex it uses lists the contour's code of
+// its side: removing any one vertex from the table, on either side, clears the flag.
+TEST(PrpCpuEvaluation, BoundaryAdjacencyNeedsEveryVertexOfTheHit) {
+    constexpr uint32_t kContour = 1, kNo = PRPHitRecord::kNoVertex;
+    // Source vertices 10-12, target vertices 20-22; slot k (source 0-2, target 3-5) missing.
+    struct Case {
+        uint32_t type;
+        int missing;  // -1: none
+        bool adjacent;
+    } cases[] = {
+        {PRPHitRecord::VF, -1, true}, {PRPHitRecord::VF, 0, false}, {PRPHitRecord::VF, 3, false},
+        {PRPHitRecord::VF, 4, false}, {PRPHitRecord::VF, 5, false},
+        {PRPHitRecord::EE, -1, true}, {PRPHitRecord::EE, 0, false}, {PRPHitRecord::EE, 1, false},
+        {PRPHitRecord::EE, 3, false}, {PRPHitRecord::EE, 4, false},
+        {PRPHitRecord::FV, -1, true}, {PRPHitRecord::FV, 0, false}, {PRPHitRecord::FV, 1, false},
+        {PRPHitRecord::FV, 2, false}, {PRPHitRecord::FV, 3, false},
+    };
+    for (uint32_t source_side : {0u, 1u})
+        for (const Case &c : cases) {
+            SCOPED_TRACE(::testing::Message() << "type " << c.type << " missing slot " << c.missing << " source side "
+                                              << source_side);
+            PRPHitRecord h;
+            h.hit_type = c.type;
+            h.source_side = source_side;
+            const uint32_t ns = prp_hit_source_vertex_count(c.type), nt = prp_hit_target_vertex_count(c.type);
+            for (uint32_t k = 0; k < 3; ++k) {
+                h.source_verts[k] = k < ns ? 10 + k : kNo;
+                h.target_verts[k] = k < nt ? 20 + k : kNo;
+            }
+            // Every vertex lists the code of its own side, and vertex 10 also that of
+            // another contour, so lookups must match the code, not the list's size.
+            std::vector<std::vector<uint32_t>> lists(24);
+            for (uint32_t k = 0; k < 3; ++k) {
+                lists[10 + k] = {2 * kContour + source_side};
+                lists[20 + k] = {2 * kContour + (source_side ^ 1u)};
+            }
+            lists[10].insert(lists[10].begin(), 0u);
+            if (c.missing >= 0) {
+                const uint32_t v = c.missing < 3 ? h.source_verts[c.missing] : h.target_verts[c.missing - 3];
+                ASSERT_NE(v, kNo);
+                // The vertex is on the contour, but on the other side.
+                lists[v] = {2 * kContour + ((c.missing < 3 ? source_side : source_side ^ 1u) ^ 1u)};
+            }
+            EXPECT_EQ(in_candidate_lists(h, lists, kContour), c.adjacent);
+        }
+}
+
 // Two contours evaluated in one call, sharing the cloth's hierarchy, get exactly the
 // records they get alone.
 TEST(PrpCpuEvaluation, ContoursOfOneCallAreIndependent) {

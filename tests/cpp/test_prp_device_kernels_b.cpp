@@ -16,6 +16,7 @@
 
 #include "Solver/CollisionDetector/intersection_resolver_gpu.h"
 #include "Solver/CollisionDetector/prp_device_hit_math.h"
+#include "Solver/CollisionDetector/prp_hit_records.h"
 #include "Solver/SimulationCore/initializer_mesh.h"
 #include "sim_test_scenes.h"
 #include "test_support.h"
@@ -1373,6 +1374,35 @@ TEST_F(PrpKernelsB, SummaryLanesMatchADoublePrecisionReference) {
         EXPECT_EQ(out[2].counts0, uint4(0u));
         EXPECT_EQ(out[2].eval0.y, 0.0f);
         EXPECT_EQ(out[3].counts0, uint4(1, 0, 0, 1));
+    }
+}
+
+// ---- Hit side vertices -------------------------------------------------------------------------
+
+// The device kernels judge boundary attachment and locality on the vertices these return:
+// all of each side's element, as many as the host hit record uses.
+TEST_F(PrpKernelsB, SideVerticesAreAllVerticesOfEachSideElement) {
+    const uint e1 = 5, e2 = 20, f = 7, v = 3;
+    const uint2 a = host.sa_edges[e1], b = host.sa_edges[e2];
+    const uint3 g = host.sa_faces[f];
+    struct Case {
+        uint kind;
+        uint2 word;
+        std::vector<uint> source, target;
+    } cases[] = {
+        {VF, hit_word(VF, v, f), {v}, {g.x, g.y, g.z}},
+        {EE, hit_word(EE, e1, e2), {a.x, a.y}, {b.x, b.y}},
+        {FV, hit_word(FV, f, v), {g.x, g.y, g.z}, {v}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.kind);
+        const prp::HitWord h = prp::decode_hit(c.word);
+        const prp::SideVertices sv = prp::source_vertices(h, mesh.sa_faces.view(), mesh.sa_edges.view());
+        const prp::SideVertices tv = prp::target_vertices(h, mesh.sa_faces.view(), mesh.sa_edges.view());
+        ASSERT_EQ(sv.n, prp_hit_source_vertex_count(c.kind));
+        ASSERT_EQ(tv.n, prp_hit_target_vertex_count(c.kind));
+        EXPECT_EQ(std::vector<uint>(sv.v, sv.v + sv.n), c.source);
+        EXPECT_EQ(std::vector<uint>(tv.v, tv.v + tv.n), c.target);
     }
 }
 

@@ -570,6 +570,28 @@ TEST_F(PrpDirectionOptimisation, TrustRadiusGrowsOnGoodGainsShrinksOnRejectionAn
     }
 }
 
+// The update itself, at gain ratios either side of the 3/4 growth threshold and at the caps.
+TEST(PrpTrustRadius, GrowsOnlyAboveThreeQuartersOfThePredictedGainAndStaysInItsRange) {
+    struct Case {
+        float radius;
+        bool accepted;
+        float gain, predicted, next;
+    } cases[] = {
+        {0.3f, true, 0.8f, 1.0f, 0.6f},       // ratio 0.8: grows
+        {0.3f, true, 0.5f, 1.0f, 0.3f},       // ratio 0.5: kept
+        {0.3f, true, 0.75f, 1.0f, 0.3f},      // exactly 3/4: kept
+        {0.3f, true, 0.0f, 1.0f, 0.3f},       // no gain: kept
+        {0.3f, true, -0.2f, 1.0f, 0.3f},      // the objective rose: kept
+        {0.3f, true, 5e-21f, 0.0f, 0.3f},     // no predicted gain: kept
+        {0.6f, true, 2.0f, 1.0f, 1.0f},       // capped at 1
+        {0.3f, false, 2.0f, 1.0f, 0.15f},     // rejected: halved whatever the gain
+        {0.015f, false, 0.0f, 1.0f, 0.01f},   // floor
+    };
+    for (const Case &c : cases)
+        EXPECT_FLOAT_EQ(prp_next_trust_radius(c.radius, c.accepted, c.gain, c.predicted), c.next)
+            << c.radius << " " << c.accepted << " " << c.gain << "/" << c.predicted;
+}
+
 TEST_F(PrpDirectionOptimisation, OnlyContoursWithAnEligibleBestAndAUsableModelAreStepped) {
     HitScene s;
     s.add_vf(float3(0, 0.1f, 1), 0.01f);

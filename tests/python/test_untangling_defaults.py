@@ -114,3 +114,20 @@ def test_tangled_scene_comes_apart_with_default_settings(build, method, bound, p
                          ids=["box_corner-prp", "crossed_sheets-prp", "crossed_sheets-gia", "box_corner-icm"])
 def test_tangled_scene_comes_apart_without_the_energy_line_search(build, method, bound):
     comes_apart_and_goes_on(build, method, bound, "gpu", use_energy_linesearch=False)
+
+
+# GIA's edge-face penalties act on the Newton direction through the intersection Hessian
+# product; without that curvature the direction overshoots and the crossed sheets tangle
+# deeper (half as many pairs again) before they part. With it the pair count never
+# climbs above that of the first frame, give or take a frame's noise.
+@pytest.mark.parametrize("path", PATHS)
+def test_crossed_sheets_part_under_gia_without_the_tangle_growing(path):
+    s, _ = start(crossed_sheets, "gia")
+    assert len(crossings(s)) > 0
+    counts = []
+    while len(counts) < 24:
+        counts.append(frame(s, path))
+        if counts[-1] == 0 and len(crossings(s)) == 0:
+            break
+    assert counts[-1] == 0 and len(crossings(s)) == 0, counts
+    assert max(counts) <= 1.1 * counts[0], counts
