@@ -214,9 +214,9 @@ void BM_TangledFrame(benchmark::State &state) {
 
 // The PRP driver of one Newton iteration (after detection and preparation, untimed) on the
 // scene with a first-argument x first-argument cloth, on the CPU (second argument 0) or the
-// device (1). Counters: EF pairs, contours, response
-// pairs, and per profiler scope down to three levels below the root, and the stages of
-// the combo evaluation, its mean milliseconds per call.
+// device (1). Counters: EF pairs, contours, response pairs, and per profiler scope down to
+// three levels below the root and every stage of the combo evaluation (both drivers), its
+// mean milliseconds per call.
 void BM_PrpStage(benchmark::State &state) {
     const uint grid = uint(state.range(0));
     Bench b = make_scene(grid);
@@ -241,7 +241,7 @@ void BM_PrpStage(benchmark::State &state) {
         else s.intersection_resolver.host_untangling(*b.device, *b.stream);
         state.PauseTiming();
         for (const PrpProfileEntry &e : snapshot_prp_profile())
-            if (e.depth <= 3 || e.parent.ends_with("/evaluate_batched_contours_of_single_combo"))
+            if (e.depth <= 3 || e.path.find("/evaluate_batched_co") != std::string::npos)
                 split[e.path] += e.total_ms;
         state.ResumeTiming();
     }
@@ -254,7 +254,14 @@ void BM_PrpStage(benchmark::State &state) {
 
 }  // namespace
 
-BENCHMARK(BM_PrpStage)->Args({32, 0})->Args({32, 1})->Args({64, 0})->Args({64, 1})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PrpStage)
+    ->Args({32, 0})
+    ->Args({32, 1})
+    ->Args({64, 0})
+    ->Args({64, 1})
+    ->Args({128, 0})
+    ->Args({128, 1})
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Detect)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Prepare)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Contours)->Unit(benchmark::kMillisecond);

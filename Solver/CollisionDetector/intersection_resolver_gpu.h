@@ -35,8 +35,8 @@ struct DevicePRPPrecomputeShaders {
     Shader<View<uint>, uint> fill_uint_buffer;                                                       // 4
     Shader<View<uint>, View<uint>, uint> copy_uint_buffer;                                           // 5
     Shader<View<uint>, View<uint>, View<uint>, uint> allocate_offsets_atomic;                        // 6
-    // Ray casting. Arguments: positions, faces (VF, FV) or edges (EE), the tree's node boxes,
-    // child links, node primitives and health flag, the request tables, the per-task
+    // Ray casting. Arguments: positions, faces (VF, FV) or edges (EE), the per-task forest's
+    // node boxes, node links, leaf primitives and per-task roots, the request tables, the per-task
     // tables, ray length, per-task hit counts, the three hit arrays, task capacity,
     // request count and the traversal fault word (bit 0 a full stack dropped a node, bit 1
     // a request ran out of its step budget).

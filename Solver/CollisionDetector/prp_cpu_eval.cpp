@@ -2,6 +2,7 @@
 #include "Solver/CollisionDetector/prp_cpu_eval.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -59,11 +60,6 @@ SlotLists slot_lists(const PrpStandardContourRuntime &r, bool use_ring) {
     return l;
 }
 
-const RaycastBvh &require_hierarchy(const RaycastBvh *bvh, uint32_t contour, const char *which) {
-    if (!bvh) nuvra::log_fatal("PRP contour {} has candidates but no {} ray-casting hierarchy.", contour, which);
-    return *bvh;
-}
-
 bool has_sorted_member(const std::vector<uint32_t> &list, uint32_t id) {
     return std::binary_search(list.begin(), list.end(), id);
 }
@@ -113,26 +109,40 @@ std::vector<PRPMinContourHitInfo> evaluate_batched_contours_of_single_combo(
 
     stage.reset();
     stage.emplace("evaluate_batched_contours_of_single_combo.prepare_requests");
+    // One hierarchy per slot and kind over exactly the slot's target list, so that a ray
+    // visits only nodes of its own contour's candidates (the whole object's tree made the
+    // walks grow with the object, not with the contour).
+    RaycastBvhCache local_hierarchies;
+    RaycastBvhCache &hierarchies = ctx.candidate_hierarchies ? *ctx.candidate_hierarchies : local_hierarchies;
+    std::vector<std::array<const RaycastBvh *, 3>> slot_trees(n, {nullptr, nullptr, nullptr});
+    parallel_for(0, n, 1, [&](uint32_t s) {
+        const SlotLists l = slot_lists(runtimes[contours[s]], use_ring_candidates);
+        if (!l.faces[1]->empty())
+            slot_trees[s][0] = &get_or_build_face_raycast_bvh(hierarchies, *l.faces[1], x, mesh.sa_faces,
+                                                              kRaycastBvhKeyFromList);
+        if (!l.edges[1]->empty())
+            slot_trees[s][1] = &get_or_build_edge_raycast_bvh(hierarchies, *l.edges[1], x, mesh.sa_edges,
+                                                              kRaycastBvhKeyFromList);
+        if (!l.faces[0]->empty())
+            slot_trees[s][2] = &get_or_build_face_raycast_bvh(hierarchies, *l.faces[0], x, mesh.sa_faces,
+                                                              kRaycastBvhKeyFromList);
+    });
     RequestGroup<PrpVertexRayRequest> vf_group, fv_group;
     RequestGroup<PrpEdgeRayRequest> ee_group;
     {
         // Counting pass: every request list is reserved at its final size.
         std::unordered_map<const RaycastBvh *, size_t> counts;
         for (uint32_t s = 0; s < n; ++s) {
-            const PrpStandardContourRuntime &r = runtimes[contours[s]];
-            const SlotLists l = slot_lists(r, use_ring_candidates);
-            if (!l.faces[1]->empty()) {
-                const RaycastBvh *h = &require_hierarchy(r.dst_face_hierarchy, r.contour_idx, "dst face");
+            const SlotLists l = slot_lists(runtimes[contours[s]], use_ring_candidates);
+            if (const RaycastBvh *h = slot_trees[s][0]) {
                 counts[h] += l.vertices[0]->size();
                 find_or_append_pointer_key(vf_group, h);
             }
-            if (!l.edges[1]->empty()) {
-                const RaycastBvh *h = &require_hierarchy(r.dst_edge_hierarchy, r.contour_idx, "dst edge");
+            if (const RaycastBvh *h = slot_trees[s][1]) {
                 counts[h] += l.edges[0]->size();
                 find_or_append_pointer_key(ee_group, h);
             }
-            if (!l.faces[0]->empty()) {
-                const RaycastBvh *h = &require_hierarchy(r.src_face_hierarchy, r.contour_idx, "src face");
+            if (const RaycastBvh *h = slot_trees[s][2]) {
                 counts[h] += l.vertices[1]->size();
                 find_or_append_pointer_key(fv_group, h);
             }
@@ -151,13 +161,13 @@ std::vector<PRPMinContourHitInfo> evaluate_batched_contours_of_single_combo(
         const uint32_t max_hop_src = use_ring_candidates ? r.k_src : kNoHopLimit;
         const uint32_t max_hop_dst = use_ring_candidates ? r.k_dst : kNoHopLimit;
         if (!l.faces[1]->empty()) {
-            std::vector<PrpVertexRayRequest> &list = find_or_append_pointer_key(vf_group, r.dst_face_hierarchy);
+            std::vector<PrpVertexRayRequest> &list = find_or_append_pointer_key(vf_group, slot_trees[s][0]);
             const uint2 range = id_range(*l.faces[1]);
             for (uint32_t v : *l.vertices[0])
                 list.push_back({s, v, d, 0u, range, 1.0f, hops_dst, max_hop_dst, l.faces[1]});
         }
         if (!l.edges[1]->empty()) {
-            std::vector<PrpEdgeRayRequest> &list = find_or_append_pointer_key(ee_group, r.dst_edge_hierarchy);
+            std::vector<PrpEdgeRayRequest> &list = find_or_append_pointer_key(ee_group, slot_trees[s][1]);
             const uint2 range = id_range(*l.edges[1]);
             const float3 D{dir.x, dir.y, dir.z};
             auto proj = [&](uint32_t v) {
@@ -189,7 +199,7 @@ std::vector<PRPMinContourHitInfo> evaluate_batched_contours_of_single_combo(
             }
         }
         if (!l.faces[0]->empty()) {
-            std::vector<PrpVertexRayRequest> &list = find_or_append_pointer_key(fv_group, r.src_face_hierarchy);
+            std::vector<PrpVertexRayRequest> &list = find_or_append_pointer_key(fv_group, slot_trees[s][2]);
             const uint2 range = id_range(*l.faces[0]);
             for (uint32_t v : *l.vertices[1])
                 list.push_back({s, v, d, 1u, range, 1.0f, hops_src, max_hop_src, l.faces[0]});

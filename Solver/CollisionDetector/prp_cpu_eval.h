@@ -9,6 +9,7 @@
 #include "Solver/CollisionDetector/prp_contour_runtime.h"
 #include "Solver/CollisionDetector/prp_hit_adjacency.h"
 #include "Solver/CollisionDetector/prp_hit_records.h"
+#include "Solver/CollisionDetector/prp_raycast_bvh.h"
 #include "Solver/Core/float_n.h"
 #include "Solver/SimulationCore/collision_data.h"
 #include "Solver/SimulationCore/mesh_data.h"
@@ -35,13 +36,17 @@ struct HostPrpBatchContext {
     const std::vector<float> &vertex_areas;
     const std::vector<float3> &vertex_normals;
     std::vector<double> &contour_raycast_ms;                    // per contour, accumulated
+    // Hierarchies over the candidate lists the rays target, kept for the driver call (keyed
+    // by the lists); null: each evaluation builds its own.
+    RaycastBvhCache *candidate_hierarchies = nullptr;
 };
 
 // Evaluates combo `combo` of every listed contour (indices into runtimes; any order, each
 // at most once). Returns contour_count records indexed by contour index; only the listed
 // contours' records are written, the rest keep their defaults. With use_ring_candidates
 // the rays use the contours' ring candidates and hop limits, otherwise the complete side
-// lists. The call's time is spread evenly over the listed contours' ray-cast times.
+// lists. Every ray walks a hierarchy over only the faces or edges its contour targets.
+// The call's time is spread evenly over the listed contours' ray-cast times.
 std::vector<PRPMinContourHitInfo> evaluate_batched_contours_of_single_combo(
     HostPrpBatchContext &context, const std::vector<PrpStandardContourRuntime> &runtimes,
     const std::vector<uint32_t> &contours, uint32_t combo, bool use_ring_candidates);

@@ -115,13 +115,15 @@ void find_contours_hits_batched(HostPrpSearchData &d) {
     nuvra::log_info("  CPU PRP contour evaluation: {} contours, {} batches (up to {} contours/batch).", active_count,
                     batch_count, B);
 
+    RaycastBvhCache candidate_hierarchies;
     HostPrpBatchContext ctx{contour_count,     mesh,
                             d.sim,             d.vertex_boundary_lists,
                             buckets,           d.face_normals,
                             d.edge_normals,    d.untangling,
                             d.collision,       mesh.sa_face_area,
                             mesh.sa_edge_area, mesh.sa_vert_area,
-                            d.vertex_normals,  d.contour_raycast_ms};
+                            d.vertex_normals,  d.contour_raycast_ms,
+                            &candidate_hierarchies};
     uint32_t max_src = 0, max_dst = 0, unfinished = 0;
     const uint32_t opt_iterations = params.PRP_direction_optimization_iterations;
     for (uint32_t b = 0; b < batch_count; ++b) {

@@ -1,6 +1,7 @@
-// Ray casts of the PRP evaluation. One thread per request walks the face tree (a vertex
-// ray, VF and FV) or the edge tree (a swept edge, EE), keeps the leaves of the task's
-// candidate domain, runs the exact primitive test and scatters each accepted hit into
+// Ray casts of the PRP evaluation. One thread per request walks its task's hierarchy over
+// the task's target faces (a vertex ray: dst faces for VF, src faces for FV) or target
+// edges (a swept edge, EE), keeps the leaves of the task's candidate domain, runs the
+// exact primitive test and scatters each accepted hit into
 // the task's fixed-capacity range. The per-task counter counts every accepted hit, also
 // those past the capacity, so the caller can see an overflow and retry larger.
 //
@@ -11,6 +12,7 @@
 #include <initializer_list>
 
 #include "Solver/CollisionDetector/intersection_resolver_gpu.h"
+#include "Solver/CollisionDetector/prp_gpu_context.h"
 #include "Solver/CollisionDetector/prp_geometry.h"
 #include "nuvra/atomic.h"
 
@@ -23,18 +25,20 @@ using NodeBox = DevicePRPPrecomputeShaders::NodeBox;
 
 constexpr int kTraversalStackSize = 64;
 constexpr uint kTraversalStepBudget = 200000;
-constexpr uint kInternalNode = 0xFFFFFFFFu;
 constexpr uint kFaultStackFull = 1u;
 constexpr uint kFaultStepBudget = 2u;
 constexpr uint kKindEE = 0x40000000u;
 constexpr uint kKindFV = 0x80000000u;
 
+// The forest of per-task hierarchies (links and roots as prp_gpu_context.h lays them out).
 struct TreeViews {
     View<NodeBox> boxes;
-    View<uint2> children;
-    View<uint> primitive;
-    View<uint> health;
+    View<uint2> links;
+    View<uint> prims;
+    View<uint> roots;
 };
+// Tree of a task per cast kind: dst faces (VF), dst edges (EE), src faces (FV).
+constexpr uint kTreeVF = 0, kTreeEE = 1, kTreeFV = 2;
 
 struct HitOutputs {
     View<uint> counts;
@@ -55,23 +59,23 @@ constexpr TraversalMessages kEEMessages{"PRP task EE scatter traversal stack ove
 constexpr TraversalMessages kFVMessages{"PRP task FV scatter traversal stack overflow.",
                                         "PRP task FV scatter traversal exceeded iteration budget."};
 
-// Depth-first walk from the root (node 0). Nodes failing node_test are pruned; leaf(q)
-// receives the primitive of every passing leaf. The second child is visited first.
+// Depth-first walk from `root`. Nodes failing node_test are pruned; leaf(q) receives each
+// primitive of every passing leaf. The second child is visited first.
 // Returns the fault bits of the walk; hits handed out before a fault stay.
 template <typename NodeTest, typename Leaf>
-uint walk_tree(const TreeViews &tree, NodeTest &&node_test, Leaf &&leaf, const TraversalMessages &messages) {
+uint walk_tree(const TreeViews &tree, uint root, NodeTest &&node_test, Leaf &&leaf, const TraversalMessages &messages) {
     uint stack[kTraversalStackSize] = {};
     int sp = 0;
-    stack[sp++] = 0;
+    stack[sp++] = root;
     uint steps = 0, fault = 0;
     while (sp > 0) {
         const uint node = stack[--sp];
         if (node_test(tree.boxes[node])) {
-            const uint q = tree.primitive[node];
-            if (q != kInternalNode) {
-                leaf(q);
+            const uint2 c = tree.links[node];
+            if (c.x & kPrpForestLeaf) {
+                const uint first = c.x & ~kPrpForestLeaf;
+                for (uint q = 0; q < c.y; ++q) leaf(tree.prims[first + q]);
             } else {
-                const uint2 c = tree.children[node];
                 for (const uint child : {c.x, c.y}) {
                     if (sp < kTraversalStackSize) {
                         stack[sp++] = child;
@@ -126,39 +130,39 @@ struct CastTables {
     View<uint> fault_word;
 };
 
-inline CastTables cast_tables(View<NodeBox> boxes, View<uint2> children, View<uint> primitive, View<uint> health,
+inline CastTables cast_tables(View<NodeBox> boxes, View<uint2> links, View<uint> prims, View<uint> roots,
                               View<uint> src_ids, View<uint> task_id, View<uint2> range, View<uint> prefix,
                               View<uint> ids, View<float3> dirs, float ray_length, View<uint> counts, View<uint2> hits,
                               View<float4> attrs, View<uint> hit_task, uint capacity, uint request_count,
                               View<uint> fault_word) {
-    return {{boxes, children, primitive, health},      src_ids,       task_id,   range, prefix, ids, dirs, ray_length,
+    return {{boxes, links, prims, roots},      src_ids,       task_id,   range, prefix, ids, dirs, ray_length,
             {counts, hits, attrs, hit_task, capacity}, request_count, fault_word};
 }
 
-// Whether request i casts at all (a real request, a healthy tree, a task with a non-empty
-// target range); gives its task and the task's target range.
-inline bool cast_prologue(uint i, const CastTables &c, uint &k, uint2 &range) {
+// Whether request i casts at all (a real request, a task with a non-empty target range and
+// a tree over it); gives its task, the task's target range and the tree's root.
+inline bool cast_prologue(uint i, const CastTables &c, uint tree_kind, uint &k, uint2 &range, uint &root) {
     if (i >= c.request_count) return false;
-    if (c.tree.health[0] == 0u) return false;
     k = c.task_id[i];
     range = c.range[k];
-    return range.y != 0u;
+    root = c.tree.roots[kPrpForestTreesPerTask * k + tree_kind];
+    return range.y != 0u && root != kPrpNoTree;
 }
 
 // A vertex ray of request i: from vertex s along the task direction (negated for FV)
 // over ray_length, against the faces of the task's domain that do not contain s.
 inline void cast_vertex_ray(uint i, const View<float3> &x, const View<uint3> &faces, const CastTables &c, bool reverse,
                             const TraversalMessages &messages) {
-    uint k = 0;
+    uint k = 0, root = 0;
     uint2 range;
-    if (!cast_prologue(i, c, k, range)) return;
+    if (!cast_prologue(i, c, reverse ? kTreeFV : kTreeVF, k, range, root)) return;
     const uint s = c.src_ids[i];
     const float3 d = reverse ? -c.dirs[k] : c.dirs[k];
     const float3 o = x[s];
     const float3 e = o + d * c.ray_length;
     const float3 inv_d = float3(1.0f) / d;
     const uint fault = walk_tree(
-        c.tree, [&](const NodeBox &box) { return ray_node_box_test(o, inv_d, box, c.ray_length); },
+        c.tree, root, [&](const NodeBox &box) { return ray_node_box_test(o, inv_d, box, c.ray_length); },
         [&](uint q) {
             if (!in_task_domain(q, range, c.prefix, c.ids, k)) return;
             const uint3 f = faces[q];
@@ -176,9 +180,9 @@ inline void cast_vertex_ray(uint i, const View<float3> &x, const View<uint3> &fa
 // ray_length), against the edges of the task's domain that share no vertex with it.
 inline void cast_swept_edge(uint i, const View<float3> &x, const View<uint2> &edges, const View<float> &max_dist,
                             const View<float> &proj_min, const CastTables &c) {
-    uint k = 0;
+    uint k = 0, root = 0;
     uint2 range;
-    if (!cast_prologue(i, c, k, range)) return;
+    if (!cast_prologue(i, c, kTreeEE, k, range, root)) return;
     const float3 d = c.dirs[k];
     const float h = std::fmin(std::fmax(max_dist[i], 0.0f), c.ray_length);
     if (!(h > 0.0f)) return;
@@ -197,7 +201,7 @@ inline void cast_swept_edge(uint i, const View<float3> &x, const View<uint2> &ed
     const float3 plane_normal = plane_valid ? m * (1.0f / std::sqrt(mm)) : float3(0.0f);
     const float plane_offset = plane_valid ? dot(plane_normal, p0) : 0.0f;
     const uint fault = walk_tree(
-        c.tree,
+        c.tree, root,
         [&](const NodeBox &box) {
             return swept_edge_node_test(sweep_min, sweep_max, plane_normal, plane_offset, plane_valid, slab_min,
                                         slab_max, d, box);
@@ -220,26 +224,26 @@ void DevicePRPPrecomputeShaders::compile_raycast_kernels(AsyncCompiler &compiler
     compile_exact_filter_kernel(compiler);
     const nuvra::compute::Device &device = compiler.device;
     const auto vertex_ray = [](bool reverse, TraversalMessages messages) {
-        return [reverse, messages](uint i, View<float3> x, View<uint3> faces, View<NodeBox> boxes, View<uint2> children,
-                                   View<uint> primitive, View<uint> health, View<uint> src_ids, View<uint> task_id,
+        return [reverse, messages](uint i, View<float3> x, View<uint3> faces, View<NodeBox> boxes, View<uint2> links,
+                                   View<uint> prims, View<uint> roots, View<uint> src_ids, View<uint> task_id,
                                    View<uint2> range, View<uint> prefix, View<uint> ids, View<float3> dirs,
                                    float ray_length, View<uint> counts, View<uint2> hits, View<float4> attrs,
                                    View<uint> hit_task, uint capacity, uint request_count, View<uint> fault_word) {
             const CastTables c =
-                cast_tables(boxes, children, primitive, health, src_ids, task_id, range, prefix, ids, dirs, ray_length,
+                cast_tables(boxes, links, prims, roots, src_ids, task_id, range, prefix, ids, dirs, ray_length,
                             counts, hits, attrs, hit_task, capacity, request_count, fault_word);
             cast_vertex_ray(i, x, faces, c, reverse, messages);
         };
     };
     build_kernel(device, raycast_VF, vertex_ray(false, kVFMessages));
     build_kernel(device, raycast_EE,
-                 [](uint i, View<float3> x, View<uint2> edges, View<NodeBox> boxes, View<uint2> children,
-                    View<uint> primitive, View<uint> health, View<uint> src_ids, View<float> max_dist,
+                 [](uint i, View<float3> x, View<uint2> edges, View<NodeBox> boxes, View<uint2> links,
+                    View<uint> prims, View<uint> roots, View<uint> src_ids, View<float> max_dist,
                     View<uint> task_id, View<uint2> range, View<float> proj_min, View<uint> prefix, View<uint> ids,
                     View<float3> dirs, float ray_length, View<uint> counts, View<uint2> hits, View<float4> attrs,
                     View<uint> hit_task, uint capacity, uint request_count, View<uint> fault_word) {
                      const CastTables c =
-                         cast_tables(boxes, children, primitive, health, src_ids, task_id, range, prefix, ids, dirs,
+                         cast_tables(boxes, links, prims, roots, src_ids, task_id, range, prefix, ids, dirs,
                                      ray_length, counts, hits, attrs, hit_task, capacity, request_count, fault_word);
                      cast_swept_edge(i, x, edges, max_dist, proj_min, c);
                  });

@@ -31,6 +31,14 @@
 namespace tolv {
 
 inline constexpr uint kPrpBatchMaxTasks = 32;
+// Forest of the per-task ray-casting hierarchies: a node's link is (left, right) for an
+// internal node and (kPrpForestLeaf | first primitive position, primitive count) for a
+// leaf; roots hold three entries per task (dst faces, dst edges, src faces), kPrpNoTree
+// for an empty list.
+inline constexpr uint kPrpForestLeaf = 0x80000000u;
+inline constexpr uint kPrpNoTree = 0xFFFFFFFFu;
+inline constexpr uint kPrpForestTreesPerTask = 3;
+
 // Largest per-task raw hit capacity of one ray-casting attempt.
 inline constexpr uint kPrpMaxTaskCapacity = 1u << 20;
 inline constexpr uint kPrpMaxRaycastAttempts = 8;
@@ -85,6 +93,14 @@ struct PrpStaticPackCache {
     std::vector<uint> src_face_prefix, src_face_ids;
     std::vector<uint> dst_face_prefix, dst_face_ids;
     std::vector<uint> dst_edge_prefix, dst_edge_ids;
+    // Per-task hierarchies over the three target lists above, built with the host
+    // hierarchy builder at the current positions, flattened (host lists and their buffers).
+    std::vector<DevicePRPPrecomputeShaders::NodeBox> forest_boxes;
+    std::vector<uint2> forest_links;
+    std::vector<uint> forest_prims, forest_roots;
+    nuvra::compute::Buffer<DevicePRPPrecomputeShaders::NodeBox> forest_box_buffer;
+    nuvra::compute::Buffer<uint2> forest_link_buffer;
+    nuvra::compute::Buffer<uint> forest_prim_buffer, forest_root_buffer;
     // Dynamic tables of the last batch: per-task projection minimum, per-EE-request sweep.
     std::vector<float> target_edge_proj_min;
     std::vector<float> ee_ray_max_dist;

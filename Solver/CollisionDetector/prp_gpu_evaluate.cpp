@@ -105,7 +105,6 @@ bool run_batched_raycasts(PrpGpuContext &ctx, PrpBatchState &b, std::vector<PRPM
     auto total_view = [&](uint first, uint count) { return u.prp_total_counts.view(first, count); };
     auto clear = [&](nuvra::compute::BufferView<uint> v) { stream << sh.clear_uint_buffer(v).dispatch(uint(v.size())); };
 
-    uint face_tree_health = 1u, edge_tree_health = 1u;  // read back only for the trees cast into
     bool fits = false;
     for (uint a = 0; a < kPrpMaxRaycastAttempts && !fits; ++a) {
         PrpProfileScope attempt_scope(fmt::format("evaluate_batched_combos.perform_raycasting_single_traversal_{}", a));
@@ -118,16 +117,14 @@ bool run_batched_raycasts(PrpGpuContext &ctx, PrpBatchState &b, std::vector<PRPM
         const auto fault = u.prp_scratch_word.view(0, 1);
         clear(counts);
         clear(fault);
-        const auto &ft = ctx.face_tree;
-        const auto &et = ctx.edge_tree;
-        // VF and FV rays share one kernel signature: vertex rays against the face tree.
+        // VF and FV rays share one kernel signature: vertex rays against a face tree of the task.
         auto cast_vertex_rays = [&](const auto &kernel, const char *scope, const Buffer<uint> &src,
                                     const Buffer<uint> &task, const Buffer<uint2> &range, const Buffer<uint> &prefix,
                                     const Buffer<uint> &ids, uint n) {
             if (!n) return;
             PrpProfileScope s(scope);
-            stream << kernel(ctx.sim.x_iter, ctx.mesh.sa_faces, ft.sa_node_aabb, ft.sa_children, ft.sa_node_primitive,
-                             ft.sa_is_healthy, src, task, range, prefix, ids, u.prp_batch_combo_dirs, 1.0f, counts,
+            stream << kernel(ctx.sim.x_iter, ctx.mesh.sa_faces, pc.forest_box_buffer, pc.forest_link_buffer,
+                             pc.forest_prim_buffer, pc.forest_root_buffer, src, task, range, prefix, ids, u.prp_batch_combo_dirs, 1.0f, counts,
                              u.prp_batch_uint2_indices, u.prp_batch_hit_attrs, u.prp_batch_hit_combo_id, cap, n, fault)
                           .dispatch(n);
         };
@@ -137,8 +134,8 @@ bool run_batched_raycasts(PrpGpuContext &ctx, PrpBatchState &b, std::vector<PRPM
                          u.prp_batch_task_dst_face_ids, n_vf);
         if (n_ee) {
             PrpProfileScope s("evaluate_batched_combos.perform_raycasting.raycast_EE");
-            stream << sh.raycast_EE(ctx.sim.x_iter, ctx.mesh.sa_edges, et.sa_node_aabb, et.sa_children,
-                                    et.sa_node_primitive, et.sa_is_healthy, u.prp_batch_ee_request_src_ids,
+            stream << sh.raycast_EE(ctx.sim.x_iter, ctx.mesh.sa_edges, pc.forest_box_buffer, pc.forest_link_buffer,
+                                    pc.forest_prim_buffer, pc.forest_root_buffer, u.prp_batch_ee_request_src_ids,
                                     u.prp_batch_ee_request_ray_max_dist, u.prp_batch_ee_request_task_id,
                                     u.prp_batch_task_target_edge_range, u.prp_batch_task_target_edge_proj_min,
                                     u.prp_batch_task_dst_edge_prefix, u.prp_batch_task_dst_edge_ids,
@@ -182,16 +179,8 @@ bool run_batched_raycasts(PrpGpuContext &ctx, PrpBatchState &b, std::vector<PRPM
             stream << total_view(L.kind_counters(), 4).copy_to(b.kind_counts);
             stream << total_view(L.exact_total(), 1).copy_to(&b.exact_total);
             stream << fault.copy_to(&b.fault_word);
-            if (n_vf || n_fv) stream << ft.sa_is_healthy.view(0, 1).copy_to(&face_tree_health);
-            if (n_ee) stream << et.sa_is_healthy.view(0, 1).copy_to(&edge_tree_health);
             stream.synchronize();
         }
-        // The casts skip an unhealthy tree (never built, or a failed refit) and find nothing
-        // in it; the batch fails instead of passing on a set without that tree's hits.
-        if (face_tree_health == 0u || edge_tree_health == 0u)
-            nuvra::log_error_and_throw("GPU PRP ray casts need healthy hierarchies built at the current positions; "
-                                       "the {} tree is unhealthy ({} active tasks).",
-                                       face_tree_health == 0u ? "face" : "edge", T);
         // A walk that dropped a node or ran out of steps missed hits; a larger capacity
         // cannot bring them back, so the batch fails instead of using an incomplete set.
         if (b.fault_word != 0)

@@ -7,6 +7,8 @@
 #include "Solver/CollisionDetector/prp_det_hash.h"
 #include "Solver/CollisionDetector/prp_gpu_context.h"
 #include "Solver/CollisionDetector/prp_profiler.h"
+#include "Solver/CollisionDetector/prp_raycast_bvh.h"
+#include "Solver/Utils/parallel_for.h"
 #include "Solver/Utils/resize_buffer.h"
 
 namespace tolv {
@@ -52,6 +54,54 @@ const PrpStandardContourRuntime &runtime_of(const std::vector<PrpStandardContour
     if (c >= runtimes.size())
         throw std::out_of_range(fmt::format("GPU PRP batch contour {} is beyond the {} runtimes.", c, runtimes.size()));
     return runtimes[c];
+}
+
+// Builds one hierarchy per task and target list (dst faces, dst edges, src faces) with the
+// builder the CPU path uses, and flattens them into the cache's forest.
+void pack_task_forest(PrpStaticPackCache &pc, const std::vector<float3> &x, const MeshData<std::vector> &mesh) {
+    const uint T = uint(pc.task_contour_idx.size());
+    const uint trees = kPrpForestTreesPerTask * T;
+    std::vector<RaycastBvh> built(trees);
+    const std::vector<uint> *prefix[kPrpForestTreesPerTask] = {&pc.dst_face_prefix, &pc.dst_edge_prefix,
+                                                               &pc.src_face_prefix};
+    const std::vector<uint> *ids[kPrpForestTreesPerTask] = {&pc.dst_face_ids, &pc.dst_edge_ids, &pc.src_face_ids};
+    parallel_for(0, trees, 1, [&](uint i) {
+        const uint k = i / kPrpForestTreesPerTask, which = i % kPrpForestTreesPerTask;
+        const std::vector<uint> &p = *prefix[which];
+        const std::vector<uint> list(ids[which]->begin() + p[k], ids[which]->begin() + p[k + 1]);
+        if (list.empty()) return;
+        if (which == 1) build_edge_raycast_bvh(built[i], list, x, mesh.sa_edges);
+        else build_face_raycast_bvh(built[i], list, x, mesh.sa_faces);
+    });
+    size_t nodes = 0, prims = 0;
+    for (const RaycastBvh &b : built) nodes += b.nodes.size(), prims += b.prim_indices.size();
+    if (nodes >= kPrpForestLeaf || prims >= kPrpForestLeaf)
+        nuvra::log_error_and_throw("GPU PRP ray-casting forest of {} nodes over {} primitives exceeds its index range.",
+                                   nodes, prims);
+    pc.forest_boxes.resize(nodes);
+    pc.forest_links.resize(nodes);
+    pc.forest_prims.clear();
+    pc.forest_prims.reserve(prims);
+    pc.forest_roots.assign(trees, kPrpNoTree);
+    uint base = 0;
+    for (uint i = 0; i < trees; ++i) {
+        const RaycastBvh &b = built[i];
+        if (b.nodes.empty()) continue;
+        const uint prim_base = uint(pc.forest_prims.size());
+        pc.forest_roots[i] = base;
+        for (size_t n = 0; n < b.nodes.size(); ++n) {
+            const RaycastBvhNode &node = b.nodes[n];
+            DevicePRPPrecomputeShaders::NodeBox box;
+            box[0] = float4(node.bmin, 0.0f);
+            box[1] = float4(node.bmax, 0.0f);
+            pc.forest_boxes[base + n] = box;
+            pc.forest_links[base + n] =
+                node.left == -1 ? uint2(kPrpForestLeaf | (prim_base + uint(node.leaf_start)), node.leaf_count)
+                                : uint2(base + uint(node.left), base + uint(node.right));
+        }
+        pc.forest_prims.insert(pc.forest_prims.end(), b.prim_indices.begin(), b.prim_indices.end());
+        base += uint(b.nodes.size());
+    }
 }
 
 }  // namespace
@@ -145,7 +195,13 @@ bool pack_static_batch_tables(PrpGpuContext &ctx, const std::vector<PrpStandardC
         }
     }
 
+    pack_task_forest(pc, ctx.host_sim.x_iter, ctx.host_mesh);
+
     const PrpUploader up = ctx.uploader();
+    upload_named(up, pc.forest_box_buffer, pc.forest_boxes, "prp_forest_boxes");
+    upload_named(up, pc.forest_link_buffer, pc.forest_links, "prp_forest_links");
+    upload_named(up, pc.forest_prim_buffer, pc.forest_prims, "prp_forest_prims");
+    upload_named(up, pc.forest_root_buffer, pc.forest_roots, "prp_forest_roots");
     UntanglingData<nuvra::compute::Buffer> &u = ctx.untangling;
     upload_named_uint_buffer(up, u.prp_batch_task_contour_idx, pc.task_contour_idx, "prp_batch_task_contour_idx");
     upload_named_uint2_buffer(up, u.prp_batch_task_target_face_range, pc.target_face_range,

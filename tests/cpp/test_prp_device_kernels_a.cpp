@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Solver/CollisionDetector/intersection_resolver_gpu.h"
+#include "Solver/CollisionDetector/prp_gpu_context.h"
 #include "Solver/CollisionDetector/prp_geometry.h"
 #include "lbvh_test_util.h"
 #include "test_support.h"
@@ -504,7 +505,8 @@ TEST(PrpGeometry, IndexRangeAndSortedMembership) {
 enum class Cast { VF, EE, FV };
 
 // The tables of one set of ray casts; the hierarchy is either built by the broad phase's
-// tree module or given node by node.
+// tree module or given node by node (children of internal nodes, kNone as their primitive),
+// and every task casts into it (health 0: no task has a tree).
 struct CastInput {
     std::vector<float3> x;
     std::vector<uint3> faces;
@@ -552,9 +554,20 @@ CastOutput run_cast(Kernels &k, Cast kind, const CastInput &in) {
     Buffer<uint3> faces = k.up(in.faces);
     Buffer<uint2> edges = k.up(in.edges);
     Buffer<NodeBox> boxes = k.up(in.boxes);
-    Buffer<uint2> children = k.up(in.children);
-    Buffer<uint> primitive = k.up(in.primitive);
-    Buffer<uint> health = k.up(std::vector<uint>{in.health});
+    // The node list in the casts' forest layout: one-primitive leaves, one root per task and kind.
+    std::vector<uint2> link_list(in.children.size());
+    std::vector<uint> prim_list;
+    for (size_t n = 0; n < in.children.size(); ++n) {
+        if (in.primitive[n] == kNone) {
+            link_list[n] = in.children[n];
+        } else {
+            link_list[n] = uint2(kPrpForestLeaf | uint(prim_list.size()), 1u);
+            prim_list.push_back(in.primitive[n]);
+        }
+    }
+    Buffer<uint2> children = k.up(link_list);
+    Buffer<uint> primitive = k.up(prim_list.empty() ? std::vector<uint>{0u} : prim_list);
+    Buffer<uint> health = k.up(std::vector<uint>(kPrpForestTreesPerTask * std::max(tasks, 1u), in.health ? 0u : kPrpNoTree));
     Buffer<uint> src = k.up(in.src), task = k.up(in.task);
     Buffer<float> max_dist = k.up(in.max_dist), proj_min = k.up(in.proj_min);
     Buffer<uint2> range = k.up(in.range);
@@ -680,7 +693,7 @@ TEST(PrpRaycast, FiltersAndGuardsWriteNothing) {
         const char *name;
         void (*change)(CastInput &);
     } cases[] = {
-        {"unhealthy tree", [](CastInput &in) { in.health = 0; }},
+        {"task without a tree", [](CastInput &in) { in.health = 0; }},
         {"empty target range", [](CastInput &in) { in.range = {uint2(0, 0)}; }},
         {"face outside the target range", [](CastInput &in) { in.range = {uint2(0, 9)}; }},
         {"face missing from the candidate list",

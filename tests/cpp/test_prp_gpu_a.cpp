@@ -475,11 +475,18 @@ TEST(PrpGpuRaycast, NoHitFinishesEarlyWithTheCombo) {
 
 TEST(PrpGpuRaycast, TraversalFaultFailsTheBatch) {
     GpuHarness h(PrpFixture::PiercedCloth);
-    // A face tree whose root lists itself as its children: every walk runs out of steps.
-    LbvhData<Buffer> &tree = h.scene.solver->lbvh_data_face;
-    const uint2 self(0u, 0u);
-    h.stream() << tree.sa_children.view(0, 1).copy_from(&self);
-    EXPECT_THROW(cast(h, {0}, 0), std::runtime_error);
+    pack_static_batch_tables(*h.ctx, h.runtimes, {0}, true);
+    pack_dynamic_batch_tables(*h.ctx, h.runtimes, {0}, 0, true);
+    // Every tree of the task with a root that lists itself as its children: every walk
+    // that enters a root runs out of steps.
+    for (const uint root : h.pack.forest_roots) {
+        if (root == kPrpNoTree) continue;
+        const uint2 self(root, root);
+        h.stream() << h.pack.forest_link_buffer.view(root, 1).copy_from(&self);
+    }
+    std::vector<PRPMinContourHitInfo> results(h.ctx->contour_count);
+    PrpBatchState b;
+    EXPECT_THROW(run_batched_raycasts(*h.ctx, b, results, h.runtimes, {0}, 0, true), std::runtime_error);
 }
 
 }  // namespace
@@ -673,18 +680,6 @@ TEST(PrpGpuDriver, AgreesWithTheHostDriverOnEveryFixture) {
 namespace tolv {
 namespace {
 
-TEST(PrpGpuDriver, TraversalFaultRaisesWithoutResponsesAndKeepsTheProfile) {
-    GpuHarness h(PrpFixture::PiercedCloth);
-    const std::string profile = prp_profile_json_path(PrpProfileDriver::GPU);
-    std::remove(profile.c_str());
-    const uint2 self(0u, 0u);
-    h.stream() << h.scene.solver->lbvh_data_face.sa_children.view(0, 1).copy_from(&self);
-    EXPECT_THROW(run_device_driver(h), std::runtime_error);
-    EXPECT_TRUE(h.scene.untangling().target_point_template_pairs.empty());
-    EXPECT_TRUE(h.scene.untangling().target_point_template_pairs_indices.empty());
-    std::ifstream in(profile);
-    EXPECT_TRUE(in.good()) << profile;
-}
 
 }  // namespace
 }  // namespace tolv
@@ -813,15 +808,27 @@ TEST(PrpGpuDriver, AgreesWithTheHostDriverOnTheClothThroughABox) {
 namespace tolv {
 namespace {
 
-// The scene's driver call after detection alone builds no edge tree: the device casts
-// would find no edge-edge hit, so the call fails and leaves no responses.
-TEST(PrpGpuDriver, UnhealthyEdgeTreeFailsTheCall) {
-    GpuHarness h(make_box_cloth_scene(32));
+
+}  // namespace
+}  // namespace tolv
+
+namespace tolv {
+namespace {
+
+// The casts walk hierarchies over each task's own candidates: a broken scene face tree
+// (its root its own child) and an unhealthy scene edge tree change nothing.
+TEST(PrpGpuDriver, CastsDoNotReadTheSceneTrees) {
+    GpuHarness sound(make_box_cloth_scene(32));
+    run_device_driver(sound);
+    const auto expected = sorted_indices(sound.scene.untangling());
+    ASSERT_FALSE(expected.empty());
+    GpuHarness broken(make_box_cloth_scene(32));
+    const uint2 self(0u, 0u);
     const uint unhealthy = 0;
-    h.stream() << h.scene.solver->lbvh_data_edge.sa_is_healthy.view(0, 1).copy_from(&unhealthy);
-    EXPECT_THROW(run_device_driver(h), std::runtime_error);
-    EXPECT_TRUE(h.scene.untangling().target_point_template_pairs.empty());
-    EXPECT_TRUE(h.scene.untangling().target_point_template_pairs_indices.empty());
+    broken.stream() << broken.scene.solver->lbvh_data_face.sa_children.view(0, 1).copy_from(&self);
+    broken.stream() << broken.scene.solver->lbvh_data_edge.sa_is_healthy.view(0, 1).copy_from(&unhealthy);
+    run_device_driver(broken);
+    EXPECT_EQ(sorted_indices(broken.scene.untangling()), expected);
 }
 
 }  // namespace
