@@ -544,8 +544,12 @@ void upload_sim_data(nuvra::compute::Device &device, nuvra::compute::Stream &str
     upload_sim_data_impl(device, stream, host, dev, storage);
 }
 
-void release_setup_only_lists(MeshData<std::vector> &mesh, SimulationData<std::vector> &sim) {
-    auto release = [](auto &list) { std::remove_reference_t<decltype(list)>{}.swap(list); };
+namespace {
+template <typename List> void release_list(List &list) { List{}.swap(list); }
+}  // namespace
+
+void release_setup_only_lists(MeshData<std::vector> &mesh) {
+    auto release = [](auto &list) { release_list(list); };
     release(mesh.vert_neighbor_lists);
     release(mesh.vert_adj_dihedral_edge_lists);
     release(mesh.vert_adj_tet_lists);
@@ -555,6 +559,10 @@ void release_setup_only_lists(MeshData<std::vector> &mesh, SimulationData<std::v
     // The lists that stay were grown element by element: trimmed to what they hold.
     for (std::vector<uint> &list : mesh.vert_adj_face_lists) list.shrink_to_fit();
     for (std::vector<uint> &list : mesh.vert_adj_edge_lists) list.shrink_to_fit();
+}
+
+void release_setup_only_lists(SimulationData<std::vector> &sim) {
+    auto release = [](auto &list) { release_list(list); };
     release(sim.vert_adj_vert_lists);
     release(sim.stretch_spring.vert_adj_element_lists);
     release(sim.stretch_face.vert_adj_element_lists);
