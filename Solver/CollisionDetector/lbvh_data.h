@@ -119,5 +119,4 @@ inline void allocate_lbvh_data(LbvhData<nuvra::compute::Buffer> &data, const nuv
     data.host_node_primitive.resize(data.num_nodes);
 }
 
-
 }  // namespace tolv
