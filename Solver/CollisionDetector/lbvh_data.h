@@ -79,12 +79,17 @@ template <template <typename...> class Container> struct LbvhData {
 
 inline const char *lbvh_type_name(int kind) { return kind == 0 ? "Vert" : kind == 1 ? "Face" : "Edge"; }
 
+// Whether allocate_lbvh_data sizes the per-node host mirrors (parent, children, node
+// boxes, swept node boxes, node primitive). No step reads them, so the solver's setup
+// leaves them out; a reader that needs the tree on the host sizes them.
+enum class NodeHostMirrors { Sized, Omitted };
+
 // Sizes a record for n primitives of the given kind (0 vertices, 1 faces, 2 edges):
 // the counts, every device buffer and the host arrays (new entries zero). The caller
 // then uploads num_leaves into sa_num_leaves. A tree of no primitives gets no buffers
 // (and counts of 0 rather than wrapped ones); every operation on it does nothing.
 inline void allocate_lbvh_data(LbvhData<nuvra::compute::Buffer> &data, const nuvra::compute::Device &device, uint n,
-                               int kind) {
+                               int kind, NodeHostMirrors node_mirrors = NodeHostMirrors::Sized) {
     data.num_leaves = n;
     data.num_nodes = n == 0 ? 0u : 2u * n - 1u;
     data.num_inner_nodes = n == 0 ? 0u : n - 1u;
@@ -106,22 +111,12 @@ inline void allocate_lbvh_data(LbvhData<nuvra::compute::Buffer> &data, const nuv
     data.sa_is_healthy = device.create_buffer<uint>(1);
     data.host_morton_key.resize(n);
     data.host_sorted_id.resize(n);
+    if (node_mirrors == NodeHostMirrors::Omitted) return;
     data.host_parent.resize(data.num_nodes);
     data.host_children.resize(data.num_nodes);
     data.host_node_aabb.resize(data.num_nodes);
     data.host_node_aabb_swept.resize(data.num_nodes);
     data.host_node_primitive.resize(data.num_nodes);
-}
-
-// Frees the per-node host mirrors (parent, children, node boxes, swept node boxes,
-// node primitive) that no step reads; a reader that needs the tree on the host sizes
-// them again. The key and sorted-id arrays and the health flag stay: the build uses them.
-inline void release_node_host_mirrors(LbvhData<nuvra::compute::Buffer> &data) {
-    std::vector<uint>{}.swap(data.host_parent);
-    std::vector<uint2>{}.swap(data.host_children);
-    std::vector<XMatrix<2, 4>>{}.swap(data.host_node_aabb);
-    std::vector<XMatrix<2, 4>>{}.swap(data.host_node_aabb_swept);
-    std::vector<uint>{}.swap(data.host_node_primitive);
 }
 
 }  // namespace tolv

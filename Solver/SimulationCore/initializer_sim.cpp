@@ -638,25 +638,31 @@ void upload_sim_data(nuvra::compute::Device &device, nuvra::compute::Stream &str
     upload_sim_data_impl(device, stream, host, dev, storage);
 }
 
-void release_setup_only_lists(MeshData<std::vector> &mesh, SimulationData<std::vector> &sim) {
-    auto release = [](auto &list) { std::remove_reference_t<decltype(list)>{}.swap(list); };
-    release(mesh.vert_neighbor_lists);
-    release(mesh.vert_adj_dihedral_edge_lists);
-    release(mesh.vert_adj_tet_lists);
-    release(mesh.edge_adj_face_lists);
-    release(mesh.edge_adj_edge_lists);
-    release(mesh.face_adj_face_lists);
+namespace {
+template <typename List> void release_list(List &list) { List{}.swap(list); }
+}  // namespace
+
+void release_setup_only_lists(MeshData<std::vector> &mesh) {
+    release_list(mesh.vert_neighbor_lists);
+    release_list(mesh.vert_adj_dihedral_edge_lists);
+    release_list(mesh.vert_adj_tet_lists);
+    release_list(mesh.edge_adj_face_lists);
+    release_list(mesh.edge_adj_edge_lists);
+    release_list(mesh.face_adj_face_lists);
     // The lists that stay were grown element by element: trimmed to what they hold.
     for (std::vector<uint> &list : mesh.vert_adj_face_lists) list.shrink_to_fit();
     for (std::vector<uint> &list : mesh.vert_adj_edge_lists) list.shrink_to_fit();
-    release(sim.vert_adj_vert_lists);
-    release(sim.stretch_spring.vert_adj_element_lists);
-    release(sim.stretch_face.vert_adj_element_lists);
-    release(sim.bending_edge.vert_adj_element_lists);
-    release(sim.abd_orthogonality.vert_adj_element_lists);
-    release(sim.stress_tet.vert_adj_element_lists);
-    release(sim.abd_inertia.vert_adj_element_lists);
-    release(sim.soft_inertia.vert_adj_element_lists);
+}
+
+void release_setup_only_lists(SimulationData<std::vector> &sim) {
+    release_list(sim.vert_adj_vert_lists);
+    release_list(sim.stretch_spring.vert_adj_element_lists);
+    release_list(sim.stretch_face.vert_adj_element_lists);
+    release_list(sim.bending_edge.vert_adj_element_lists);
+    release_list(sim.abd_orthogonality.vert_adj_element_lists);
+    release_list(sim.stress_tet.vert_adj_element_lists);
+    release_list(sim.abd_inertia.vert_adj_element_lists);
+    release_list(sim.soft_inertia.vert_adj_element_lists);
 }
 
 void init_solver_work_arrays(nuvra::compute::Device &device, nuvra::compute::Stream &stream,

@@ -49,12 +49,15 @@ void upload_sim_data(nuvra::compute::Device &device, nuvra::compute::Stream &str
                      SimulationData<std::vector> &host_sim_data, SimulationData<nuvra::compute::Buffer> &device_sim_data,
                      ElementOutputStorage storage);
 
-// Frees the host lists that only setup reads, once the records are built: the mesh's
-// vertex-neighbour, vertex-dihedral-edge, vertex-tetrahedron, edge and face adjacency
-// lists and the simulation record's DOF adjacency and per-group element lists (their
-// CSR forms stay). The vertex-edge and vertex-face lists stay, trimmed to their
-// lengths: queries and the intersection resolver read them after setup.
-void release_setup_only_lists(MeshData<std::vector> &host_mesh_data, SimulationData<std::vector> &host_sim_data);
+// Free the host lists that only setup reads, each as soon as its last reader has run
+// (their CSR forms stay). The mesh's, once its record is built (nothing after
+// init_mesh_data reads them): the vertex-neighbour, vertex-dihedral-edge,
+// vertex-tetrahedron, edge and face adjacency lists; the vertex-edge and vertex-face lists
+// stay, trimmed to their lengths, as queries and the intersection resolver read them after
+// setup. The simulation record's, once init_sim_data has run: the DOF adjacency and the
+// per-group element lists.
+void release_setup_only_lists(MeshData<std::vector> &host_mesh_data);
+void release_setup_only_lists(SimulationData<std::vector> &host_sim_data);
 
 // Sizes the per-DOF arrays of the linear solver on the host (new diagonal and
 // preconditioner blocks are the identity, everything else zero) and creates their

@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "Solver/CollisionDetector/lbvh_data.h"
@@ -399,8 +400,23 @@ struct FootprintEntry {
     std::string element_group;  // the energy term's group for element members, else empty
     std::string member;
     uint64_t bytes = 0;
-    bool device = false;  // a device buffer (else host memory)
+    bool device = false;          // a device buffer (else host memory)
+    // The array's own contiguous storage (a nested list's outer array only; none for a
+    // buffer over host memory), for counting its resident pages.
+    const void *data = nullptr;
+    uint64_t contiguous_bytes = 0;
 };
+
+namespace detail {
+template <typename T> std::pair<const void *, uint64_t> contiguous_storage(const T &array) {
+    if constexpr (is_buffer<T>::value) {
+        if (array.owns_memory()) return {array.data(), array.size_bytes()};
+    } else if constexpr (is_std_vector<T>::value) {
+        return {array.data(), uint64_t(array.capacity()) * sizeof(typename T::value_type)};
+    }
+    return {nullptr, 0};
+}
+}  // namespace detail
 
 // Appends one entry per array member of the record.
 template <typename Record> void append_record_footprint(const char *record_name, const Record &record,
@@ -408,7 +424,9 @@ template <typename Record> void append_record_footprint(const char *record_name,
     visit_record_arrays(record, [&](FootprintGroup group, const char *element_group, const char *member,
                                     const auto &array) {
         const bool device = detail::is_buffer<std::remove_cvref_t<decltype(array)>>::value;
-        out.push_back(FootprintEntry{record_name, group, element_group, member, owned_bytes(array), device});
+        const auto [data, contiguous] = detail::contiguous_storage(array);
+        out.push_back(FootprintEntry{record_name, group, element_group, member, owned_bytes(array), device, data,
+                                     contiguous});
     });
 }
 

@@ -10,6 +10,7 @@
 #include "Solver/SimulationCore/initializer_mesh.h"
 #include "Solver/SimulationCore/initializer_sim.h"
 #include "Solver/SimulationSolver/buffer_transfer.h"
+#include "Solver/Utils/heap_pages.h"
 #include "nuvra/log.h"
 
 namespace tolv {
@@ -107,8 +108,15 @@ void NewtonSolver::init_data(nuvra::compute::Device &device, nuvra::compute::Str
     prepare_world_data();
     const std::vector<WorldData> &objects = registered_world_data;
     init_mesh_data(objects, *p.host_mesh_data);
+    // Setup frees what only it reads as soon as the last reader has run, and hands the
+    // freed pages back, so that its peak stays near the set-up solver's size.
+    release_setup_only_lists(*p.host_mesh_data);
+    return_free_heap_pages();
     upload_mesh_data(device, stream, *p.host_mesh_data, *p.mesh_data, MeshStorage::SharedWithHost);
     init_sim_data(objects, *p.host_mesh_data, *p.host_sim_data);
+    release_setup_only_lists(*p.host_sim_data);
+    release_setup_only_arrays(*p.host_mesh_data, *p.mesh_data);
+    return_free_heap_pages();
     upload_sim_data(device, stream, *p.host_sim_data, *p.sim_data, ElementOutputStorage::SharedWithHost);
     init_solver_work_arrays(device, stream, *p.host_mesh_data, *p.host_sim_data, *p.sim_data,
                             ElementOutputStorage::SharedWithHost);
@@ -118,8 +126,8 @@ void NewtonSolver::init_data(nuvra::compute::Device &device, nuvra::compute::Str
 
     const MeshData<std::vector> &mesh = *p.host_mesh_data;
     const uint nv = mesh.num_verts, nf = mesh.num_faces, ne = mesh.num_edges, ndofs = p.host_sim_data->num_dofs;
-    allocate_lbvh_data(*p.lbvh_data_face, device, nf, 1);
-    allocate_lbvh_data(*p.lbvh_data_edge, device, ne, 2);
+    allocate_lbvh_data(*p.lbvh_data_face, device, nf, 1, NodeHostMirrors::Omitted);
+    allocate_lbvh_data(*p.lbvh_data_edge, device, ne, 2, NodeHostMirrors::Omitted);
     for (LbvhData<nuvra::compute::Buffer> *tree : {p.lbvh_data_face, p.lbvh_data_edge})
         if (tree->sa_num_leaves.valid()) stream << tree->sa_num_leaves.copy_from(&tree->num_leaves);
 
@@ -132,10 +140,7 @@ void NewtonSolver::init_data(nuvra::compute::Device &device, nuvra::compute::Str
         ensure_untangling_data(*p.host_untangling_data, *p.untangling_data, device, nv, nf, ne);
 
     init_pinned_points();
-    release_setup_only_lists(*p.host_mesh_data, *p.host_sim_data);
-    release_setup_only_arrays(*p.host_mesh_data, *p.mesh_data);
-    release_node_host_mirrors(*p.lbvh_data_face);
-    release_node_host_mirrors(*p.lbvh_data_edge);
+    return_free_heap_pages();
 }
 
 void NewtonSolver::prepare_world_data() { Initializer::prepare_world_data(registered_world_data); }

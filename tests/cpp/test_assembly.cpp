@@ -296,6 +296,8 @@ TEST(Assembly, ClothGradientKernelMatchesTheTermsOwnKernels) {
     // terms' kernels; the floor lies within the contact distance of the lowest vertex.
     ASSERT_EQ(h.num_dofs, h.num_verts_soft);
     buffer_upload(stream, x, d.q_iter);
+    // The inertia targets: a step writes them at its start; after setup they hold nothing.
+    buffer_upload(stream, h.q_rest, d.q_tilde);
     // The floor's friction reads the step's start and its start velocities: at rest, here.
     buffer_upload(stream, x, d.x_step_start);
     const std::vector<float3> at_rest(d.v_iter.size(), float3(0.0f));

@@ -57,7 +57,12 @@ TEST_F(FootprintTest, StaysUnderItsBoundPerVertex) {
     // after setup stay, trimmed to their lengths.
     EXPECT_EQ(record_bytes(fp, "host mesh data", "edge_adj_edge_lists"), 0u);
     EXPECT_EQ(record_bytes(fp, "host simulation data", "vert_adj_vert_lists"), 0u);
-    EXPECT_EQ(record_bytes(fp, "device edge hierarchy", "host_node_aabb_swept"), 0u);
+    // The hierarchies' per-node host mirrors are never sized by setup (no step reads them).
+    for (const char *tree : {"device face hierarchy", "device edge hierarchy"})
+        for (const char *member :
+             {"host_parent", "host_children", "host_node_aabb", "host_node_aabb_swept", "host_node_primitive"})
+            EXPECT_EQ(record_bytes(fp, tree, member), 0u) << tree << " " << member;
+    EXPECT_GT(record_bytes(fp, "device edge hierarchy", "host_morton_key"), 0u);
     const MeshData<std::vector> &hm = solver->host_mesh_data;
     const MeshData<nuvra::compute::Buffer> &dm = solver->mesh_data;
     for (const char *member : {"sa_model_x", "sa_scaled_model_x", "sa_rest_v", "vert_adj_dihedral_edges",
@@ -87,6 +92,36 @@ TEST_F(FootprintTest, RecordsAccountForTheDeviceBuffers) {
     ASSERT_GT(fp.device_live_bytes, 0u);
     EXPECT_LE(counted, fp.device_live_bytes);
     EXPECT_LT(fp.device_live_bytes - counted, 256u * 1024u);
+}
+
+// Each entry names the array's own contiguous storage (for counting its resident pages):
+// the whole count for a flat array or a buffer that owns its memory, the outer array of a
+// nested list, nothing for a buffer over host memory.
+TEST_F(FootprintTest, EntriesNameTheirOwnStorage) {
+    const SolverFootprint fp = solver_footprint(*solver);
+    auto entry = [&](const char *record, const char *group, const char *member) -> const FootprintEntry & {
+        for (const FootprintEntry &e : fp.entries)
+            if (e.record == record && e.element_group == group && e.member == member) return e;
+        ADD_FAILURE() << "no entry " << record << " " << group << "." << member;
+        return fp.entries.front();
+    };
+    const SimulationData<std::vector> &host = solver->host_sim_data;
+    const FootprintEntry &hessians = entry("host simulation data", "bending_edge", "hessians");
+    EXPECT_EQ(hessians.data, host.bending_edge.hessians.data());
+    EXPECT_EQ(hessians.contiguous_bytes, hessians.bytes);
+    EXPECT_EQ(hessians.bytes, host.bending_edge.hessians.capacity() * sizeof(float3x3));
+    const FootprintEntry &shared = entry("device simulation data", "bending_edge", "hessians");
+    EXPECT_EQ(shared.data, nullptr);
+    EXPECT_EQ(shared.contiguous_bytes, 0u);
+    const FootprintEntry &owned = entry("device simulation data", "", "q_iter");
+    EXPECT_EQ(owned.data, solver->sim_data.q_iter.data());
+    EXPECT_EQ(owned.contiguous_bytes, owned.bytes);
+    const MeshData<std::vector> &hm = solver->host_mesh_data;
+    const FootprintEntry &nested = entry("host mesh data", "", "vert_adj_edge_lists");
+    EXPECT_EQ(nested.data, hm.vert_adj_edge_lists.data());
+    EXPECT_EQ(nested.contiguous_bytes, hm.vert_adj_edge_lists.capacity() * sizeof(std::vector<uint>));
+    EXPECT_GT(nested.bytes, nested.contiguous_bytes);
+    for (const FootprintEntry &e : fp.entries) EXPECT_LE(e.contiguous_bytes, e.bytes) << e.record << " " << e.member;
 }
 
 TEST_F(FootprintTest, DeviceOutputsLieOverTheHostArrays) {
