@@ -121,7 +121,7 @@ BENCHMARK(BM_DispatchEmptyTimed)->Arg(1)->Arg(256 * 64);
 enum class TbbForm { ArenaSimple, ArenaGrain, ArenaAffinity, Bare };
 void BM_TbbForkJoin(benchmark::State &state) {
     const TbbForm form = TbbForm(state.range(0));
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned cores = nuvra::compute::usable_cores();
     tbb::task_arena arena{int(cores)};
     tbb::affinity_partitioner affinity;
     const uint64_t blocks = 64, grain = std::max<uint64_t>(1, blocks / (8 * cores));

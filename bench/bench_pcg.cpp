@@ -3,18 +3,27 @@
 // neighbours, blocks in the solver's Hessian layout): the device path and the CPU path on
 // all cores, against Eigen's ConjugateGradient on the same matrix, row-major with both
 // triangles stored (Lower|Upper) and a diagonal preconditioner, built with OpenMP and run
-// on as many threads as the machine has cores. Each reports the time per iteration; the
+// on as many threads as the process may use cores (its affinity mask). Each reports the time per iteration; the
 // products alone are timed too.
 //
-// Bandwidth bound: every solver iteration reports "bytes_per_iter", the bytes one CG
-// iteration must move at the least, and BM_Memcpy the bus bandwidth of a copy of 1 GiB
-// (3 bytes per byte copied: source read, destination write-allocate read and write),
-// measured in the same run. The bytes of an iteration: the diagonal blocks (48 bytes per
-// DOF) and every triplet slot of the layout (48 bytes), then the vector traffic of the
-// method as written, 16 bytes per DOF and vector pass: the product reads p and writes Ap
-// (2 passes, plus 1 for Ap's write-allocate), x += a p (3), r -= a Ap (3), z = M r
-// (2, plus 1 for z's write-allocate, plus the 48-byte preconditioner block) and
-// p = z + b p (3): 15 passes and 48 bytes, 288 bytes per DOF.
+// The solver paths are given the product less its diagonal blocks, as the Newton step
+// gives it, so the direction pass forms D p.
+//
+// Bandwidth bound: every benchmark reports "bytes_per_iter", the bytes one iteration of its
+// method must move at the least (every operand read once per pass that needs it, every
+// written vector counted twice for its write-allocate, gathers and the product's
+// accumulation into Ap taken as cache hits), and BM_Memcpy the bus bandwidth of a copy of
+// 1 GiB (3 bytes per byte copied: source read, destination write-allocate read and write)
+// measured in the same run; "bound_bytes_per_second" over that rate is the share of the
+// bound reached. Ours, per DOF (vectors of 16 bytes, blocks of 48): the direction pass
+// p = z + beta p, Ap = D p reads z and p, writes p and Ap (5 vector passes, D's block);
+// p . Ap reads both (2); the update x += a p, r -= a Ap, z = M r with r . r and r . z
+// reads x, p, r, Ap, writes x, r, z (8, M's block): 15 passes and two blocks, 336 bytes,
+// plus 48 bytes per triplet slot of the layout. Eigen's (CSR, 4-byte values and indices,
+// vectors of 3 floats): per stored scalar 8 bytes, per scalar row 4 bytes of row start,
+// and per DOF 21 vector passes of 12 bytes: the product writes Ap (2) and reads p (1),
+// p . Ap (2), x += a p (3), r -= a Ap (3), |r|^2 (1), z = M r (1 for the inverse
+// diagonal, 3), r . z (2), p = z + beta p (3).
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -74,7 +83,10 @@ struct Fixture {
     Eigen::VectorXf eb = Eigen::VectorXf::Zero(3 * n);
 
     // Least bytes one CG iteration moves (see the head of this file).
-    double bytes_per_iteration() const { return 48.0 * n + 48.0 * double(sys.offdiag.size()) + 288.0 * n; }
+    double bytes_per_iteration() const { return 336.0 * n + 48.0 * double(sys.offdiag.size()); }
+    double eigen_bytes_per_iteration() const {
+        return 8.0 * double(a_rows.nonZeros()) + 4.0 * double(a_rows.outerSize()) + 21.0 * 12.0 * n;
+    }
 
     void device_product(BufferView<float3> in, BufferView<float3> out) {
         device_block_spmv(stream, diag_kernel, triplet_kernel, in, out,
@@ -82,6 +94,13 @@ struct Fixture {
     }
     void host_product(const std::vector<float3> &in, std::vector<float3> &out) {
         host_block_spmv({&host.hessian_diag, &host.hessian_triplets, nullptr, 0}, in, out, false, scratch);
+    }
+    void device_off_diagonal(BufferView<float3> in, BufferView<float3> out) {
+        device_block_spmv_off_diagonal(stream, triplet_kernel, in, out,
+                                       {dev.hessian_triplets.view(), d_contact.view(), 0});
+    }
+    void host_off_diagonal(const std::vector<float3> &in, std::vector<float3> &out) {
+        host_block_spmv_off_diagonal({nullptr, &host.hessian_triplets, nullptr, 0}, in, out, false, scratch);
     }
 };
 
@@ -133,13 +152,13 @@ Fixture &fixture(uint side) {
 void per_iteration(benchmark::State &state, uint iterations_per_run) {
     state.counters["time_per_iter"] = benchmark::Counter(double(state.iterations()) * iterations_per_run,
                                                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-    state.counters["cores"] = double(std::thread::hardware_concurrency());
+    state.counters["cores"] = double(TaskScheduler::hardware_threads());
 }
-void solver_counters(benchmark::State &state, const Fixture &f) {
+void solver_counters(benchmark::State &state, double bytes_per_iteration) {
     per_iteration(state, kIterations);
-    state.counters["bytes_per_iter"] = f.bytes_per_iteration();
+    state.counters["bytes_per_iter"] = bytes_per_iteration;
     state.counters["bound_bytes_per_second"] = benchmark::Counter(
-        double(state.iterations()) * kIterations * f.bytes_per_iteration(), benchmark::Counter::kIsRate);
+        double(state.iterations()) * kIterations * bytes_per_iteration, benchmark::Counter::kIsRate);
 }
 
 // Copy bandwidth of 1 GiB on all cores, in bus bytes (3 per byte copied).
@@ -159,11 +178,12 @@ void BM_PcgDevice(benchmark::State &state) {
     Fixture &f = fixture(uint(state.range(0)));
     for (auto _ : state) {
         f.solver.device_solve(
-            f.stream, [&f](BufferView<float3> in, BufferView<float3> out) { f.device_product(in, out); },
+            f.stream,
+            PcgDeviceOffDiagonal{[&f](BufferView<float3> in, BufferView<float3> out) { f.device_off_diagonal(in, out); }},
             [] { return 0.0; }, std::nullopt);
         if (f.solver.last_result.iterations != kIterations) state.SkipWithError("the solve ended before its step cap");
     }
-    solver_counters(state, f);
+    solver_counters(state, f.bytes_per_iteration());
 }
 BENCHMARK(BM_PcgDevice)->Arg(64)->Arg(256)->Arg(512)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -171,18 +191,20 @@ void BM_PcgHost(benchmark::State &state) {
     Fixture &f = fixture(uint(state.range(0)));
     for (auto _ : state) {
         f.solver.host_solve(
-            f.stream, [&f](const std::vector<float3> &in, std::vector<float3> &out) { f.host_product(in, out); },
+            f.stream, PcgHostOffDiagonal{[&f](const std::vector<float3> &in, std::vector<float3> &out) {
+                f.host_off_diagonal(in, out);
+            }},
             [] { return 0.0; }, std::nullopt);
         if (f.solver.last_result.iterations != kIterations) state.SkipWithError("the solve ended before its step cap");
     }
-    solver_counters(state, f);
+    solver_counters(state, f.bytes_per_iteration());
 }
 BENCHMARK(BM_PcgHost)->Arg(64)->Arg(256)->Arg(512)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_EigenCg(benchmark::State &state) {
     Fixture &f = fixture(uint(state.range(0)));
 #ifdef _OPENMP
-    Eigen::setNbThreads(int(std::thread::hardware_concurrency()));
+    Eigen::setNbThreads(int(TaskScheduler::hardware_threads()));
 #endif
     Eigen::ConjugateGradient<RowMajorMatrix, Eigen::Lower | Eigen::Upper, Eigen::DiagonalPreconditioner<float>> cg;
     cg.setMaxIterations(kIterations);
@@ -194,7 +216,7 @@ void BM_EigenCg(benchmark::State &state) {
         benchmark::DoNotOptimize(x.data());
         if (cg.iterations() != kIterations) state.SkipWithError("Eigen ended before its step cap");
     }
-    solver_counters(state, f);
+    solver_counters(state, f.eigen_bytes_per_iteration());
     state.counters["eigen_threads"] = double(Eigen::nbThreads());
 }
 BENCHMARK(BM_EigenCg)->Arg(64)->Arg(256)->Arg(512)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -219,7 +241,7 @@ BENCHMARK(BM_ProductHost)->Arg(64)->Arg(256)->Arg(512)->Unit(benchmark::kMicrose
 void BM_ProductEigen(benchmark::State &state) {
     Fixture &f = fixture(uint(state.range(0)));
 #ifdef _OPENMP
-    Eigen::setNbThreads(int(std::thread::hardware_concurrency()));
+    Eigen::setNbThreads(int(TaskScheduler::hardware_threads()));
 #endif
     Eigen::VectorXf x = Eigen::VectorXf::Ones(3 * f.n), y(3 * f.n);
     for (auto _ : state) {

@@ -19,17 +19,20 @@
 // Layer counters per frame, on either path (the CPU path dispatches device kernels too, in
 // its line search and collision stages): dispatches, blocks per dispatch, the wall time
 // inside dispatches, and host reads (downloads from a device buffer), plus the wall time
-// of the linear solves (the step's own solve stage timer).
+// of the linear solves and of the other timed stages (the step's own stage timers:
+// rebuild, broad phase, narrow phase, contact assembly, swept bound).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <sys/resource.h>
@@ -173,7 +176,8 @@ double resolve_seconds(NewtonSolver &s, Path path, uint &iterations, bool &conve
     } else {
         s.pcg_solver.host_solve(
             stream,
-            [&s, &stream](const std::vector<float3> &in, std::vector<float3> &out) { s.host_spmv(stream, in, out); },
+            PcgHostOffDiagonal{
+                [&s](const std::vector<float3> &in, std::vector<float3> &out) { s.host_spmv_off_diagonal(in, out); }},
             [] { return 0.0; }, std::nullopt);
     }
     const auto t1 = std::chrono::steady_clock::now();
@@ -194,6 +198,13 @@ void run_frames(benchmark::State &state, Path path) {
 
     uint64_t newton = 0, cg = 0, solves = 0, capped = 0, frames = 0, resolve_its = 0, resolve_converged = 0;
     double resolve_time = 0.0, frame_seconds = 0.0, solve_ms = 0.0;
+    // Wall time of the other timed stages, to tell where the rest of the frame goes.
+    const std::pair<const char *, const char *> stages[] = {{kStageTimeRebuild, "rebuild_time"},
+                                                            {kStageTimeBroadPhase, "broad_phase_time"},
+                                                            {kStageTimeNarrowPhase, "narrow_phase_time"},
+                                                            {kStageTimeContactAssembly, "contact_assembly_time"},
+                                                            {kStageTimeSweptBound, "swept_bound_time"}};
+    double stage_ms[std::size(stages)] = {};
     nuvra::compute::Device &device = *s.device_resources.active_device;
     nuvra::compute::DispatchStats layer{};
     auto add_layer = [&layer](const nuvra::compute::DispatchStats &a, const nuvra::compute::DispatchStats &b) {
@@ -220,6 +231,7 @@ void run_frames(benchmark::State &state, Path path) {
             solves += p.uint_stats["pcg_solve_total_count"] - solves_before;
             capped += sink.unconverged - capped_before;
             solve_ms += p.float_stats[kStageTimeSolve];
+            for (size_t k = 0; k < std::size(stages); ++k) stage_ms[k] += p.float_stats[stages[k].first];
             ++frames;
         }
         frame_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -258,9 +270,10 @@ void run_frames(benchmark::State &state, Path path) {
     state.counters["dispatch_time"] = 1e-9 * double(layer.dispatch_ns) / fr;
     state.counters["host_reads"] = double(layer.downloads) / fr;
     state.counters["solve_time"] = 1e-3 * solve_ms / fr;
+    for (size_t k = 0; k < std::size(stages); ++k) state.counters[stages[k].second] = 1e-3 * stage_ms[k] / fr;
     state.counters["contact_share_start"] = double(sc.start_contact) / verts;
     state.counters["contact_share"] = double(contact) / verts;
-    state.counters["cores"] = double(std::thread::hardware_concurrency());
+    state.counters["cores"] = double(TaskScheduler::hardware_threads());
     // Other work on the machine slows the parallel paths a lot: the cores that other
     // processes kept busy on average during the benchmark tell a quiet run from a busy one.
     const CpuSample end = cpu_sample();

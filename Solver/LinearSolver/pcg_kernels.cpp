@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "Solver/SimulationSolver/block_spmv.h"
 #include "Solver/Utils/parallel_for.h"
 #include "Solver/Utils/reduce_helper.h"
 #include "nuvra/atomic.h"
@@ -55,7 +56,8 @@ PcgKernels compile_pcg_kernels(const nuvra::compute::Device &device, const PcgDe
         });
     });
 
-    k.pcg_update_direction = device.compile([a](uint i, float beta) { a.p[i] = a.z[i] + beta * a.p[i]; });
+    k.pcg_update_direction =
+        device.compile([a](uint i, float beta) { a.p[i] = pcg_direction(a.z[i], beta, a.p[i]); });
 
 
     k.pcg_build_jacobi = device.compile([a](uint i, float lambda) {
@@ -112,6 +114,11 @@ PcgKernels compile_pcg_kernels(const nuvra::compute::Device &device, const PcgDe
             a.scalars[0] = sum[0].x;
             a.scalars[1] = sum[0].y;
         });
+    });
+    k.pcg_direction_and_diagonal = device.compile([a](uint i, float beta) {
+        const float3 p = pcg_direction(a.z[i], beta, a.p[i]);
+        a.p[i] = p;
+        a.ap[i] = diag_block_product(a.a_diag[i], p);
     });
     return k;
 }

@@ -58,6 +58,9 @@ inline PcgJacobiBlock pcg_jacobi_block(const float3x3 &d, float lambda) {
     return out;
 }
 
+// The search direction z + beta p.
+inline float3 pcg_direction(const float3 &z, float beta, const float3 &p) { return z + beta * p; }
+
 // z = M r.
 inline float3 pcg_precondition(const float3x3 &minv, const float3 &r) { return minv * r; }
 
@@ -77,11 +80,12 @@ struct PcgDeviceArrays {
     nuvra::compute::BufferView<float> scalars;       // [0] rTr [1] rTz [2] pAp [3] invalid flag
 };
 
-// The eleven kernels, in creation order. An iteration runs update_direction, the
-// product, pap_partial, pap_final, update_and_precondition and residual_final, then
-// reads its three scalars once: the regularization rides in the p . ap pass, and the
-// solution update, whose step the kernel takes from the scalars, in the preconditioner
-// pass, so each vector is streamed once per use.
+// The kernels, in creation order. An iteration runs update_direction and the product
+// (or, given the product less its diagonal, direction_and_diagonal and that part),
+// pap_partial, pap_final, update_and_precondition and residual_final, then reads its
+// three scalars once: the regularization rides in the p . ap pass, and the solution
+// update, whose step the kernel takes from the scalars, in the preconditioner pass, so
+// each vector is streamed once per use.
 struct PcgKernels {
     template <typename... Args> using Shader = nuvra::compute::Shader<1, Args...>;
     template <typename T> using View = nuvra::compute::BufferView<T>;
@@ -97,9 +101,10 @@ struct PcgKernels {
     Shader<float> pcg_build_jacobi;             // 8: minv, invalid flag
     Shader<> pcg_apply_preconditioner;          // 9: z = minv r; block sums of (r.r, r.z)
     Shader<> pcg_residual_final;                // 10: scalars[0], scalars[1]
+    Shader<float> pcg_direction_and_diagonal;   // 11: p = z + beta p, ap = D p
 };
 
-// Builds the eleven kernels on `device`, binding `arrays` (which must outlive them).
+// Builds the kernels on `device`, binding `arrays` (which must outlive them).
 PcgKernels compile_pcg_kernels(const nuvra::compute::Device &device, const PcgDeviceArrays &arrays);
 
 // Host reductions in fixed 256-entry blocks, combined in block order.

@@ -7,6 +7,7 @@
 
 #include "Application/scene_params.h"
 #include "Solver/LinearSolver/eigen_solves.h"
+#include "Solver/SimulationSolver/block_spmv.h"
 #include "Solver/Utils/parallel_for.h"
 #include "nuvra/log.h"
 
@@ -130,9 +131,10 @@ PcgSolveResult finished_result(const char *tag, const std::vector<float3> &x, fl
     return result;
 }
 
+// off_diagonal: the product leaves out the diagonal blocks, which the direction pass adds.
 void solve_on_device(nuvra::compute::Stream &stream, const PcgKernels &k, const PcgDeviceArrays &a,
-                     std::vector<float3> &host_x, const PcgDeviceProduct &product, std::optional<float> lambda_override,
-                     PcgSolveResult &last_result) {
+                     std::vector<float3> &host_x, const PcgDeviceProduct &product, bool off_diagonal,
+                     std::optional<float> lambda_override, PcgSolveResult &last_result) {
     using nuvra::compute::synchronize;
     const float lambda = checked_lambda(lambda_override);
     const uint n = uint(host_x.size());
@@ -198,7 +200,10 @@ void solve_on_device(nuvra::compute::Stream &stream, const PcgKernels &k, const 
             const float beta = step == 0 ? 0.0f : rTz / rTz_prev;
             if (!std::isfinite(beta))
                 solve_error("GPU PCG beta became NaN or Inf at lambda={:.1e}, step {}.", lambda, iterations);
-            stream << k.pcg_update_direction(beta).dispatch(n);
+            if (off_diagonal)
+                stream << k.pcg_direction_and_diagonal(beta).dispatch(n);
+            else
+                stream << k.pcg_update_direction(beta).dispatch(n);
             product(a.p, a.ap);
             // One wait per iteration: the update kernel takes its step from the scalars
             // and leaves x and r alone when the checks below stop the solve.
@@ -349,7 +354,7 @@ private:
     std::vector<float> partial_;
 };
 
-PcgSolveResult solve_on_host(const PcgHostArrays &a, const PcgHostProduct &product,
+PcgSolveResult solve_on_host(const PcgHostArrays &a, const PcgHostProduct &product, bool off_diagonal,
                              std::optional<float> lambda_override) {
     const float lambda = checked_lambda(lambda_override);
     const uint n = host_size(a);
@@ -420,7 +425,14 @@ PcgSolveResult solve_on_host(const PcgHostArrays &a, const PcgHostProduct &produ
         const float beta = it == 0 ? 0.0f : rTz / rTz_prev;
         if (nan_or_plus_inf(beta))
             solve_error("CPU PCG beta became NaN or Inf at lambda={:.1e}, step {}.", lambda, steps);
-        parallel_for(0, n, 256, [&](uint i) { p[i] = z[i] + beta * p[i]; });
+        if (off_diagonal)
+            parallel_for(0, n, 256, [&](uint i) {
+                const float3 d = pcg_direction(z[i], beta, p[i]);
+                p[i] = d;
+                ap[i] = diag_block_product(diag[i], d);
+            });
+        else
+            parallel_for(0, n, 256, [&](uint i) { p[i] = pcg_direction(z[i], beta, p[i]); });
         product(p, ap);
         const float pAp = passes.regularized_pap(lambda);
         if (!std::isfinite(pAp))
@@ -477,7 +489,16 @@ void ConjugateGradientSolver::device_solve(nuvra::compute::Stream &stream, PcgDe
                                            PcgAuxCallback aux, std::optional<float> lambda_override) {
     if (!host_sim_data || !sim_data || !kernels.pcg_init)
         nuvra::log_fatal("GPU PCG solve before the solver is compiled");
-    solve_on_device(stream, kernels, device_arrays(), host_sim_data->cg_x, product, lambda_override, last_result);
+    solve_on_device(stream, kernels, device_arrays(), host_sim_data->cg_x, product, false, lambda_override,
+                    last_result);
+}
+
+void ConjugateGradientSolver::device_solve(nuvra::compute::Stream &stream, PcgDeviceOffDiagonal off_diagonal,
+                                           PcgAuxCallback aux, std::optional<float> lambda_override) {
+    if (!host_sim_data || !sim_data || !kernels.pcg_init)
+        nuvra::log_fatal("GPU PCG solve before the solver is compiled");
+    solve_on_device(stream, kernels, device_arrays(), host_sim_data->cg_x, off_diagonal.add, true, lambda_override,
+                    last_result);
 }
 
 void ConjugateGradientSolver::host_pcg_reset() {
@@ -488,12 +509,24 @@ void ConjugateGradientSolver::host_pcg_reset() {
 PcgSolveResult ConjugateGradientSolver::host_pcg_solve(const PcgHostProduct &product,
                                                         std::optional<float> lambda_override) {
     if (!host_sim_data) nuvra::log_fatal("CPU PCG solve before the simulation data is set");
-    return solve_on_host(host_arrays(*host_sim_data), product, lambda_override);
+    return solve_on_host(host_arrays(*host_sim_data), product, false, lambda_override);
+}
+
+PcgSolveResult ConjugateGradientSolver::host_pcg_solve(const PcgHostOffDiagonal &off_diagonal,
+                                                        std::optional<float> lambda_override) {
+    if (!host_sim_data) nuvra::log_fatal("CPU PCG solve before the simulation data is set");
+    return solve_on_host(host_arrays(*host_sim_data), off_diagonal.add, true, lambda_override);
 }
 
 void ConjugateGradientSolver::host_solve(nuvra::compute::Stream &, PcgHostProduct product, PcgAuxCallback aux,
                                          std::optional<float> lambda_override) {
     last_result = host_pcg_solve(product, lambda_override);
+    record_pcg_stats("CPU", last_result);
+}
+
+void ConjugateGradientSolver::host_solve(nuvra::compute::Stream &, PcgHostOffDiagonal off_diagonal, PcgAuxCallback aux,
+                                         std::optional<float> lambda_override) {
+    last_result = host_pcg_solve(off_diagonal, lambda_override);
     record_pcg_stats("CPU", last_result);
 }
 

@@ -96,6 +96,16 @@ using PcgDeviceProduct =
     std::function<void(nuvra::compute::BufferView<float3> input, nuvra::compute::BufferView<float3> output)>;
 // Overwrites every entry of the output with A times the input.
 using PcgHostProduct = std::function<void(const std::vector<float3> &input, std::vector<float3> &output)>;
+// Adds (A - D) times the input to the output, D being the bound diagonal blocks
+// (hessian_diag). Given this part alone, a solve forms D p itself in the pass that forms
+// the search direction p (one dispatch and one pass over p fewer per step); the result
+// has the same bits as with the full product D x + (A - D) x.
+struct PcgDeviceOffDiagonal {
+    PcgDeviceProduct add;
+};
+struct PcgHostOffDiagonal {
+    PcgHostProduct add;
+};
 // Accepted by the solves and released on return, never called.
 using PcgAuxCallback = std::function<double()>;
 
@@ -111,7 +121,7 @@ public:
     ConjugateGradientSolver(const ConjugateGradientSolver &) = delete;
     ConjugateGradientSolver &operator=(const ConjugateGradientSolver &) = delete;
 
-    // The twelve kernels, in creation order.
+    // The kernels, in creation order.
     PcgKernels kernels;
 
     MeshData<std::vector> *host_mesh_data = nullptr;
@@ -131,15 +141,21 @@ public:
     // once per step.
     void device_solve(nuvra::compute::Stream &stream, PcgDeviceProduct product, PcgAuxCallback aux,
                       std::optional<float> lambda_override);
+    // The same with the product less its diagonal blocks.
+    void device_solve(nuvra::compute::Stream &stream, PcgDeviceOffDiagonal off_diagonal, PcgAuxCallback aux,
+                      std::optional<float> lambda_override);
 
     // Host solve of the same system on the host vectors, then last_result and the
     // statistics with the tag "CPU". The stream is not used. The result has the same
     // bits for any number of worker threads when the product's has.
     void host_solve(nuvra::compute::Stream &stream, PcgHostProduct product, PcgAuxCallback aux,
                     std::optional<float> lambda_override);
+    void host_solve(nuvra::compute::Stream &stream, PcgHostOffDiagonal off_diagonal, PcgAuxCallback aux,
+                    std::optional<float> lambda_override);
     // The host solve itself: leaves x in the host cg_x and returns the record; warns
     // when not converged (for a zero step cap only with prp_debug).
     PcgSolveResult host_pcg_solve(const PcgHostProduct &product, std::optional<float> lambda_override);
+    PcgSolveResult host_pcg_solve(const PcgHostOffDiagonal &off_diagonal, std::optional<float> lambda_override);
     // x = z = p = Ap = 0 and r = b on the host.
     void host_pcg_reset();
 

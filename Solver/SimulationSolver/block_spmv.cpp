@@ -69,6 +69,11 @@ void device_block_spmv(nuvra::compute::Stream &stream, const DiagProductShader &
                        const TripletProductShader &triplet_kernel, BufferView<float3> x, BufferView<float3> y,
                        const DeviceSpmvOperands &operands) {
     stream << diag_kernel(x, y).dispatch(uint(x.size()));
+    device_block_spmv_off_diagonal(stream, triplet_kernel, x, y, operands);
+}
+
+void device_block_spmv_off_diagonal(nuvra::compute::Stream &stream, const TripletProductShader &triplet_kernel,
+                                    BufferView<float3> x, BufferView<float3> y, const DeviceSpmvOperands &operands) {
     stream << triplet_kernel(operands.offdiag, x, y, false).dispatch(uint(operands.offdiag.size()));
     const uint count = operands.contact_count;
     if (count != 0) {
@@ -152,6 +157,11 @@ void host_spmv_triplets(const MatrixTriplet3x3 *triplets, uint count, const std:
 void host_block_spmv(const HostSpmvOperands &operands, const std::vector<float3> &x, std::vector<float3> &y,
                      bool serial, HostSpmvScratch &scratch) {
     host_diag_product(*operands.diag, x, y);
+    host_block_spmv_off_diagonal(operands, x, y, serial, scratch);
+}
+
+void host_block_spmv_off_diagonal(const HostSpmvOperands &operands, const std::vector<float3> &x,
+                                  std::vector<float3> &y, bool serial, HostSpmvScratch &scratch) {
     if (operands.offdiag)
         host_spmv_triplets(operands.offdiag->data(), uint(operands.offdiag->size()), x, y, serial, scratch);
     if (operands.contact && operands.contact_count != 0) {

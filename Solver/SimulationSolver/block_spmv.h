@@ -59,6 +59,10 @@ struct DeviceSpmvOperands {
 void device_block_spmv(nuvra::compute::Stream &stream, const DiagProductShader &diag_kernel,
                        const TripletProductShader &triplet_kernel, nuvra::compute::BufferView<float3> x,
                        nuvra::compute::BufferView<float3> y, const DeviceSpmvOperands &operands);
+// The triplet part of device_block_spmv alone: adds the energy and contact blocks times x to y.
+void device_block_spmv_off_diagonal(nuvra::compute::Stream &stream, const TripletProductShader &triplet_kernel,
+                                    nuvra::compute::BufferView<float3> x, nuvra::compute::BufferView<float3> y,
+                                    const DeviceSpmvOperands &operands);
 
 // Per-block lists of the segment sums of shared rows, reused between products.
 struct HostSpmvScratch {
@@ -93,5 +97,9 @@ struct HostSpmvOperands {
 // single-thread walk of the triplet lists (same bits either way).
 void host_block_spmv(const HostSpmvOperands &operands, const std::vector<float3> &x, std::vector<float3> &y,
                      bool serial, HostSpmvScratch &scratch);
+// The triplet part of host_block_spmv alone: adds the energy and contact blocks times x to y
+// (operands.diag is not read).
+void host_block_spmv_off_diagonal(const HostSpmvOperands &operands, const std::vector<float3> &x,
+                                  std::vector<float3> &y, bool serial, HostSpmvScratch &scratch);
 
 }  // namespace tolv

@@ -401,6 +401,11 @@ void NewtonSolver::download_step_results(nuvra::compute::Stream &stream) {
 // ---- Hessian product and direction solve ---------------------------------------------
 
 void NewtonSolver::device_spmv(nuvra::compute::Stream &stream, View<float3> x, View<float3> y) {
+    stream << diag_product_kernel(x, y).dispatch(uint(x.size()));
+    device_spmv_off_diagonal(stream, x, y);
+}
+
+void NewtonSolver::device_spmv_off_diagonal(nuvra::compute::Stream &stream, View<float3> x, View<float3> y) {
     SimulationData<nuvra::compute::Buffer> &sim = *data_pointers.sim_data;
     CollisionData<nuvra::compute::Buffer> &col = *data_pointers.collision_data;
     const std::vector<uint> &counts = data_pointers.host_collision_data->narrow_phase_collision_count;
@@ -408,25 +413,31 @@ void NewtonSolver::device_spmv(nuvra::compute::Stream &stream, View<float3> x, V
     operands.offdiag = sim.hessian_triplets.view();
     operands.contact = col.sa_cgA_contact_offdiag_triplet.view();
     operands.contact_count = counts.size() > 5 ? counts[5] : 0u;
-    device_block_spmv(stream, diag_product_kernel, spmv_triplet_kernel, x, y, operands);
+    device_block_spmv_off_diagonal(stream, spmv_triplet_kernel, x, y, operands);
     if (scene_params->use_untangling) data_pointers.intersection_resolver->device_intersection_hessian_product(stream, x, y);
 }
 
 void NewtonSolver::host_spmv(nuvra::compute::Stream &, const std::vector<float3> &x, std::vector<float3> &y) {
+    host_diag_product(host_sim_data.hessian_diag, x, y);
+    host_spmv_off_diagonal(x, y);
+}
+
+void NewtonSolver::host_spmv_off_diagonal(const std::vector<float3> &x, std::vector<float3> &y) {
     const CollisionData<std::vector> &col = *data_pointers.host_collision_data;
     HostSpmvOperands operands;
-    operands.diag = &host_sim_data.hessian_diag;
     operands.offdiag = &host_sim_data.hessian_triplets;
     operands.contact = &col.sa_cgA_contact_offdiag_triplet;
     operands.contact_count = col.narrow_phase_collision_count.size() > 5 ? col.narrow_phase_collision_count[5] : 0u;
-    host_block_spmv(operands, x, y, scene_params->consistent_solve, host_spmv_scratch);
+    host_block_spmv_off_diagonal(operands, x, y, scene_params->consistent_solve, host_spmv_scratch);
     if (scene_params->use_untangling) data_pointers.intersection_resolver->host_intersection_hessian_product(x, y);
 }
 
 void NewtonSolver::device_solve_direction(nuvra::compute::Stream &stream, std::optional<float> lambda) {
     SimulationData<nuvra::compute::Buffer> &sim = *data_pointers.sim_data;
     data_pointers.pcg_solver->device_solve(
-        stream, [this, &stream](View<float3> in, View<float3> out) { device_spmv(stream, in, out); },
+        stream, PcgDeviceOffDiagonal{[this, &stream](View<float3> in, View<float3> out) {
+            device_spmv_off_diagonal(stream, in, out);
+        }},
         [] { return 0.0; }, lambda);
     stream << sim.q_direction.copy_from(sim.cg_x.view());
     device_dof_to_positions(stream, sim.q_direction.view(), sim.x_direction.view());

@@ -308,6 +308,10 @@ public:
     void device_spmv(nuvra::compute::Stream &stream, View<float3> x, View<float3> y);
     // y = A x on the host; consistent_solve selects the single-thread triplet walk.
     void host_spmv(nuvra::compute::Stream &stream, const std::vector<float3> &x, std::vector<float3> &y);
+    // The same products less the diagonal blocks, added to y: the linear solve forms the
+    // diagonal part itself in the pass that forms its search direction.
+    void device_spmv_off_diagonal(nuvra::compute::Stream &stream, View<float3> x, View<float3> y);
+    void host_spmv_off_diagonal(const std::vector<float3> &x, std::vector<float3> &y);
     // Device linear solve, then q_direction = cg_x and x_direction from it, both
     // downloaded to the host.
     void device_solve_direction(nuvra::compute::Stream &stream, std::optional<float> lambda);

@@ -294,7 +294,9 @@ void NewtonSolver::physics_step_CPU() {
 
     auto host_solve = [&](std::optional<float> lambda) {
         pcg.host_solve(
-            stream, [this, &stream](const std::vector<float3> &in, std::vector<float3> &out) { host_spmv(stream, in, out); },
+            stream,
+            PcgHostOffDiagonal{
+                [this](const std::vector<float3> &in, std::vector<float3> &out) { host_spmv_off_diagonal(in, out); }},
             [] { return 0.0; }, lambda);
     };
 

@@ -9,6 +9,8 @@
 #include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 
+#include "nuvra/runtime.h"
+
 namespace tolv {
 
 namespace {
@@ -32,7 +34,7 @@ struct TaskScheduler::Impl {
     explicit Impl(int threads) : arena(threads) {}
 };
 
-uint32_t TaskScheduler::hardware_threads() { return std::max(1u, std::thread::hardware_concurrency()); }
+uint32_t TaskScheduler::hardware_threads() { return nuvra::compute::usable_cores(); }
 
 TaskScheduler::TaskScheduler(uint32_t threads)
     : impl_(std::make_unique<Impl>(int(threads == 0 ? hardware_threads() : threads))) {}

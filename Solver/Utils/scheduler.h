@@ -14,7 +14,7 @@ namespace tolv {
 
 class TaskScheduler {
 public:
-    // threads = 0: one worker per hardware thread.
+    // threads = 0: one worker per core of the process's affinity mask.
     explicit TaskScheduler(uint32_t threads = 0);
     ~TaskScheduler();
     TaskScheduler(const TaskScheduler &) = delete;
@@ -29,7 +29,7 @@ public:
 
     // The scheduler bound most recently to the calling thread, or the default one.
     static TaskScheduler &current();
-    // The number of hardware threads (at least 1).
+    // The cores the process may run on (its affinity mask; at least 1).
     static uint32_t hardware_threads();
 
     // Runs task(k) for k in [0, count) concurrently and waits for all of them.

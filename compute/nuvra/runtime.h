@@ -60,6 +60,12 @@ struct DeviceConfig {
     uint64_t shuffle_seed = 0x5eedULL;
 };
 
+// Cores this process may run on: the CPUs of the calling thread's affinity mask (at least
+// 1; the hardware thread count when the mask cannot be read). Under taskset or a
+// container's CPU set this is fewer than the machine has, and a pool with more threads
+// than it would only make them share cores.
+uint32_t usable_cores() noexcept;
+
 // Device assertions log an error, count and let the kernel go on.
 uint64_t device_assert_count() noexcept;
 void reset_device_assert_count() noexcept;

@@ -12,6 +12,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include <sched.h>
+
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -24,6 +26,16 @@ namespace nuvra::compute {
 
 namespace {
 std::atomic<uint64_t> g_assert_count{0};
+}
+
+uint32_t usable_cores() noexcept {
+    cpu_set_t mask;
+    CPU_ZERO(&mask);
+    if (sched_getaffinity(0, sizeof(mask), &mask) == 0) {
+        const int count = CPU_COUNT(&mask);
+        if (count > 0) return uint32_t(count);
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
 }
 
 uint64_t device_assert_count() noexcept { return g_assert_count.load(); }
@@ -296,8 +308,7 @@ struct DeviceImpl::Arena {
 
 DeviceImpl::DeviceImpl(std::string backend, const DeviceConfig &config)
     : backend_(std::move(backend)), order_(config.block_order), seed_(config.shuffle_seed) {
-    const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
-    arena_ = std::make_unique<Arena>(int(hw));
+    arena_ = std::make_unique<Arena>(int(usable_cores()));
 }
 
 DeviceImpl::~DeviceImpl() = default;
@@ -539,8 +550,7 @@ std::optional<Stream> Stream::from_address(uint64_t address) {
 
 std::vector<std::string> Context::backend_device_names(std::string_view backend) const {
     if (backend == "cpu") {
-        const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
-        return {fmt::format("CPU ({} threads)", hw)};
+        return {fmt::format("CPU ({} threads)", usable_cores())};
     }
     return {};  // "cuda", "dx", "metal" and unknown backends have no device here
 }

@@ -349,7 +349,7 @@ TEST(ComputeDispatch, RepeatedConcurrentAndNestedDispatches) {
 // A kernel whose measured work is a few microseconds runs on the calling thread (waking
 // workers would cost more); one with much work per block keeps going to the workers.
 TEST(ComputeDispatch, LittleWorkRunsOnTheCallingThreadAndMuchWorkSpreads) {
-    if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one core: every dispatch runs on the caller";
+    if (usable_cores() < 2) GTEST_SKIP() << "one core: every dispatch runs on the caller";
     Device device = make_cpu_device();
     Stream stream = device.create_stream();
     const std::thread::id caller = std::this_thread::get_id();
@@ -388,7 +388,7 @@ TEST(ComputeDispatch, LittleWorkRunsOnTheCallingThreadAndMuchWorkSpreads) {
     // Four such blocks may go to four participants (small dispatches otherwise give each
     // participant two blocks at the least, so at most two blocks run at once): each block
     // waits, up to 100 ms, until three blocks run at the same time.
-    if (std::thread::hardware_concurrency() < 4) return;
+    if (usable_cores() < 4) return;
     std::atomic<int> running{0}, most{0};
     auto waits_for_company = device.compile([&](uint tid) {
         if (tid % 256 != 0) return;

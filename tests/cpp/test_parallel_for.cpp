@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <atomic>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "Solver/Utils/parallel_for.h"
+#include "nuvra/runtime.h"
 
 using namespace tolv;
 
@@ -131,4 +136,31 @@ TEST(ParallelFor, NestedLoopStaysOnItsScheduler) {
     });
     EXPECT_TRUE(all_same.load());
     outer.unbind();
+}
+
+// Pools are sized from the process's CPU affinity, not from the machine's core count: under
+// a mask of two CPUs (as taskset gives) the scheduler and the device each run two threads.
+TEST(ParallelFor, PoolsFollowTheAffinityMask) {
+    cpu_set_t saved;
+    ASSERT_EQ(sched_getaffinity(0, sizeof(saved), &saved), 0);
+    if (CPU_COUNT(&saved) < 3) GTEST_SKIP() << "needs three CPUs to narrow the mask";
+    EXPECT_EQ(nuvra::compute::usable_cores(), uint32_t(CPU_COUNT(&saved)));
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    for (int cpu = 0, picked = 0; cpu < CPU_SETSIZE && picked < 2; ++cpu)
+        if (CPU_ISSET(cpu, &saved)) {
+            CPU_SET(cpu, &two);
+            ++picked;
+        }
+    ASSERT_EQ(sched_setaffinity(0, sizeof(two), &two), 0);
+    const uint32_t cores = nuvra::compute::usable_cores();
+    const uint32_t scheduler_threads = tolv::TaskScheduler(0).concurrency();
+    nuvra::compute::Context context("");
+    const std::vector<std::string> names = context.backend_device_names("cpu");
+    const uint32_t device_threads = context.create_device("cpu").impl()->concurrency();
+    ASSERT_EQ(sched_setaffinity(0, sizeof(saved), &saved), 0);
+    EXPECT_EQ(cores, 2u);
+    EXPECT_EQ(scheduler_threads, 2u);
+    EXPECT_EQ(device_threads, 2u);
+    EXPECT_EQ(names, std::vector<std::string>{"CPU (2 threads)"});
 }

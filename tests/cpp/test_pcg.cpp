@@ -30,6 +30,9 @@ using namespace nuvra::compute;
 namespace {
 
 enum class Path { Device, Host };
+// The product a solve is given: all of A, or A less its diagonal blocks (as the Newton step
+// gives it), whose diagonal part the solve forms in its direction pass.
+enum class Form { Full, OffDiagonal };
 const char *path_name(Path p) { return p == Path::Device ? "GPU" : "CPU"; }
 
 // The solver wired to simulation data holding a system in the Hessian layout, with
@@ -69,7 +72,26 @@ public:
     }
 
     // One solve; x comes back in the host cg_x and the record in last_result.
-    void solve(Path path, std::optional<float> lambda = std::nullopt) {
+    void solve(Path path, std::optional<float> lambda = std::nullopt, Form form = Form::Full) {
+        if (form == Form::OffDiagonal) {
+            if (path == Path::Device)
+                solver.device_solve(
+                    stream, PcgDeviceOffDiagonal{[this](BufferView<float3> in, BufferView<float3> out) {
+                        ++product_calls;
+                        device_block_spmv_off_diagonal(stream, triplet_kernel, in, out,
+                                                       {dev.hessian_triplets.view(), contact.view(), 0});
+                    }},
+                    [] { return 0.0; }, lambda);
+            else
+                solver.host_solve(
+                    stream, PcgHostOffDiagonal{[this](const std::vector<float3> &in, std::vector<float3> &out) {
+                        ++product_calls;
+                        host_block_spmv_off_diagonal({nullptr, &host.hessian_triplets, nullptr, 0}, in, out, false,
+                                                     scratch);
+                    }},
+                    [] { return 0.0; }, lambda);
+            return;
+        }
         if (path == Path::Device) {
             solver.device_solve(
                 stream,
@@ -269,6 +291,45 @@ TEST_F(Pcg, HostSolveMatchesSeparatePassesBitwise) {
                 const std::vector<float3> ref = unfused_host_cg(c.system, b, lambda, cap, steps);
                 EXPECT_EQ(rig.result().iterations, steps);
                 EXPECT_TRUE(bitwise_equal(rig.x(), ref));
+            }
+        }
+    }
+}
+
+// Given the product less its diagonal, both paths form D p in the direction pass and give
+// the bits of the full product, with the same steps; the host also those of the
+// separate-pass reference. The device runs its blocks in order on one thread: the sums of
+// rows shared between blocks are atomic adds, in no fixed order when blocks run in parallel.
+TEST_F(Pcg, OffDiagonalProductGivesTheFullProductsBitsOnBothPaths) {
+    params->print_pcg_info = false;
+    const std::vector<SystemCase> systems = spd_systems();
+    for (const SystemCase &c : {systems[1], systems[2], systems[3]}) {
+        for (uint cap : {7u, 2000u}) {
+            for (float lambda : {0.0f, 0.5f}) {
+                SCOPED_TRACE(std::string(c.name) + ", cap " + std::to_string(cap) + ", lambda " +
+                             std::to_string(lambda));
+                params->pcg_iter_count = cap;
+                PcgRig rig(c.system);
+                rig.device.set_block_order(BlockOrder::OneThread);
+                const std::vector<float3> b = random_vector(c.system.num_dof, 41);
+                rig.set_rhs(b);
+                uint steps = 0;
+                const std::vector<float3> ref = unfused_host_cg(c.system, b, lambda, cap, steps);
+                for (Path path : {Path::Device, Path::Host}) {
+                    rig.solve(path, lambda, Form::Full);
+                    const PcgSolveResult full = rig.result();
+                    const std::vector<float3> x_full = rig.x();
+                    rig.product_calls = 0;
+                    rig.solve(path, lambda, Form::OffDiagonal);
+                    const PcgSolveResult &split = rig.result();
+                    EXPECT_EQ(split.iterations, full.iterations) << path_name(path);
+                    EXPECT_EQ(rig.product_calls, int(split.iterations)) << path_name(path);
+                    EXPECT_EQ(std::memcmp(&split.relative_residual, &full.relative_residual, sizeof(float)), 0);
+                    EXPECT_TRUE(bitwise_equal(rig.x(), x_full)) << path_name(path);
+                    if (path == Path::Device) continue;
+                    EXPECT_EQ(split.iterations, steps);
+                    EXPECT_TRUE(bitwise_equal(rig.x(), ref));
+                }
             }
         }
     }
