@@ -44,26 +44,6 @@ constexpr uint kSettleFrames = 10;
 constexpr uint kMeasuredFrames = 3;
 constexpr float kBoxSide = 0.4f;
 
-// Drops every message but errors, so the frame logs neither slow the run nor flood it.
-class QuietSink : public spdlog::sinks::base_sink<std::mutex> {
-protected:
-    void sink_it_(const spdlog::details::log_msg &msg) override {
-        if (msg.level >= spdlog::level::err)
-            fprintf(stderr, "[error] %.*s\n", int(msg.payload.size()), msg.payload.data());
-    }
-    void flush_() override {}
-};
-
-void quiet_logs() {
-    static const bool once = [] {
-        auto logger = std::make_shared<spdlog::logger>("bench_contact", std::make_shared<QuietSink>());
-        logger->set_level(spdlog::level::err);
-        spdlog::set_default_logger(logger);
-        return true;
-    }();
-    (void)once;
-}
-
 std::unique_ptr<NewtonSolver> make_draped_cloth_solver(uint n) {
     auto solver = std::make_unique<NewtonSolver>();
     solver->create_device("", "cpu");
@@ -99,7 +79,7 @@ struct Scene {
     std::vector<float3> q, q_v, x, v;
 
     explicit Scene(uint side) : n(side) {
-        quiet_logs();
+        bench::quiet_logs("bench_contact");
         solver = make_draped_cloth_solver(n);
         for (uint f = 0; f < kSettleFrames; ++f) solver->physics_step_GPU();
         const SimulationData<std::vector> &d = solver->host_sim_data;

@@ -45,6 +45,7 @@
 #include "Application/world_data.h"
 #include "Solver/SimulationSolver/newton_solver.h"
 #include "Solver/SimulationSolver/stage_timer.h"
+#include "bench/bench_common.h"
 #include "nuvra/runtime.h"
 #include "tests/cpp/pinned_cloth_scene.h"
 
@@ -130,31 +131,6 @@ Scene &scene(uint n, uint warmup) {
     return *current;
 }
 
-// Busy CPU seconds of the whole machine and of this process, and the wall clock.
-struct CpuSample {
-    bool valid = false;
-    double busy = 0.0, self = 0.0, wall = 0.0;
-};
-
-CpuSample cpu_sample() {
-    CpuSample s;
-    s.wall = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-    rusage usage{};
-    if (getrusage(RUSAGE_SELF, &usage) == 0)
-        s.self = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                 1e-6 * double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
-    if (FILE *f = std::fopen("/proc/stat", "r")) {
-        unsigned long long user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0, steal = 0;
-        if (std::fscanf(f, "cpu %llu %llu %llu %llu %llu %llu %llu %llu", &user, &nice, &system, &idle, &iowait, &irq,
-                        &softirq, &steal) == 8) {
-            s.busy = double(user + nice + system + irq + softirq) / double(sysconf(_SC_CLK_TCK));
-            s.valid = true;
-        }
-        std::fclose(f);
-    }
-    return s;
-}
-
 enum class Path { Device, Host };
 
 void step(NewtonSolver &s, Path path) {
@@ -194,7 +170,7 @@ void run_frames(benchmark::State &state, Path path) {
     SceneParams &p = *s.scene_params;
     const double verts = double(n) * double(n);
     CountingSink &sink = *counting_sink();
-    const CpuSample begin = cpu_sample();
+    const bench::CpuSample begin = bench::cpu_sample();
 
     uint64_t newton = 0, cg = 0, solves = 0, capped = 0, frames = 0, resolve_its = 0, resolve_converged = 0;
     double resolve_time = 0.0, frame_seconds = 0.0, solve_ms = 0.0;
@@ -276,7 +252,7 @@ void run_frames(benchmark::State &state, Path path) {
     state.counters["cores"] = double(TaskScheduler::hardware_threads());
     // Other work on the machine slows the parallel paths a lot: the cores that other
     // processes kept busy on average during the benchmark tell a quiet run from a busy one.
-    const CpuSample end = cpu_sample();
+    const bench::CpuSample end = bench::cpu_sample();
     const double wall = end.wall - begin.wall;
     if (begin.valid && end.valid && wall > 0.0)
         state.counters["other_busy_cores"] = std::max(0.0, ((end.busy - begin.busy) - (end.self - begin.self)) / wall);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <tbb/parallel_sort.h>
+
 #include "nuvra/log.h"
 
 namespace tolv {
@@ -101,18 +103,20 @@ void LBVH::build_kernels(const Device &device) {
     shader_query_vf = device.compile([num_leaves](uint t, View<LbvhNodeBox> node_aabb, View<uint2> children,
                                                   View<uint> node_primitive, View<float3> start, View<float3> end,
                                                   View<uint> counter, View<uint> pairs, View<uint> is_healthy,
-                                                  View<float> margin_a, View<float> margin_b, uint capacity) {
+                                                  View<float> margin_a, View<float> margin_b, uint capacity,
+                                                  View<VertexProperty> prop, View<uint3> faces) {
         const LbvhTreeRead tree{node_aabb, children, node_primitive, num_leaves[0]};
-        lbvh_query_vf(t, tree, start, end, LbvhPairSink{counter, pairs, capacity}, is_healthy, margin_a, margin_b);
+        lbvh_query_vf(t, tree, start, end, LbvhPairSink{counter, pairs, capacity}, is_healthy, margin_a, margin_b,
+                      prop, faces);
     });
     shader_query_ee = device.compile([num_leaves](uint t, View<LbvhNodeBox> node_aabb, View<uint2> children,
                                                   View<uint> node_primitive, View<float3> start, View<float3> end,
                                                   View<uint2> edges, View<uint> counter, View<uint> pairs,
                                                   View<uint> is_healthy, View<float> margin_a, View<float> margin_b,
-                                                  uint capacity) {
+                                                  uint capacity, View<VertexProperty> prop) {
         const LbvhTreeRead tree{node_aabb, children, node_primitive, num_leaves[0]};
         lbvh_query_edge<true>(t, tree, start, end, edges, LbvhPairSink{counter, pairs, capacity}, is_healthy,
-                              margin_a, margin_b);
+                              margin_a, margin_b, prop);
     });
     shader_query_ef = device.compile([num_leaves](uint t, View<LbvhNodeBox> node_aabb, View<uint2> children,
                                                   View<uint> node_primitive, View<float3> start, View<float3> end,
@@ -181,10 +185,11 @@ void LBVH::construct_tree(Stream &stream) {
            << nuvra::compute::synchronize();
     stream.synchronize();
 
-    // Keys are unique (index in the low word), so any correct sort gives the same order.
+    // Keys are unique (index in the low word), so any correct sort gives the same order;
+    // the parallel sort keeps the rebuild of large trees off a single core.
     const std::vector<ulong> &keys = d.host_morton_key;
-    std::sort(d.host_sorted_id.begin(), d.host_sorted_id.begin() + n,
-              [&keys](uint a, uint b) { return keys[a] < keys[b]; });
+    tbb::parallel_sort(d.host_sorted_id.begin(), d.host_sorted_id.begin() + n,
+                       [&keys](uint a, uint b) { return keys[a] < keys[b]; });
 
     stream << d.sa_sorted_id.copy_from(d.host_sorted_id.data()) << shader_setup_leaves().dispatch(n)
            << shader_build_inner_nodes().dispatch(d.num_inner_nodes)
@@ -241,21 +246,30 @@ void LBVH::refit(Stream &stream) {
 // Queries
 
 void LBVH::broad_phase_query_vf(Stream &stream, View<float3> start, View<float3> end, View<uint> counter,
-                                View<uint> pairs, View<float> margin_a, View<float> margin_b) {
+                                View<uint> pairs, View<float> margin_a, View<float> margin_b,
+                                View<VertexProperty> prop, View<uint3> faces) {
     LbvhData<Buffer> &d = data("broad_phase_query_vf");
     if (d.num_leaves == 0 || start.empty()) return;
+    if (!prop.empty() && (prop.size() < start.size() || faces.size() < d.num_leaves))
+        nuvra::log_fatal("LBVH::broad_phase_query_vf: {} vertex properties for {} vertices, {} faces for {} leaves",
+                         prop.size(), start.size(), faces.size(), d.num_leaves);
     stream << shader_query_vf(d.sa_node_aabb.view(), d.sa_children.view(), d.sa_node_primitive.view(), start, end,
-                              counter, pairs, d.sa_is_healthy.view(), margin_a, margin_b, uint(pairs.size() / 2))
+                              counter, pairs, d.sa_is_healthy.view(), margin_a, margin_b, uint(pairs.size() / 2),
+                              prop, faces)
                   .dispatch(uint(start.size()));
 }
 
 void LBVH::broad_phase_query_ee(Stream &stream, View<float3> start, View<float3> end, View<uint2> edges,
-                                View<uint> counter, View<uint> pairs, View<float> margin_a, View<float> margin_b) {
+                                View<uint> counter, View<uint> pairs, View<float> margin_a, View<float> margin_b,
+                                View<VertexProperty> prop) {
     LbvhData<Buffer> &d = data("broad_phase_query_ee");
     if (d.num_leaves == 0 || edges.empty()) return;
+    if (!prop.empty() && prop.size() < start.size())
+        nuvra::log_fatal("LBVH::broad_phase_query_ee: {} vertex properties for {} vertices", prop.size(),
+                         start.size());
     stream << shader_query_ee(d.sa_node_aabb.view(), d.sa_children.view(), d.sa_node_primitive.view(), start, end,
                               edges, counter, pairs, d.sa_is_healthy.view(), margin_a, margin_b,
-                              uint(pairs.size() / 2))
+                              uint(pairs.size() / 2), prop)
                   .dispatch(uint(edges.size()));
 }
 

@@ -51,12 +51,12 @@ public:
     Shader<View<LbvhNodeBox>> shader_refit;
     Shader<View<uint>> shader_fill_uint;
     // Queries: node boxes, children, node primitives, start, end, [edges,] counter word,
-    // pair list, health flag, margin A, margin B, capacity in pairs.
+    // pair list, health flag, margin A, margin B, capacity in pairs[, vertex properties[, faces]].
     Shader<View<LbvhNodeBox>, View<uint2>, View<uint>, View<float3>, View<float3>, View<uint>, View<uint>, View<uint>,
-           View<float>, View<float>, uint>
+           View<float>, View<float>, uint, View<VertexProperty>, View<uint3>>
         shader_query_vf;
     Shader<View<LbvhNodeBox>, View<uint2>, View<uint>, View<float3>, View<float3>, View<uint2>, View<uint>, View<uint>,
-           View<uint>, View<float>, View<float>, uint>
+           View<uint>, View<float>, View<float>, uint, View<VertexProperty>>
         shader_query_ee;
     Shader<View<LbvhNodeBox>, View<uint2>, View<uint>, View<float3>, View<float3>, View<uint2>, View<uint>, View<uint>,
            View<uint>, View<float>, View<float>, uint>
@@ -86,11 +86,15 @@ public:
     void refit(Stream &stream);
 
     // Candidate pairs (query primitive, leaf primitive) of boxes grown by
-    // margin_a[v] + margin_b[v] (v: the vertex, or the edge's first endpoint).
+    // margin_a[v] + margin_b[v] (v: the vertex, or the edge's first endpoint). Given the
+    // vertex properties (and, for vertex-face, the face list of the tree), pairs within one
+    // affine body are left out.
     void broad_phase_query_vf(Stream &stream, View<float3> start, View<float3> end, View<uint> counter,
-                              View<uint> pairs, View<float> margin_a, View<float> margin_b);
+                              View<uint> pairs, View<float> margin_a, View<float> margin_b,
+                              View<VertexProperty> prop = {}, View<uint3> faces = {});
     void broad_phase_query_ee(Stream &stream, View<float3> start, View<float3> end, View<uint2> edges,
-                              View<uint> counter, View<uint> pairs, View<float> margin_a, View<float> margin_b);
+                              View<uint> counter, View<uint> pairs, View<float> margin_a, View<float> margin_b,
+                              View<VertexProperty> prop = {});
     void broad_phase_query_ef(Stream &stream, View<float3> start, View<float3> end, View<uint2> edges,
                               View<uint> counter, View<uint> pairs, View<float> margin_a, View<float> margin_b);
 

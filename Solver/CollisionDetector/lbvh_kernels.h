@@ -445,33 +445,49 @@ inline bool lbvh_query_healthy(const BufferView<uint> &is_healthy) {
     return true;
 }
 
-// Vertex t against the face tree.
+// Vertex t against the face tree. With vertex properties (prop not empty, faces the face
+// list), a face of the vertex's own affine body is no candidate: nothing on one body can
+// collide with itself, and a body's own pairs would outnumber the real ones many times.
 inline void lbvh_query_vf(uint t, const LbvhTreeRead &tree, const BufferView<float3> &start,
                           const BufferView<float3> &end, const LbvhPairSink &sink, const BufferView<uint> &is_healthy,
-                          const BufferView<float> &margin_a, const BufferView<float> &margin_b) {
+                          const BufferView<float> &margin_a, const BufferView<float> &margin_b,
+                          const BufferView<VertexProperty> &prop, const BufferView<uint3> &faces) {
     if (!lbvh_query_healthy(is_healthy)) return;
     const float3 pts[2] = {start[t], end[t]};
     float3 lo, hi;
     lbvh_query_box(pts, 2, margin_a[t] + margin_b[t], lo, hi);
-    lbvh_traverse_query(tree, t, lo, hi, sink, [](uint) { return true; });
+    if (prop.empty() || !prop[t].is_affine()) {
+        lbvh_traverse_query(tree, t, lo, hi, sink, [](uint) { return true; });
+        return;
+    }
+    const VertexProperty own = prop[t];
+    lbvh_traverse_query(tree, t, lo, hi, sink, [&](uint p) { return !same_affine_body(own, prop[faces[p].x]); });
 }
 
 // Edge t against the edge tree (each unordered pair once, never an edge with itself)
-// or against the face tree.
+// or against the face tree. With vertex properties (edge-edge only), an edge of the same
+// affine body is no candidate, as for the vertex-face query.
 template <bool EdgeEdge>
 inline void lbvh_query_edge(uint t, const LbvhTreeRead &tree, const BufferView<float3> &start,
                             const BufferView<float3> &end, const BufferView<uint2> &edges, const LbvhPairSink &sink,
                             const BufferView<uint> &is_healthy, const BufferView<float> &margin_a,
-                            const BufferView<float> &margin_b) {
+                            const BufferView<float> &margin_b, const BufferView<VertexProperty> &prop = {}) {
     if (!lbvh_query_healthy(is_healthy)) return;
     const uint2 e = edges[t];
     const float3 pts[4] = {start[e.x], start[e.y], end[e.x], end[e.y]};
     float3 lo, hi;
     lbvh_query_box(pts, 4, margin_a[e.x] + margin_b[e.x], lo, hi);
-    if constexpr (EdgeEdge)
-        lbvh_traverse_query(tree, t, lo, hi, sink, [t](uint p) { return t < p; });
-    else
+    if constexpr (EdgeEdge) {
+        if (prop.empty() || !prop[e.x].is_affine()) {
+            lbvh_traverse_query(tree, t, lo, hi, sink, [t](uint p) { return t < p; });
+            return;
+        }
+        const VertexProperty own = prop[e.x];
+        lbvh_traverse_query(tree, t, lo, hi, sink,
+                            [&](uint p) { return t < p && !same_affine_body(own, prop[edges[p].x]); });
+    } else {
         lbvh_traverse_query(tree, t, lo, hi, sink, [](uint) { return true; });
+    }
 }
 
 }  // namespace tolv

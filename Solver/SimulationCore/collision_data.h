@@ -13,16 +13,22 @@
 namespace tolv {
 
 // Bit 0: fixed (for an affine-body vertex: the body has a fixed vertex); bit 1: vertex of
-// an affine body; bits 16-30: low 15 bits of the vertex's mesh index.
+// an affine body; bits 2-31: the vertex's mesh index (scenes may hold far more than 2^15
+// bodies, and two bodies must never share the field).
 struct VertexProperty {
     uint value;
     static constexpr VertexProperty make(bool fixed, bool affine, uint mesh_index) {
-        return {(fixed ? 1u : 0u) | (affine ? 2u : 0u) | ((mesh_index & 0x7fffu) << 16)};
+        return {(fixed ? 1u : 0u) | (affine ? 2u : 0u) | ((mesh_index & 0x3fffffffu) << 2)};
     }
     constexpr bool is_fixed() const { return (value & 1u) != 0; }
     constexpr bool is_affine() const { return (value & 2u) != 0; }
-    constexpr uint mesh_bits() const { return (value >> 16) & 0x7fffu; }
+    constexpr uint mesh_bits() const { return value >> 2; }
 };
+// Two vertices of the same affine body: nothing between them can collide (the body moves
+// as one). The broad phase drops such candidates and the contact kernels skip them.
+constexpr bool same_affine_body(const VertexProperty &a, const VertexProperty &b) {
+    return a.is_affine() && b.is_affine() && a.mesh_bits() == b.mesh_bits();
+}
 // Contact kernels skip a pair of primitives (vertex, edge or triangle; the property words
 // of all their vertices) when every vertex of both is fixed, since nothing of the pair can
 // move, or when both belong to the same affine body (the first vertex of each tells it).
@@ -33,7 +39,7 @@ constexpr bool vertex_pair_excluded(const VertexProperty (&a)[NA], const VertexP
     bool all_fixed = true;
     for (const VertexProperty &p : a) all_fixed = all_fixed && p.is_fixed();
     for (const VertexProperty &p : b) all_fixed = all_fixed && p.is_fixed();
-    return all_fixed || (a[0].is_affine() && b[0].is_affine() && a[0].mesh_bits() == b[0].mesh_bits());
+    return all_fixed || same_affine_body(a[0], b[0]);
 }
 
 // The degree of freedom that moves a vertex: a cloth vertex's own index, or the first

@@ -107,13 +107,15 @@ void broad_phase_pass(Stream &stream, NewtonSolver &solver, View<float3> start, 
     const View<float> d_hat_margin = solver.broad_phase_d_hat_margin.view();
     p.lbvh_face->update_face_leaf_aabb(stream, sim.vert_thickness.view(), start, end, mesh.sa_faces.view());
     p.lbvh_face->refit(stream);
+    // Pairs within one affine body are left out here: the contact kernels skip them anyway.
     p.lbvh_face->broad_phase_query_vf(stream, start, end, col.broad_phase_collision_count.view(2, 1),
-                                      col.broad_phase_list_vf.view(), d_hat_margin, sim.vert_thickness.view());
+                                      col.broad_phase_list_vf.view(), d_hat_margin, sim.vert_thickness.view(),
+                                      sim.vert_property.view(), mesh.sa_faces.view());
     p.lbvh_edge->update_edge_leaf_aabb(stream, sim.vert_thickness.view(), start, end, mesh.sa_edges.view());
     p.lbvh_edge->refit(stream);
     p.lbvh_edge->broad_phase_query_ee(stream, start, end, mesh.sa_edges.view(),
                                       col.broad_phase_collision_count.view(3, 1), col.broad_phase_list_ee.view(),
-                                      d_hat_margin, sim.vert_thickness.view());
+                                      d_hat_margin, sim.vert_thickness.view(), sim.vert_property.view());
 }
 
 // Runs a broad-phase pass, then grows the lists and repeats it from a reset counter until

@@ -41,6 +41,7 @@
 #include "Solver/SimulationCore/untangling_data.h"
 #include "Solver/SimulationSolver/async_compiler.h"
 #include "Solver/SimulationSolver/block_spmv.h"
+#include "Solver/SimulationSolver/frame_progress.h"
 #include "Solver/Utils/device_parallel.h"
 #include "Solver/Utils/scheduler.h"
 #include "nuvra/runtime.h"
@@ -189,6 +190,13 @@ public:
     // a frame that used up its Newton iterations.
     float last_direction_norm = 0.0f;
     float last_small_step_threshold = 0.0f;
+    // Energy of the step the last energy line search accepted (NaN when none ran), and the
+    // seconds between two progress lines of a long frame (report_frame_progress).
+    double last_line_search_energy = 0.0;
+    double progress_log_interval_seconds = kFrameProgressIntervalSeconds;
+    // Logs, at info level, how far a frame that has run for the progress interval has come:
+    // Newton iterations done, energy, CG steps of the last solve, contact pairs.
+    void report_frame_progress(FrameProgress &progress, uint iterations_done) const;
     // Largest distance of a pinned DOF from its target at the end of the last frame, and
     // whether a pin that does not hold has been reported (once per solver).
     float last_pin_drift = 0.0f;

@@ -150,9 +150,12 @@ template <typename Iteration> void NewtonSolver::run_newton_loop(Iteration &&ite
     float first_step_norm = -1.0f;
     bool may_stop = false, small_step = false;
     uint i = 0;
+    FrameProgress progress(progress_log_interval_seconds);
+    last_line_search_energy = std::numeric_limits<double>::quiet_NaN();
     for (; i < scene_params->nonlinear_iter_count || !may_stop;) {
         scene_params->current_nonlinear_iter = i;
         iteration(first_step_norm, may_stop, small_step);
+        report_frame_progress(progress, i + 1);
         if (i == kMaxNewtonIterations - 1) {
             nuvra::log_warn("Solver is not converged in 100 iters");
             break;
@@ -486,6 +489,7 @@ bool NewtonSolver::energy_line_search(Stream &stream, float bound, float &alpha)
     // trial is halved like a rising one.
     for (uint i = 0;; ++i) {
         if (e <= accept_below) {
+            last_line_search_energy = e;
             if (alpha != 1.0f)
                 nuvra::log_info("     Line search {} break : alpha = {:6.5f}, curr energy = {:12.10f} , prev energy "
                                 "{:12.10f} , {}",

@@ -28,10 +28,15 @@ CollisionPairTemplate garbage_pair() {
 }  // namespace
 
 TEST(CollisionData, WordRecords) {
-    const VertexProperty a = VertexProperty::make(true, true, 0x18005);  // mesh bits keep the low 15 bits
-    EXPECT_EQ(a.value, 0x50003u);  // bit 31 stays clear
+    const VertexProperty a = VertexProperty::make(true, true, 0x18005);
+    EXPECT_EQ(a.value, 0x60017u);
     EXPECT_TRUE(a.is_fixed() && a.is_affine());
-    EXPECT_EQ(a.mesh_bits(), 5u);
+    EXPECT_EQ(a.mesh_bits(), 0x18005u);
+    // Bodies 2^15 apart are different bodies (a 15-bit field made them one).
+    EXPECT_FALSE(vertex_pair_excluded({VertexProperty::make(false, true, 5)}, {VertexProperty::make(false, true, 5 + 32768)}));
+    EXPECT_FALSE(same_affine_body(VertexProperty::make(false, true, 7), VertexProperty::make(false, true, 7 + 65536)));
+    EXPECT_TRUE(same_affine_body(VertexProperty::make(false, true, 100000), VertexProperty::make(true, true, 100000)));
+    EXPECT_FALSE(same_affine_body(VertexProperty::make(false, false, 3), VertexProperty::make(false, false, 3)));
     // Every vertex of both primitives fixed, or both of the same affine body: the contact
     // kernels skip the pair.
     const VertexProperty fixed = VertexProperty::make(true, false, 1), free = VertexProperty::make(false, false, 1);

@@ -88,7 +88,7 @@ bool ref_excluded(const Soup &s, std::initializer_list<uint> a, std::initializer
     for (uint v : b) fixed = fixed && (s.prop[v].value & 1u);
     const uint a0 = *a.begin(), b0 = *b.begin();
     const bool same_body = (s.prop[a0].value & 2u) && (s.prop[b0].value & 2u) &&
-                           ((s.prop[a0].value >> 16) & 0x7fffu) == ((s.prop[b0].value >> 16) & 0x7fffu);
+                           (s.prop[a0].value >> 2) == (s.prop[b0].value >> 2);
     return fixed || same_body;
 }
 

@@ -790,6 +790,32 @@ TEST(NewtonLoop, HundredIterationsEndTheFrameWithAWarning) {
     }
 }
 
+// A long frame says how far it has come: with the progress interval at 0 every iteration
+// is long enough for a line (iteration count, energy, CG steps, contact pairs); with the
+// default interval a short frame prints none.
+TEST(NewtonLoop, LongFrameLogsItsProgress) {
+    for (const Path path : {Path::Device, Path::Host}) {
+        SCOPED_TRACE(name_of(path));
+        NewtonSolver s;
+        build(s, SceneSetup{.pins = {0, 5}});
+        SceneParams &p = *s.scene_params;
+        p.nonlinear_iter_count = 3;
+        s.update_pinned_vertex_target(0, 0, s.host_sim_data.x_rest[0] + float3(0.05f, 0.05f, 0.0f));
+        {
+            LogCapture log;
+            step(s, path);
+            EXPECT_EQ(count_prefix(log.at(kInfo), "Frame 0 in progress: "), 0u) << joined(log.at(kInfo));
+        }
+        s.progress_log_interval_seconds = 0.0;
+        LogCapture log;
+        step(s, path);
+        const std::vector<std::string> info = log.at(kInfo);
+        EXPECT_EQ(count_prefix(info, "Frame 1 in progress: "), 3u) << joined(info);
+        EXPECT_EQ(count_containing(info, "Newton iteration 3 done (budget 3), energy = "), 1u) << joined(info);
+        EXPECT_EQ(count_containing(info, " contact pairs, |dq|_inf = "), 3u) << joined(info);
+    }
+}
+
 // A frame that cannot be advanced (here: a non-finite position in the current state, so
 // the energy of the first trial step is not a number) raises instead of ending the
 // process, and commits nothing: the current state and the frame counter stay.

@@ -75,7 +75,7 @@ TEST_F(SimDataTest, DofMapsAndFlagWordsOfClothPinnedClothAndTwoBodies) {
         const uint mesh_index = v < 9 ? 0 : 1;
         const bool fixed = v == 9 || v == 12;  // vertices 0 and 3 of the pinned cloth
         EXPECT_EQ(sim.vert_to_dof[v].value, v);
-        EXPECT_EQ(sim.vert_property[v].value, (mesh_index << 16) | (fixed ? 1u : 0u)) << v;
+        EXPECT_EQ(sim.vert_property[v].value, (mesh_index << 2) | (fixed ? 1u : 0u)) << v;
         EXPECT_EQ(sim.vert_to_body[v], 0xffffffffu);
         EXPECT_EQ(sim.dof_is_fixed[v], fixed ? 1u : 0u);
         EXPECT_EQ(sim.dof_property[v].value, fixed ? 1u : 0u);
@@ -85,7 +85,7 @@ TEST_F(SimDataTest, DofMapsAndFlagWordsOfClothPinnedClothAndTwoBodies) {
         const uint b = v < 26 ? 0 : 1, m = 2 + b;
         const bool fixed = b == 1;
         EXPECT_EQ(sim.vert_to_dof[v].value, 0x80000000u | (18 + 4 * b)) << v;
-        EXPECT_EQ(sim.vert_property[v].value, (m << 16) | 2u | (fixed ? 1u : 0u)) << v;
+        EXPECT_EQ(sim.vert_property[v].value, (m << 2) | 2u | (fixed ? 1u : 0u)) << v;
         EXPECT_EQ(sim.vert_to_body[v], b);
     }
     const uint body_dof_words[2][4] = {{0x6, 0x10002, 0x20002, 0x30002}, {0x7, 0x10003, 0x20003, 0x30003}};
