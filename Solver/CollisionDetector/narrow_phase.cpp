@@ -154,6 +154,43 @@ bool NarrowPhasesDetector::check_narrow_phase_capacity(Stream &stream) {
            word_of(host, 5) <= c.sa_cgA_contact_offdiag_triplet.size();
 }
 
+void NarrowPhasesDetector::grow_pair_list(Device &device, Stream &stream, uint64_t pairs, uint keep) {
+    CollisionData<Buffer> &c = *collision_data;
+    if (uint64_t(c.narrow_phase_list.size()) >= pairs) return;
+    if (pairs > (uint64_t(1) << 24))
+        nuvra::log_error_and_throw("Buffer narrow_phase_list requests {} elements ({} bytes), exceeding the 2 GiB per-buffer "
+                                   "limit before allocation.",
+                                   2 * pairs, 128 * pairs);
+    const uint64_t total_mb = total_collision_bytes(c) >> 20;
+    nuvra::log_info("Resize buffer {} : from {} (< 2*CurrMax = {}) to {} ({} MB) , Total collision buffer size = {} MB",
+                    "narrow_phase_list", c.narrow_phase_list.size(), 2 * pairs, 2 * pairs, pairs >> 13, total_mb);
+    nuvra::log_info("Resize buffer {} : from {} (< 2*CurrMax = {}) to {} ({} MB) , Total collision buffer size = {} MB",
+                    "narrow_phase_list_indices", c.narrow_phase_list_indices.size(), 2 * pairs, 2 * pairs, pairs >> 16,
+                    total_mb);
+    const uint kept =
+        std::min<uint>(keep, uint(std::min(c.narrow_phase_list.size(), c.narrow_phase_list_indices.size())));
+    std::vector<CollisionPair::CollisionPairTemplate> pair_stage(kept);
+    std::vector<uint2> index_stage(kept);
+    if (kept > 0) {
+        stream << c.narrow_phase_list.view(0, kept).copy_to(pair_stage.data())
+               << c.narrow_phase_list_indices.view(0, kept).copy_to(index_stage.data()) << nuvra::compute::synchronize();
+    }
+    c.narrow_phase_list = device.create_buffer<CollisionPair::CollisionPairTemplate>(size_t(2 * pairs));
+    c.narrow_phase_list_indices = device.create_buffer<uint2>(size_t(2 * pairs));
+    if (kept > 0) {
+        stream << c.narrow_phase_list.view(0, kept).copy_from(pair_stage.data())
+               << c.narrow_phase_list_indices.view(0, kept).copy_from(index_stage.data()) << nuvra::compute::synchronize();
+    }
+}
+
+void NarrowPhasesDetector::set_pair_count(Stream &stream, uint count) {
+    std::vector<uint> &host = host_collision_data->narrow_phase_collision_count;
+    if (host.empty()) host.resize(1);
+    host[0] = count;
+    stream << collision_data->narrow_phase_collision_count.view(0, 1).copy_from(host.data())
+           << nuvra::compute::synchronize();
+}
+
 void NarrowPhasesDetector::resize_collision_buffers(Device &device, Stream &stream) {
     CollisionData<Buffer> &c = *collision_data;
     const CollisionData<std::vector> &h = *host_collision_data;
@@ -164,37 +201,8 @@ void NarrowPhasesDetector::resize_collision_buffers(Device &device, Stream &stre
     resize_collision_buffer(device, c, c.broad_phase_list_ee, 2 * uint64_t(word_of(broad, 3)), "broad_phase_list_ee");
 
     // The contact pair list keeps the first iteration's pairs when it grows later on.
-    const uint64_t pairs = word_of(narrow, 0);
-    if (uint64_t(c.narrow_phase_list.size()) < pairs) {
-        if (pairs > (uint64_t(1) << 24))
-            nuvra::log_error_and_throw("Buffer narrow_phase_list requests {} elements ({} bytes), exceeding the 2 GiB per-buffer "
-                             "limit before allocation.",
-                             2 * pairs, 128 * pairs);
-        const uint64_t total_mb = total_collision_bytes(c) >> 20;
-        nuvra::log_info("Resize buffer {} : from {} (< 2*CurrMax = {}) to {} ({} MB) , Total collision buffer size = {} MB",
-                        "narrow_phase_list", c.narrow_phase_list.size(), 2 * pairs, 2 * pairs, pairs >> 13, total_mb);
-        nuvra::log_info("Resize buffer {} : from {} (< 2*CurrMax = {}) to {} ({} MB) , Total collision buffer size = {} MB",
-                        "narrow_phase_list_indices", c.narrow_phase_list_indices.size(), 2 * pairs, 2 * pairs,
-                        pairs >> 16, total_mb);
-        const bool keep = get_scene_params().current_nonlinear_iter != 0;
-        const uint kept = keep ? std::min<uint>(word_of(h.narrow_phase_count_saved, 0),
-                                                uint(std::min(c.narrow_phase_list.size(), c.narrow_phase_list_indices.size())))
-                               : 0u;
-        std::vector<CollisionPair::CollisionPairTemplate> pair_stage(kept);
-        std::vector<uint2> index_stage(kept);
-        if (kept > 0) {
-            stream << c.narrow_phase_list.view(0, kept).copy_to(pair_stage.data())
-                   << c.narrow_phase_list_indices.view(0, kept).copy_to(index_stage.data())
-                   << nuvra::compute::synchronize();
-        }
-        c.narrow_phase_list = device.create_buffer<CollisionPair::CollisionPairTemplate>(size_t(2 * pairs));
-        c.narrow_phase_list_indices = device.create_buffer<uint2>(size_t(2 * pairs));
-        if (kept > 0) {
-            stream << c.narrow_phase_list.view(0, kept).copy_from(pair_stage.data())
-                   << c.narrow_phase_list_indices.view(0, kept).copy_from(index_stage.data())
-                   << nuvra::compute::synchronize();
-        }
-    }
+    const uint kept = get_scene_params().current_nonlinear_iter != 0 ? word_of(h.narrow_phase_count_saved, 0) : 0u;
+    grow_pair_list(device, stream, word_of(narrow, 0), kept);
 
     const uint64_t entries = word_of(narrow, 4);
     resize_collision_buffer(device, c, c.sa_triplet_info, entries, "sa_triplet_info");

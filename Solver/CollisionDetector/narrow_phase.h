@@ -82,6 +82,11 @@ public:
     // Grows every list whose capacity is below what the host counters ask for (twice
     // the request); lists that fit are left alone.
     void resize_collision_buffers(nuvra::compute::Device &device, nuvra::compute::Stream &stream);
+    // Grows the contact pair list (and its index list) to twice `pairs` records when it
+    // holds fewer than `pairs`, keeping its first `keep` records.
+    void grow_pair_list(nuvra::compute::Device &device, nuvra::compute::Stream &stream, uint64_t pairs, uint keep);
+    // Sets counter word 0 (the pair count) and its host copy to `count`; waits.
+    void set_pair_count(nuvra::compute::Stream &stream, uint count);
     // Zero the contact and friction energy accumulators.
     void reset_contact_energy(nuvra::compute::Stream &stream);
     // Download the accumulators and wait; returns (contact energy, friction energy).
@@ -206,6 +211,12 @@ public:
                                        const nuvra::compute::Buffer<float> &thickness,
                                        const nuvra::compute::Buffer<float> &friction_mu, float stiffness,
                                        uint left_out = 0);
+    // The same for the n pairs of the list from index first on.
+    void device_compute_contact_energy_range(nuvra::compute::Stream &stream, uint first, uint n,
+                                             const nuvra::compute::Buffer<float3> &x,
+                                             const nuvra::compute::Buffer<float3> &x_step_start,
+                                             const nuvra::compute::Buffer<float> &d_hat,
+                                             const nuvra::compute::Buffer<float> &thickness, float stiffness);
     // out += off-diagonal parts of every pair's per-vertex blocks applied to in (per
     // vertex); the host twin walks the host pair list serially.
     void device_perPair_hessian_product(nuvra::compute::Stream &stream, View<float3> in, View<float3> out);
@@ -245,7 +256,7 @@ public:
     void host_assemble_contact_triplet(nuvra::compute::Stream &stream);
 
     // Kernels of this section.
-    Shader<CollisionDataGroup, View<float3>, View<float3>, View<float>, View<float>, float, uint> contact_energy_kernel;
+    Shader<CollisionDataGroup, View<float3>, View<float3>, View<float>, View<float>, float, uint, uint> contact_energy_kernel;
     Shader<CollisionDataGroup, View<float3>, View<float3>, View<float>, View<float3>, float, bool> friction_update_kernel;
     Shader<CollisionDataGroup, View<uint>, uint> count_dof_partners_kernel;
     Shader<CollisionDataGroup> dof_partner_offsets_kernel;

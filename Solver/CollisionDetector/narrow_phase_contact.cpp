@@ -78,12 +78,12 @@ void NarrowPhasesDetector::compile_contact_kernels(AsyncCompiler &compiler) {
     // atomic add per block and word; word 2 counts the barrier pairs inside their thickness.
     contact_energy_kernel = device.compile_block([](Block &b, CollisionDataGroup c, View<float3> x, View<float3> x0,
                                                     View<float> d_hat, View<float> thickness, float stiffness,
-                                                    uint energy_type) {
+                                                    uint energy_type, uint first) {
         LaneArray<float2> e{};
         LaneArray<float> clamped{};
         b.lanes([&](uint r) {
             const ContactPairEnergy pe = contact_pair_energy(
-                c.narrow_phase_list[b.thread_id(r)], [&](uint v) { return x[v]; }, [&](uint v) { return x0[v]; },
+                c.narrow_phase_list[first + b.thread_id(r)], [&](uint v) { return x[v]; }, [&](uint v) { return x0[v]; },
                 [&](uint v) { return d_hat[v]; }, [&](uint v) { return thickness[v]; }, stiffness, energy_type);
             e[r] = float2(pe.contact, pe.friction);
             clamped[r] = pe.gap_clamped ? 1.0f : 0.0f;
@@ -206,13 +206,20 @@ void NarrowPhasesDetector::device_compute_contact_energy(Stream &stream, const B
                                                          float stiffness, uint left_out) {
     const uint count = host_word(host_collision_data->narrow_phase_collision_count, 0);
     if (left_out > count) nuvra::log_fatal("{} response pairs behind a contact pair count of {}", left_out, count);
-    const uint n = count - left_out;
+    device_compute_contact_energy_range(stream, 0, count - left_out, x, x_step_start, d_hat, thickness, stiffness);
+}
+
+void NarrowPhasesDetector::device_compute_contact_energy_range(Stream &stream, uint first, uint n,
+                                                               const Buffer<float3> &x, const Buffer<float3> &x_step_start,
+                                                               const Buffer<float> &d_hat, const Buffer<float> &thickness,
+                                                               float stiffness) {
     if (n == 0) return;
-    if (n > collision_data->narrow_phase_list.size())
-        nuvra::log_fatal("Contact pair count {} exceeds the pair list of {}", n, collision_data->narrow_phase_list.size());
+    if (uint64_t(first) + n > collision_data->narrow_phase_list.size())
+        nuvra::log_fatal("Contact pairs {} to {} exceed the pair list of {}", first, uint64_t(first) + n,
+                         collision_data->narrow_phase_list.size());
     const uint type = uint(get_scene_params().contact_energy_type);
     stream << contact_energy_kernel(bind_collision_data_expr(*collision_data), x.view(), x_step_start.view(), d_hat.view(),
-                                    thickness.view(), stiffness, type)
+                                    thickness.view(), stiffness, type, first)
                   .dispatch(n);
 }
 

@@ -223,6 +223,68 @@ void NewtonSolver::self_collision_ccd_bound(Device &device, Stream &stream) {
     record_query_fixups(stream, true);
 }
 
+bool NewtonSolver::line_search_detects_trial_pairs() const {
+    const SceneParams &p = *scene_params;
+    if (!p.use_self_collision || (p.contact_energy_type != 0 && p.contact_energy_type != 1)) return false;
+    const IntersectionResolver *resolver = data_pointers.intersection_resolver;
+    return !(p.use_untangling && resolver && resolver->host_ef_pair_count() > 0);
+}
+
+std::pair<float, float> NewtonSolver::trial_contact_energy(Stream &stream, uint left_out) {
+    Device &device = *device_resources.active_device;
+    const SimulationData<nuvra::compute::Buffer> &sim = *data_pointers.sim_data;
+    const MeshData<nuvra::compute::Buffer> &mesh = *data_pointers.mesh_data;
+    NarrowPhasesDetector &narrow = *data_pointers.narrow_phase_detector;
+    CollisionData<std::vector> &host_col = *data_pointers.host_collision_data;
+    const float kappa = scene_params->stiffness_collision;
+
+    // Friction stays with the iteration's pairs (the first iteration's carry it).
+    narrow.reset_contact_energy(stream);
+    narrow.device_compute_contact_energy(stream, sim.x_iter, sim.x_step_start, sim.vert_d_hat, sim.vert_thickness,
+                                         sim.vert_friction_mu, kappa, left_out);
+    const float friction = narrow.download_contact_energy(stream).second;
+
+    // The iteration's counters stay as they are for everything after the line search.
+    const std::vector<uint> broad_counts = host_col.broad_phase_collision_count;
+    const std::vector<uint> narrow_counts = host_col.narrow_phase_collision_count;
+    const uint listed = narrow_counts.empty() ? 0u : narrow_counts[0];
+    const View<float3> x = sim.x_iter.view();
+    narrow.reset_broad_phase_count(stream);
+    broad_phase_with_growth(device, stream, narrow, [&] { broad_phase_pass(stream, *this, x, x); },
+                            "Broadphase collision count of a line-search trial still out of range after {} buffer "
+                            "resize attempts.",
+                            false);
+    auto query = [&] {
+        narrow.vf_dcd_query_repulsion(stream, x, sim.x_step_start.view(), mesh.sa_vert_area.view(),
+                                      mesh.sa_face_area.view(), mesh.sa_faces.view(), sim.vert_property.view(),
+                                      sim.vert_d_hat.view(), sim.vert_thickness.view(), kappa);
+        narrow.ee_dcd_query_repulsion(stream, x, sim.x_step_start.view(), mesh.sa_edge_area.view(),
+                                      mesh.sa_edges.view(), sim.vert_property.view(), sim.vert_d_hat.view(),
+                                      sim.vert_thickness.view(), kappa);
+    };
+    query();
+    grow_until_fits(
+        [&] { return narrow.check_narrow_phase_capacity(stream); },
+        [&] {
+            narrow.grow_pair_list(device, stream, host_col.narrow_phase_collision_count[0], listed);
+            narrow.set_pair_count(stream, listed);
+            query();
+        },
+        "Narrowphase collision count of a line-search trial still out of range after {} buffer resize attempts.",
+        false);
+    const uint total = host_col.narrow_phase_collision_count.empty() ? listed : host_col.narrow_phase_collision_count[0];
+
+    narrow.reset_contact_energy(stream);
+    narrow.device_compute_contact_energy_range(stream, listed, total - listed, sim.x_iter, sim.x_step_start,
+                                               sim.vert_d_hat, sim.vert_thickness, kappa);
+    const float barrier = narrow.download_contact_energy(stream).first;
+
+    narrow.set_pair_count(stream, listed);
+    host_col.narrow_phase_collision_count = narrow_counts;
+    host_col.broad_phase_collision_count = broad_counts;
+    return {barrier, friction};
+}
+
 void NewtonSolver::check_penetration_after_step(Stream &stream) {
     NarrowPhasesDetector &narrow = *data_pointers.narrow_phase_detector;
     narrow.reset_narrow_phase_count(stream);

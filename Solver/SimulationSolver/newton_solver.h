@@ -226,6 +226,16 @@ public:
     // Runs the proximity queries at x_iter and raises when a pair lies at or inside its
     // thickness.
     void check_penetration_after_step(nuvra::compute::Stream &stream);
+    // Contact and friction energy of a line-search trial at x_iter: the barrier over every
+    // pair active there (a fresh proximity pass, appended behind the iteration's pairs and
+    // dropped again), the friction over the iteration's pairs. The iteration's pair list
+    // holds only the pairs active at its start, so a trial that moves a vertex into a
+    // barrier it was outside of would otherwise look cheaper than it is.
+    std::pair<float, float> trial_contact_energy(nuvra::compute::Stream &stream, uint left_out);
+    // Whether the line search measures trials by trial_contact_energy: self-collision with
+    // a contact energy and no intersections in this iteration (with intersections the
+    // resolver switches pairs off, and the untangling model stands in for them).
+    bool line_search_detects_trial_pairs() const;
     // Per-vertex query margin of the broad phases: the largest activation distance of the
     // scene, so that every pair whose mean activation distance reaches is a candidate.
     Buffer<float> broad_phase_d_hat_margin;
@@ -235,7 +245,9 @@ public:
     // Total energy of the device iterate (terms plus contact and friction, plus the
     // untangling model at alpha during the line search); alpha also labels the optional
     // report. A non-finite term is fatal, or with require_finite false gives infinity.
-    double compute_system_energy(nuvra::compute::Stream &stream, float alpha, bool require_finite = true);
+    // With trial_pairs the contact energy comes from trial_contact_energy.
+    double compute_system_energy(nuvra::compute::Stream &stream, float alpha, bool require_finite = true,
+                                 bool trial_pairs = false);
 
     // ---- Device ownership ------------------------------------------------------------
     // Creates and owns a context, a device and a stream. An empty backend name means "cpu".

@@ -483,8 +483,11 @@ bool NewtonSolver::energy_line_search(Stream &stream, float bound, float &alpha)
     const double accept_below = e0 + kLineSearchRelativeTolerance * std::abs(e0);
     const std::string toi_suffix = bound != 1.0f ? fmt::format("CCD toi = {:.6f}", bound) : std::string();
     float shortest_finite = -1.0f;
+    // E0 is complete: the iteration's pairs were found at its start positions. A trial's
+    // barrier pairs are found anew at the trial.
+    const bool trial_pairs = line_search_detects_trial_pairs();
     device_apply_step(stream, alpha);
-    double e = compute_system_energy(stream, alpha, false);
+    double e = compute_system_energy(stream, alpha, false, trial_pairs);
     // Every trial is tested, the last one (below the smallest step) too; a non-finite
     // trial is halved like a rising one.
     for (uint i = 0;; ++i) {
@@ -503,7 +506,7 @@ bool NewtonSolver::energy_line_search(Stream &stream, float bound, float &alpha)
         if (double(alpha) < kLineSearchMinAlpha) break;
         alpha = alpha * 0.5f;
         device_apply_step(stream, alpha);
-        e = compute_system_energy(stream, alpha, false);
+        e = compute_system_energy(stream, alpha, false, trial_pairs);
         nuvra::log_info("     Line search {} : alpha = {:6.5f}, energy = {:12.10f}", i, alpha, e);
     }
     // No trial lowered the energy: the direction holds no decrease that float energies can
@@ -571,17 +574,23 @@ void NewtonSolver::device_compute_energies(Stream &stream, std::map<std::string,
         energies.emplace(kEnergyTermNames[size_t(term)], double(values[size_t(term)]));
 }
 
-double NewtonSolver::compute_system_energy(Stream &stream, float alpha, bool require_finite) {
+double NewtonSolver::compute_system_energy(Stream &stream, float alpha, bool require_finite, bool trial_pairs) {
     const SceneParams &p = *scene_params;
     NarrowPhasesDetector &narrow = *data_pointers.narrow_phase_detector;
     std::map<std::string, double> energies;
     device_compute_energies(stream, energies);
 
     const SimulationData<nuvra::compute::Buffer> &sim = *data_pointers.sim_data;
-    narrow.reset_contact_energy(stream);
-    narrow.device_compute_contact_energy(stream, sim.x_iter, sim.x_step_start, sim.vert_d_hat, sim.vert_thickness,
-                                         sim.vert_friction_mu, p.stiffness_collision, line_search_model.response_pairs);
-    const std::pair<float, float> contact = narrow.download_contact_energy(stream);
+    std::pair<float, float> contact;
+    if (trial_pairs) {
+        contact = trial_contact_energy(stream, line_search_model.response_pairs);
+    } else {
+        narrow.reset_contact_energy(stream);
+        narrow.device_compute_contact_energy(stream, sim.x_iter, sim.x_step_start, sim.vert_d_hat, sim.vert_thickness,
+                                             sim.vert_friction_mu, p.stiffness_collision,
+                                             line_search_model.response_pairs);
+        contact = narrow.download_contact_energy(stream);
+    }
     energies.emplace("Contact", double(contact.first));
     energies.emplace("Friction", double(contact.second));
     if (line_search_model.slope != 0.0 || line_search_model.curvature != 0.0)

@@ -19,6 +19,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "Solver/CollisionDetector/contact_pair_rules.h"
 #include "Solver/Energies/ground_collision_element.h"
 #include "Solver/SimulationSolver/buffer_transfer.h"
 #include "Solver/SimulationSolver/newton_solver.h"
@@ -29,6 +30,7 @@
 
 using namespace tolv;
 using nuvra::compute::Buffer;
+using nuvra::compute::Device;
 using nuvra::compute::Stream;
 using tolv::testing::LogCapture;
 
@@ -572,6 +574,52 @@ TEST_F(EnergyLineSearch, EnergyThatNeverFallsKeepsTheShortestStep) {
 
 // A device whose blocks run on one thread in order, so that the per-term sums come out
 // the same on every evaluation.
+// A cloth 1 cm above a box top, moved by the direction to 0.2 activation distances above
+// it: no pair is active at the iteration's start, so the pairs found there hold no barrier
+// for the trial. The line search must still see the barrier the trial enters, and the step
+// it takes must lower the energy measured over every pair active where it ends.
+TEST(EnergyLineSearchContact, TrialsCountThePairsTheyMoveInto) {
+    SceneSetup setup;
+    setup.cube = true;
+    setup.cube_at = float3(0.15f, 0.29f, 0.15f);  // top at 0.49, under the cloth's middle
+    NewtonSolver s;
+    build(s, setup);
+    SceneParams &p = *s.scene_params;
+    p.use_self_collision = true;  // what this test is about
+    p.use_energy_linesearch = true;
+    p.current_nonlinear_iter = 0;
+    Device &device = *s.device_resources.active_device;
+    Stream &stream = *s.device_resources.active_stream;
+    const SimulationData<std::vector> &h = s.host_sim_data;
+    const std::vector<float3> q0 = h.q_rest;
+    const float reach = pair_thickness(h.vert_thickness[0], h.vert_thickness[h.num_verts_soft]) +
+                        0.2f * pair_d_hat(h.vert_d_hat[0], h.vert_d_hat[h.num_verts_soft]);
+    std::vector<float3> dq(q0.size(), float3(0.0f)), tilde = q0;
+    for (uint k = 0; k < h.num_verts_soft; ++k) {
+        dq[k] = float3(0.0f, -(0.01f - reach), 0.0f);
+        tilde[k] = q0[k] + dq[k];
+    }
+    // The energy over every pair active at the current device positions.
+    auto complete_energy = [&] {
+        s.narrow_phase_detector.reset_broad_phase_count(stream);
+        s.narrow_phase_detector.reset_narrow_phase_count(stream);
+        s.collision_detection(device, stream);
+        stream << nuvra::compute::synchronize();
+        return s.compute_system_energy(stream, 0.0f);
+    };
+    set_line_search_state(s, q0, dq, tilde);
+    s.begin_frame_collision(stream, true);
+    const double e0 = complete_energy();
+    ASSERT_EQ(s.host_collision_data.narrow_phase_collision_count[0], 0u) << "no pair active at the start";
+
+    run_line_search(s);
+    const float alpha = (q0[0].y - h.q_iter[0].y) / -dq[0].y;
+    EXPECT_LT(alpha, 1.0f) << "the full step ends deep in the barrier";
+    EXPECT_GT(alpha, 0.0f);
+    const double e = complete_energy();
+    EXPECT_LE(e, e0 + 1e-6 * std::abs(e0));
+}
+
 struct OrderedDevice {
     nuvra::compute::Context ctx{""};
     nuvra::compute::DeviceConfig config{.block_order = nuvra::compute::BlockOrder::OneThread};
