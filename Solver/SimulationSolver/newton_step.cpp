@@ -163,11 +163,18 @@ template <typename Iteration> void NewtonSolver::run_newton_loop(Iteration &&ite
         i += 1;
         if (small_step) break;
     }
-    // The frame commits its last iterate; say so when the stop test was never met.
-    if (!small_step && i > 0)
-        nuvra::log_warn("Frame {}: the {} Newton iterations ran out before the step became small (last |dq|_inf = "
-                        "{:.3e}, stop below {:.3e}); the last iterate is committed",
-                        scene_params->current_frame, i, last_direction_norm, last_small_step_threshold);
+    // The frame commits its last iterate; say so when the stop test was never met, as a
+    // warning when the last step was still far from it.
+    if (!small_step && i > 0) {
+        const std::string message = fmt::format(
+            "Frame {}: the {} Newton iterations ran out before the step became small (last |dq|_inf = {:.3e}, stop "
+            "below {:.3e}); the last iterate is committed",
+            scene_params->current_frame, i, last_direction_norm, last_small_step_threshold);
+        if (newton::budget_ended_near_stop(last_direction_norm, last_small_step_threshold))
+            nuvra::log_info("{}", message);
+        else
+            nuvra::log_warn("{}", message);
+    }
 }
 
 template <typename Solve>

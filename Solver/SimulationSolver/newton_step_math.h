@@ -82,6 +82,15 @@ inline float small_step_threshold(float implicit_dt, bool friction_active, float
     return friction_active && by_friction < by_step ? by_friction : by_step;
 }
 
+// A frame that used up its Newton budget without meeting the stop test: its last
+// direction within this many thresholds means the iterates were closing in on the
+// solution (projected Hessians converge only linearly where cloth drapes or folds), and the
+// committed state is that close to it; a longer last direction means it did not converge.
+inline constexpr float kBudgetNearStopFactor = 10.0f;
+inline bool budget_ended_near_stop(float last_direction_norm, float threshold) {
+    return last_direction_norm <= kBudgetNearStopFactor * threshold;
+}
+
 // Scaling of one step bound: untouched bounds (exactly 1) stay 1.
 inline float scale_toi(float v, float factor) { return v != 1.0f ? factor * v : v; }
 

@@ -42,6 +42,18 @@ def crossings(s):
     return ic.edge_triangle_crossings(v, f)
 
 
+def surface_gap(s):
+    """Smallest distance between two different objects' surfaces (double precision)."""
+    vertices, faces = s.get_sim_result()
+    v, f = ic.concatenate(vertices, faces)
+    owner = np.concatenate([np.full(len(x), k) for k, x in enumerate(vertices)])
+    pairs = ic.close_pairs(v, f, cutoff=0.05)
+    e = pairs["edges"]
+    gaps = [d for (a, t), d in zip(pairs["vf"], pairs["vf_distance"]) if owner[a] != owner[f[t][0]]]
+    gaps += [d for (a, b), d in zip(pairs["ee"], pairs["ee_distance"]) if owner[e[a][0]] != owner[e[b][0]]]
+    return min(gaps, default=np.inf)
+
+
 def free_fall_drop(frames, dt, damping, g):
     """Drop of a free DOF after the given frames: each implicit step moves it by h v + h^2 g
     and takes the velocity of that move damped by exp(-damping h)."""
@@ -117,10 +129,13 @@ def test_rigid_boxes_stacked_inside_their_offset_are_not_held_by_the_swept_bound
         assert s.get_prp_debug_info().float_stats["ccd_toi"] > 0.5
         inside.append(s.get_prp_debug_info().uint_stats["ccd_inside_thickness_pair_count"])
     now = positions(s)
-    assert now[1][:, 1].min() > now[0][:, 1].max()
+    # The default Newton budget may end a frame before it converges, and such an iterate
+    # can tilt the boxes a little: order and gap are judged by the centres and by the
+    # closest pair of the two surfaces, not by the boxes' extents.
+    assert now[1][:, 1].mean() > now[0][:, 1].mean()
     # The pairs start inside their thickness and are pushed apart until they regain it.
     assert inside[0] > 0 and inside[-1] == 0, inside
-    assert now[1][:, 1].min() - now[0][:, 1].max() > 0.001
+    assert surface_gap(s) > 0.001
 
 
 @pytest.mark.parametrize("path", PATHS)
