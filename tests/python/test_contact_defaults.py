@@ -4,13 +4,14 @@
 # scene, and a pinned edge keeps contact with the free triangles of its own cloth.
 import gc
 import math
+import os
 
 import numpy as np
 import pytest
 
 import intersection_checker as ic
 import tolv_py
-from helpers import grid
+from helpers import RESOURCES, grid
 from test_contact_scenes import BOX_FACES, box_vertices
 
 PATHS = ["gpu", "cpu"]
@@ -186,3 +187,31 @@ def test_cloth_twisted_a_full_turn_by_a_pinned_edge_does_not_cross_itself(path):
     middle = (n // 2) * n + n // 4
     assert abs(x[middle, 1] - v[middle, 1]) > 1e-3
     assert seen == frames // 4
+
+
+@pytest.mark.parametrize("path", PATHS)
+def test_cloth_landing_on_a_box_converges_without_warnings(path, capfd):
+    # The demo scene as a user loads it (its own settings, gravity and floor on): the cloth
+    # lands on the box and slides over its edges. Each frame's Newton iterations end near
+    # the stop test, with no solver warning; the cloth keeps moving, the box stays put.
+    s = solver()
+    s.load_scene_from_json(os.path.join(RESOURCES, "Scenes", "demo_cloth_and_box.json"))
+    s.init_solver()
+    names = s.get_mesh_names()
+    cloth_id, box_id = names.index("cloth"), names.index("box")
+    start = positions(s)
+    contact_frames = 0
+    previous = start
+    for frame in range(45):
+        step(s, path)
+        contact_frames += s.get_prp_debug_info().uint_stats.get("narrow_phase_count", 0) > 0
+        now = positions(s)
+        if frame == 44:
+            assert np.abs(now[cloth_id] - previous[cloth_id]).max() > 1e-4, "the cloth froze"
+        previous = now
+    assert len(crossings(s)) == 0
+    assert contact_frames >= 20
+    assert np.abs(previous[box_id] - start[box_id]).max() < 2e-3
+    out = capfd.readouterr()
+    warnings = [line for line in (out.out + out.err).splitlines() if "[warning]" in line or "[error]" in line]
+    assert warnings == [], warnings[:5]
