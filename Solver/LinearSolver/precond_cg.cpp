@@ -70,6 +70,12 @@ void report_pcg_not_converged(const char *tag, const PcgSolveResult &result) {
                         tag, result.iterations, result.relative_residual, result.infinity_norm);
         return;
     }
+    if (result.curvature_break && result.iterations > 0 && result.relative_residual <= kPcgInexactResidual) {
+        nuvra::log_info("{} PCG met a direction of non-positive curvature after {} steps: relative residual = {:.9g}, "
+                        "|x|_inf = {:.3e}; the Newton iteration goes on with this inexact direction",
+                        tag, result.iterations, result.relative_residual, result.infinity_norm);
+        return;
+    }
     const std::string &reason = result.reason.empty() ? std::string("unspecified") : result.reason;
     nuvra::log_warn(
         "{} PCG did not converge; returning the last finite direction: steps = {}, relative residual = {:.9g}, "
@@ -126,6 +132,7 @@ PcgSolveResult finished_result(const char *tag, const std::vector<float3> &x, fl
     result.adaptive_retry_used = false;
     result.stagnated = converged && stagnated;
     result.step_capped = !converged && capped;
+    result.curvature_break = !converged && reason == kPcgNonPositiveCurvature;
     result.reason = converged ? std::string() : reason;
     if (!converged) report_pcg_not_converged(tag, result);
     return result;
@@ -216,7 +223,7 @@ void solve_on_device(nuvra::compute::Stream &stream, const PcgKernels &k, const 
                 solve_error("GPU PCG pT(A+lambda S)p became NaN or Inf at lambda={:.1e}, step {}.", lambda,
                             iterations);
             if (pAp <= 0.0f) {
-                reason = "non-positive pT(A+lambda S)p";
+                reason = kPcgNonPositiveCurvature;
                 break;
             }
             const float alpha = rTz / pAp;
@@ -438,7 +445,7 @@ PcgSolveResult solve_on_host(const PcgHostArrays &a, const PcgHostProduct &produ
         if (!std::isfinite(pAp))
             solve_error("CPU PCG pT(A+lambda S)p became NaN or Inf at lambda={:.1e}, step {}.", lambda, steps);
         if (pAp <= 0.0f) {
-            reason = "non-positive pT(A+lambda S)p";
+            reason = kPcgNonPositiveCurvature;
             break;
         }
         const float alpha = rTz / pAp;

@@ -40,6 +40,7 @@ struct PcgSolveResult {
     bool adaptive_retry_used = false;  // always false here
     bool stagnated = false;            // converged by the stagnation rule, above the tolerance
     bool step_capped = false;          // stopped by pcg_iter_count (not converged)
+    bool curvature_break = false;      // stopped at a direction of non-positive curvature
     std::string reason;                // why a non-converged solve stopped; empty when converged
 };
 
@@ -63,6 +64,12 @@ inline constexpr uint kPcgStagnationWindow = 10;
 // search and the next iteration correct): it is noted, not warned about.
 inline constexpr float kPcgInexactResidual = 0.1f;
 inline constexpr float kPcgStagnationResidual = 1e-2f;
+// Reason of a solve that met a direction p with p.(A + lambda S)p <= 0. After at least one
+// step and below kPcgInexactResidual it hands over an inexact direction too: the iterate
+// reached is still a descent direction of the quadratic model. A stiff contact makes the
+// system singular to single precision along directions that move both sides together, and
+// rounding then gives such a p a curvature of either sign.
+inline constexpr const char *kPcgNonPositiveCurvature = "non-positive pT(A+lambda S)p";
 inline constexpr double kPcgStagnationRatio = double(FLT_EPSILON) * double(FLT_EPSILON);
 
 enum class PcgStop { Continue, Converged, Stagnated, StagnatedAboveResidual };

@@ -461,6 +461,7 @@ TEST_F(Pcg, EdgeCasesOnBothPaths) {
             rig.solve(path);
             EXPECT_FALSE(rig.result().converged);
             EXPECT_EQ(rig.result().reason, "non-positive pT(A+lambda S)p");
+            EXPECT_TRUE(rig.result().curvature_break);
             EXPECT_EQ(rig.result().iterations, 0u);
             EXPECT_EQ(rig.product_calls, 1);
             EXPECT_EQ(max_length(rig.x()), 0.0f);
@@ -715,6 +716,26 @@ TEST_F(Pcg, NotConvergedWarning) {
     r.relative_residual = 0.5f;
     report_pcg_not_converged("CPU", r);
     EXPECT_EQ(capped.at(spdlog::level::warn).size(), 1u);
+
+    // Stopped at non-positive curvature: after a step and below the same residual a note;
+    // at the first step (no direction yet) or above it a warning.
+    r.step_capped = false;
+    r.curvature_break = true;
+    r.reason = kPcgNonPositiveCurvature;
+    struct Case {
+        uint iterations;
+        float rel;
+        bool note;
+    };
+    for (const Case &c : {Case{7, 0.05f, true}, Case{0, 0.05f, false}, Case{7, 0.5f, false}}) {
+        SCOPED_TRACE(c.iterations);
+        r.iterations = c.iterations;
+        r.relative_residual = c.rel;
+        LogCapture curvature;
+        report_pcg_not_converged("GPU", r);
+        EXPECT_EQ(curvature.at(spdlog::level::warn).size(), c.note ? 0u : 1u);
+        EXPECT_EQ(curvature.at(spdlog::level::info).size(), c.note ? 1u : 0u);
+    }
 }
 
 // The stop rule alone: it waits for a full window, accepts a stagnated solve only at a
