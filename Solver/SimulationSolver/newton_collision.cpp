@@ -249,11 +249,16 @@ std::pair<float, float> NewtonSolver::trial_contact_energy(Stream &stream, uint 
     const std::vector<uint> narrow_counts = host_col.narrow_phase_collision_count;
     const uint listed = narrow_counts.empty() ? 0u : narrow_counts[0];
     const View<float3> x = sim.x_iter.view();
-    narrow.reset_broad_phase_count(stream);
-    broad_phase_with_growth(device, stream, narrow, [&] { broad_phase_pass(stream, *this, x, x); },
-                            "Broadphase collision count of a line-search trial still out of range after {} buffer "
-                            "resize attempts.",
-                            false);
+    // The trials' passes count towards the broad and narrow phase stage times.
+    {
+        const StageTimer timer(*scene_params, kStageTimeBroadPhase);
+        narrow.reset_broad_phase_count(stream);
+        broad_phase_with_growth(device, stream, narrow, [&] { broad_phase_pass(stream, *this, x, x); },
+                                "Broadphase collision count of a line-search trial still out of range after {} buffer "
+                                "resize attempts.",
+                                false);
+    }
+    const StageTimer timer(*scene_params, kStageTimeNarrowPhase);
     auto query = [&] {
         narrow.vf_dcd_query_repulsion(stream, x, sim.x_step_start.view(), mesh.sa_vert_area.view(),
                                       mesh.sa_face_area.view(), mesh.sa_faces.view(), sim.vert_property.view(),
