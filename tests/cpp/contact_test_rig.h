@@ -13,7 +13,7 @@
 #include <random>
 #include <vector>
 
-#include "Solver/CollisionDetector/narrow_phase.h"
+#include "Solver/CollisionDetector/NarrowPhase/narrow_phase.h"
 #include "Solver/Energies/ground_collision_element.h"
 #include "Solver/SimulationCore/collision_data.h"
 #include "Solver/SimulationCore/collision_data_record.h"
