@@ -18,7 +18,7 @@
 #include "Solver/SimulationCore/collision_data.h"
 #include "Solver/SimulationCore/collision_data_record.h"
 #include "Solver/SimulationCore/initializer_collision.h"
-#include "Solver/SimulationSolver/async_compiler.h"
+#include "Solver/Utils/async_compiler.h"
 #include "energy_element_reference.h"
 #include "nuvra/runtime.h"
 

@@ -11,7 +11,7 @@
 #include "Solver/CollisionDetector/BroadPhase/lbvh_data.h"
 #include "Solver/CollisionDetector/BroadPhase/lbvh_kernels.h"
 #include "Solver/Core/float_n.h"
-#include "Solver/SimulationSolver/async_compiler.h"
+#include "Solver/Utils/async_compiler.h"
 #include "nuvra/runtime.h"
 
 namespace tolv {

@@ -7,7 +7,7 @@
 #include "Solver/CollisionDetector/NarrowPhase/queries.h"
 #include "Solver/SimulationCore/collision_data.h"
 #include "Solver/SimulationCore/collision_data_record.h"
-#include "Solver/SimulationSolver/async_compiler.h"
+#include "Solver/Utils/async_compiler.h"
 #include <array>
 #include <cstdint>
 #include <functional>

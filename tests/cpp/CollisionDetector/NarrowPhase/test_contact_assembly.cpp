@@ -20,7 +20,7 @@
 #include "Application/scene_params.h"
 #include "Solver/CollisionDetector/NarrowPhase/contact_pair_math.h"
 #include "Solver/CollisionDetector/NarrowPhase/friction_kernel.h"
-#include "Solver/SimulationSolver/block_spmv.h"
+#include "Solver/LinearSolver/block_spmv.h"
 #include "Solver/Utils/scheduler.h"
 #include "contact_test_rig.h"
 #include "scene_params_fixture.h"

@@ -1,4 +1,4 @@
-#include "Solver/SimulationSolver/block_spmv.h"
+#include "Solver/LinearSolver/block_spmv.h"
 
 #include <algorithm>
 
