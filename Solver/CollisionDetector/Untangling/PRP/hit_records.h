@@ -72,6 +72,54 @@ inline float prp_hit_target_weight(const PRPHitRecord &h, uint32_t k) {
     }
 }
 
+// The records both paths build from a crossing, so that a hit reads the same whichever
+// path cast it. A vertex ray from `vertex` crossed face `face` (vertices fv) at weights u, v
+// of the face's second and third vertex: a VF hit, or with `reverse` (the ray ran against
+// dir from the other side) an FV hit whose source is the face. A swept edge `src_edge` (se)
+// met edge `dst_edge` (te) at fractions alpha along se and beta along te. depth is the
+// distance along dir, dir the combo's direction (not negated for FV), slot as the record says.
+inline PRPHitRecord prp_vertex_face_hit_record(uint32_t slot, uint32_t vertex, uint32_t face, const uint3 &fv, float u,
+                                               float v, const float3 &dir, float depth, bool reverse) {
+    PRPHitRecord h;
+    h.slot = slot;
+    h.source_side = 0;
+    if (reverse) {
+        h.hit_type = PRPHitRecord::FV;
+        h.source_id = face;
+        h.target_id = vertex;
+        h.source_verts[0] = fv.x, h.source_verts[1] = fv.y, h.source_verts[2] = fv.z;
+        h.target_verts[0] = vertex;
+    } else {
+        h.hit_type = PRPHitRecord::VF;
+        h.source_id = vertex;
+        h.target_id = face;
+        h.source_verts[0] = vertex;
+        h.target_verts[0] = fv.x, h.target_verts[1] = fv.y, h.target_verts[2] = fv.z;
+    }
+    h.weights[0] = 1.0f - u - v;
+    h.weights[1] = u;
+    h.dir[0] = dir.x, h.dir[1] = dir.y, h.dir[2] = dir.z;
+    h.depth = depth;
+    return h;
+}
+inline PRPHitRecord prp_edge_edge_hit_record(uint32_t slot, uint32_t src_edge, const uint2 &se, uint32_t dst_edge,
+                                             const uint2 &te, float alpha, float beta, const float3 &dir,
+                                             float depth) {
+    PRPHitRecord h;
+    h.hit_type = PRPHitRecord::EE;
+    h.slot = slot;
+    h.source_side = 0;
+    h.source_id = src_edge;
+    h.target_id = dst_edge;
+    h.source_verts[0] = se.x, h.source_verts[1] = se.y;
+    h.target_verts[0] = te.x, h.target_verts[1] = te.y;
+    h.weights[0] = 1.0f - alpha;
+    h.weights[1] = 1.0f - beta;
+    h.dir[0] = dir.x, h.dir[1] = dir.y, h.dir[2] = dir.z;
+    h.depth = depth;
+    return h;
+}
+
 // Canonical order of hit records: ascending by the 68-byte little-endian images compared
 // as unsigned bytes (the determinism checkpoints hash lists sorted this way).
 static_assert(std::endian::native == std::endian::little, "hit record images are compared as little-endian bytes");

@@ -105,27 +105,8 @@ struct VertexTracer {
                 float3 bary;
                 if (!intersect_ray_triangle_checked(o, e, x[f.x], x[f.y], x[f.z], t, bary)) return;
                 if (!(t >= 0.0f && t <= 1.0f)) return;
-                PRPHitRecord h;
-                h.slot = r.group_idx;
-                h.source_side = 0;
-                if (r.mode == 1) {
-                    h.hit_type = PRPHitRecord::FV;
-                    h.source_id = p;
-                    h.target_id = r.source_vertex;
-                    h.source_verts[0] = f.x, h.source_verts[1] = f.y, h.source_verts[2] = f.z;
-                    h.target_verts[0] = r.source_vertex;
-                } else {
-                    h.hit_type = PRPHitRecord::VF;
-                    h.source_id = r.source_vertex;
-                    h.target_id = p;
-                    h.source_verts[0] = r.source_vertex;
-                    h.target_verts[0] = f.x, h.target_verts[1] = f.y, h.target_verts[2] = f.z;
-                }
-                h.weights[0] = bary.x;
-                h.weights[1] = bary.y;
-                h.dir[0] = r.direction.x, h.dir[1] = r.direction.y, h.dir[2] = r.direction.z;
-                h.depth = t * L;
-                hits.push_back(h);
+                hits.push_back(prp_vertex_face_hit_record(r.group_idx, r.source_vertex, p, f, bary.y, bary.z,
+                                                          r.direction.xyz(), t * L, r.mode == 1));
             });
     }
 };
@@ -190,19 +171,7 @@ struct EdgeTracer {
             if (te.x == se.x || te.x == se.y || te.y == se.x || te.y == se.y) return;
             float t = 0.0f, alpha = 0.0f, beta = 0.0f;
             if (!intersect_swept_edge(p0, p1, D, L, plane, smin, smax, x[te.x], x[te.y], t, alpha, beta)) return;
-            PRPHitRecord h;
-            h.hit_type = PRPHitRecord::EE;
-            h.slot = r.group_idx;
-            h.source_side = 0;
-            h.source_id = r.source_edge;
-            h.target_id = p;
-            h.source_verts[0] = se.x, h.source_verts[1] = se.y;
-            h.target_verts[0] = te.x, h.target_verts[1] = te.y;
-            h.weights[0] = 1.0f - alpha;
-            h.weights[1] = 1.0f - beta;
-            h.dir[0] = D.x, h.dir[1] = D.y, h.dir[2] = D.z;
-            h.depth = t;
-            hits.push_back(h);
+            hits.push_back(prp_edge_edge_hit_record(r.group_idx, r.source_edge, se, p, te, alpha, beta, D, t));
         });
     }
 };

@@ -33,35 +33,12 @@ PRPHitRecord prp_gpu_hit_record(uint2 word, float4 a, const float3 &d, const std
         if (e >= edges.size()) nuvra::log_fatal("GPU PRP hit names edge {} of {}.", e, edges.size());
         return edges[e];
     };
-    const float u = a.x, v = a.y;
-    PRPHitRecord r;
-    r.slot = 0;
-    r.source_side = 0;
-    r.source_id = src;
-    r.target_id = dst;
-    if (kind == 0) {
-        const uint3 f = face(dst);
-        r.hit_type = PRPHitRecord::VF;
-        r.source_verts[0] = src;
-        r.target_verts[0] = f.x, r.target_verts[1] = f.y, r.target_verts[2] = f.z;
-        r.weights[0] = 1.0f - u - v, r.weights[1] = u;
-    } else if (kind == 1) {
-        const uint2 es = edge(src), et = edge(dst);
-        r.hit_type = PRPHitRecord::EE;
-        r.source_verts[0] = es.x, r.source_verts[1] = es.y;
-        r.target_verts[0] = et.x, r.target_verts[1] = et.y;
-        r.weights[0] = 1.0f - u, r.weights[1] = 1.0f - v;
-    } else {
-        // Kind 3 is never kept by the exact filter; it would read like FV.
-        const uint3 f = face(src);
-        r.hit_type = PRPHitRecord::FV;
-        r.source_verts[0] = f.x, r.source_verts[1] = f.y, r.source_verts[2] = f.z;
-        r.target_verts[0] = dst;
-        r.weights[0] = 1.0f - u - v, r.weights[1] = u;
-    }
-    r.dir[0] = d.x, r.dir[1] = d.y, r.dir[2] = d.z;
-    r.depth = a.z;
-    return r;
+    // Attributes (u, v, depth): a face crossing's weights of the second and third vertex,
+    // or an edge pair's fractions along the source and the target edge.
+    if (kind == 0) return prp_vertex_face_hit_record(0, src, dst, face(dst), a.x, a.y, d, a.z, false);
+    if (kind == 1) return prp_edge_edge_hit_record(0, src, edge(src), dst, edge(dst), a.x, a.y, d, a.z);
+    // Kind 3 is never kept by the exact filter; it would read like FV.
+    return prp_vertex_face_hit_record(0, dst, src, face(src), a.x, a.y, d, a.z, true);
 }
 
 void prp_gpu_host_evaluation(const PrpGpuContext &ctx, const PrpBatchState &b,
