@@ -1,12 +1,15 @@
 #pragma once
 // Geometric tests shared by the PRP ray-cast kernels, the exact-domain filter and the
 // resolver's edge-face detection: the ray-triangle core and its segment form, the swept
-// edge-edge test, the node tests of the hierarchy walks, and the index-range and sorted
-// CSR membership tests. Plain inline functions, callable from kernels and host loops.
+// edge-edge test and the edge sweep of the PRP casts (window, length, box, plane, slab),
+// the node tests of the hierarchy walks, and the index-range and sorted CSR membership
+// tests. Plain inline functions, callable from kernels and host loops.
 //
 // Hit results packed in a float4 carry the hit flag in w: 1 for a hit, and the whole
 // value is (0, 0, 0, 0) for no hit, so callers test w > 0.5.
+#include <algorithm>
 #include <cmath>
+#include <initializer_list>
 
 #include "Solver/Core/float_n.h"
 #include "Solver/Energies/stretch_face_matrix.h"
@@ -123,6 +126,124 @@ template <typename Box> inline bool swept_edge_node_test(const float3 &sweep_min
     const float reach =
         e.x * std::fabs(plane_normal.x) + e.y * std::fabs(plane_normal.y) + e.z * std::fabs(plane_normal.z) + 1e-6f;
     return std::fabs(dot(plane_normal, c) - plane_offset) <= reach;
+}
+
+// The edge sweep of the PRP ray casts, one rule for both paths.
+//
+// Swept plane of a source edge P0 P1 moved along D: normal N (unit) and offset c = N.P0;
+// absent when the edge is (nearly) parallel to D.
+struct PrpSweptPlane {
+    float3 normal{0.0f, 0.0f, 0.0f};
+    float offset = 0.0f;
+    bool used = false;
+};
+inline PrpSweptPlane prp_swept_plane(const float3 &p0, const float3 &p1, const float3 &d) {
+    PrpSweptPlane plane;
+    const float3 nrm = cross(p1 - p0, d);
+    const float len = length(nrm);
+    if (len >= 1e-10f) {
+        plane.normal = nrm * (1.0f / len);
+        plane.offset = dot(plane.normal, p0);
+        plane.used = true;
+    }
+    return plane;
+}
+
+// Source edge P0 P1 swept by t * D, 0 <= t <= L, against target edge Q0 Q1: a target
+// edge strictly on one side of the swept plane is skipped, then the shared swept
+// edge-edge test runs. On a hit, P0 + alpha (P1 - P0) moved by t D meets Q0 + beta (Q1 - Q0).
+inline bool intersect_swept_edge(const float3 &p0, const float3 &p1, const float3 &d, float L,
+                                 const PrpSweptPlane &plane, const float3 &sweep_min, const float3 &sweep_max,
+                                 const float3 &q0, const float3 &q1, float &t, float &alpha, float &beta) {
+    if (plane.used) {
+        const float s0 = dot(plane.normal, q0) - plane.offset;
+        const float s1 = dot(plane.normal, q1) - plane.offset;
+        if ((s0 > 1e-6f && s1 > 1e-6f) || (s0 < -1e-6f && s1 < -1e-6f)) return false;
+    }
+    const float4 hit = swept_edge_edge_hit(p0, p1, q0, q1, sweep_min, sweep_max, d, L);
+    if (!(hit.w > 0.5f)) return false;
+    t = hit.x;
+    alpha = hit.y;
+    beta = hit.z;
+    return true;
+}
+
+// Component-wise bounds of an edge P0 P1 and its copy moved by L * D.
+inline void prp_swept_box(const float3 &p0, const float3 &p1, const float3 &d, float L, float3 &smin, float3 &smax) {
+    const float3 p0_end = p0 + d * L, p1_end = p1 + d * L;
+    for (int a = 0; a < 3; ++a) {
+        smin[a] = std::min(std::min(p0[a], p1[a]), std::min(p0_end[a], p1_end[a]));
+        smax[a] = std::max(std::max(p0[a], p1[a]), std::max(p0_end[a], p1_end[a]));
+    }
+}
+
+// A ray length as asked for, within [0, cap] (NaN: 0).
+inline float prp_capped_ray_length(float requested, float cap) { return std::fmin(std::fmax(requested, 0.0f), cap); }
+
+// The window of a contour's target edges along d: the smallest and the largest projection
+// of their vertices on d; (0, 0) for no target edge. edge_vertices(e) gives an edge's two
+// vertex ids and position(v) a vertex position (the caller's checked lookups).
+struct PrpSweepWindow {
+    float proj_min = 0.0f;
+    float proj_max = 0.0f;
+};
+template <typename Edges, typename EdgeVertices, typename Position>
+inline PrpSweepWindow prp_sweep_window(const Edges &target_edges, EdgeVertices &&edge_vertices, Position &&position,
+                                       const float3 &d) {
+    PrpSweepWindow w;
+    if (target_edges.empty()) return w;
+    w.proj_max = -3.4028235e38f, w.proj_min = 3.4028235e38f;
+    for (const uint e : target_edges) {
+        const uint2 ab = edge_vertices(e);
+        for (const uint v : {ab.x, ab.y}) {
+            const float p = dot(position(v), d);
+            w.proj_max = std::max(w.proj_max, p);
+            w.proj_min = std::min(w.proj_min, p);
+        }
+    }
+    return w;
+}
+
+// How far (in lengths of d, within [0, 1]) a source edge whose vertices project to pa and
+// pb on d is swept: until it passes the window's far end, with a margin of 1e-5; 1 when d
+// is (nearly) zero, 0 for NaN.
+inline float prp_edge_sweep_length(const PrpSweepWindow &w, float pa, float pb, const float3 &d) {
+    const float dd = dot(d, d);
+    if (!(dd > 1e-12f)) return 1.0f;
+    const float value = (w.proj_max - std::min(pa, pb)) / dd + 1e-5f;
+    return value > 1.0f ? 1.0f : std::max(0.0f, value);
+}
+
+// One source edge P0 P1 swept by t d, 0 <= t <= length: its swept box and plane, and the
+// slab on d that a target edge worth testing meets (from the window's smallest projection
+// of the target edges, less 1e-5, to the far end of the sweep).
+struct PrpEdgeSweep {
+    float3 p0, p1, d;
+    float length = 0.0f;
+    PrpSweptPlane plane;
+    float3 box_min, box_max;
+    float slab_min = 0.0f, slab_max = 0.0f;
+};
+inline PrpEdgeSweep prp_edge_sweep(const float3 &p0, const float3 &p1, const float3 &d, float length,
+                                   float target_proj_min) {
+    PrpEdgeSweep s;
+    s.p0 = p0, s.p1 = p1, s.d = d, s.length = length;
+    s.plane = prp_swept_plane(p0, p1, d);
+    prp_swept_box(p0, p1, d, length, s.box_min, s.box_max);
+    const float d0 = dot(d, p0), d1 = dot(d, p1);
+    s.slab_min = std::max(target_proj_min - 1e-5f, std::min(d0, d1));
+    s.slab_max = std::max(d0, d1) + length * dot(d, d);
+    return s;
+}
+// Whether a hierarchy node (box[0] minimum, box[1] maximum corner) can hold a hit of the sweep.
+template <typename Box> inline bool prp_edge_sweep_node_test(const PrpEdgeSweep &s, const Box &node_box) {
+    return swept_edge_node_test(s.box_min, s.box_max, s.plane.normal, s.plane.offset, s.plane.used, s.slab_min,
+                                s.slab_max, s.d, node_box);
+}
+// The sweep against target edge Q0 Q1 (intersect_swept_edge).
+inline bool prp_edge_sweep_hit(const PrpEdgeSweep &s, const float3 &q0, const float3 &q1, float &t, float &alpha,
+                               float &beta) {
+    return intersect_swept_edge(s.p0, s.p1, s.d, s.length, s.plane, s.box_min, s.box_max, q0, q1, t, alpha, beta);
 }
 
 // Slab test of the ray origin + t dir, 0 <= t <= t_max, given 1 / dir per component

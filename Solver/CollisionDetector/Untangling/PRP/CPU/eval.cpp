@@ -22,8 +22,6 @@ namespace tolv {
 
 namespace {
 
-constexpr float kLowestFloat = -3.4028235e38f;
-constexpr float kHighestFloat = 3.4028235e38f;
 constexpr uint32_t kNoHopLimit = 0xFFFFFFFFu;
 
 // Requests of one kind, one entry per hierarchy, entries in first-use order.
@@ -170,32 +168,20 @@ std::vector<PRPMinContourHitInfo> evaluate_batched_contours_of_single_combo(
             std::vector<PrpEdgeRayRequest> &list = find_or_append_pointer_key(ee_group, slot_trees[s][1]);
             const uint2 range = id_range(*l.edges[1]);
             const float3 D{dir.x, dir.y, dir.z};
-            auto proj = [&](uint32_t v) {
+            auto position = [&](uint32_t v) -> const float3 & {
                 if (v >= x.size()) nuvra::log_fatal("PRP edge sweep: vertex {} outside {} positions.", v, x.size());
-                return dot(x[v], D);
+                return x[v];
             };
             auto edge = [&](uint32_t e) {
                 if (e >= mesh.sa_edges.size())
                     nuvra::log_fatal("PRP edge sweep: edge {} outside {} edges.", e, mesh.sa_edges.size());
                 return mesh.sa_edges[e];
             };
-            float max_p = kLowestFloat, min_p = kHighestFloat;
-            for (uint32_t e : *l.edges[1]) {
-                const uint2 ev = edge(e);
-                for (uint32_t v : {ev.x, ev.y}) {
-                    const float p = proj(v);
-                    max_p = std::max(max_p, p);
-                    min_p = std::min(min_p, p);
-                }
-            }
-            const float dd = dot(D, D);
+            const PrpSweepWindow window = prp_sweep_window(*l.edges[1], edge, position, D);
             for (uint32_t e : *l.edges[0]) {
-                float len = 1.0f;
-                if (dd > 1e-12f) {
-                    const uint2 ev = edge(e);
-                    len = std::clamp((max_p - std::min(proj(ev.x), proj(ev.y))) / dd + 1e-5f, 0.0f, 1.0f);
-                }
-                list.push_back({s, e, d, range, len, min_p, hops_dst, max_hop_dst, l.edges[1]});
+                const uint2 ev = edge(e);
+                const float len = prp_edge_sweep_length(window, dot(position(ev.x), D), dot(position(ev.y), D), D);
+                list.push_back({s, e, d, range, len, window.proj_min, hops_dst, max_hop_dst, l.edges[1]});
             }
         }
         if (!l.faces[0]->empty()) {

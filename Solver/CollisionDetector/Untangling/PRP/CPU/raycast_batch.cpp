@@ -22,13 +22,6 @@ bool in_candidates(uint32_t p, const std::vector<uint32_t> *candidates) {
     return !candidates || std::binary_search(candidates->begin(), candidates->end(), p);
 }
 
-// Effective ray length: ray_max_dist capped at max_length, negatives to 0.
-float ray_length(float requested, float max_length) {
-    if (requested > max_length) return max_length;
-    if (requested < 0.0f) return 0.0f;
-    return requested;
-}
-
 // Walks the hierarchy right child first; node_ok(node) culls, leaf(prim) tests.
 template <typename NodeTest, typename PrimTest>
 void traverse(const RaycastBvh &bvh, std::vector<int32_t> &stack, NodeTest &&node_ok, PrimTest &&test_prim) {
@@ -70,7 +63,7 @@ struct VertexTracer {
                              r.source_vertex, V);
         if (r.mode > 1)
             nuvra::log_fatal("Batched vertex ray request {} has mode {} (0 for VF, 1 for FV).", i, r.mode);
-        const float L = ray_length(r.ray_max_dist, max_length);
+        const float L = prp_capped_ray_length(r.ray_max_dist, max_length);
         if (!(L > 0.0f) || r.target_range.y == 0) return;
 
         float3 d = r.direction.xyz();
@@ -133,23 +126,14 @@ struct EdgeTracer {
             nuvra::log_fatal("Batched edge ray request {} reached source edge {} with vertex ids ({}, {}) out of "
                              "range {}.",
                              i, r.source_edge, se.x, se.y, V);
-        const float L = ray_length(r.ray_max_dist, max_length);
+        const float L = prp_capped_ray_length(r.ray_max_dist, max_length);
         if (!(L > 0.0f) || r.target_range.y == 0) return;
 
-        const float3 p0 = x[se.x], p1 = x[se.y];
         const float3 D = r.direction.xyz();
-        const PrpSweptPlane plane = prp_swept_plane(p0, p1, D);
-        float3 smin, smax;
-        prp_swept_box(p0, p1, D, L, smin, smax);
-        // Projection window on D of the target edges worth testing.
-        const float d0 = dot(D, p0), d1 = dot(D, p1);
-        const float lo = std::max(r.target_edge_proj_min - 1e-5f, std::min(d0, d1));
-        const float hi = std::max(d0, d1) + L * dot(D, D);
+        const PrpEdgeSweep sweep = prp_edge_sweep(x[se.x], x[se.y], D, L, r.target_edge_proj_min);
         const bool hop_test = r.hop_distances && r.max_hop != kNoHopLimit;
 
-        auto node_ok = [&](const RaycastBvhNode &node) {
-            return swept_edge_node_test(smin, smax, plane.normal, plane.offset, plane.used, lo, hi, D, node_box(node));
-        };
+        auto node_ok = [&](const RaycastBvhNode &node) { return prp_edge_sweep_node_test(sweep, node_box(node)); };
         traverse(bvh, stack, node_ok, [&](uint32_t p) {
             if (!in_target_range(p, r.target_range) || !in_candidates(p, r.target_candidates)) return;
             if (p >= target_edges.size())
@@ -170,7 +154,7 @@ struct EdgeTracer {
             }
             if (te.x == se.x || te.x == se.y || te.y == se.x || te.y == se.y) return;
             float t = 0.0f, alpha = 0.0f, beta = 0.0f;
-            if (!intersect_swept_edge(p0, p1, D, L, plane, smin, smax, x[te.x], x[te.y], t, alpha, beta)) return;
+            if (!prp_edge_sweep_hit(sweep, x[te.x], x[te.y], t, alpha, beta)) return;
             hits.push_back(prp_edge_edge_hit_record(r.group_idx, r.source_edge, se, p, te, alpha, beta, D, t));
         });
     }

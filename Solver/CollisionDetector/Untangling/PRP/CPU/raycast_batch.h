@@ -2,8 +2,8 @@
 // Batched CPU ray casts of the PRP search against the ray-casting hierarchies: vertex
 // rays against faces (VF along the direction, FV backwards from the other side) and
 // edges swept along the direction against edges (EE). Each caster answers one hit list
-// per group (per contour slot of the evaluation). The geometric tests are those the
-// device kernels use (PRP/geometry.h).
+// per group (per contour slot of the evaluation). The geometric tests, the edge sweep
+// and the hit records are those the device kernels use (PRP/geometry.h, PRP/hit_records.h).
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -79,53 +79,6 @@ inline bool intersect_ray_triangle_checked(const float3 &origin, const float3 &e
     bool hit = false;
     intersect_ray_triangle_dsl(hit, origin, end, p0, p1, p2, bary, t);
     return hit;
-}
-
-// Swept plane of a source edge P0 P1 moved along D: normal N (unit) and offset c = N.P0;
-// absent when the edge is (nearly) parallel to D.
-struct PrpSweptPlane {
-    float3 normal{0.0f, 0.0f, 0.0f};
-    float offset = 0.0f;
-    bool used = false;
-};
-inline PrpSweptPlane prp_swept_plane(const float3 &p0, const float3 &p1, const float3 &d) {
-    PrpSweptPlane plane;
-    const float3 nrm = cross(p1 - p0, d);
-    const float len = length(nrm);
-    if (len >= 1e-10f) {
-        plane.normal = nrm * (1.0f / len);
-        plane.offset = dot(plane.normal, p0);
-        plane.used = true;
-    }
-    return plane;
-}
-
-// Source edge P0 P1 swept by t * D, 0 <= t <= L, against target edge Q0 Q1: a target
-// edge strictly on one side of the swept plane is skipped, then the shared swept
-// edge-edge test runs. On a hit, P0 + alpha (P1 - P0) moved by t D meets Q0 + beta (Q1 - Q0).
-inline bool intersect_swept_edge(const float3 &p0, const float3 &p1, const float3 &d, float L,
-                                 const PrpSweptPlane &plane, const float3 &sweep_min, const float3 &sweep_max,
-                                 const float3 &q0, const float3 &q1, float &t, float &alpha, float &beta) {
-    if (plane.used) {
-        const float s0 = dot(plane.normal, q0) - plane.offset;
-        const float s1 = dot(plane.normal, q1) - plane.offset;
-        if ((s0 > 1e-6f && s1 > 1e-6f) || (s0 < -1e-6f && s1 < -1e-6f)) return false;
-    }
-    const float4 hit = swept_edge_edge_hit(p0, p1, q0, q1, sweep_min, sweep_max, d, L);
-    if (!(hit.w > 0.5f)) return false;
-    t = hit.x;
-    alpha = hit.y;
-    beta = hit.z;
-    return true;
-}
-
-// Component-wise bounds of an edge P0 P1 and its copy moved by L * D.
-inline void prp_swept_box(const float3 &p0, const float3 &p1, const float3 &d, float L, float3 &smin, float3 &smax) {
-    const float3 p0_end = p0 + d * L, p1_end = p1 + d * L;
-    for (int a = 0; a < 3; ++a) {
-        smin[a] = std::min(std::min(p0[a], p1[a]), std::min(p0_end[a], p1_end[a]));
-        smax[a] = std::max(std::max(p0[a], p1[a]), std::max(p0_end[a], p1_end[a]));
-    }
 }
 
 }  // namespace tolv

@@ -6,6 +6,7 @@
 
 #include "Solver/CollisionDetector/Untangling/PRP/det_hash.h"
 #include "Solver/CollisionDetector/Untangling/PRP/Device/context.h"
+#include "Solver/CollisionDetector/Untangling/PRP/geometry.h"
 #include "Solver/CollisionDetector/Untangling/PRP/profiler.h"
 #include "Solver/CollisionDetector/Untangling/PRP/raycast_bvh.h"
 #include "Solver/Utils/parallel_for.h"
@@ -47,8 +48,6 @@ uint2 set_range(const std::vector<uint> &ids, uint fallback_start) {
     }
     return uint2(lo, hi - lo + 1u);
 }
-
-float project(const float3 &p, const float3 &d) { return (p.x * d.x + p.y * d.y) + p.z * d.z; }
 
 const PrpStandardContourRuntime &runtime_of(const std::vector<PrpStandardContourRuntime> &runtimes, uint c) {
     if (c >= runtimes.size())
@@ -251,28 +250,12 @@ void pack_dynamic_batch_tables(PrpGpuContext &ctx, const std::vector<PrpStandard
             nuvra::log_fatal("Combo idx {} has no direction for contour {}.", combo, r.contour_idx);
         const float3 d = r.combo_dirs[combo];
         const CandidateSets s = chosen_sets(r, use_level_candidates);
-        float mx = -3.4028235e38f, mn = 3.4028235e38f;
-        if (s.e[1]->empty()) mx = mn = 0.0f;
-        for (const uint e : *s.e[1]) {
-            const uint2 &ab = edge_at(e);
-            for (const uint v : {ab.x, ab.y}) {
-                const float p = project(x[v], d);
-                mx = std::max(mx, p);
-                mn = std::min(mn, p);
-            }
-        }
-        pc.target_edge_proj_min.push_back(mn);
-        const float dd = (d.x * d.x + d.y * d.y) + d.z * d.z;
+        const auto position = [&](uint v) -> const float3 & { return x[v]; };
+        const PrpSweepWindow window = prp_sweep_window(*s.e[1], edge_at, position, d);
+        pc.target_edge_proj_min.push_back(window.proj_min);
         for (const uint e : *s.e[0]) {
-            float len = 1.0f;
-            if (!(dd <= 1e-12f)) {
-                const uint2 &ab = edge_at(e);
-                const float m = std::min(project(x[ab.y], d), project(x[ab.x], d));
-                const float value = (mx - m) / dd + 1e-5f;
-                len = std::max(0.0f, value);
-                if (1.0f < value) len = 1.0f;
-            }
-            pc.ee_ray_max_dist.push_back(len);
+            const uint2 &ab = edge_at(e);
+            pc.ee_ray_max_dist.push_back(prp_edge_sweep_length(window, dot(x[ab.x], d), dot(x[ab.y], d), d));
         }
     }
     const PrpUploader up = ctx.uploader();

@@ -177,42 +177,28 @@ inline void cast_vertex_ray(uint i, const View<float3> &x, const View<uint3> &fa
 }
 
 // Edge s of request i moved along the task direction by its own length limit (at most
-// ray_length), against the edges of the task's domain that share no vertex with it.
+// ray_length), against the edges of the task's domain that share no vertex with it: the
+// edge sweep both paths cast (prp_edge_sweep).
 inline void cast_swept_edge(uint i, const View<float3> &x, const View<uint2> &edges, const View<float> &max_dist,
                             const View<float> &proj_min, const CastTables &c) {
     uint k = 0, root = 0;
     uint2 range;
     if (!cast_prologue(i, c, kTreeEE, k, range, root)) return;
     const float3 d = c.dirs[k];
-    const float h = std::fmin(std::fmax(max_dist[i], 0.0f), c.ray_length);
+    const float h = prp_capped_ray_length(max_dist[i], c.ray_length);
     if (!(h > 0.0f)) return;
     const uint s = c.src_ids[i];
     const uint2 se = edges[s];
-    const float3 p0 = x[se.x], p1 = x[se.y];
-    const float3 p0h = p0 + d * h, p1h = p1 + d * h;
-    const float3 sweep_min = nuvra::min(nuvra::min(p0, p1), nuvra::min(p0h, p1h));
-    const float3 sweep_max = nuvra::max(nuvra::max(p0, p1), nuvra::max(p0h, p1h));
-    const float dp0 = dot(p0, d), dp1 = dot(p1, d);
-    const float slab_min = std::fmax(std::fmin(dp0, dp1), proj_min[k] - 1e-5f);
-    const float slab_max = std::fmax(dp0, dp1) + h * dot(d, d);
-    const float3 m = cross(p1 - p0, d);
-    const float mm = dot(m, m);
-    const bool plane_valid = mm >= 1e-20f;
-    const float3 plane_normal = plane_valid ? m * (1.0f / std::sqrt(mm)) : float3(0.0f);
-    const float plane_offset = plane_valid ? dot(plane_normal, p0) : 0.0f;
+    const PrpEdgeSweep sweep = prp_edge_sweep(x[se.x], x[se.y], d, h, proj_min[k]);
     const uint fault = walk_tree(
-        c.tree, root,
-        [&](const NodeBox &box) {
-            return swept_edge_node_test(sweep_min, sweep_max, plane_normal, plane_offset, plane_valid, slab_min,
-                                        slab_max, d, box);
-        },
+        c.tree, root, [&](const NodeBox &box) { return prp_edge_sweep_node_test(sweep, box); },
         [&](uint q) {
             if (!in_task_domain(q, range, c.prefix, c.ids, k)) return;
             const uint2 te = edges[q];
             if (se.x == te.x || se.x == te.y || se.y == te.x || se.y == te.y) return;
-            const float4 r = swept_edge_edge_hit(p0, p1, x[te.x], x[te.y], sweep_min, sweep_max, d, h);
-            if (!(r.w > 0.5f)) return;
-            emit_hit(c.out, k, uint2(s | kKindEE, q), float4(r.y, r.z, r.x, 0.0f));
+            float t = 0.0f, alpha = 0.0f, beta = 0.0f;
+            if (!prp_edge_sweep_hit(sweep, x[te.x], x[te.y], t, alpha, beta)) return;
+            emit_hit(c.out, k, uint2(s | kKindEE, q), float4(alpha, beta, t, 0.0f));
         },
         kEEMessages);
     report_fault(c.fault_word, fault);
