@@ -11,6 +11,7 @@
 
 #include "Application/scene_params.h"
 #include "Solver/CollisionDetector/Untangling/PRP/CPU/cluster_culling.h"
+#include "Solver/CollisionDetector/Untangling/PRP/hit_adjacency_rules.h"
 #include "Solver/CollisionDetector/Untangling/PRP/hit_evaluation.h"
 #include "Solver/CollisionDetector/Untangling/PRP/profiler.h"
 #include "Solver/CollisionDetector/Untangling/PRP/CPU/raycast_batch.h"
@@ -66,19 +67,11 @@ bool has_sorted_member(const std::vector<uint32_t> &list, uint32_t id) {
 
 bool in_candidate_lists(const PRPHitRecord &hit, const std::vector<std::vector<uint32_t>> &vertex_boundary_lists,
                         uint32_t contour) {
-    const uint32_t a = 2u * contour + hit.source_side;
-    const uint32_t b = 2u * contour + (hit.source_side ^ 1u);
-    uint32_t ns = 3, nt = 1;
-    if (hit.hit_type == PRPHitRecord::VF) ns = 1, nt = 3;
-    else if (hit.hit_type == PRPHitRecord::EE) ns = 2, nt = 2;
-    auto on_side = [&](uint32_t v, uint32_t id) {
-        return v < vertex_boundary_lists.size() && has_sorted_member(vertex_boundary_lists[v], id);
-    };
-    for (uint32_t k = 0; k < ns; ++k)
-        if (!on_side(hit.source_verts[k], a)) return false;
-    for (uint32_t k = 0; k < nt; ++k)
-        if (!on_side(hit.target_verts[k], b)) return false;
-    return true;
+    return prp_hit_joins_contour_boundary(
+        hit.source_verts, prp_hit_source_vertex_count(hit.hit_type), hit.target_verts,
+        prp_hit_target_vertex_count(hit.hit_type), contour, hit.source_side, [&](uint32_t v, uint32_t code) {
+            return v < vertex_boundary_lists.size() && has_sorted_member(vertex_boundary_lists[v], code);
+        });
 }
 
 std::vector<PRPMinContourHitInfo> evaluate_batched_contours_of_single_combo(

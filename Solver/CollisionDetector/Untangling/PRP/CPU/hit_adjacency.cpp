@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "Application/scene_params.h"
+#include "Solver/CollisionDetector/Untangling/PRP/hit_adjacency_rules.h"
 #include "Solver/CollisionDetector/Untangling/PRP/profiler.h"
 #include "Solver/CollisionDetector/Untangling/PRP/set_utils.h"
 #include "Solver/Utils/parallel_for.h"
@@ -38,6 +39,50 @@ const std::vector<uint32_t> &bucket(const std::vector<std::vector<uint32_t>> &ta
     return table[id];
 }
 
+static_assert(PRPHitRecord::VF == kPrpHitVF && PRPHitRecord::EE == kPrpHitEE && PRPHitRecord::FV == kPrpHitFV);
+
+// The host mesh through the accessors the shared adjacency rules call; every id is checked.
+struct HostMeshLists {
+    const MeshData<std::vector> &mesh;
+
+    uint3 face(uint32_t f) const {
+        if (f >= mesh.sa_faces.size())
+            nuvra::log_fatal("PRP hit adjacency: face {} out of range {}.", f, mesh.sa_faces.size());
+        return mesh.sa_faces[f];
+    }
+    uint2 edge(uint32_t e) const {
+        if (e >= mesh.sa_edges.size())
+            nuvra::log_fatal("PRP hit adjacency: edge {} out of range {}.", e, mesh.sa_edges.size());
+        return mesh.sa_edges[e];
+    }
+    uint3 face_edges(uint32_t f) const {
+        if (f >= mesh.face_edges.size())
+            nuvra::log_fatal("PRP hit adjacency: face {} out of range {}.", f, mesh.face_edges.size());
+        return mesh.face_edges[f];
+    }
+    template <typename Visit> void for_each(PrpMeshList l, uint32_t x, Visit &&visit) const {
+        const uint32_t V = mesh.num_verts, E = mesh.num_edges;
+        CsrRange r{};
+        switch (l) {
+        case PrpMeshList::VertexVertices: r = csr_range(mesh.vert_neighbors, V, x, "vertex neighbour"); break;
+        case PrpMeshList::VertexFaces: r = csr_range(mesh.vert_adj_faces, V, x, "vertex face"); break;
+        case PrpMeshList::VertexEdges: r = csr_range(mesh.vert_adj_edges, V, x, "vertex edge"); break;
+        case PrpMeshList::EdgeFaces: r = csr_range(mesh.edge_adj_faces_csr, E, x, "edge face"); break;
+        case PrpMeshList::EdgeEdges: r = csr_range(mesh.edge_adj_edges_csr, E, x, "edge edge"); break;
+        }
+        for (uint32_t v : r) visit(v);
+    }
+    bool contains(PrpMeshList l, uint32_t row, uint32_t value) const {
+        switch (l) {
+        case PrpMeshList::VertexVertices: return vertex_neighbours_contain(mesh, row, value);
+        case PrpMeshList::EdgeFaces: return edge_faces_contain(mesh, value, row);
+        case PrpMeshList::EdgeEdges: return edge_edges_contain(mesh, row, value);
+        default: nuvra::log_fatal("PRP hit adjacency: no rule reads list {} by membership.", uint32_t(l));
+        }
+        return false;
+    }
+};
+
 uint32_t printed_type(uint32_t t) { return t == PRPHitRecord::VF ? 0u : t == PRPHitRecord::EE ? 1u : 2u; }
 
 bool contains(const std::vector<uint32_t> &list, uint32_t v) { return std::find(list.begin(), list.end(), v) != list.end(); }
@@ -49,59 +94,16 @@ std::vector<uint32_t> find_hit_adjacency_candidates(const std::vector<PRPHitReco
     std::vector<uint32_t> out;
     out.reserve(16);
     const PRPHitRecord &h = hits[g];
-    // Adds every hit k != g of list whose record satisfies pred.
-    auto scan = [&](const std::vector<uint32_t> &list, auto &&pred) {
+    // Adds every hit k != g bucketed under (kind, element) whose source and target pass test.
+    auto row = [&](uint32_t element, uint32_t kind, auto &&test) {
+        const std::vector<uint32_t> &list =
+            kind == kPrpHitVF   ? bucket(b.vertex_hit_buckets, element, "vertex")
+            : kind == kPrpHitEE ? bucket(b.edge_hit_buckets, element, "edge")
+                                : bucket(b.face_hit_buckets, element, "face");
         for (uint32_t k : list)
-            if (k != g && pred(hits[k])) out.push_back(k);
+            if (k != g && test(hits[k].source_id, hits[k].target_id)) out.push_back(k);
     };
-    const uint32_t V = mesh.num_verts, E = mesh.num_edges;
-    switch (h.hit_type) {
-    case PRPHitRecord::VF: {
-        const uint32_t u = h.source_id, f = h.target_id;
-        for (uint32_t w : csr_range(mesh.vert_neighbors, V, u, "vertex neighbour"))
-            scan(bucket(b.vertex_hit_buckets, w, "vertex"), [&](const PRPHitRecord &k) { return k.target_id == f; });
-        for (uint32_t q : csr_range(mesh.vert_adj_faces, V, u, "vertex face"))
-            scan(bucket(b.face_hit_buckets, q, "face"),
-                 [&](const PRPHitRecord &k) { return face_has_vertex(mesh, f, k.target_id); });
-        for (uint32_t e : csr_range(mesh.vert_adj_edges, V, u, "vertex edge"))
-            scan(bucket(b.edge_hit_buckets, e, "edge"),
-                 [&](const PRPHitRecord &k) { return edge_faces_contain(mesh, f, k.target_id); });
-        break;
-    }
-    case PRPHitRecord::FV: {
-        const uint32_t q = h.source_id, v = h.target_id;
-        if (q >= mesh.sa_faces.size() || q >= mesh.face_edges.size())
-            nuvra::log_fatal("PRP hit adjacency: face {} out of range {}.", q, mesh.sa_faces.size());
-        const uint3 fv = mesh.sa_faces[q], fe = mesh.face_edges[q];
-        for (int k = 0; k < 3; ++k)
-            scan(bucket(b.vertex_hit_buckets, fv[k], "vertex"),
-                 [&](const PRPHitRecord &o) { return face_has_vertex(mesh, o.target_id, v); });
-        scan(bucket(b.face_hit_buckets, q, "face"),
-             [&](const PRPHitRecord &o) { return vertex_neighbours_contain(mesh, v, o.target_id); });
-        for (int k = 0; k < 3; ++k)
-            scan(bucket(b.edge_hit_buckets, fe[k], "edge"),
-                 [&](const PRPHitRecord &o) { return edge_has_vertex(mesh, o.target_id, v); });
-        break;
-    }
-    case PRPHitRecord::EE: {
-        const uint32_t e = h.source_id, t = h.target_id;
-        if (e >= mesh.sa_edges.size())
-            nuvra::log_fatal("PRP hit adjacency: edge {} out of range {}.", e, mesh.sa_edges.size());
-        const uint2 ev = mesh.sa_edges[e];
-        for (int k = 0; k < 2; ++k)
-            scan(bucket(b.vertex_hit_buckets, ev[k], "vertex"),
-                 [&](const PRPHitRecord &o) { return edge_faces_contain(mesh, o.target_id, t); });
-        for (uint32_t q : csr_range(mesh.edge_adj_faces_csr, E, e, "edge face"))
-            scan(bucket(b.face_hit_buckets, q, "face"),
-                 [&](const PRPHitRecord &o) { return edge_has_vertex(mesh, t, o.target_id); });
-        scan(bucket(b.edge_hit_buckets, e, "edge"),
-             [&](const PRPHitRecord &o) { return o.source_id == e && edge_edges_contain(mesh, t, o.target_id); });
-        for (uint32_t e2 : csr_range(mesh.edge_adj_edges_csr, E, e, "edge edge"))
-            scan(bucket(b.edge_hit_buckets, e2, "edge"), [&](const PRPHitRecord &o) { return o.target_id == t; });
-        break;
-    }
-    default: break;
-    }
+    for_each_prp_adjacency_rule(HostMeshLists{mesh}, h.hit_type, h.source_id, h.target_id, row);
     return out;
 }
 

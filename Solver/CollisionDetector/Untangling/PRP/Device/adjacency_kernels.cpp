@@ -2,6 +2,7 @@
 // contour (product adjacency), and entry and exit hits of one ray through a solid.
 #include "Solver/CollisionDetector/Untangling/PRP/Device/shaders.h"
 #include "Solver/CollisionDetector/Untangling/PRP/Device/hit_math.h"
+#include "Solver/CollisionDetector/Untangling/PRP/hit_adjacency_rules.h"
 
 namespace tolv {
 
@@ -9,16 +10,35 @@ using namespace prp;
 
 namespace {
 
-// Mesh topology the product-adjacency kernel walks; views of the device mesh buffers.
+static_assert(kKindVF == kPrpHitVF && kKindEE == kPrpHitEE && kKindFV == kPrpHitFV);
+
+// Mesh topology the product-adjacency kernel walks; views of the device mesh buffers, read
+// through the accessors the shared adjacency rules call.
 struct MeshTopology {
     View<uint3> faces;
     View<uint2> edges;
-    View<uint3> face_edges;
+    View<uint3> face_edge_ids;
     View<uint> vert_adj_verts, vert_adj_faces, vert_adj_edges, edge_adj_faces, edge_adj_edges;
-};
 
-bool has_vertex(uint3 f, uint v) { return f.x == v || f.y == v || f.z == v; }
-bool has_vertex(uint2 e, uint v) { return e.x == v || e.y == v; }
+    uint3 face(uint f) const { return faces[f]; }
+    uint2 edge(uint e) const { return edges[e]; }
+    uint3 face_edges(uint f) const { return face_edge_ids[f]; }
+    View<uint> list(PrpMeshList l) const {
+        switch (l) {
+        case PrpMeshList::VertexVertices: return vert_adj_verts;
+        case PrpMeshList::VertexFaces: return vert_adj_faces;
+        case PrpMeshList::VertexEdges: return vert_adj_edges;
+        case PrpMeshList::EdgeFaces: return edge_adj_faces;
+        default: return edge_adj_edges;
+        }
+    }
+    template <typename Visit> void for_each(PrpMeshList l, uint x, Visit &&visit) const {
+        const View<uint> csr = list(l);
+        const uint end = csr[x + 1];
+        for (uint k = csr[x]; k < end; ++k) visit(csr[k]);
+    }
+    bool contains(PrpMeshList l, uint row, uint value) const { return csr_row_contains(list(l), row, value); }
+};
 
 // Every visited hit must be of the kind its rule expects; anything else means an
 // inconsistent keyed table.
@@ -29,58 +49,18 @@ bool assert_typed_argument(uint2 w, uint expected_kind) {
 }
 
 // Calls unite(j) for every hit j of the same task adjacent to hit i (kind, source s,
-// target d) by the rule of its pair of kinds.
+// target d) by the shared rule of its pair of kinds.
 template <typename Unite>
 void for_each_product_adjacent_hit(const MeshTopology &m, const KeyedRows &rows, uint i, uint task, const HitWord &h,
                                    Unite &&unite) {
     auto row = [&](uint element, uint kind, auto &&test) {
         for_each_hit_in_keyed_row(rows, i, task, element, kind, [&](uint j, uint2 w) {
             if (!assert_typed_argument(w, kind)) return;
-            if (test(decode_hit(w))) unite(j);
+            const HitWord o = decode_hit(w);
+            if (test(o.src, o.dst)) unite(j);
         });
     };
-    auto each = [&](View<uint> csr, uint x, auto &&f) {
-        const uint end = csr[x + 1];
-        for (uint k = csr[x]; k < end; ++k) f(csr[k]);
-    };
-    if (h.kind == kKindVF) {
-        const uint v = h.src, f = h.dst;
-        // 1: a neighbouring vertex onto the same face.
-        each(m.vert_adj_verts, v, [&](uint u) { row(u, kKindVF, [&](const HitWord &j) { return j.dst == f; }); });
-        // 2: a face around v onto a vertex of f.
-        each(m.vert_adj_faces, v,
-             [&](uint g) { row(g, kKindFV, [&](const HitWord &j) { return has_vertex(m.faces[f], j.dst); }); });
-        // 3: an edge at v onto an edge beside f.
-        each(m.vert_adj_edges, v, [&](uint e) {
-            row(e, kKindEE, [&](const HitWord &j) { return csr_row_contains(m.edge_adj_faces, j.dst, f); });
-        });
-    } else if (h.kind == kKindFV) {
-        const uint f = h.src, v = h.dst;
-        const uint3 fv = m.faces[f];
-        // 4: a vertex of f onto a face around v.
-        for (uint k = 0; k < 3; ++k)
-            row(fv[k], kKindVF, [&](const HitWord &j) { return has_vertex(m.faces[j.dst], v); });
-        // 5: f itself onto a neighbouring vertex.
-        row(f, kKindFV, [&](const HitWord &j) { return csr_row_contains(m.vert_adj_verts, v, j.dst); });
-        // 6: an edge of f onto an edge at v.
-        const uint3 fe = m.face_edges[f];
-        for (uint k = 0; k < 3; ++k)
-            row(fe[k], kKindEE, [&](const HitWord &j) { return has_vertex(m.edges[j.dst], v); });
-    } else if (h.kind == kKindEE) {
-        const uint e1 = h.src, e2 = h.dst;
-        const uint2 ev = m.edges[e1];
-        // 7: a vertex of e1 onto a face beside e2.
-        for (uint k = 0; k < 2; ++k)
-            row(ev[k], kKindVF, [&](const HitWord &j) { return csr_row_contains(m.edge_adj_faces, e2, j.dst); });
-        // 8: a face beside e1 onto a vertex of e2.
-        each(m.edge_adj_faces, e1,
-             [&](uint g) { row(g, kKindFV, [&](const HitWord &j) { return has_vertex(m.edges[e2], j.dst); }); });
-        // 9: e1 itself onto an edge next to e2.
-        row(e1, kKindEE,
-            [&](const HitWord &j) { return j.src == e1 && csr_row_contains(m.edge_adj_edges, e2, j.dst); });
-        // 10: an edge next to e1 onto e2.
-        each(m.edge_adj_edges, e1, [&](uint u) { row(u, kKindEE, [&](const HitWord &j) { return j.dst == e2; }); });
-    }
+    for_each_prp_adjacency_rule(m, h.kind, h.src, h.dst, row);
 }
 
 // Which way a hit's surface faces the task direction, and the object it lies on.

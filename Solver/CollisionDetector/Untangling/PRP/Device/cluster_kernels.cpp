@@ -4,6 +4,7 @@
 // on thread order; only the dense ids that address mask rows do.
 #include "Solver/CollisionDetector/Untangling/PRP/Device/shaders.h"
 #include "Solver/CollisionDetector/Untangling/PRP/Device/hit_math.h"
+#include "Solver/CollisionDetector/Untangling/PRP/hit_adjacency_rules.h"
 
 namespace tolv {
 
@@ -16,13 +17,12 @@ using nuvra::compute::atomic_load;
 
 namespace {
 
-// The hit's vertices are on the contour's boundary: every source-side vertex lists the
-// source side code of the contour, every target-side vertex the target side code.
+// The hit's vertices are on the contour's boundary (the shared rule; device hits run from
+// side 0 of their contour).
 bool boundary_attached(const SideVertices &src, const SideVertices &dst, View<uint> vertex_contours, uint contour) {
-    bool attached = true;
-    for (uint k = 0; k < src.n; ++k) attached &= csr_row_contains(vertex_contours, src.v[k], 2 * contour);
-    for (uint k = 0; k < dst.n; ++k) attached &= csr_row_contains(vertex_contours, dst.v[k], 2 * contour + 1);
-    return attached;
+    return prp_hit_joins_contour_boundary(src.v, src.n, dst.v, dst.n, contour, 0u, [&](uint v, uint code) {
+        return csr_row_contains(vertex_contours, v, code);
+    });
 }
 
 void set_coverage_bit(View<uint> mask, uint row, uint mask_stride_words, uint side, uint vertex, uint vertex_stride) {
