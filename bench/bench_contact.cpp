@@ -34,6 +34,7 @@
 #include "Application/world_data.h"
 #include "Solver/SimulationSolver/newton_solver.h"
 #include "Solver/SimulationSolver/stage_timer.h"
+#include "bench/bench_common.h"
 #include "tests/cpp/pinned_cloth_scene.h"
 
 using namespace tolv;

@@ -16,7 +16,7 @@
 #include "Solver/Energies/stretch_face_energy.h"
 #include "Solver/SimulationCore/constitution_bindings.h"
 #include "Solver/SimulationCore/initializer_sim.h"
-#include "Solver/SimulationSolver/async_compiler.h"
+#include "Solver/Utils/async_compiler.h"
 #include "Solver/Utils/scheduler.h"
 #include "nuvra/runtime.h"
 #include "tests/cpp/sim_test_scenes.h"

@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "Solver/CollisionDetector/lbvh.h"
+#include "Solver/CollisionDetector/BroadPhase/lbvh.h"
 #include "Solver/Utils/parallel_for.h"
 #include "nuvra/runtime.h"
 

@@ -42,7 +42,7 @@
 #include "Application/scene_params.h"
 #include "Solver/LinearSolver/eigen_solves.h"
 #include "Solver/LinearSolver/precond_cg.h"
-#include "Solver/SimulationSolver/block_spmv.h"
+#include "Solver/LinearSolver/block_spmv.h"
 #include "Solver/Utils/scheduler.h"
 #include "nuvra/runtime.h"
 #include "tests/cpp/block_system_builder.h"

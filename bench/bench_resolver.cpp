@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "Application/scene_params.h"
-#include "Solver/CollisionDetector/intersection_resolver.h"
+#include "Solver/CollisionDetector/Untangling/intersection_resolver.h"
 #include "Solver/SimulationCore/initializer_collision.h"
-#include "Solver/CollisionDetector/prp_profiler.h"
+#include "Solver/CollisionDetector/Untangling/PRP/profiler.h"
 #include "Solver/SimulationSolver/newton_solver.h"
 #include "tests/cpp/tangled_scene.h"
 

@@ -3,7 +3,7 @@
 #include "Application/scene_params.h"
 #include "Solver/Energies/abd_inertia_element.h"
 #include "Solver/SimulationCore/simulation_data.h"
-#include "Solver/SimulationSolver/async_compiler.h"
+#include "Solver/Utils/async_compiler.h"
 
 namespace tolv {
 

@@ -7,7 +7,7 @@
 // displacement energy. In a step's first Newton iteration the displacement is zero, and the
 // friction Hessian there is the one of friction_first_iteration_hessian at the vertex's slip
 // over the last step (h times its velocity at the step start).
-#include "Solver/CollisionDetector/friction_kernel.h"
+#include "Solver/CollisionDetector/NarrowPhase/friction_kernel.h"
 #include "Solver/Energies/energy_element.h"
 
 namespace tolv {

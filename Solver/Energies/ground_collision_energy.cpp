@@ -4,7 +4,7 @@
 #include "Solver/Energies/ground_collision_element.h"
 #include "Solver/SimulationCore/mesh_data.h"
 #include "Solver/SimulationCore/simulation_data.h"
-#include "Solver/SimulationSolver/async_compiler.h"
+#include "Solver/Utils/async_compiler.h"
 
 namespace tolv {
 

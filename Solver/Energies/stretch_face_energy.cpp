@@ -2,7 +2,7 @@
 
 #include "Solver/Energies/stretch_face_element.h"
 #include "Solver/SimulationCore/simulation_data.h"
-#include "Solver/SimulationSolver/async_compiler.h"
+#include "Solver/Utils/async_compiler.h"
 
 namespace tolv {
 

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "Solver/SimulationSolver/block_spmv.h"
+#include "Solver/LinearSolver/block_spmv.h"
 #include "Solver/Utils/parallel_for.h"
 #include "Solver/Utils/reduce_helper.h"
 #include "nuvra/atomic.h"

@@ -7,7 +7,7 @@
 
 #include "Application/scene_params.h"
 #include "Solver/LinearSolver/eigen_solves.h"
-#include "Solver/SimulationSolver/block_spmv.h"
+#include "Solver/LinearSolver/block_spmv.h"
 #include "Solver/Utils/parallel_for.h"
 #include "nuvra/log.h"
 

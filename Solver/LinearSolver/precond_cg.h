@@ -24,7 +24,7 @@
 #include "Solver/LinearSolver/pcg_kernels.h"
 #include "Solver/SimulationCore/mesh_data.h"
 #include "Solver/SimulationCore/simulation_data.h"
-#include "Solver/SimulationSolver/async_compiler.h"
+#include "Solver/Utils/async_compiler.h"
 #include "nuvra/runtime.h"
 
 namespace tolv {

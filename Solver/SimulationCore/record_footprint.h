@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "Solver/CollisionDetector/lbvh_data.h"
+#include "Solver/CollisionDetector/BroadPhase/lbvh_data.h"
 #include "Solver/SimulationCore/collision_data_record.h"
 #include "Solver/SimulationCore/mesh_data.h"
 #include "Solver/SimulationCore/simulation_data.h"

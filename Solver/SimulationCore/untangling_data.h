@@ -6,7 +6,7 @@
 #include <set>
 #include <vector>
 
-#include "Solver/CollisionDetector/prp_device_combo_summary.h"
+#include "Solver/CollisionDetector/Untangling/PRP/Device/combo_summary.h"
 #include "Solver/Core/float_n.h"
 #include "Solver/SimulationCore/collision_data.h"
 #include "nuvra/runtime.h"

@@ -13,12 +13,12 @@
 #include <random>
 #include <vector>
 
-#include "Solver/CollisionDetector/narrow_phase.h"
+#include "Solver/CollisionDetector/NarrowPhase/narrow_phase.h"
 #include "Solver/Energies/ground_collision_element.h"
 #include "Solver/SimulationCore/collision_data.h"
 #include "Solver/SimulationCore/collision_data_record.h"
 #include "Solver/SimulationCore/initializer_collision.h"
-#include "Solver/SimulationSolver/async_compiler.h"
+#include "Solver/Utils/async_compiler.h"
 #include "energy_element_reference.h"
 #include "nuvra/runtime.h"
 

@@ -9,7 +9,7 @@
 
 #include <spdlog/sinks/stdout_sinks.h>
 
-#include "Solver/CollisionDetector/lbvh.h"
+#include "Solver/CollisionDetector/BroadPhase/lbvh.h"
 #include "nuvra/runtime.h"
 
 namespace tolv::testing {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "Application/scene_params.h"
-#include "Solver/CollisionDetector/intersection_resolver.h"
+#include "Solver/CollisionDetector/Untangling/intersection_resolver.h"
 #include "Solver/SimulationSolver/newton_solver.h"
 #include "sim_test_scenes.h"
 

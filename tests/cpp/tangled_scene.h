@@ -6,7 +6,7 @@
 // device detection. The candidate and pair lists grow until everything is stored.
 #include <vector>
 
-#include "Solver/CollisionDetector/intersection_resolver.h"
+#include "Solver/CollisionDetector/Untangling/intersection_resolver.h"
 #include "Solver/SimulationSolver/newton_solver.h"
 #include "sim_test_scenes.h"
 

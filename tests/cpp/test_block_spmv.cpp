@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "Solver/SimulationSolver/block_spmv.h"
+#include "Solver/LinearSolver/block_spmv.h"
 #include "Solver/Utils/scheduler.h"
 #include "block_system_builder.h"
 #include "log_capture.h"

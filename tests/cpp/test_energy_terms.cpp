@@ -23,7 +23,7 @@
 #include "Solver/Utils/scheduler.h"
 #include "Solver/SimulationCore/constitution_bindings.h"
 #include "Solver/SimulationCore/simulation_data.h"
-#include "Solver/SimulationSolver/async_compiler.h"
+#include "Solver/Utils/async_compiler.h"
 #include "log_capture.h"
 #include "nuvra/runtime.h"
 #include "sim_test_scenes.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "Solver/SimulationSolver/block_spmv.h"
+#include "Solver/LinearSolver/block_spmv.h"
 #include "Solver/SimulationSolver/buffer_transfer.h"
 #include "Solver/SimulationSolver/newton_solver.h"
 #include "contact_test_rig.h"

@@ -15,7 +15,7 @@
 
 #include "Application/scene_params.h"
 #include "Solver/LinearSolver/precond_cg.h"
-#include "Solver/SimulationSolver/block_spmv.h"
+#include "Solver/LinearSolver/block_spmv.h"
 #include "Solver/Utils/scheduler.h"
 #include "block_system_builder.h"
 #include "log_capture.h"

@@ -6,7 +6,7 @@
 #include <sstream>
 #include <string>
 
-#include "Solver/CollisionDetector/prp_device_combo_summary.h"
+#include "Solver/CollisionDetector/Untangling/PRP/Device/combo_summary.h"
 #include "Solver/SimulationCore/collision_data.h"
 #include "Solver/Utils/resize_buffer.h"
 #include "nuvra/runtime.h"

@@ -1,0 +1,209 @@
+#pragma once
+// Additive continuous collision detection of a vertex-triangle or edge-edge pair whose four
+// points move on straight lines over one trial step.
+//
+// Time advances in safe increments: the distance surplus over the target distance
+// (thickness plus a gap of 1 % of the initial surplus) divided by an upper bound of the
+// relative motion of any two points of the pair over the whole step. Until the returned
+// time the pair stays at least at the target distance; 1.0 means the pair does not
+// restrict the step.
+//
+// Start states outside the plain domain, one rule for the kernel-side routines
+// (point_triangle_ccd, edge_edge_ccd) and the host routines (host_*):
+// - A pair that starts at or inside its thickness (0 < d0 <= thickness) is tested against
+//   a thickness reduced to half its current distance: it may close at most about half of
+//   that distance over the step and may separate freely. The result is positive.
+// - A pair at distance exactly 0 (touching, or edges crossing exactly) has no motion that
+//   is known to be safe: any fraction of a step may pass it through. It does not restrict
+//   the step (1.0) and is reported as a pair inside its thickness; a bound of 0 would hold
+//   the pair and, with the global bound, the whole scene.
+// - Non-finite start positions or motion give NaN, which the callers treat as invalid.
+// At the pass limit the result is the time reached so far, which is still a safe bound.
+#include <cmath>
+
+#include "Solver/CollisionDetector/NarrowPhase/distance.h"
+#include "nuvra/runtime.h"
+
+namespace tolv {
+
+// How a CCD evaluation ended, for the callers' reports.
+enum class AccdStatus : uint {
+    Plain = 0,         // started outside its thickness; converged, far or stagnated
+    StartedInside,     // started inside its thickness: tested against the reduced thickness
+    Touching,          // started at distance 0: not restricted
+    PassLimit,         // the pass limit was reached: the time reached so far
+    NonFinite,         // non-finite start distance or motion: result NaN
+};
+
+struct AccdResult {
+    float toi = 1.0f;
+    AccdStatus status = AccdStatus::Plain;
+};
+
+namespace accd_detail {
+
+// At most this many passes run.
+inline constexpr unsigned kMaxPasses = 10001;
+// A pair that starts inside its thickness is tested against this fraction of its distance.
+inline constexpr float kInsideThicknessFraction = 0.5f;
+
+// Moves each value of v by the mean of the four, accumulated in order from zero.
+inline void centre(float3 (&v)[4]) {
+    float3 mean(0.0f, 0.0f, 0.0f);
+    for (int k = 0; k < 4; ++k) mean = mean + 0.25f * v[k];
+    for (int k = 0; k < 4; ++k) v[k] = v[k] - mean;
+}
+
+// Largest |dx_i - dx_j| over the six pairs; a NaN anywhere gives NaN.
+inline float max_relative_displacement(const float3 (&dx)[4]) {
+    float m = 0.0f;
+    for (int i = 0; i < 4; ++i)
+        for (int j = i + 1; j < 4; ++j) {
+            const float3 d = dx[i] - dx[j];
+            const float d2 = dot(d, d);
+            if (std::isnan(d2) || d2 > m) m = d2;
+        }
+    return std::sqrt(m);
+}
+
+// The thickness a pair at start distance d0 is tested against (the rule above).
+inline float effective_thickness(float d0, float thickness) {
+    return d0 > thickness ? thickness : kInsideThicknessFraction * d0;
+}
+
+// One evaluation. dist2 gives the squared distance of the four points in routine order;
+// kernel_side adds the device assertion on a finite result.
+template <bool kernel_side, typename Dist2>
+inline AccdResult accd(const float3 (&start)[4], const float3 (&end)[4], float thickness, Dist2 dist2) {
+    float3 x[4], dx[4];
+    for (int k = 0; k < 4; ++k) {
+        x[k] = start[k];
+        dx[k] = end[k] - start[k];
+    }
+    centre(x);
+    centre(dx);
+    const float l_p = max_relative_displacement(dx);
+    if (l_p == 0.0f) return {1.0f, AccdStatus::Plain};
+
+    const float d0 = std::sqrt(dist2(x));
+    if (!std::isfinite(d0) || !std::isfinite(l_p) || !std::isfinite(thickness))
+        return {std::nanf(""), AccdStatus::NonFinite};
+    if (d0 == 0.0f) return {1.0f, AccdStatus::Touching};
+    AccdResult out;
+    if (!(d0 > thickness)) out.status = AccdStatus::StartedInside;
+    const float h = effective_thickness(d0, thickness);
+    const float g = 0.01f * (d0 - h);
+    const float g_t = g + h;
+    const float g2 = g * g;
+    const float inv_l_p = 1.0f / l_p;
+    float toc = 0.0f;
+    unsigned passes = 0;
+    while (true) {
+        if (passes >= kMaxPasses) {
+            out.status = AccdStatus::PassLimit;  // toc is the safe time reached so far
+            break;
+        }
+        ++passes;
+        float3 xt[4];
+        for (int k = 0; k < 4; ++k) xt[k] = x[k] + toc * dx[k];
+        const float d2 = dist2(xt);
+        const float d = std::sqrt(d2);
+        const float surplus = (d2 - g_t * g_t) / (d + g_t);
+        // Far: the pair cannot reach the gap band before the end of the step.
+        if ((1.0f - toc) * l_p < surplus - g) {
+            toc = 1.0f;
+            break;
+        }
+        // Converged inside the gap band.
+        if (toc > 0.0f && surplus * surplus < g2) break;
+        const float next = toc + surplus * inv_l_p;
+        if (next == toc) break;  // the increment vanished
+        toc = next;
+        if (toc > 1.0f) {
+            toc = 1.0f;
+            break;
+        }
+    }
+    if (kernel_side)
+        nuvra::compute::device_assert(toc > 0.0f, "CCD bound {} is not positive (start distance {}, thickness {}, motion {})",
+                                      toc, d0, h, l_p);
+    out.toi = toc;
+    return out;
+}
+
+}  // namespace accd_detail
+
+// Time of impact of vertex p against triangle t0 t1 t2 (start and end positions), with
+// how the evaluation ended.
+inline AccdResult point_triangle_ccd_result(const float3 &p_start, const float3 &p_end, const float3 &t0_start,
+                                            const float3 &t1_start, const float3 &t2_start, const float3 &t0_end,
+                                            const float3 &t1_end, const float3 &t2_end, float thickness) {
+    const float3 start[4] = {p_start, t0_start, t1_start, t2_start};
+    const float3 end[4] = {p_end, t0_end, t1_end, t2_end};
+    return accd_detail::accd<true>(start, end, thickness, [](const float3(&v)[4]) {
+        return point_triangle_distance_squared(v[0], v[1], v[2], v[3]);
+    });
+}
+inline float point_triangle_ccd(const float3 &p_start, const float3 &p_end, const float3 &t0_start,
+                                const float3 &t1_start, const float3 &t2_start, const float3 &t0_end,
+                                const float3 &t1_end, const float3 &t2_end, float thickness) {
+    return point_triangle_ccd_result(p_start, p_end, t0_start, t1_start, t2_start, t0_end, t1_end, t2_end, thickness)
+        .toi;
+}
+
+// Time of impact of edge a0-a1 against edge b0-b1 (start positions, then end positions).
+inline AccdResult edge_edge_ccd_result(const float3 &a0_start, const float3 &a1_start, const float3 &b0_start,
+                                       const float3 &b1_start, const float3 &a0_end, const float3 &a1_end,
+                                       const float3 &b0_end, const float3 &b1_end, float thickness) {
+    const float3 start[4] = {a0_start, a1_start, b0_start, b1_start};
+    const float3 end[4] = {a0_end, a1_end, b0_end, b1_end};
+    return accd_detail::accd<true>(start, end, thickness, [](const float3(&v)[4]) {
+        return edge_edge_distance_squared(v[0], v[1], v[2], v[3]);
+    });
+}
+inline float edge_edge_ccd(const float3 &a0_start, const float3 &a1_start, const float3 &b0_start,
+                           const float3 &b1_start, const float3 &a0_end, const float3 &a1_end, const float3 &b0_end,
+                           const float3 &b1_end, float thickness) {
+    return edge_edge_ccd_result(a0_start, a1_start, b0_start, b1_start, a0_end, a1_end, b0_end, b1_end, thickness).toi;
+}
+
+// Host twin of point_triangle_ccd, on the host closest-point weights.
+inline AccdResult host_point_triangle_ccd_result(const float3 &p_start, const float3 &p_end, const float3 &t0_start,
+                                                 const float3 &t1_start, const float3 &t2_start,
+                                                 const float3 &t0_end, const float3 &t1_end, const float3 &t2_end,
+                                                 float thickness) {
+    const float3 start[4] = {p_start, t0_start, t1_start, t2_start};
+    const float3 end[4] = {p_end, t0_end, t1_end, t2_end};
+    return accd_detail::accd<false>(start, end, thickness, [](const float3(&v)[4]) {
+        const float3 w = host_point_triangle_closest_weights(v[0], v[1], v[2], v[3]);
+        return distance_detail::point_triangle_weights_distance_squared(w, v[0], v[1], v[2], v[3]);
+    });
+}
+inline float host_point_triangle_ccd(const float3 &p_start, const float3 &p_end, const float3 &t0_start,
+                                     const float3 &t1_start, const float3 &t2_start, const float3 &t0_end,
+                                     const float3 &t1_end, const float3 &t2_end, float thickness) {
+    return host_point_triangle_ccd_result(p_start, p_end, t0_start, t1_start, t2_start, t0_end, t1_end, t2_end,
+                                          thickness)
+        .toi;
+}
+
+// Host twin of edge_edge_ccd, on the host closest-point weights.
+inline AccdResult host_edge_edge_ccd_result(const float3 &a0_start, const float3 &a1_start, const float3 &b0_start,
+                                            const float3 &b1_start, const float3 &a0_end, const float3 &a1_end,
+                                            const float3 &b0_end, const float3 &b1_end, float thickness) {
+    const float3 start[4] = {a0_start, a1_start, b0_start, b1_start};
+    const float3 end[4] = {a0_end, a1_end, b0_end, b1_end};
+    return accd_detail::accd<false>(start, end, thickness, [](const float3(&v)[4]) {
+        const float4 w = host_edge_edge_closest_weights(v[0], v[1], v[2], v[3]);
+        return distance_detail::edge_edge_weights_distance_squared(w, v[0], v[1], v[2], v[3]);
+    });
+}
+inline float host_edge_edge_ccd(const float3 &a0_start, const float3 &a1_start, const float3 &b0_start,
+                                const float3 &b1_start, const float3 &a0_end, const float3 &a1_end,
+                                const float3 &b0_end, const float3 &b1_end, float thickness) {
+    return host_edge_edge_ccd_result(a0_start, a1_start, b0_start, b1_start, a0_end, a1_end, b0_end, b1_end,
+                                     thickness)
+        .toi;
+}
+
+}  // namespace tolv

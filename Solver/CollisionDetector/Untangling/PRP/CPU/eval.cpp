@@ -1,0 +1,311 @@
+// Evaluation of one candidate combo for the contours of a CPU batch.
+#include "Solver/CollisionDetector/Untangling/PRP/CPU/eval.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "Application/scene_params.h"
+#include "Solver/CollisionDetector/Untangling/PRP/CPU/cluster_culling.h"
+#include "Solver/CollisionDetector/Untangling/PRP/hit_adjacency_rules.h"
+#include "Solver/CollisionDetector/Untangling/PRP/hit_evaluation.h"
+#include "Solver/CollisionDetector/Untangling/PRP/profiler.h"
+#include "Solver/CollisionDetector/Untangling/PRP/CPU/raycast_batch.h"
+#include "Solver/CollisionDetector/Untangling/PRP/raycast_bvh.h"
+#include "Solver/Utils/parallel_for.h"
+#include "nuvra/log.h"
+
+namespace tolv {
+
+namespace {
+
+constexpr uint32_t kNoHopLimit = 0xFFFFFFFFu;
+
+// Requests of one kind, one entry per hierarchy, entries in first-use order.
+template <typename Request> using RequestGroup = std::vector<std::pair<const RaycastBvh *, std::vector<Request>>>;
+
+template <typename Request>
+std::vector<Request> &find_or_append_pointer_key(RequestGroup<Request> &group, const RaycastBvh *bvh) {
+    for (auto &entry : group)
+        if (entry.first == bvh) return entry.second;
+    group.emplace_back(bvh, std::vector<Request>{});
+    return group.back().second;
+}
+
+// (smallest id, largest - smallest + 1) of a non-empty id list.
+uint2 id_range(const std::vector<uint32_t> &ids) {
+    const auto [lo, hi] = std::minmax_element(ids.begin(), ids.end());
+    return uint2{*lo, *hi - *lo + 1u};
+}
+
+// The candidate lists a slot casts with.
+struct SlotLists {
+    const std::vector<uint32_t> *vertices[2];
+    const std::vector<uint32_t> *edges[2];
+    const std::vector<uint32_t> *faces[2];
+};
+
+SlotLists slot_lists(const PrpStandardContourRuntime &r, bool use_ring) {
+    SlotLists l{};
+    for (int s = 0; s < 2; ++s) {
+        l.vertices[s] = use_ring ? &r.ring_vertices[s] : &r.side_vertices[s];
+        l.edges[s] = use_ring ? &r.ring_edges[s] : &r.side_edges[s];
+        l.faces[s] = use_ring ? &r.ring_faces[s] : &r.side_faces[s];
+    }
+    return l;
+}
+
+bool has_sorted_member(const std::vector<uint32_t> &list, uint32_t id) {
+    return std::binary_search(list.begin(), list.end(), id);
+}
+
+}  // namespace
+
+bool in_candidate_lists(const PRPHitRecord &hit, const std::vector<std::vector<uint32_t>> &vertex_boundary_lists,
+                        uint32_t contour) {
+    return prp_hit_joins_contour_boundary(
+        hit.source_verts, prp_hit_source_vertex_count(hit.hit_type), hit.target_verts,
+        prp_hit_target_vertex_count(hit.hit_type), contour, hit.source_side, [&](uint32_t v, uint32_t code) {
+            return v < vertex_boundary_lists.size() && has_sorted_member(vertex_boundary_lists[v], code);
+        });
+}
+
+std::vector<PRPMinContourHitInfo> evaluate_batched_contours_of_single_combo(
+    HostPrpBatchContext &ctx, const std::vector<PrpStandardContourRuntime> &runtimes,
+    const std::vector<uint32_t> &contours, uint32_t combo, bool use_ring_candidates) {
+    const auto t0 = std::chrono::steady_clock::now();
+    PrpProfileScope whole("evaluate_batched_contours_of_single_combo");
+    const uint32_t n = uint32_t(contours.size());
+    const std::vector<float3> &x = ctx.sim.x_iter;
+    const MeshData<std::vector> &mesh = ctx.mesh;
+
+    std::optional<PrpProfileScope> stage;
+    stage.emplace("evaluate_batched_contours_of_single_combo.init_scratch");
+    std::vector<PRPMinContourHitInfo> result(ctx.contour_count);
+    std::vector<std::vector<PRPHitRecord>> slot_hits(n);
+    std::vector<std::array<uint32_t, 3>> slot_ray_hit_counts(n, {0u, 0u, 0u});
+    for (uint32_t s = 0; s < n; ++s) {
+        const uint32_t c = contours[s];
+        if (c >= ctx.contour_count || c >= runtimes.size())
+            nuvra::log_fatal("PRP combo evaluation: contour {} outside {} contours and {} runtimes.", c,
+                             ctx.contour_count, runtimes.size());
+        if (combo >= runtimes[c].combo_dirs.size())
+            nuvra::log_fatal("PRP combo evaluation: combo {} outside the {} directions of contour {}.", combo,
+                             runtimes[c].combo_dirs.size(), c);
+    }
+
+    stage.reset();
+    stage.emplace("evaluate_batched_contours_of_single_combo.prepare_requests");
+    // One hierarchy per slot and kind over exactly the slot's target list, so that a ray
+    // visits only nodes of its own contour's candidates (the whole object's tree made the
+    // walks grow with the object, not with the contour).
+    RaycastBvhCache local_hierarchies;
+    RaycastBvhCache &hierarchies = ctx.candidate_hierarchies ? *ctx.candidate_hierarchies : local_hierarchies;
+    std::vector<std::array<const RaycastBvh *, 3>> slot_trees(n, {nullptr, nullptr, nullptr});
+    parallel_for(0, n, 1, [&](uint32_t s) {
+        const SlotLists l = slot_lists(runtimes[contours[s]], use_ring_candidates);
+        if (!l.faces[1]->empty())
+            slot_trees[s][0] = &get_or_build_face_raycast_bvh(hierarchies, *l.faces[1], x, mesh.sa_faces,
+                                                              kRaycastBvhKeyFromList);
+        if (!l.edges[1]->empty())
+            slot_trees[s][1] = &get_or_build_edge_raycast_bvh(hierarchies, *l.edges[1], x, mesh.sa_edges,
+                                                              kRaycastBvhKeyFromList);
+        if (!l.faces[0]->empty())
+            slot_trees[s][2] = &get_or_build_face_raycast_bvh(hierarchies, *l.faces[0], x, mesh.sa_faces,
+                                                              kRaycastBvhKeyFromList);
+    });
+    RequestGroup<PrpVertexRayRequest> vf_group, fv_group;
+    RequestGroup<PrpEdgeRayRequest> ee_group;
+    {
+        // Counting pass: every request list is reserved at its final size.
+        std::unordered_map<const RaycastBvh *, size_t> counts;
+        for (uint32_t s = 0; s < n; ++s) {
+            const SlotLists l = slot_lists(runtimes[contours[s]], use_ring_candidates);
+            if (const RaycastBvh *h = slot_trees[s][0]) {
+                counts[h] += l.vertices[0]->size();
+                find_or_append_pointer_key(vf_group, h);
+            }
+            if (const RaycastBvh *h = slot_trees[s][1]) {
+                counts[h] += l.edges[0]->size();
+                find_or_append_pointer_key(ee_group, h);
+            }
+            if (const RaycastBvh *h = slot_trees[s][2]) {
+                counts[h] += l.vertices[1]->size();
+                find_or_append_pointer_key(fv_group, h);
+            }
+        }
+        for (auto &e : vf_group) e.second.reserve(counts[e.first]);
+        for (auto &e : ee_group) e.second.reserve(counts[e.first]);
+        for (auto &e : fv_group) e.second.reserve(counts[e.first]);
+    }
+    for (uint32_t s = 0; s < n; ++s) {
+        const PrpStandardContourRuntime &r = runtimes[contours[s]];
+        const SlotLists l = slot_lists(r, use_ring_candidates);
+        const float3 &dir = r.combo_dirs[combo];
+        const float4 d{dir.x, dir.y, dir.z, dir.pad_};
+        const std::vector<uint32_t> *hops_src = use_ring_candidates ? &r.hop_distance[0] : nullptr;
+        const std::vector<uint32_t> *hops_dst = use_ring_candidates ? &r.hop_distance[1] : nullptr;
+        const uint32_t max_hop_src = use_ring_candidates ? r.k_src : kNoHopLimit;
+        const uint32_t max_hop_dst = use_ring_candidates ? r.k_dst : kNoHopLimit;
+        if (!l.faces[1]->empty()) {
+            std::vector<PrpVertexRayRequest> &list = find_or_append_pointer_key(vf_group, slot_trees[s][0]);
+            const uint2 range = id_range(*l.faces[1]);
+            for (uint32_t v : *l.vertices[0])
+                list.push_back({s, v, d, 0u, range, 1.0f, hops_dst, max_hop_dst, l.faces[1]});
+        }
+        if (!l.edges[1]->empty()) {
+            std::vector<PrpEdgeRayRequest> &list = find_or_append_pointer_key(ee_group, slot_trees[s][1]);
+            const uint2 range = id_range(*l.edges[1]);
+            const float3 D{dir.x, dir.y, dir.z};
+            auto position = [&](uint32_t v) -> const float3 & {
+                if (v >= x.size()) nuvra::log_fatal("PRP edge sweep: vertex {} outside {} positions.", v, x.size());
+                return x[v];
+            };
+            auto edge = [&](uint32_t e) {
+                if (e >= mesh.sa_edges.size())
+                    nuvra::log_fatal("PRP edge sweep: edge {} outside {} edges.", e, mesh.sa_edges.size());
+                return mesh.sa_edges[e];
+            };
+            const PrpSweepWindow window = prp_sweep_window(*l.edges[1], edge, position, D);
+            for (uint32_t e : *l.edges[0]) {
+                const uint2 ev = edge(e);
+                const float len = prp_edge_sweep_length(window, dot(position(ev.x), D), dot(position(ev.y), D), D);
+                list.push_back({s, e, d, range, len, window.proj_min, hops_dst, max_hop_dst, l.edges[1]});
+            }
+        }
+        if (!l.faces[0]->empty()) {
+            std::vector<PrpVertexRayRequest> &list = find_or_append_pointer_key(fv_group, slot_trees[s][2]);
+            const uint2 range = id_range(*l.faces[0]);
+            for (uint32_t v : *l.vertices[1])
+                list.push_back({s, v, d, 1u, range, 1.0f, hops_src, max_hop_src, l.faces[0]});
+        }
+    }
+    stage.reset();
+
+    {
+        PrpProfileScope raycasting("raycasting");
+        auto append = [&](PrpGroupHits &&group_hits, uint32_t kind) {
+            for (uint32_t s = 0; s < n; ++s) {
+                std::vector<PRPHitRecord> &src = group_hits[s];
+                slot_ray_hit_counts[s][kind] += uint32_t(src.size());
+                slot_hits[s].insert(slot_hits[s].end(), src.begin(), src.end());
+            }
+        };
+        {
+            PrpProfileScope vf("raycasting.raycast_VF");
+            for (auto &e : vf_group)
+                append(raycast_vertex_rays_batched(*e.first, e.second, mesh.sa_faces, n, 1.0f), 0);
+        }
+        {
+            PrpProfileScope ee("raycasting.raycast_EE");
+            for (auto &e : ee_group)
+                append(raycast_edge_rays_batched(*e.first, e.second, mesh.sa_edges, mesh.sa_edges, n, 1.0f), 1);
+        }
+        {
+            PrpProfileScope fv("raycasting.raycast_FV");
+            for (auto &e : fv_group)
+                append(raycast_vertex_rays_batched(*e.first, e.second, mesh.sa_faces, n, 1.0f), 2);
+        }
+    }
+
+    stage.emplace("evaluate_batched_contours_of_single_combo.pack_hits");
+    std::vector<uint32_t> slot_offset(n), slot_count(n), slot_contour(n);
+    uint32_t total = 0;
+    for (uint32_t s = 0; s < n; ++s) {
+        slot_offset[s] = total;
+        slot_count[s] = uint32_t(slot_hits[s].size());
+        slot_contour[s] = contours[s];
+        total += slot_count[s];
+    }
+    std::vector<PRPHitRecord> packed_hits;
+    packed_hits.reserve(total);
+    std::vector<uint32_t> hit_contour(total);
+    for (uint32_t s = 0; s < n; ++s) {
+        packed_hits.insert(packed_hits.end(), slot_hits[s].begin(), slot_hits[s].end());
+        std::fill_n(hit_contour.begin() + slot_offset[s], slot_count[s], contours[s]);
+        std::vector<PRPHitRecord>().swap(slot_hits[s]);
+    }
+    std::vector<uint8_t> hit_boundary_adjacent(total, 0), hit_kept(total, 0);
+    std::vector<int32_t> hit_cluster_id(total, -1);
+    std::vector<std::vector<uint32_t>> hit_adjacency(total);
+    stage.reset();
+
+    if (total > 0) {
+        stage.emplace("evaluate_batched_contours_of_single_combo.mark_boundary_adjacency");
+        parallel_for(0, total, 64, [&](uint32_t g) {
+            hit_boundary_adjacent[g] = in_candidate_lists(packed_hits[g], ctx.vertex_boundary_lists, hit_contour[g]);
+        });
+        stage.reset();
+    }
+
+    build_hit_adjacency(packed_hits, slot_offset, slot_count, hit_contour, mesh, ctx.face_normals, ctx.edge_normals,
+                        ctx.buckets, hit_adjacency);
+
+    const PrpClusterCullingInput culling{packed_hits, hit_boundary_adjacent, hit_adjacency, runtimes,
+                                         ctx.untangling,  ctx.collision,         mesh.num_verts};
+    parallel_cluster_culling(culling, slot_offset, slot_count, slot_contour, hit_cluster_id, hit_kept);
+
+    stage.emplace("evaluate_batched_contours_of_single_combo.assemble_contour_results");
+    SceneParams &params = get_scene_params();
+    for (uint32_t s = 0; s < n; ++s) {
+        const uint32_t c = contours[s];
+        const PrpStandardContourRuntime &r = runtimes[c];
+        PRPMinContourHitInfo &R = result[c];
+        R.contour_idx = c;
+        R.combo_idx = combo;
+        R.sep_dir = r.combo_dirs[combo];
+        if (use_ring_candidates) {
+            R.kring_src = r.k_src;
+            R.kring_dst = r.k_dst;
+        }
+        R.unculled = slot_ray_hit_counts[s][0] + slot_ray_hit_counts[s][1] + slot_ray_hit_counts[s][2];
+        if (slot_count[s] == 0) continue;
+        std::vector<PRPHitRecord> kept;
+        {
+            PrpProfileScope build("assemble_contour_results.build_hit_list");
+            const uint32_t o = slot_offset[s], end = o + slot_count[s];
+            for (uint32_t g = o; g < end; ++g)
+                if (hit_kept[g]) kept.push_back(packed_hits[g]);
+        }
+        if (kept.empty()) continue;
+        evaluate_contour_hit_list(R, r, kept, ctx.untangling, ctx.collision, mesh, ctx.face_areas, ctx.edge_areas,
+                                  ctx.vertex_areas, ctx.face_normals, ctx.edge_normals, ctx.vertex_normals);
+        if (params.prp_debug) {
+            const std::string p = "prp.c" + std::to_string(c) + ".";
+            const uint32_t o = slot_offset[s], end = o + slot_count[s];
+            // Cluster ids of a slot are 0, 1, ... in discovery order; the first hit met
+            // of each id is its first hit in packed order.
+            std::vector<int32_t> seen;
+            uint32_t attached = 0;
+            for (uint32_t g = o; g < end; ++g) {
+                const int32_t id = hit_cluster_id[g];
+                if (id == -1 || std::find(seen.begin(), seen.end(), id) != seen.end()) continue;
+                seen.push_back(id);
+                if (hit_boundary_adjacent[g]) ++attached;
+            }
+            params.uint_stats[p + "raw_hit_count"] = slot_count[s];
+            params.uint_stats[p + "valid_hit_count"] = uint32_t(kept.size());
+            params.uint_stats[p + "component_count"] = uint32_t(seen.size());
+            params.uint_stats[p + "boundary_attached_component_count"] = attached;
+            params.float_stats[p + "coverage"] = R.contour_coverage;
+            params.uint_stats[p + "covered_anchor_count"] = R.covered_anchor_count;
+            params.uint_stats[p + "boundary_anchor_count"] = R.boundary_anchor_count;
+        }
+        R.hits = std::move(kept);
+    }
+    stage.reset();
+
+    if (n > 0) {
+        const double ms =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() / double(n);
+        for (uint32_t c : contours)
+            if (c < ctx.contour_raycast_ms.size()) ctx.contour_raycast_ms[c] += ms;
+    }
+    return result;
+}
+
+}  // namespace tolv

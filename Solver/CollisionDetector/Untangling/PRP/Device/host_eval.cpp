@@ -1,0 +1,191 @@
+// Host evaluation of a batch's kept hits: one compaction on the device and one download
+// for all tasks, grouping by task, conversion into hit records and the shared hit-list
+// evaluation of every task into its contour's result entry.
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "Application/scene_params.h"
+#include "Solver/CollisionDetector/Untangling/PRP/Device/stages.h"
+#include "Solver/CollisionDetector/Untangling/PRP/hit_evaluation.h"
+#include "Solver/Utils/parallel_for.h"
+#include "nuvra/log.h"
+
+namespace tolv {
+
+namespace {
+
+void add_saturating(uint &stat, uint value) {
+    const uint64_t sum = uint64_t(stat) + value;
+    stat = sum > 0xFFFFFFFFull ? 0xFFFFFFFFu : uint(sum);
+}
+
+}  // namespace
+
+PRPHitRecord prp_gpu_hit_record(uint2 word, float4 a, const float3 &d, const std::vector<uint3> &faces,
+                                const std::vector<uint2> &edges) {
+    const uint kind = word.x >> 30, src = word.x & 0x3FFFFFFFu, dst = word.y & 0x3FFFFFFFu;
+    auto face = [&](uint f) {
+        if (f >= faces.size()) nuvra::log_fatal("GPU PRP hit names face {} of {}.", f, faces.size());
+        return faces[f];
+    };
+    auto edge = [&](uint e) {
+        if (e >= edges.size()) nuvra::log_fatal("GPU PRP hit names edge {} of {}.", e, edges.size());
+        return edges[e];
+    };
+    // Attributes (u, v, depth): a face crossing's weights of the second and third vertex,
+    // or an edge pair's fractions along the source and the target edge.
+    if (kind == 0) return prp_vertex_face_hit_record(0, src, dst, face(dst), a.x, a.y, d, a.z, false);
+    if (kind == 1) return prp_edge_edge_hit_record(0, src, edge(src), dst, edge(dst), a.x, a.y, d, a.z);
+    // Kind 3 is never kept by the exact filter; it would read like FV.
+    return prp_vertex_face_hit_record(0, dst, src, face(src), a.x, a.y, d, a.z, true);
+}
+
+void prp_gpu_host_evaluation(const PrpGpuContext &ctx, const PrpBatchState &b,
+                             std::vector<PrpStandardContourRuntime> &runtimes,
+                             std::vector<PRPMinContourHitInfo> &results) {
+    UntanglingData<nuvra::compute::Buffer> &u = ctx.untangling;
+    const uint H = b.exact_total, T = b.T;
+    // Each task writes its own contour's runtime and result entry.
+    for (uint t = 0; t < T; ++t) {
+        const uint c = b.contours[t];
+        if (c >= runtimes.size() || c >= results.size())
+            nuvra::log_fatal("GPU PRP task {} names contour {} beyond {} runtimes and {} results.", t, c,
+                             runtimes.size(), results.size());
+        for (uint s = 0; s < t; ++s)
+            if (b.contours[s] == c) nuvra::log_fatal("GPU PRP batch holds contour {} twice (tasks {} and {}).", c, s, t);
+    }
+
+    PrpProfileScope stage_scope("evaluate_batched_combos.host_evaluation");
+    uint kept = 0;
+    const auto counter = u.prp_total_counts.view(T + 3, 1);
+    {
+        PrpProfileScope scope("evaluate_batched_combos.host_evaluation.compact_valid_hits");
+        const uint n = std::max(H, 1u);
+        resize_buffer(ctx.device, u.prp_batch_uint2_indices, n, "prp_batch_uint2_indices");
+        resize_buffer(ctx.device, u.prp_batch_hit_attrs, n, "prp_batch_hit_attrs");
+        resize_buffer(ctx.device, u.prp_batch_hit_combo_id, n, "prp_batch_hit_combo_id");
+        ctx.stream << ctx.shaders.clear_uint_buffer(counter).dispatch(1);
+        ctx.stream << ctx.shaders
+                          .compact_valid_hits(u.prp_runtime_uint2_indices, u.prp_runtime_hit_attrs,
+                                              u.prp_batch_compact_task_id, u.prp_runtime_flags,
+                                              u.prp_batch_uint2_indices, u.prp_batch_hit_attrs,
+                                              u.prp_batch_hit_combo_id, counter, H)
+                          .dispatch(H);
+        ctx.stream << counter.copy_to(&kept);
+        ctx.stream.synchronize();
+    }
+    // Flags are set only on exact hits, so more kept hits than H is a broken device result.
+    if (kept > H)
+        nuvra::log_error_and_throw("GPU PRP compaction kept {} hits of {} exact hits for {} active contours.", kept, H,
+                                   T);
+
+    std::vector<uint2> words(kept);
+    std::vector<float4> attrs(kept);
+    std::vector<uint> task_of(kept);
+    if (kept > 0) {
+        PrpProfileScope scope("evaluate_batched_combos.host_evaluation.readback_valid_buffers");
+        ctx.stream << u.prp_batch_uint2_indices.view(0, kept).copy_to(words.data())
+                   << u.prp_batch_hit_attrs.view(0, kept).copy_to(attrs.data())
+                   << u.prp_batch_hit_combo_id.view(0, kept).copy_to(task_of.data());
+        ctx.stream.synchronize();
+    }
+    if (get_scene_params().prp_debug) {
+        SceneParams &params = get_scene_params();
+        add_saturating(params.uint_stats["prp.gpu.host_eval.raw_hit_count"], H);
+        add_saturating(params.uint_stats["prp.gpu.host_eval.valid_hit_count"], kept);
+    }
+
+    std::vector<std::vector<uint2>> task_words(T);
+    std::vector<std::vector<float4>> task_attrs(T);
+    {
+        PrpProfileScope scope("evaluate_batched_combos.host_evaluation.group_valid_by_task");
+        std::vector<uint> counts(T, 0);
+        for (uint k = 0; k < kept; ++k) {
+            if (task_of[k] >= T)
+                nuvra::log_error_and_throw("Compacted PRP hit has invalid task id {} for {} active contours.",
+                                           task_of[k], T);
+            ++counts[task_of[k]];
+        }
+        for (uint t = 0; t < T; ++t) task_words[t].reserve(counts[t]), task_attrs[t].reserve(counts[t]);
+        for (uint k = 0; k < kept; ++k) {
+            task_words[task_of[k]].push_back(words[k]);
+            task_attrs[task_of[k]].push_back(attrs[k]);
+        }
+        // The compaction hands out slots by atomic add, so the order within a task depends
+        // on scheduling. Sorting each task's hits by their words and attribute bits makes
+        // the hit lists, and the sums taken over them, the same in every run.
+        parallel_for(0, T, 1, [&](uint t) {
+            std::vector<uint2> &w = task_words[t];
+            std::vector<float4> &a = task_attrs[t];
+            std::vector<uint> order(w.size());
+            for (uint j = 0; j < uint(order.size()); ++j) order[j] = j;
+            auto key = [&](uint j) {
+                std::array<uint32_t, 6> k{w[j].x, w[j].y, 0, 0, 0, 0};
+                static_assert(sizeof(float4) == 16);
+                std::memcpy(&k[2], &a[j], sizeof(float4));
+                return k;
+            };
+            std::sort(order.begin(), order.end(), [&](uint i, uint j) { return key(i) < key(j); });
+            std::vector<uint2> ws(w.size());
+            std::vector<float4> as(a.size());
+            for (size_t j = 0; j < order.size(); ++j) ws[j] = w[order[j]], as[j] = a[order[j]];
+            w.swap(ws);
+            a.swap(as);
+        });
+    }
+
+    const std::vector<uint3> &faces = ctx.host_mesh.sa_faces;
+    const std::vector<uint2> &edges = ctx.host_mesh.sa_edges;
+    // Tasks run on worker threads: their scopes nest under this stage's, not at the top.
+    const PrpProfileParent parent;
+    auto evaluate_task = [&](uint t) {
+        const PrpProfileAdoptParent adopt(parent);
+        const uint c = b.contours[t];
+        PrpStandardContourRuntime &rt = runtimes[c];
+        PRPMinContourHitInfo &info = results[c];
+        if (b.combo >= rt.combo_dirs.size())
+            nuvra::log_fatal("GPU PRP combo {} has no direction for contour {} ({} combos).", b.combo, c,
+                             rt.combo_dirs.size());
+        info.contour_idx = rt.contour_idx;
+        info.combo_idx = b.combo;
+        info.sep_dir = rt.combo_dirs[b.combo];
+        info.unculled = b.exact_counts[t];
+        info.kring_src = b.use_level_candidates ? rt.k_src : kPrpNoRingSize;
+        info.kring_dst = b.use_level_candidates ? rt.k_dst : kPrpNoRingSize;
+        const uint n = uint(task_words[t].size());
+        if (n == 0) return;
+        std::vector<PRPHitRecord> records(n);
+        {
+            PrpProfileScope scope("evaluate_batched_combos.host_evaluation.reconstruct_hitinfo");
+            const float3 d = info.sep_dir;
+            parallel_for(0, n, 256, [&](uint j) {
+                records[j] = prp_gpu_hit_record(task_words[t][j], task_attrs[t][j], d, faces, edges);
+            });
+        }
+        {
+            PrpProfileScope scope("evaluate_batched_combos.host_evaluation.ensure_sparse_hop");
+            ensure_sparse_hop(rt, ctx.host_mesh, records);
+        }
+        evaluate_contour_hit_list(info, rt, records, ctx.host_untangling, ctx.host_collision, ctx.host_mesh,
+                                  ctx.face_areas, ctx.edge_areas, ctx.vertex_areas, ctx.face_normals,
+                                  ctx.edge_normals, ctx.vertex_normals);
+        {
+            PrpProfileScope scope("evaluate_batched_combos.host_evaluation.store_hit_list");
+            info.hits = std::move(records);
+        }
+    };
+    parallel_for(0, T, 1, evaluate_task);
+}
+
+void run_prp_gpu_exact_hit_stages(const PrpGpuContext &ctx, PrpBatchState &batch,
+                                  std::vector<PrpStandardContourRuntime> &runtimes,
+                                  std::vector<PRPMinContourHitInfo> &results) {
+    const PrpGpuExactStage exact = prp_gpu_exact_stage(ctx, batch, runtimes);
+    const PrpGpuHitGraph graph = prp_gpu_build_hit_graph(ctx, batch, exact);
+    PrpGpuSelection selection = prp_gpu_cluster_culling(ctx, batch, exact);
+    prp_gpu_summary_and_checks(ctx, batch, exact, graph, selection);
+    prp_gpu_host_evaluation(ctx, batch, runtimes, results);
+}
+
+}  // namespace tolv

@@ -1,0 +1,278 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <random>
+#include <vector>
+
+#include "Solver/CollisionDetector/NarrowPhase/accd.h"
+#include "distance_reference.h"
+#include "test_support.h"
+
+using namespace tolv;
+using namespace nuvra::compute;
+
+namespace {
+
+using namespace tolv::testing;
+
+double ref_pt(const D3 &p, const D3 &t0, const D3 &t1, const D3 &t2) { return dist2(p, ref_point_triangle(p, t0, t1, t2)); }
+double ref_ee(const D3 &a0, const D3 &a1, const D3 &b0, const D3 &b1) { return ref_segment_segment(a0, a1, b0, b1); }
+
+// Eight positions of one pair: starts of the four points, then their ends (routine order).
+struct Pair {
+    float3 s[4], e[4];
+    float thickness;
+};
+
+float kernel_ccd(bool vf, const Pair &q) {
+    return vf ? point_triangle_ccd(q.s[0], q.e[0], q.s[1], q.s[2], q.s[3], q.e[1], q.e[2], q.e[3], q.thickness)
+              : edge_edge_ccd(q.s[0], q.s[1], q.s[2], q.s[3], q.e[0], q.e[1], q.e[2], q.e[3], q.thickness);
+}
+float host_ccd(bool vf, const Pair &q) {
+    return vf ? host_point_triangle_ccd(q.s[0], q.e[0], q.s[1], q.s[2], q.s[3], q.e[1], q.e[2], q.e[3], q.thickness)
+              : host_edge_edge_ccd(q.s[0], q.s[1], q.s[2], q.s[3], q.e[0], q.e[1], q.e[2], q.e[3], q.thickness);
+}
+
+// True distance at time t, positions moved in double.
+double true_distance(bool vf, const Pair &q, double t) {
+    D3 x[4];
+    for (int k = 0; k < 4; ++k)
+        for (int c = 0; c < 3; ++c) x[k][c] = double(q.s[k][c]) + t * (double(q.e[k][c]) - double(q.s[k][c]));
+    return std::sqrt(vf ? ref_pt(x[0], x[1], x[2], x[3]) : ref_ee(x[0], x[1], x[2], x[3]));
+}
+
+std::mt19937 &rng() {
+    static std::mt19937 r(515);
+    return r;
+}
+float uni(float lo, float hi) { return std::uniform_real_distribution<float>(lo, hi)(rng()); }
+float3 rand3(float s) { return float3(uni(-s, s), uni(-s, s), uni(-s, s)); }
+
+Pair random_pair(bool vf) {
+    while (true) {
+        Pair q;
+        for (int k = 0; k < 4; ++k) {
+            q.s[k] = rand3(1);
+            q.e[k] = q.s[k] + rand3(2.5f);
+        }
+        q.thickness = uni(0, 0.05f);
+        if (true_distance(vf, q, 0) > q.thickness + 1e-3) return q;
+    }
+}
+
+uint32_t bits(float f) {
+    uint32_t b;
+    std::memcpy(&b, &f, 4);
+    return b;
+}
+
+}  // namespace
+
+// Conservative against a fine sweep of the true distance: before the returned time the pair
+// never comes closer than the thickness plus the gap, and a result below 1.0 from the
+// converged test leaves the pair inside the gap band (not needlessly early).
+TEST(Accd, ConservativeAgainstFineSweep) {
+    reset_device_assert_count();
+    for (bool vf : {true, false}) {
+        int restricted = 0;
+        for (int iter = 0; iter < 1000; ++iter) {
+            const Pair q = random_pair(vf);
+            const double d0 = true_distance(vf, q, 0);
+            const double g = 0.01 * (d0 - q.thickness), target = g + q.thickness;
+            for (bool host : {false, true}) {
+                const float toi = host ? host_ccd(vf, q) : kernel_ccd(vf, q);
+                ASSERT_GT(toi, 0.0f);
+                ASSERT_LE(toi, 1.0f);
+                const int n = 2000;
+                for (int i = 0; i <= n; ++i) {
+                    const double t = double(toi) * i / n;
+                    ASSERT_GE(true_distance(vf, q, t), target - 1e-5 - 1e-3 * g)
+                        << (vf ? "vf" : "ee") << (host ? " host" : " kernel") << " iter " << iter << " t " << t;
+                }
+                if (toi < 1.0f) {
+                    if (!host) ++restricted;
+                    EXPECT_LE(true_distance(vf, q, toi), q.thickness + 2 * g + 1e-5) << iter;
+                }
+            }
+        }
+        EXPECT_GT(restricted, 60) << (vf ? "vf" : "ee");
+    }
+    EXPECT_EQ(device_assert_count(), 0u);
+}
+
+TEST(Accd, CasesFromTheMotion) {
+    const float3 t0(-1, -1, 0), t1(2, -1, 0), t2(-1, 2, 0);
+    // Same motion for all four points, or none: unrestricted, whatever the distance.
+    for (const float3 &move : {float3(0, 0, 0), float3(0, 0, -5)}) {
+        const float3 p(0, 0, 0.001f);
+        EXPECT_EQ(point_triangle_ccd(p, p + move, t0, t1, t2, t0 + move, t1 + move, t2 + move, 0.01f), 1.0f);
+        EXPECT_EQ(host_point_triangle_ccd(p, p + move, t0, t1, t2, t0 + move, t1 + move, t2 + move, 0.01f), 1.0f);
+        EXPECT_EQ(edge_edge_ccd(t0, t1, t0, t2, t0 + move, t1 + move, t0 + move, t2 + move, 0.0f), 1.0f);
+        EXPECT_EQ(host_edge_edge_ccd(t0, t1, t0, t2, t0 + move, t1 + move, t0 + move, t2 + move, 0.0f), 1.0f);
+    }
+    // A vertex straight through a static triangle, from height 1 to -1: one advance by
+    // 0.99 / 2, then converged.
+    const float3 p0(0, 0, 1), p1(0, 0, -1);
+    EXPECT_NEAR(point_triangle_ccd(p0, p1, t0, t1, t2, t0, t1, t2, 0.0f), 0.495f, 1e-6f);
+    EXPECT_NEAR(host_point_triangle_ccd(p0, p1, t0, t1, t2, t0, t1, t2, 0.0f), 0.495f, 1e-6f);
+    // A pair far apart that barely moves towards each other.
+    EXPECT_EQ(point_triangle_ccd(float3(0, 0, 5), float3(0, 0, 4), t0, t1, t2, t0, t1, t2, 0.1f), 1.0f);
+    // A large common offset of all eight positions changes the result only by rounding.
+    const float3 off(100, -200, 50);
+    EXPECT_NEAR(point_triangle_ccd(p0 + off, p1 + off, t0 + off, t1 + off, t2 + off, t0 + off, t1 + off, t2 + off, 0.0f),
+                0.495f, 1e-4f);
+}
+
+// Edges sliding parallel at a constant distance 0.01 (thickness 0): each pass advances by
+// the surplus 0.0099 over the relative displacement L. About L / 0.0099 passes end with 1.0
+// while that stays within 10001 passes; beyond, both routines return the safe time reached
+// after 10001 passes and say so.
+TEST(Accd, ParallelSlidingAndThePassLimit) {
+    const float3 a0(-1e4f, 0, 0), a1(1e4f, 0, 0), b0(-1e4f, 0.01f, 0), b1(1e4f, 0.01f, 0);
+    auto run = [&](float l, bool host) {
+        const float3 m(l, 0, 0);
+        return host ? host_edge_edge_ccd_result(a0, a1, b0, b1, a0, a1, b0 + m, b1 + m, 0.0f)
+                    : edge_edge_ccd_result(a0, a1, b0, b1, a0, a1, b0 + m, b1 + m, 0.0f);
+    };
+    for (bool host : {false, true}) {
+        EXPECT_EQ(run(1.0f, host).toi, 1.0f);
+        EXPECT_EQ(run(0.0099f * 9000, host).toi, 1.0f);
+        const AccdResult limit = run(0.0099f * 11000, host);
+        EXPECT_EQ(limit.status, AccdStatus::PassLimit);
+        EXPECT_NEAR(limit.toi, 10001.0f / 11000.0f, 2e-3f) << host;
+    }
+}
+
+namespace {
+// A vertex above a large triangle moving from height h0 to h1 (and a little sideways).
+Pair vf_heights(float h0, float h1, float thickness) {
+    Pair q;
+    q.s[0] = float3(0, 0, h0), q.e[0] = float3(0.1f, 0, h1);
+    q.s[1] = q.e[1] = float3(-1, -1, 0), q.s[2] = q.e[2] = float3(2, -1, 0), q.s[3] = q.e[3] = float3(-1, 2, 0);
+    q.thickness = thickness;
+    return q;
+}
+// Edge a along x moving from height h0 to h1 over edge b along y at height 0.
+Pair ee_heights(float h0, float h1, float thickness) {
+    Pair q;
+    q.s[0] = float3(-1, 0, h0), q.s[1] = float3(1, 0, h0);
+    q.e[0] = float3(-1, 0.05f, h1), q.e[1] = float3(1, 0.05f, h1);
+    q.s[2] = q.e[2] = float3(0, -1, 0), q.s[3] = q.e[3] = float3(0, 1, 0);
+    q.thickness = thickness;
+    return q;
+}
+AccdResult ccd_result(bool vf, bool host, const Pair &q) {
+    if (vf)
+        return host ? host_point_triangle_ccd_result(q.s[0], q.e[0], q.s[1], q.s[2], q.s[3], q.e[1], q.e[2], q.e[3],
+                                                     q.thickness)
+                    : point_triangle_ccd_result(q.s[0], q.e[0], q.s[1], q.s[2], q.s[3], q.e[1], q.e[2], q.e[3],
+                                                q.thickness);
+    return host ? host_edge_edge_ccd_result(q.s[0], q.s[1], q.s[2], q.s[3], q.e[0], q.e[1], q.e[2], q.e[3], q.thickness)
+                : edge_edge_ccd_result(q.s[0], q.s[1], q.s[2], q.s[3], q.e[0], q.e[1], q.e[2], q.e[3], q.thickness);
+}
+}  // namespace
+
+// A pair that starts inside its thickness, on both routines: approaching, the result is
+// positive and the pair keeps at least half its start distance until then (on the true
+// distance); separating is free (1.0); a pair at distance 0 is not restricted and says so;
+// non-finite input gives NaN. No device assertion fires.
+TEST(Accd, StartInsideThicknessHalvesAtMostAndMaySeparate) {
+    reset_device_assert_count();
+    const float nan = std::nanf("");
+    for (bool vf : {true, false})
+        for (bool host : {false, true}) {
+            SCOPED_TRACE(std::string(vf ? "vf" : "ee") + (host ? " host" : " kernel"));
+            auto make = vf ? vf_heights : ee_heights;
+            // 2 mm apart with thickness 4 mm, approaching by 1 cm or by 0.5 mm; at exactly
+            // the thickness, moving far through.
+            for (const auto &[h0, h1] : {std::pair{0.002f, -0.008f}, std::pair{0.002f, 0.0015f}, std::pair{0.004f, -0.5f}}) {
+                const Pair q = make(h0, h1, 0.004f);
+                const AccdResult r = ccd_result(vf, host, q);
+                EXPECT_EQ(r.status, AccdStatus::StartedInside);
+                EXPECT_GT(r.toi, 0.0f);
+                EXPECT_LE(r.toi, 1.0f);
+                const double d0 = true_distance(vf, q, 0);
+                for (int i = 0; i <= 1000; ++i)
+                    ASSERT_GE(true_distance(vf, q, r.toi * i / 1000.0), 0.5 * d0 * (1 - 1e-4)) << h1 << " " << i;
+                // Not needlessly early: the pair closes to about half its distance.
+                if (r.toi < 1.0f) EXPECT_LE(true_distance(vf, q, r.toi), 0.52 * d0) << h1;
+            }
+            EXPECT_EQ(ccd_result(vf, host, make(0.002f, 0.01f, 0.004f)).toi, 1.0f);  // separating
+            // Starting on the plane of the other primitive and moving off it: the distance
+            // only grows, nothing restricts the step.
+            EXPECT_EQ(ccd_result(vf, host, make(0.0f, -0.01f, 0.004f)).toi, 1.0f);
+            // Touching at the start (distance exactly 0: the vertex on a triangle corner, an
+            // edge through the other edge's end), moving through: not restricted, said so.
+            for (const float th : {0.004f, 0.0f}) {
+                Pair q = make(0.0f, -0.01f, th);
+                if (vf) q.s[0] = q.s[1], q.e[0] = q.s[1] + float3(0.3f, 0.3f, -0.01f);
+                else q.s[0] = q.s[2] + float3(-1, 0, 0), q.s[1] = q.s[2] + float3(1, 0, 0),
+                     q.e[0] = q.s[0] + float3(0, 0.5f, -0.01f), q.e[1] = q.s[1] + float3(0, 0.5f, -0.01f);
+                const AccdResult touch = ccd_result(vf, host, q);
+                EXPECT_EQ(touch.toi, 1.0f) << th;
+                EXPECT_EQ(touch.status, AccdStatus::Touching) << th;
+            }
+            for (const Pair &bad : {make(nan, -0.01f, 0.004f), make(0.002f, nan, 0.004f)}) {
+                const AccdResult r = ccd_result(vf, host, bad);
+                EXPECT_TRUE(std::isnan(r.toi));
+                EXPECT_EQ(r.status, AccdStatus::NonFinite);
+            }
+        }
+    EXPECT_EQ(device_assert_count(), 0u);
+}
+
+// The kernel and host routines share their arithmetic: where the two distance families
+// agree (vertex against a triangle; edges that translate rigidly, far from parallel) the
+// results are the same bits.
+TEST(Accd, KernelAndHostAgreeBitwise) {
+    for (int iter = 0; iter < 500; ++iter) {
+        const Pair q = random_pair(true);
+        ASSERT_EQ(bits(kernel_ccd(true, q)), bits(host_ccd(true, q))) << iter;
+        Pair e;
+        const float3 da = rand3(1), db = rand3(1), ca = rand3(0.5f), cb = rand3(0.5f);
+        e.s[0] = ca + float3(-0.5f, uni(-0.1f, 0.1f), 0), e.s[1] = ca + float3(0.5f, uni(-0.1f, 0.1f), 0);
+        e.s[2] = cb + float3(uni(-0.1f, 0.1f), -0.5f, 0), e.s[3] = cb + float3(uni(-0.1f, 0.1f), 0.5f, 0);
+        for (int k = 0; k < 4; ++k) e.e[k] = e.s[k] + (k < 2 ? da : db);
+        e.thickness = 0.01f;
+        if (true_distance(false, e, 0) <= 0.02) continue;
+        ASSERT_EQ(bits(kernel_ccd(false, e)), bits(host_ccd(false, e))) << iter;
+    }
+}
+
+// The kernel-side routines run inside a device kernel and give the same bits there.
+TEST(Accd, InsideADeviceKernel) {
+    Device device = tolv::test::make_cpu_device();
+    Stream stream = device.create_stream();
+    const uint n = 700;
+    std::vector<float3> pos(size_t(n) * 8);
+    std::vector<float> thick(n);
+    for (uint i = 0; i < n; ++i) {
+        const Pair q = random_pair(i % 2 == 0);
+        for (int k = 0; k < 4; ++k) pos[8 * i + k] = q.s[k], pos[8 * i + 4 + k] = q.e[k];
+        thick[i] = q.thickness;
+    }
+    auto bpos = device.create_buffer<float3>(pos.size());
+    auto bthick = device.create_buffer<float>(n);
+    auto bout = device.create_buffer<float>(n);
+    auto kernel = device.compile([](uint i, BufferView<float3> x, BufferView<float> th, BufferView<float> out) {
+        const uint b = 8 * i;
+        out[i] = (i % 2 == 0) ? point_triangle_ccd(x[b], x[b + 4], x[b + 1], x[b + 2], x[b + 3], x[b + 5], x[b + 6],
+                                                    x[b + 7], th[i])
+                              : edge_edge_ccd(x[b], x[b + 1], x[b + 2], x[b + 3], x[b + 4], x[b + 5], x[b + 6],
+                                              x[b + 7], th[i]);
+    });
+    std::vector<float> out(n, -1.0f);
+    stream << bpos.copy_from(pos.data()) << bthick.copy_from(thick.data())
+           << kernel(bpos.view(), bthick.view(), bout.view()).dispatch(n) << bout.copy_to(out.data()) << synchronize();
+    for (uint i = 0; i < n; ++i) {
+        Pair q;
+        for (int k = 0; k < 4; ++k) q.s[k] = pos[8 * i + k], q.e[k] = pos[8 * i + 4 + k];
+        q.thickness = thick[i];
+        ASSERT_EQ(bits(out[i]), bits(kernel_ccd(i % 2 == 0, q))) << i;
+    }
+}
