@@ -19,7 +19,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
-#include "Solver/CollisionDetector/contact_pair_rules.h"
+#include "Solver/CollisionDetector/NarrowPhase/contact_pair_rules.h"
 #include "Solver/Energies/ground_collision_element.h"
 #include "Solver/SimulationSolver/buffer_transfer.h"
 #include "Solver/SimulationSolver/newton_solver.h"
