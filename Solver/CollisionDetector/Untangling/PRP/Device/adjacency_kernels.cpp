@@ -114,10 +114,10 @@ SolidSide solid_side(const HitWord &h, float3 dir, const SolidMesh &m) {
 // EE rays start at the source element, FV rays at the target vertex).
 uint64_t ray_key(const HitWord &h) { return (uint64_t(h.kind) << 32) | (h.kind == kKindFV ? h.dst : h.src); }
 
-// The solid-interior partner of hit i, whose ray's hits are listed in `ray` in index
-// order: when i enters a solid, the nearest later hit of the ray on the same object
-// (gap above dist_eps; of equal gaps the first listed), provided that one faces the way
-// out; hit_count otherwise. FV rays run against the task direction, hence the opposite
+// The solid-interior partner of hit i, whose ray's hits are listed in `ray`: when i
+// enters a solid, the nearest later hit of the ray on the same object (gap above dist_eps
+// and below 1e30; of equal gaps the smallest index), provided that one faces the way out;
+// hit_count otherwise. FV rays run against the task direction, hence the opposite
 // signs.
 uint solid_interior_partner(const SolidMesh &m, View<uint2> hits, View<float4> hit_attrs, View<uint> ray, uint i,
                             float3 dir, uint hit_count, uint all_meshes, float normal_eps, float dist_eps) {
@@ -135,7 +135,7 @@ uint solid_interior_partner(const SolidMesh &m, View<uint2> hits, View<float4> h
         const uint j = ray[q];
         if (j == i || solid_side(decode_hit(hits[j]), dir, m).group != in.group) continue;
         const float gap = hit_attrs[j].z - t;
-        if (gap > dist_eps && gap < best) {
+        if (gap > dist_eps && (gap < best || (gap == best && partner < hit_count && j < partner))) {
             best = gap;
             partner = j;
         }
@@ -179,9 +179,9 @@ void DevicePRPPrecomputeShaders::compile_product_adjacency_and_union_find(
             if (j < hit_count) union_roots(parent, changed, i, j);
         });
 
-    // One block a task: sorts the task's hits by ray (kind, origin element) and index into
-    // its slice of ray_order, then gives every hit its solid-interior partner, looking only
-    // at the hits of its own ray.
+    // One block a task: sorts the task's hits by ray (kind, origin element), then index,
+    // into its slice of ray_order, then gives every hit its solid-interior partner, looking
+    // only at the hits of its own ray.
     find_solid_interior_partners = device.compile_block(
         [](nuvra::compute::Block &b, View<uint2> hits, View<float4> hit_attrs, View<uint2> task_hit_range,
            View<float3> task_directions, View<uint> ray_order, View<uint> partner, View<uint3> faces,
