@@ -95,7 +95,7 @@ TEST(NewtonSolverObject, ModulesHoldTheirKernelHandlesAndPointers) {
     // Every one-dimensional shader handle has the same size, whatever its arguments.
     constexpr size_t H = sizeof(nc::Shader<1>), P = sizeof(void *);
     static_assert(sizeof(nc::Shader<1, nc::BufferView<float3>, float, bool>) == H);
-    EXPECT_EQ(sizeof(tolv::DevicePRPPrecomputeShaders), 34 * H + alignof(nc::Shader<1>));  // + compiled flag
+    EXPECT_EQ(sizeof(tolv::DevicePRPPrecomputeShaders), 35 * H + alignof(nc::Shader<1>));  // + compiled flag
     EXPECT_EQ(sizeof(tolv::LBVH), P + 20 * H);
     // Plus the query fix-up counters and their host copy, padded to the record's alignment.
     constexpr size_t A = alignof(tolv::NarrowPhasesDetector);

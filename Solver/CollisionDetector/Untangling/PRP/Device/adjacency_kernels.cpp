@@ -1,5 +1,9 @@
 // Hit-graph unions: hits of one task whose elements are neighbours on both sides of the
-// contour (product adjacency), and entry and exit hits of one ray through a solid.
+// contour (product adjacency), and entry and exit hits of one ray through a solid (their
+// pairs found once a call, joined in every pass).
+#include <algorithm>
+#include <cstdint>
+
 #include "Solver/CollisionDetector/Untangling/PRP/Device/shaders.h"
 #include "Solver/CollisionDetector/Untangling/PRP/Device/hit_math.h"
 #include "Solver/CollisionDetector/Untangling/PRP/hit_adjacency_rules.h"
@@ -69,15 +73,57 @@ struct SolidSide {
     uint group;     // object of the hit surface
     uint sim_type;  // simulation type of that object
 };
-SolidSide solid_side(const HitWord &h, float3 dir, View<uint3> faces, View<uint2> edges, View<uint> face_mesh_id,
-                     View<uint> vert_mesh_id, View<uint> vert_sim_type, View<float3> face_normals,
-                     View<float3> edge_normals) {
-    if (h.kind == kKindVF) return {dot(face_normals[h.dst], dir), face_mesh_id[h.dst], vert_sim_type[faces[h.dst].x]};
+// The mesh tables solid_side reads; views of the device mesh and normal buffers.
+struct SolidMesh {
+    View<uint3> faces;
+    View<uint2> edges;
+    View<uint> face_mesh_id, vert_mesh_id, vert_sim_type;
+    View<float3> face_normals, edge_normals;
+};
+SolidSide solid_side(const HitWord &h, float3 dir, const SolidMesh &m) {
+    if (h.kind == kKindVF)
+        return {dot(m.face_normals[h.dst], dir), m.face_mesh_id[h.dst], m.vert_sim_type[m.faces[h.dst].x]};
     if (h.kind == kKindEE) {
-        const uint v = edges[h.dst].x;
-        return {dot(edge_normals[h.dst], dir), vert_mesh_id[v], vert_sim_type[v]};
+        const uint v = m.edges[h.dst].x;
+        return {dot(m.edge_normals[h.dst], dir), m.vert_mesh_id[v], m.vert_sim_type[v]};
     }
-    return {dot(face_normals[h.src], dir), face_mesh_id[h.src], vert_sim_type[faces[h.src].x]};
+    return {dot(m.face_normals[h.src], dir), m.face_mesh_id[h.src], m.vert_sim_type[m.faces[h.src].x]};
+}
+
+// The ray a hit lies on within its task: its kind, then the ray's origin element (VF and
+// EE rays start at the source element, FV rays at the target vertex).
+uint64_t ray_key(const HitWord &h) { return (uint64_t(h.kind) << 32) | (h.kind == kKindFV ? h.dst : h.src); }
+
+// The solid-interior partner of hit i, whose ray's hits are listed in `ray`: when i
+// enters a solid, the nearest later hit of the ray on the same object (gap above dist_eps
+// and below 1e30; of equal gaps the smallest index), provided that one faces the way out;
+// hit_count otherwise. FV rays run against the task direction, hence the opposite
+// signs.
+uint solid_interior_partner(const SolidMesh &m, View<uint2> hits, View<float4> hit_attrs, View<uint> ray, uint i,
+                            float3 dir, uint hit_count, uint all_meshes, float normal_eps, float dist_eps) {
+    const HitWord h = decode_hit(hits[i]);
+    if (h.kind > kKindFV) return hit_count;
+    const SolidSide in = solid_side(h, dir, m);
+    if (all_meshes == 0 && in.sim_type != 1 && in.sim_type != 2) return hit_count;
+    const bool enters = h.kind == kKindFV ? in.facing > normal_eps : in.facing < -normal_eps;
+    if (!enters) return hit_count;
+
+    const float t = hit_attrs[i].z;
+    float best = 1e30f;
+    uint partner = hit_count;
+    for (uint q = 0; q < ray.size(); ++q) {
+        const uint j = ray[q];
+        if (j == i || solid_side(decode_hit(hits[j]), dir, m).group != in.group) continue;
+        const float gap = hit_attrs[j].z - t;
+        if (gap > dist_eps && (gap < best || (gap == best && partner < hit_count && j < partner))) {
+            best = gap;
+            partner = j;
+        }
+    }
+    if (partner >= hit_count) return hit_count;
+    const SolidSide out = solid_side(decode_hit(hits[partner]), dir, m);
+    const bool exits = h.kind == kKindFV ? out.facing < -normal_eps : out.facing > normal_eps;
+    return exits ? partner : hit_count;
 }
 
 }  // namespace
@@ -104,59 +150,49 @@ void DevicePRPPrecomputeShaders::compile_product_adjacency_and_union_find(
                                           [&](uint j) { union_roots(parent, changed, i, j); });
         });
 
-    // Joins the hit where a task's ray enters a solid with the nearest later hit of the
-    // same ray on the same object, when that one faces the way out. FV rays run against
-    // the task direction, hence the opposite signs.
-    union_solid_interior_adjacency = device.compile(
-        [](uint i, View<uint2> hits, View<float4> hit_attrs, View<uint> hit_task, View<uint2> task_hit_range,
-           View<float3> task_directions, View<uint> parent, View<uint> changed, View<uint> converged, View<uint3> faces,
-           View<uint2> edges, View<uint> face_mesh_id, View<uint> vert_mesh_id, View<uint> vert_sim_type,
-           View<float3> face_normals, View<float3> edge_normals, uint hit_count, uint all_meshes, float normal_eps,
-           float dist_eps) {
+    // Joins every hit with its solid-interior partner (hit_count: none).
+    union_solid_interior_adjacency =
+        device.compile([](uint i, View<uint> partner, View<uint> parent, View<uint> changed, View<uint> converged,
+                          uint hit_count) {
             if (i >= hit_count || converged[0] != 0) return;
-            const uint task = hit_task[i];
-            const HitWord h = decode_hit(hits[i]);
-            if (h.kind > kKindFV) return;
-            const float t = hit_attrs[i].z;
-            const float3 dir = task_directions[task];
-            const SolidSide in =
-                solid_side(h, dir, faces, edges, face_mesh_id, vert_mesh_id, vert_sim_type, face_normals, edge_normals);
-            if (all_meshes == 0 && in.sim_type != 1 && in.sim_type != 2) return;
-            const bool enters = h.kind == kKindFV ? in.facing > normal_eps : in.facing < -normal_eps;
-            if (!enters) return;
+            const uint j = partner[i];
+            if (j < hit_count) union_roots(parent, changed, i, j);
+        });
 
+    // One block a task: sorts the task's hits by ray (kind, origin element), then index,
+    // into its slice of ray_order, then gives every hit its solid-interior partner, looking
+    // only at the hits of its own ray.
+    find_solid_interior_partners = device.compile_block(
+        [](nuvra::compute::Block &b, View<uint2> hits, View<float4> hit_attrs, View<uint2> task_hit_range,
+           View<float3> task_directions, View<uint> ray_order, View<uint> partner, View<uint3> faces,
+           View<uint2> edges, View<uint> face_mesh_id, View<uint> vert_mesh_id, View<uint> vert_sim_type,
+           View<float3> face_normals, View<float3> edge_normals, uint task_count, uint hit_count, uint all_meshes,
+           float normal_eps, float dist_eps) {
+            const uint task = b.block_id();
+            if (task >= task_count) return;
             const uint2 range = task_hit_range[task];
-            float best = 1e30f;
-            uint partner = hit_count;
-            for (uint q = 0; q < range.y; ++q) {
-                const uint j = range.x + q;
-                if (j == i) continue;
-                const HitWord o = decode_hit(hits[j]);
-                if (o.kind != h.kind) continue;
-                bool same_origin;
-                uint group;
-                if (h.kind == kKindVF) {
-                    same_origin = o.src == h.src;
-                    group = face_mesh_id[o.dst];
-                } else if (h.kind == kKindEE) {
-                    same_origin = o.src == h.src;
-                    group = vert_mesh_id[edges[o.dst].x];
-                } else {
-                    same_origin = o.dst == h.dst;
-                    group = face_mesh_id[o.src];
-                }
-                if (!same_origin || group != in.group) continue;
-                const float gap = hit_attrs[j].z - t;
-                if (gap > dist_eps && gap < best) {
-                    best = gap;
-                    partner = j;
-                }
+            if (range.y == 0) return;
+            nuvra::compute::device_assert(range.x <= hit_count && range.y <= hit_count - range.x,
+                                          "Task hit range out of the hit list");
+            const SolidMesh mesh{faces, edges, face_mesh_id, vert_mesh_id, vert_sim_type, face_normals, edge_normals};
+            uint *order = ray_order.subview(range.x, range.y).data();
+            for (uint q = 0; q < range.y; ++q) order[q] = range.x + q;
+            auto key = [&](uint j) { return ray_key(decode_hit(hits[j])); };
+            std::sort(order, order + range.y, [&](uint a, uint c) {
+                const uint64_t ka = key(a), kc = key(c);
+                return ka < kc || (ka == kc && a < c);
+            });
+            const float3 dir = task_directions[task];
+            for (uint first = 0; first < range.y;) {
+                const uint64_t k = key(order[first]);
+                uint last = first + 1;
+                while (last < range.y && key(order[last]) == k) ++last;
+                const View<uint> ray(order + first, last - first);
+                for (uint q = first; q < last; ++q)
+                    partner[order[q]] = solid_interior_partner(mesh, hits, hit_attrs, ray, order[q], dir, hit_count,
+                                                               all_meshes, normal_eps, dist_eps);
+                first = last;
             }
-            if (partner >= hit_count) return;
-            const SolidSide out = solid_side(decode_hit(hits[partner]), dir, faces, edges, face_mesh_id, vert_mesh_id,
-                                             vert_sim_type, face_normals, edge_normals);
-            const bool exits = h.kind == kKindFV ? out.facing < -normal_eps : out.facing > normal_eps;
-            if (exits) union_roots(parent, changed, i, partner);
         });
 }
 

@@ -1,6 +1,7 @@
-// Hit graph of a batch: a keyed table of the exact hits by (task, source element), then a
-// fixed number of union passes that join adjacent hits of one task into clusters. Nothing
-// is read back here; the readback checks look at the table's flags and the converged flag.
+// Hit graph of a batch: a keyed table of the exact hits by (task, source element), the
+// solid-interior partner of every hit, then a fixed number of union passes that join
+// adjacent hits of one task into clusters. Nothing is read back here; the readback checks
+// look at the table's flags and the converged flag.
 #include <cmath>
 
 #include "Application/scene_params.h"
@@ -90,6 +91,22 @@ PrpGpuHitGraph prp_gpu_build_hit_graph(const PrpGpuContext &ctx, const PrpBatchS
     }
 
     const SceneParams &params = get_scene_params();
+    const bool solid_interior = params.PRP_solid_interior_adjacency;
+    // The touched-row lists are spent once the table is built: the counts hold each hit's
+    // solid-interior partner, the prefixes the ray order the partner search sorts.
+    const auto solid_partner = u.prp_csr_touched_counts.view(0, H);
+    if (solid_interior) {
+        PrpProfileScope scope("evaluate_batched_combos.build_csr_for_cluster_culling.solid_interior_partners");
+        stream << k.find_solid_interior_partners(
+                          u.prp_runtime_uint2_indices, u.prp_runtime_hit_attrs, u.prp_batch_task_hit_range,
+                          u.prp_batch_combo_dirs, u.prp_csr_touched_prefix.view(0, H), solid_partner,
+                          ctx.mesh.sa_faces, ctx.mesh.sa_edges, ctx.mesh.sa_face_mesh_id, ctx.mesh.sa_vert_mesh_id,
+                          ctx.mesh.sa_vert_mesh_type, u.face_normals, u.edge_normals, T, H,
+                          params.PRP_solid_interior_adjacency_all_meshes ? 1u : 0u,
+                          params.PRP_solid_interior_adjacency_normal_eps, params.PRP_solid_interior_adjacency_dist_eps)
+                      .dispatch(T * nuvra::compute::kBlockSize);
+    }
+
     const uint passes = out.union_passes = prp_gpu_union_pass_count(exact.max_task_hits);
     const auto changed = u.prp_runtime_cc_changed.view(0, 1);
     const auto converged = u.prp_scratch_word.view(0, 1);
@@ -102,15 +119,8 @@ PrpGpuHitGraph prp_gpu_build_hit_graph(const PrpGpuContext &ctx, const PrpBatchS
                                             u.prp_batch_compact_task_id, u.prp_runtime_cc_parent, changed, converged, V,
                                             E, elems, cap, H)
                       .dispatch(Hr);
-        if (params.PRP_solid_interior_adjacency)
-            stream << k.union_solid_interior_adjacency(
-                              u.prp_runtime_uint2_indices, u.prp_runtime_hit_attrs, u.prp_batch_compact_task_id,
-                              u.prp_batch_task_hit_range, u.prp_batch_combo_dirs, u.prp_runtime_cc_parent, changed,
-                              converged, ctx.mesh.sa_faces, ctx.mesh.sa_edges, ctx.mesh.sa_face_mesh_id,
-                              ctx.mesh.sa_vert_mesh_id, ctx.mesh.sa_vert_mesh_type, u.face_normals, u.edge_normals, H,
-                              params.PRP_solid_interior_adjacency_all_meshes ? 1u : 0u,
-                              params.PRP_solid_interior_adjacency_normal_eps,
-                              params.PRP_solid_interior_adjacency_dist_eps)
+        if (solid_interior)
+            stream << k.union_solid_interior_adjacency(solid_partner, u.prp_runtime_cc_parent, changed, converged, H)
                           .dispatch(Hr);
         stream << k.resolve_union_find_roots(u.prp_runtime_cc_parent, converged, H).dispatch(H);
         stream << k.update_union_find_convergence(changed, converged).dispatch(1);

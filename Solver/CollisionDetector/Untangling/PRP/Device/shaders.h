@@ -1,5 +1,5 @@
 #pragma once
-// The kernel set of the GPU path of the PRP untangling method: thirty-four kernels in
+// The kernel set of the GPU path of the PRP untangling method: thirty-five kernels in
 // fixed slots and a flag that tells whether they have been built.
 #include "Solver/CollisionDetector/Untangling/PRP/Device/combo_summary.h"
 #include "Solver/Core/float_n.h"
@@ -111,10 +111,15 @@ struct DevicePRPPrecomputeShaders {
     Shader<View<uint>, View<uint>, View<uint>, View<uint>, View<uint2>, View<float4>, View<uint>, View<uint>, View<uint>,
            View<uint>, uint, uint, uint, uint, uint>
         union_product_adjacency;                                                                     // 32
-    Shader<View<uint2>, View<float4>, View<uint>, View<uint2>, View<float3>, View<uint>, View<uint>, View<uint>,
-           View<uint3>, View<uint2>, View<uint>, View<uint>, View<uint>, View<float3>, View<float3>, uint, uint, float,
-           float>
-        union_solid_interior_adjacency;                                                              // 33
+    // Per pass: each hit joined with its solid-interior partner (partner table, parents,
+    // changed, converged, hit count).
+    Shader<View<uint>, View<uint>, View<uint>, View<uint>, uint> union_solid_interior_adjacency;  // 33
+    // Once a call, one block a task: hits, attributes, task hit ranges and directions, the
+    // ray-order scratch, the partner table, the mesh tables and normals, task count, hit
+    // count (the no-partner value), all-meshes flag, normal and distance epsilons.
+    Shader<View<uint2>, View<float4>, View<uint2>, View<float3>, View<uint>, View<uint>, View<uint3>, View<uint2>,
+           View<uint>, View<uint>, View<uint>, View<float3>, View<float3>, uint, uint, uint, float, float>
+        find_solid_interior_partners;                                                                // 34
 
     bool compiled = false;
 
@@ -143,7 +148,7 @@ struct DevicePRPPrecomputeShaders {
 
     // Builders, each filling its own slots on the compiler's device.
     void compile_summary_kernels(AsyncCompiler &compiler);  // 10-12
-    // 30-33; the union kernel of slot 32 keeps views of the mesh topology buffers, which
+    // 30-34; the union kernel of slot 32 keeps views of the mesh topology buffers, which
     // must stay allocated while the kernels are used.
     void compile_product_adjacency_and_union_find(AsyncCompiler &compiler,
                                                   const MeshData<nuvra::compute::Buffer> &mesh_data);

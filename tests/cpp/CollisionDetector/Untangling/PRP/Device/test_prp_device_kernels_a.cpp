@@ -58,7 +58,7 @@ TEST(PrpKernelSet, CompileAllBuildsOnceAndSetsTheFlag) {
     Kernels k;
     const DevicePRPPrecomputeShaders &s = k.shaders;
     EXPECT_TRUE(s.compiled);
-    const bool slots[34] = {bool(s.compute_face_normals),
+    const bool slots[35] = {bool(s.compute_face_normals),
                             bool(s.compute_edge_normals),
                             bool(s.compute_vert_normals),
                             bool(s.clear_uint_buffer),
@@ -91,10 +91,11 @@ TEST(PrpKernelSet, CompileAllBuildsOnceAndSetsTheFlag) {
                             bool(s.keyed_csr_hash_count),
                             bool(s.keyed_csr_hash_fill),
                             bool(s.union_product_adjacency),
-                            bool(s.union_solid_interior_adjacency)};
-    for (uint i = 0; i < 34; ++i) EXPECT_TRUE(slots[i]) << "slot " << i;
+                            bool(s.union_solid_interior_adjacency),
+                            bool(s.find_solid_interior_partners)};
+    for (uint i = 0; i < 35; ++i) EXPECT_TRUE(slots[i]) << "slot " << i;
     const size_t live = k.device.impl()->live_shaders();
-    EXPECT_EQ(live, 34u);
+    EXPECT_EQ(live, 35u);
     AsyncCompiler compiler(k.device);
     MeshData<Buffer> mesh;
     k.shaders.compile_all(compiler, mesh);

@@ -526,7 +526,7 @@ TEST_F(UnionTest, SolidInteriorJoinsEntryWithTheNearestLaterExitOfTheSameRay) {
     ASSERT_EQ(host.sa_face_mesh_id[18], 1u);
     ASSERT_EQ(host.sa_vert_mesh_type[host.sa_edges[33].x], uint(Material::MaterialType::Rigid));
     const float3 in(0, 0, -1), out(0, 0, 1), flat(1, 0, 0), grazing(0.6f, 0.8f, -0.5e-4f);
-    const uint A = 18, B = 19, C = 20, X = 0, Y = 1, eA = 33, eB = 34;
+    const uint A = 18, B = 19, C = 20, D = 21, X = 0, Y = 1, eA = 33, eB = 34;
     struct Hit {
         uint2 word;
         float t;
@@ -571,6 +571,18 @@ TEST_F(UnionTest, SolidInteriorJoinsEntryWithTheNearestLaterExitOfTheSameRay) {
          0,
          {0, 1}},
         {"another ray origin", {{hit_word(VF, 0, A), 1}, {hit_word(VF, 1, B), 2}}, {{A, in}, {B, out}}, {}, 0, {0, 1}},
+        {"FV: another ray origin",
+         {{hit_word(FV, A, 3), 1}, {hit_word(FV, B, 4), 2}},
+         {{A, out}, {B, in}},
+         {},
+         0,
+         {0, 1}},
+        {"two rays interleaved",
+         {{hit_word(VF, 0, A), 1}, {hit_word(VF, 1, C), 1.5f}, {hit_word(VF, 0, B), 2}, {hit_word(VF, 1, D), 2.5f}},
+         {{A, in}, {B, out}, {C, in}, {D, out}},
+         {},
+         0,
+         {0, 1, 0, 1}},
         {"another object", {{hit_word(VF, 0, A), 1}, {hit_word(VF, 0, X), 2}}, {{A, in}, {X, out}}, {}, 0, {0, 1}},
         {"cloth without all_meshes",
          {{hit_word(VF, 0, X), 1}, {hit_word(VF, 0, Y), 2}},
@@ -621,11 +633,13 @@ TEST_F(UnionTest, SolidInteriorJoinsEntryWithTheNearestLaterExitOfTheSameRay) {
         Buffer<uint2> range = up(std::vector<uint2>{uint2(0, H)});
         Buffer<float3> dirs = up(std::vector<float3>{float3(0, 0, 1)}), fnb = up(fn), enb = up(en);
         Buffer<uint> chg = filled<uint>(1, 0), conv = filled<uint>(1, 0);
+        Buffer<uint> order = filled<uint>(H, 0), partner = filled<uint>(H, 0);
         stream << shaders
-                      .union_solid_interior_adjacency(hb, ab, tb, range, dirs, par, chg, conv, mesh.sa_faces,
-                                                      mesh.sa_edges, mesh.sa_face_mesh_id, mesh.sa_vert_mesh_id,
-                                                      mesh.sa_vert_mesh_type, fnb, enb, H, r.all_meshes, 1e-4f, 1e-5f)
+                      .find_solid_interior_partners(hb, ab, range, dirs, order, partner, mesh.sa_faces, mesh.sa_edges,
+                                                    mesh.sa_face_mesh_id, mesh.sa_vert_mesh_id,
+                                                    mesh.sa_vert_mesh_type, fnb, enb, 1, H, r.all_meshes, 1e-4f, 1e-5f)
                       .dispatch(256);
+        stream << shaders.union_solid_interior_adjacency(partner, par, chg, conv, H).dispatch(256);
         EXPECT_EQ(down(par), r.parent) << r.what;
         EXPECT_EQ(at(chg, 0), r.parent == identity(H) ? 0u : 1u) << r.what;
     }
