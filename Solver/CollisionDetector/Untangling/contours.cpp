@@ -195,9 +195,7 @@ void IntersectionResolver::classify_contour_types() {
     parallel_for(0, n, 256, [&](uint i) {
         const uint e = c.narrow_phase_list_ef_indices[i].x;
         if (e >= m.edge_adj_faces.size()) nuvra::log_error_and_throw("EF pair {} edge {} beyond the edge table", i, e);
-        const uint2 f = m.edge_adj_faces[e];
-        const uint count = (f.x != un::kNone ? 1u : 0u) + (f.y != un::kNone ? 1u : 0u);
-        boundary[i] = count <= 1 ? 1 : 0;
+        boundary[i] = is_open_edge(m, e) ? 1 : 0;
     });
     const uint nc = uint(u.intersection_contours.size());
     if (u.contour_count.empty()) u.contour_count.push_back(0);

@@ -173,6 +173,13 @@ void build_intersection_contours(UntanglingData<std::vector> &untangling, const 
 std::vector<std::vector<uint>> find_connected_components(const std::vector<std::vector<uint>> &neighbours,
                                                          const std::vector<std::vector<int>> &parity,
                                                          std::vector<uint> &side_labels);
+// Whether edge e (an index into edge_adj_faces, which the caller checks) borders at most
+// one face (0xffffffff marks a missing face): the boundary flag of an EF pair on it, in
+// every contour classification.
+inline bool is_open_edge(const MeshData<std::vector> &mesh, uint e) {
+    const uint2 f = mesh.edge_adj_faces[e];
+    return (f.x != 0xffffffffu ? 1u : 0u) + (f.y != 0xffffffffu ? 1u : 0u) <= 1;
+}
 int classify_contour(const std::vector<CollisionPair::EfPair> &pairs, const std::vector<uint> &side_labels,
                      const std::vector<std::vector<uint>> &neighbours, const std::vector<uint8_t> &boundary,
                      std::vector<uint8_t> &loop_pair_on_boundary, const std::vector<uint> &contour);

@@ -185,6 +185,46 @@ struct PrpStandardContourRuntime {
     bool expansion_finished = false;
 };
 
+// The candidate lists a contour casts with on both paths, per side (0 src, 1 dst): its
+// ring lists (use_ring) or its whole side lists.
+struct PrpCandidateLists {
+    const std::vector<uint> *vertices[2];
+    const std::vector<uint> *edges[2];
+    const std::vector<uint> *faces[2];
+};
+inline PrpCandidateLists prp_candidate_lists(const PrpStandardContourRuntime &r, bool use_ring) {
+    PrpCandidateLists l{};
+    for (int s = 0; s < 2; ++s) {
+        l.vertices[s] = use_ring ? &r.ring_vertices[s] : &r.side_vertices[s];
+        l.edges[s] = use_ring ? &r.ring_edges[s] : &r.side_edges[s];
+        l.faces[s] = use_ring ? &r.ring_faces[s] : &r.side_faces[s];
+    }
+    return l;
+}
+
+// (smallest id, largest - smallest + 1) of an id list; (fallback_start, 0) for an empty one.
+inline uint2 prp_id_range(const std::vector<uint> &ids, uint fallback_start = 0) {
+    if (ids.empty()) return uint2(fallback_start, 0u);
+    uint lo = ids[0], hi = ids[0];
+    for (const uint id : ids) {
+        lo = std::min(lo, id);
+        hi = std::max(hi, id);
+    }
+    return uint2(lo, hi - lo + 1u);
+}
+
+// The fields every evaluation of combo `combo` of a contour writes first into its result:
+// contour and combo, the combo's direction, and the ring sizes the evaluation was limited
+// to (kPrpNoRingSize without rings).
+inline void begin_combo_hit_info(PRPMinContourHitInfo &info, const PrpStandardContourRuntime &r, uint contour,
+                                 uint combo, bool use_ring) {
+    info.contour_idx = contour;
+    info.combo_idx = combo;
+    info.sep_dir = r.combo_dirs[combo];
+    info.kring_src = use_ring ? r.k_src : kPrpNoRingSize;
+    info.kring_dst = use_ring ? r.k_dst : kPrpNoRingSize;
+}
+
 // object_ids[0], object_ids[1], component_ids[0], component_ids[1].
 using PrpContourIdentity = std::array<int, 4>;
 

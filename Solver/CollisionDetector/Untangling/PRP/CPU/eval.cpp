@@ -36,29 +36,6 @@ std::vector<Request> &find_or_append_pointer_key(RequestGroup<Request> &group, c
     return group.back().second;
 }
 
-// (smallest id, largest - smallest + 1) of a non-empty id list.
-uint2 id_range(const std::vector<uint32_t> &ids) {
-    const auto [lo, hi] = std::minmax_element(ids.begin(), ids.end());
-    return uint2{*lo, *hi - *lo + 1u};
-}
-
-// The candidate lists a slot casts with.
-struct SlotLists {
-    const std::vector<uint32_t> *vertices[2];
-    const std::vector<uint32_t> *edges[2];
-    const std::vector<uint32_t> *faces[2];
-};
-
-SlotLists slot_lists(const PrpStandardContourRuntime &r, bool use_ring) {
-    SlotLists l{};
-    for (int s = 0; s < 2; ++s) {
-        l.vertices[s] = use_ring ? &r.ring_vertices[s] : &r.side_vertices[s];
-        l.edges[s] = use_ring ? &r.ring_edges[s] : &r.side_edges[s];
-        l.faces[s] = use_ring ? &r.ring_faces[s] : &r.side_faces[s];
-    }
-    return l;
-}
-
 bool has_sorted_member(const std::vector<uint32_t> &list, uint32_t id) {
     return std::binary_search(list.begin(), list.end(), id);
 }
@@ -107,7 +84,7 @@ std::vector<PRPMinContourHitInfo> evaluate_batched_contours_of_single_combo(
     RaycastBvhCache &hierarchies = ctx.candidate_hierarchies ? *ctx.candidate_hierarchies : local_hierarchies;
     std::vector<std::array<const RaycastBvh *, 3>> slot_trees(n, {nullptr, nullptr, nullptr});
     parallel_for(0, n, 1, [&](uint32_t s) {
-        const SlotLists l = slot_lists(runtimes[contours[s]], use_ring_candidates);
+        const PrpCandidateLists l = prp_candidate_lists(runtimes[contours[s]], use_ring_candidates);
         if (!l.faces[1]->empty())
             slot_trees[s][0] = &get_or_build_face_raycast_bvh(hierarchies, *l.faces[1], x, mesh.sa_faces,
                                                               kRaycastBvhKeyFromList);
@@ -124,7 +101,7 @@ std::vector<PRPMinContourHitInfo> evaluate_batched_contours_of_single_combo(
         // Counting pass: every request list is reserved at its final size.
         std::unordered_map<const RaycastBvh *, size_t> counts;
         for (uint32_t s = 0; s < n; ++s) {
-            const SlotLists l = slot_lists(runtimes[contours[s]], use_ring_candidates);
+            const PrpCandidateLists l = prp_candidate_lists(runtimes[contours[s]], use_ring_candidates);
             if (const RaycastBvh *h = slot_trees[s][0]) {
                 counts[h] += l.vertices[0]->size();
                 find_or_append_pointer_key(vf_group, h);
@@ -144,7 +121,7 @@ std::vector<PRPMinContourHitInfo> evaluate_batched_contours_of_single_combo(
     }
     for (uint32_t s = 0; s < n; ++s) {
         const PrpStandardContourRuntime &r = runtimes[contours[s]];
-        const SlotLists l = slot_lists(r, use_ring_candidates);
+        const PrpCandidateLists l = prp_candidate_lists(r, use_ring_candidates);
         const float3 &dir = r.combo_dirs[combo];
         const float4 d{dir.x, dir.y, dir.z, dir.pad_};
         const std::vector<uint32_t> *hops_src = use_ring_candidates ? &r.hop_distance[0] : nullptr;
@@ -153,13 +130,13 @@ std::vector<PRPMinContourHitInfo> evaluate_batched_contours_of_single_combo(
         const uint32_t max_hop_dst = use_ring_candidates ? r.k_dst : kNoHopLimit;
         if (!l.faces[1]->empty()) {
             std::vector<PrpVertexRayRequest> &list = find_or_append_pointer_key(vf_group, slot_trees[s][0]);
-            const uint2 range = id_range(*l.faces[1]);
+            const uint2 range = prp_id_range(*l.faces[1]);
             for (uint32_t v : *l.vertices[0])
                 list.push_back({s, v, d, 0u, range, 1.0f, hops_dst, max_hop_dst, l.faces[1]});
         }
         if (!l.edges[1]->empty()) {
             std::vector<PrpEdgeRayRequest> &list = find_or_append_pointer_key(ee_group, slot_trees[s][1]);
-            const uint2 range = id_range(*l.edges[1]);
+            const uint2 range = prp_id_range(*l.edges[1]);
             const float3 D{dir.x, dir.y, dir.z};
             auto position = [&](uint32_t v) -> const float3 & {
                 if (v >= x.size()) nuvra::log_fatal("PRP edge sweep: vertex {} outside {} positions.", v, x.size());
@@ -179,7 +156,7 @@ std::vector<PRPMinContourHitInfo> evaluate_batched_contours_of_single_combo(
         }
         if (!l.faces[0]->empty()) {
             std::vector<PrpVertexRayRequest> &list = find_or_append_pointer_key(fv_group, slot_trees[s][2]);
-            const uint2 range = id_range(*l.faces[0]);
+            const uint2 range = prp_id_range(*l.faces[0]);
             for (uint32_t v : *l.vertices[1])
                 list.push_back({s, v, d, 1u, range, 1.0f, hops_src, max_hop_src, l.faces[0]});
         }
@@ -255,13 +232,7 @@ std::vector<PRPMinContourHitInfo> evaluate_batched_contours_of_single_combo(
         const uint32_t c = contours[s];
         const PrpStandardContourRuntime &r = runtimes[c];
         PRPMinContourHitInfo &R = result[c];
-        R.contour_idx = c;
-        R.combo_idx = combo;
-        R.sep_dir = r.combo_dirs[combo];
-        if (use_ring_candidates) {
-            R.kring_src = r.k_src;
-            R.kring_dst = r.k_dst;
-        }
+        begin_combo_hit_info(R, r, c, combo, use_ring_candidates);
         R.unculled = slot_ray_hit_counts[s][0] + slot_ray_hit_counts[s][1] + slot_ray_hit_counts[s][2];
         if (slot_count[s] == 0) continue;
         std::vector<PRPHitRecord> kept;

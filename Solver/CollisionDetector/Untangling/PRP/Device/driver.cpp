@@ -2,16 +2,14 @@
 // their classification and identities, device normals, per-vertex contour adjacency, the
 // per-contour search with batched device evaluation, selection, finalisation, merge and
 // suppression, and the constraint pairs of the responses.
+#include <algorithm>
 #include <chrono>
-#include <cmath>
-#include <limits>
 
 #include "Application/scene_params.h"
 #include "Solver/CollisionDetector/Untangling/intersection_resolver.h"
-#include "Solver/CollisionDetector/Untangling/resolver_math.h"
-#include "Solver/CollisionDetector/Untangling/PRP/constraints.h"
 #include "Solver/CollisionDetector/Untangling/PRP/debug_stats.h"
 #include "Solver/CollisionDetector/Untangling/PRP/det_hash.h"
+#include "Solver/CollisionDetector/Untangling/PRP/driver_steps.h"
 #include "Solver/CollisionDetector/Untangling/PRP/finalize.h"
 #include "Solver/CollisionDetector/Untangling/PRP/Device/context.h"
 #include "Solver/CollisionDetector/Untangling/PRP/host_normals.h"
@@ -33,25 +31,6 @@ void upload_per_pair(nuvra::compute::Device &device, nuvra::compute::Stream &str
     if (host.size() < n) nuvra::log_fatal("Host per-pair array {} holds {} entries for {} EF pairs.", name, host.size(), n);
     resize_buffer(device, buffer, n, name);
     stream << buffer.view(0, n).copy_from(host.data());
-}
-
-// "[a, b, c]".
-template <typename T> std::string bracket_list(const std::vector<T> &values) {
-    return fmt::format("[{}]", fmt::join(values, ", "));
-}
-
-float response_objective(const PRPMinContourHitInfo &info) {
-    constexpr float kInf = std::numeric_limits<float>::infinity();
-    const float obj = info.objective, norm = info.contour_coverage;
-    if (!std::isfinite(obj) || !(std::isfinite(norm) && norm > 0.0f)) return kInf;
-    const double q = double(obj) / (double(norm) * double(norm));
-    if (!std::isfinite(q) || q > double(std::numeric_limits<float>::max())) return kInf;
-    return float(q);
-}
-
-void hash_hit_infos(const std::vector<PRPMinContourHitInfo> &infos) {
-    for (const auto &[tag, value] : prp_selection_hashes(infos))
-        if (tag.rfind("P4f_", 0) != 0) log_det_hash(tag, value);
 }
 
 // The driver's stages under the root scope; the profile is exported while it is open.
@@ -100,35 +79,14 @@ void resolve_on_device(nuvra::compute::Device &device, nuvra::compute::Stream &s
     }
     const std::vector<std::vector<uint>> &contours = hu.intersection_contours;
     const uint n_c = uint(contours.size());
-    {
-        DetHash h;
-        for (const std::vector<uint> &c : contours) {
-            h.mix_u64(uint64_t(c.size()));
-            if (!c.empty()) h.mix_bytes(c.data(), c.size() * sizeof(uint));
-        }
-        h.mix_array(hu.ef_pair_mesh_index);
-        log_det_hash("P2_contours", h.value());
-    }
+    log_det_hash("P2_contours", prp_contours_hash(hu));
 
-    // Classification.
     uint classified = 0;
     {
         PrpProfileScope s("classify_contours");
-        std::vector<uint8_t> boundary(n_ef, 0);
-        parallel_for(0, n_ef, 256, [&](uint p) {
-            const uint e = hc.narrow_phase_list_ef_indices[p].x;
-            if (e >= hm.edge_adj_faces.size()) nuvra::log_fatal("EF pair {} edge {} beyond the edge table", p, e);
-            const uint2 f = hm.edge_adj_faces[e];
-            boundary[p] = (f.x != untangle::kNone ? 1u : 0u) + (f.y != untangle::kNone ? 1u : 0u) <= 1 ? 1 : 0;
-        });
-        hu.contour_records.resize(n_c);
-        for (uint i = 0; i < n_c; ++i) {
-            PRPContourRecord &rec = hu.contour_records[i];
-            classify_contour_record(hc.narrow_phase_list_ef, hu.ef_pair_mesh_index, hu.ef_pair_adjacency, boundary,
-                                    contours[i], rec);
-            if (rec.type != 0) ++classified;
-        }
+        classified = classify_prp_contours(hu, hc, hm, n_ef);
     }
+    log_det_hash("P3_classify", prp_classify_hash(hu.contour_records, classified));
 
     // Identities.
     std::vector<int2> object_ids(n_c, int2(0, 0)), component_ids(n_c, int2(-1, -1));
@@ -145,17 +103,7 @@ void resolve_on_device(nuvra::compute::Device &device, nuvra::compute::Stream &s
             component_ids[i] = int2(id[2], id[3]);
         }
     }
-    if (params.prp_debug || params.collect_iteration_debug) {
-        auto &u = params.uint_stats;
-        u["num_verts"] = V;
-        u["num_edges"] = E;
-        u["num_faces"] = F;
-        u["num_pairs"] = u["ef_pair_count"] = n_ef;
-        u["num_contours"] = u["contour_count"] = n_c;
-        u["classified_contour_count"] = classified;
-        u["num_loop_pairs"] = u["loop_vertex_count"] = uint(hu.loop_vertex_list.size());
-        params.bool_stats["all_contours_classifiable_into_7_types"] = n_c == classified;
-    }
+    record_prp_pass_counts(hm, n_ef, n_c, classified, uint(hu.loop_vertex_list.size()));
 
     std::vector<float3> face_normals, edge_normals, vertex_normals;
     {
@@ -274,20 +222,7 @@ void resolve_on_device(nuvra::compute::Device &device, nuvra::compute::Stream &s
     nuvra::log_info("End of ray-casting for all contours.");
     const uint pass_stage_count = suppressed.empty() ? 4u : 5u;
     const double total_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    {
-        std::vector<uint> rays;
-        std::vector<std::string> objectives, costs;
-        for (const uint c : active) {
-            rays.push_back(hit_infos[c].hit_count);
-            objectives.push_back(fmt::format("{:.2e}", response_objective(hit_infos[c])));
-            costs.push_back(fmt::format("{:.2e}", hit_infos[c].cost));
-        }
-        nuvra::log_info("  Active contours = {}", bracket_list(active));
-        nuvra::log_info("  => Ray Count = {}", bracket_list(rays));
-        nuvra::log_info("  => Response Objectives = {}", bracket_list(objectives));
-        nuvra::log_info("  => Displacement Costs = {}", bracket_list(costs));
-        nuvra::log_info("  GPU Total ray-casting time for all contours: {:.2f} ms", total_ms);
-    }
+    log_prp_response_summary(active, hit_infos, total_ms, "GPU");
     if (params.prp_debug) {
         params.uint_stats["prp.regress.pass_stage_count"] = pass_stage_count;
         for (uint i = 0; i < std::min(n_c, params.untangling_process_contours_count); ++i)
@@ -295,21 +230,9 @@ void resolve_on_device(nuvra::compute::Device &device, nuvra::compute::Stream &s
                                        component_ids[i], hu.contour_records[i].type);
     }
 
-    hu.target_point_template_pairs.clear();
-    hu.target_point_template_pairs_indices.clear();
-    hash_hit_infos(hit_infos);
-    {
-        PrpProfileScope s("construct_constraints");
-        construct_constraints(hu.target_point_template_pairs, hu.target_point_template_pairs_indices, hm, face_normals,
-                              edge_normals, vertex_normals, hit_infos);
-        DetHash h;
-        h.mix_array(hu.target_point_template_pairs);
-        h.mix_array(hu.target_point_template_pairs_indices);
-        log_det_hash("P5_response_pairs", h.value());
-        upload_prp_response_pairs(device, stream, hu, hc, collision_data);
-    }
-    upload_vertex_region_indices(hu.target_point_template_pairs, hu.target_point_template_pairs_indices,
-                                 hc.narrow_phase_list_ef_indices, hm, hu);
+    log_prp_selection_hashes(hit_infos);
+    output_prp_responses(device, stream, hu, hc, collision_data, hm, face_normals, edge_normals, vertex_normals,
+                         hit_infos);
     export_prp_profile_json(prp_profile_json_path(PrpProfileDriver::GPU));
     stream.synchronize();
 }

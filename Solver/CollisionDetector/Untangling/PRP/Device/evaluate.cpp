@@ -228,18 +228,8 @@ bool run_batched_raycasts(PrpGpuContext &ctx, PrpBatchState &b, std::vector<PRPM
         const uint c = b.contours[t];
         const PrpStandardContourRuntime &r = runtimes[c];
         PRPMinContourHitInfo &info = results[c];
-        info.contour_idx = c;
-        info.combo_idx = combo;
-        info.sep_dir = r.combo_dirs[combo];
-        if (use_level_candidates) {
-            info.kring_src = r.k_src;
-            info.kring_dst = r.k_dst;
-            info.full_mesh_evaluated = r.k_src > r.k_src_max && r.k_dst > r.k_dst_max;
-        } else {
-            info.kring_src = 0xFFFFFFFFu;
-            info.kring_dst = 0xFFFFFFFFu;
-            info.full_mesh_evaluated = true;
-        }
+        begin_combo_hit_info(info, r, c, combo, use_level_candidates);
+        info.full_mesh_evaluated = use_level_candidates ? r.k_src > r.k_src_max && r.k_dst > r.k_dst_max : true;
     }
     return false;
 }

@@ -147,12 +147,8 @@ void prp_gpu_host_evaluation(const PrpGpuContext &ctx, const PrpBatchState &b,
         if (b.combo >= rt.combo_dirs.size())
             nuvra::log_fatal("GPU PRP combo {} has no direction for contour {} ({} combos).", b.combo, c,
                              rt.combo_dirs.size());
-        info.contour_idx = rt.contour_idx;
-        info.combo_idx = b.combo;
-        info.sep_dir = rt.combo_dirs[b.combo];
+        begin_combo_hit_info(info, rt, rt.contour_idx, b.combo, b.use_level_candidates);
         info.unculled = b.exact_counts[t];
-        info.kring_src = b.use_level_candidates ? rt.k_src : kPrpNoRingSize;
-        info.kring_dst = b.use_level_candidates ? rt.k_dst : kPrpNoRingSize;
         const uint n = uint(task_words[t].size());
         if (n == 0) return;
         std::vector<PRPHitRecord> records(n);

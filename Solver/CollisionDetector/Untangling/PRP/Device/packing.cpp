@@ -23,32 +23,6 @@ void upload_named(const PrpUploader &up, nuvra::compute::Buffer<T> &buffer, cons
     if (!host.empty()) up.stream << buffer.view(0, host.size()).copy_from(host.data());
 }
 
-// The six candidate sets of a runtime in signature order: src V, src E, src F, dst V,
-// dst E, dst F.
-struct CandidateSets {
-    const std::vector<uint> *v[2], *e[2], *f[2];
-};
-CandidateSets chosen_sets(const PrpStandardContourRuntime &r, bool use_level_candidates) {
-    CandidateSets s{};
-    for (int side = 0; side < 2; ++side) {
-        s.v[side] = use_level_candidates ? &r.ring_vertices[side] : &r.side_vertices[side];
-        s.e[side] = use_level_candidates ? &r.ring_edges[side] : &r.side_edges[side];
-        s.f[side] = use_level_candidates ? &r.ring_faces[side] : &r.side_faces[side];
-    }
-    return s;
-}
-
-// (smallest id, largest - smallest + 1); an empty set gives (fallback_start, 0).
-uint2 set_range(const std::vector<uint> &ids, uint fallback_start) {
-    if (ids.empty()) return uint2(fallback_start, 0u);
-    uint lo = ids[0], hi = ids[0];
-    for (const uint id : ids) {
-        lo = std::min(lo, id);
-        hi = std::max(hi, id);
-    }
-    return uint2(lo, hi - lo + 1u);
-}
-
 const PrpStandardContourRuntime &runtime_of(const std::vector<PrpStandardContourRuntime> &runtimes, uint c) {
     if (c >= runtimes.size())
         throw std::out_of_range(fmt::format("GPU PRP batch contour {} is beyond the {} runtimes.", c, runtimes.size()));
@@ -130,12 +104,12 @@ std::vector<uint64_t> prp_batch_signature(const std::vector<PrpStandardContourRu
     sig.push_back(batch.size());
     for (const uint c : batch) {
         const PrpStandardContourRuntime &r = runtime_of(runtimes, c);
-        const CandidateSets s = chosen_sets(r, use_level_candidates);
+        const PrpCandidateLists s = prp_candidate_lists(r, use_level_candidates);
         sig.push_back(c);
         sig.push_back(r.contour_idx);
         sig.push_back(r.k_src);
         sig.push_back(r.k_dst);
-        const std::vector<uint> *order[6] = {s.v[0], s.e[0], s.f[0], s.v[1], s.e[1], s.f[1]};
+        const std::vector<uint> *order[6] = {s.vertices[0], s.edges[0], s.faces[0], s.vertices[1], s.edges[1], s.faces[1]};
         DetHash content;
         for (const std::vector<uint> *set : order) {
             sig.push_back(set->size());
@@ -169,26 +143,26 @@ bool pack_static_batch_tables(PrpGpuContext &ctx, const std::vector<PrpStandardC
 
     for (uint k = 0; k < batch.size(); ++k) {
         const PrpStandardContourRuntime &r = runtimes[batch[k]];
-        const CandidateSets s = chosen_sets(r, use_level_candidates);
+        const PrpCandidateLists s = prp_candidate_lists(r, use_level_candidates);
         pc.task_contour_idx.push_back(r.contour_idx);
-        pc.target_face_range.push_back(set_range(*s.f[1], r.face_range[1].x));
-        pc.target_edge_range.push_back(set_range(*s.e[1], r.edge_range[1].x));
-        pc.source_face_range.push_back(set_range(*s.f[0], r.face_range[0].x));
-        pc.src_face_ids.insert(pc.src_face_ids.end(), s.f[0]->begin(), s.f[0]->end());
-        pc.dst_face_ids.insert(pc.dst_face_ids.end(), s.f[1]->begin(), s.f[1]->end());
-        pc.dst_edge_ids.insert(pc.dst_edge_ids.end(), s.e[1]->begin(), s.e[1]->end());
+        pc.target_face_range.push_back(prp_id_range(*s.faces[1], r.face_range[1].x));
+        pc.target_edge_range.push_back(prp_id_range(*s.edges[1], r.edge_range[1].x));
+        pc.source_face_range.push_back(prp_id_range(*s.faces[0], r.face_range[0].x));
+        pc.src_face_ids.insert(pc.src_face_ids.end(), s.faces[0]->begin(), s.faces[0]->end());
+        pc.dst_face_ids.insert(pc.dst_face_ids.end(), s.faces[1]->begin(), s.faces[1]->end());
+        pc.dst_edge_ids.insert(pc.dst_edge_ids.end(), s.edges[1]->begin(), s.edges[1]->end());
         pc.src_face_prefix.push_back(uint(pc.src_face_ids.size()));
         pc.dst_face_prefix.push_back(uint(pc.dst_face_ids.size()));
         pc.dst_edge_prefix.push_back(uint(pc.dst_edge_ids.size()));
-        for (const uint v : *s.v[0]) {
+        for (const uint v : *s.vertices[0]) {
             pc.vf_src_ids.push_back(v);
             pc.vf_task_ids.push_back(k);
         }
-        for (const uint e : *s.e[0]) {
+        for (const uint e : *s.edges[0]) {
             pc.ee_src_ids.push_back(e);
             pc.ee_task_ids.push_back(k);
         }
-        for (const uint v : *s.v[1]) {
+        for (const uint v : *s.vertices[1]) {
             pc.fv_dst_ids.push_back(v);
             pc.fv_task_ids.push_back(k);
         }
@@ -249,11 +223,11 @@ void pack_dynamic_batch_tables(PrpGpuContext &ctx, const std::vector<PrpStandard
         if (combo >= r.combo_dirs.size())
             nuvra::log_fatal("Combo idx {} has no direction for contour {}.", combo, r.contour_idx);
         const float3 d = r.combo_dirs[combo];
-        const CandidateSets s = chosen_sets(r, use_level_candidates);
+        const PrpCandidateLists s = prp_candidate_lists(r, use_level_candidates);
         const auto position = [&](uint v) -> const float3 & { return x[v]; };
-        const PrpSweepWindow window = prp_sweep_window(*s.e[1], edge_at, position, d);
+        const PrpSweepWindow window = prp_sweep_window(*s.edges[1], edge_at, position, d);
         pc.target_edge_proj_min.push_back(window.proj_min);
-        for (const uint e : *s.e[0]) {
+        for (const uint e : *s.edges[0]) {
             const uint2 &ab = edge_at(e);
             pc.ee_ray_max_dist.push_back(prp_edge_sweep_length(window, dot(x[ab.x], d), dot(x[ab.y], d), d));
         }
