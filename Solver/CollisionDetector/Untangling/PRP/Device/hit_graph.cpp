@@ -1,7 +1,7 @@
 // Hit graph of a batch: a keyed table of the exact hits by (task, source element), the
-// solid-interior partner of every hit, then a fixed number of union passes that join
-// adjacent hits of one task into clusters. Nothing is read back here; the readback checks
-// look at the table's flags and the converged flag.
+// solid-interior partner of every hit, then one union pass that joins adjacent hits of one
+// task into clusters. Nothing is read back here; the readback checks look at the table's
+// flags and the converged flag.
 #include <cmath>
 
 #include "Application/scene_params.h"
@@ -107,24 +107,25 @@ PrpGpuHitGraph prp_gpu_build_hit_graph(const PrpGpuContext &ctx, const PrpBatchS
                       .dispatch(T * nuvra::compute::kBlockSize);
     }
 
-    const uint passes = out.union_passes = prp_gpu_union_pass_count(exact.max_task_hits);
+    // One pass joins every adjacent pair (the joins never get lost), then every hit points
+    // straight at its root, the smallest hit of its cluster. The converged flag is set after
+    // the resolve, which it would otherwise skip.
+    out.union_passes = 1;
     const auto changed = u.prp_runtime_cc_changed.view(0, 1);
     const auto converged = u.prp_scratch_word.view(0, 1);
     stream << k.clear_uint_buffer(changed).dispatch(1);
     stream << k.clear_uint_buffer(converged).dispatch(1);
-    for (uint pass = 0; pass < passes; ++pass) {
-        stream << k.union_product_adjacency(u.prp_keyed_csr_count_src, u.prp_keyed_csr_prefix_src,
-                                            u.prp_keyed_csr_data_src, u.prp_keyed_csr_hash_keys,
-                                            u.prp_runtime_uint2_indices, u.prp_runtime_hit_attrs,
-                                            u.prp_batch_compact_task_id, u.prp_runtime_cc_parent, changed, converged, V,
-                                            E, elems, cap, H)
+    stream << k.union_product_adjacency(u.prp_keyed_csr_count_src, u.prp_keyed_csr_prefix_src,
+                                        u.prp_keyed_csr_data_src, u.prp_keyed_csr_hash_keys,
+                                        u.prp_runtime_uint2_indices, u.prp_runtime_hit_attrs,
+                                        u.prp_batch_compact_task_id, u.prp_runtime_cc_parent, changed, converged, V, E,
+                                        elems, cap, H)
+                  .dispatch(Hr);
+    if (solid_interior)
+        stream << k.union_solid_interior_adjacency(solid_partner, u.prp_runtime_cc_parent, changed, converged, H)
                       .dispatch(Hr);
-        if (solid_interior)
-            stream << k.union_solid_interior_adjacency(solid_partner, u.prp_runtime_cc_parent, changed, converged, H)
-                          .dispatch(Hr);
-        stream << k.resolve_union_find_roots(u.prp_runtime_cc_parent, converged, H).dispatch(H);
-        stream << k.update_union_find_convergence(changed, converged).dispatch(1);
-    }
+    stream << k.resolve_union_find_roots(u.prp_runtime_cc_parent, converged, H).dispatch(H);
+    stream << k.fill_uint_buffer(converged, 1u).dispatch(1);
     return out;
 }
 

@@ -152,23 +152,38 @@ inline void for_each_hit_in_keyed_row(const KeyedRows &t, uint self, uint task, 
 // Builds the insert and fill kernels of the keyed table (slots 30 and 31) on `device`.
 void build_keyed_csr_hash_kernels(const nuvra::compute::Device &device, DevicePRPPrecomputeShaders &shaders);
 
-// Union of two elements of a forest whose parents only ever decrease: the larger root is
-// hung under the smaller one by an atomic minimum; a lowered parent raises `changed`.
+// Root of x in a forest whose parents only ever decrease, halving the path on the way:
+// each visited entry is moved up to its grandparent, which is still an ancestor, so
+// concurrent walks and joins keep every tree intact.
+inline uint find_root_halving(View<uint> parent, uint x) {
+    while (true) {
+        const uint p = nuvra::compute::atomic_load(parent[x]);
+        if (p == x) return x;
+        const uint g = nuvra::compute::atomic_load(parent[p]);
+        if (g == p) return p;
+        nuvra::compute::atomic_compare_exchange(parent[x], p, g);
+        x = g;
+    }
+}
+
+// Union of two elements of that forest: the larger root is hung under the smaller one by
+// a compare-exchange that only succeeds while it is still a root; when another thread
+// hung it first, the walk goes on from there. A join therefore never gets lost, so one
+// pass over the edges gives the components, each rooted at its smallest element. A join
+// raises `changed`.
 inline void union_roots(View<uint> parent, View<uint> changed, uint a, uint b) {
     while (true) {
-        const uint p = nuvra::compute::atomic_load(parent[a]);
-        if (p == a) break;
-        a = p;
+        a = find_root_halving(parent, a);
+        b = find_root_halving(parent, b);
+        if (a == b) return;
+        const uint hi = std::max(a, b), lo = std::min(a, b);
+        if (nuvra::compute::atomic_compare_exchange(parent[hi], hi, lo) == hi) {
+            if (nuvra::compute::atomic_load(changed[0]) == 0) nuvra::compute::atomic_exchange(changed[0], 1u);
+            return;
+        }
+        a = hi;
+        b = lo;
     }
-    while (true) {
-        const uint p = nuvra::compute::atomic_load(parent[b]);
-        if (p == b) break;
-        b = p;
-    }
-    if (a == b) return;
-    const uint hi = std::max(a, b), lo = std::min(a, b);
-    const uint old = nuvra::compute::atomic_fetch_min(parent[hi], lo);
-    if (old > lo) nuvra::compute::atomic_exchange(changed[0], 1u);
 }
 
 }  // namespace tolv::prp
