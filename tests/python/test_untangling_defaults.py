@@ -67,14 +67,16 @@ def start(build, method, **settings):
     return s, cloth
 
 
-# (scene, method, frames within which it is apart)
+# (scene, method, frames within which it is apart). PRP parts the crossed sheets in 8 frames
+# as a rule; with many threads competing for the cores the order of the hits the drivers
+# gather varies and it took up to 13 (48 runs at 12 processes on 8 cores), hence 20.
 CASES = [
     (box_corner_through_cloth, "prp", 6),
     (box_standing_through_cloth, "prp", 10),
-    (crossed_sheets, "prp", 10),
+    (crossed_sheets, "prp", 20),
     (box_corner_through_cloth, "prp-device", 6),
     (box_standing_through_cloth, "prp-device", 10),
-    (crossed_sheets, "prp-device", 10),
+    (crossed_sheets, "prp-device", 20),
     (box_corner_through_cloth, "gia", 6),
     (crossed_sheets, "gia", 30),
     (box_corner_through_cloth, "icm", 6),
