@@ -148,7 +148,7 @@ void NewtonSolver::dcd_broad_phase(Stream &stream) {
                                                   sim.vert_thickness.view());
 }
 
-void NewtonSolver::dcd_narrow_phase(Stream &stream) {
+void NewtonSolver::dcd_pair_queries(Stream &stream) {
     const SimulationData<nuvra::compute::Buffer> &sim = *data_pointers.sim_data;
     const MeshData<nuvra::compute::Buffer> &mesh = *data_pointers.mesh_data;
     NarrowPhasesDetector &narrow = *data_pointers.narrow_phase_detector;
@@ -159,6 +159,12 @@ void NewtonSolver::dcd_narrow_phase(Stream &stream) {
     narrow.ee_dcd_query_repulsion(stream, sim.x_iter.view(), sim.x_step_start.view(), mesh.sa_edge_area.view(),
                                   mesh.sa_edges.view(), sim.vert_property.view(), sim.vert_d_hat.view(),
                                   sim.vert_thickness.view(), kappa);
+}
+
+void NewtonSolver::dcd_narrow_phase(Stream &stream) {
+    const SimulationData<nuvra::compute::Buffer> &sim = *data_pointers.sim_data;
+    const MeshData<nuvra::compute::Buffer> &mesh = *data_pointers.mesh_data;
+    dcd_pair_queries(stream);
     if (scene_params->use_untangling)
         data_pointers.intersection_resolver->device_detect_ef_pairs(stream, sim.x_iter.view(), mesh.sa_edges.view(),
                                                                     mesh.sa_faces.view(), sim.vert_property.view(),
@@ -233,7 +239,6 @@ bool NewtonSolver::line_search_detects_trial_pairs() const {
 std::pair<float, float> NewtonSolver::trial_contact_energy(Stream &stream, uint left_out) {
     Device &device = *device_resources.active_device;
     const SimulationData<nuvra::compute::Buffer> &sim = *data_pointers.sim_data;
-    const MeshData<nuvra::compute::Buffer> &mesh = *data_pointers.mesh_data;
     NarrowPhasesDetector &narrow = *data_pointers.narrow_phase_detector;
     CollisionData<std::vector> &host_col = *data_pointers.host_collision_data;
     const float kappa = scene_params->stiffness_collision;
@@ -259,21 +264,13 @@ std::pair<float, float> NewtonSolver::trial_contact_energy(Stream &stream, uint 
                                 false);
     }
     const StageTimer timer(*scene_params, kStageTimeNarrowPhase);
-    auto query = [&] {
-        narrow.vf_dcd_query_repulsion(stream, x, sim.x_step_start.view(), mesh.sa_vert_area.view(),
-                                      mesh.sa_face_area.view(), mesh.sa_faces.view(), sim.vert_property.view(),
-                                      sim.vert_d_hat.view(), sim.vert_thickness.view(), kappa);
-        narrow.ee_dcd_query_repulsion(stream, x, sim.x_step_start.view(), mesh.sa_edge_area.view(),
-                                      mesh.sa_edges.view(), sim.vert_property.view(), sim.vert_d_hat.view(),
-                                      sim.vert_thickness.view(), kappa);
-    };
-    query();
+    dcd_pair_queries(stream);
     grow_until_fits(
         [&] { return narrow.check_narrow_phase_capacity(stream); },
         [&] {
             narrow.grow_pair_list(device, stream, host_col.narrow_phase_collision_count[0], listed);
             narrow.set_pair_count(stream, listed);
-            query();
+            dcd_pair_queries(stream);
         },
         "Narrowphase collision count of a line-search trial still out of range after {} buffer resize attempts.",
         false);

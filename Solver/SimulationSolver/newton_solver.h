@@ -218,6 +218,9 @@ public:
     void collision_detection(nuvra::compute::Device &device, nuvra::compute::Stream &stream);
     void dcd_broad_phase(nuvra::compute::Stream &stream);
     void dcd_narrow_phase(nuvra::compute::Stream &stream);
+    // The vertex-face and edge-edge proximity queries at x_iter (part of dcd_narrow_phase,
+    // and the whole pass of a line-search trial).
+    void dcd_pair_queries(nuvra::compute::Stream &stream);
     // Swept candidates from x_iter_start to x_iter, and the bound they give (a stage of
     // compute_ccd_toi with use_self_collision).
     void ccd_broad_phase(nuvra::compute::Stream &stream);

@@ -259,7 +259,9 @@ TEST(PrpGpuSetup, SparseEntryListsOrderAndSize) {
         EXPECT_EQ(pairs_of(0), (std::vector<std::pair<uint, float>>{{4, 0.1f}}));
         EXPECT_TRUE(lists[1].empty());
         EXPECT_TRUE(lists[6].empty());
-        if (count > 8) EXPECT_TRUE(lists[count - 1].empty());
+        if (count > 8) {
+            EXPECT_TRUE(lists[count - 1].empty());
+        }
         if (bytes == 0) bytes = lists.storage_bytes();
         EXPECT_EQ(lists.storage_bytes(), bytes) << count;
     }
@@ -680,13 +682,6 @@ TEST(PrpGpuDriver, AgreesWithTheHostDriverOnEveryFixture) {
 namespace tolv {
 namespace {
 
-
-}  // namespace
-}  // namespace tolv
-
-namespace tolv {
-namespace {
-
 // A grid x grid cloth of 1 m side through a tilted rigid box of 0.6 m, its EF pairs found
 // through the face tree's edge query and prepared, and its contours built.
 PrpScene make_box_cloth_scene(uint grid) {
@@ -801,13 +796,6 @@ TEST(PrpGpuDriver, AgreesWithTheHostDriverOnTheClothThroughABox) {
             for (int k = 0; k < 4; ++k) EXPECT_NEAR((b.*member)[k], (a.*member)[k], 1e-5) << "response pair " << i;
     }
 }
-
-}  // namespace
-}  // namespace tolv
-
-namespace tolv {
-namespace {
-
 
 }  // namespace
 }  // namespace tolv
