@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstring>
+#include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -40,6 +43,48 @@ bool has_sorted_member(const std::vector<uint32_t> &list, uint32_t id) {
     return std::binary_search(list.begin(), list.end(), id);
 }
 
+bool strictly_ascending(const std::vector<uint32_t> &list) {
+    return std::adjacent_find(list.begin(), list.end(), std::greater_equal<uint32_t>()) == list.end();
+}
+
+// The src-side source lists of a slot's rays (vertices for VF, edges for EE).
+struct PrpRunCandidateLists {
+    const std::vector<uint32_t> *vertices;
+    const std::vector<uint32_t> *edges;
+};
+PrpRunCandidateLists prp_run_candidate_lists(const PrpStandardContourRuntime &r, bool use_ring_candidates) {
+    const PrpCandidateLists l = prp_candidate_lists(r, use_ring_candidates);
+    return {l.vertices[0], l.edges[0]};
+}
+
+// The hits of a full cast over `sources` (ascending): the reused hits whose source is still
+// in the list and the new hits (of the other sources), merged by source element. Both
+// inputs hold each source's hits contiguously in ascending source order, as the casters
+// write them for ascending requests, so the merge keeps every source's own hit order.
+std::vector<PRPHitRecord> merge_reused_hits(const std::vector<PRPHitRecord> &reused,
+                                            const std::vector<PRPHitRecord> &cast,
+                                            const std::vector<uint32_t> &sources, uint32_t slot) {
+    std::vector<PRPHitRecord> out;
+    out.reserve(reused.size() + cast.size());
+    size_t i = 0, j = 0, m = 0;
+    while (i < reused.size() || j < cast.size()) {
+        const bool take_reused = j == cast.size() || (i < reused.size() && reused[i].source_id < cast[j].source_id);
+        if (!take_reused) {
+            out.push_back(cast[j++]);
+            continue;
+        }
+        const uint32_t id = reused[i].source_id;
+        while (m < sources.size() && sources[m] < id) ++m;
+        const bool kept = m < sources.size() && sources[m] == id;
+        for (; i < reused.size() && reused[i].source_id == id; ++i)
+            if (kept) {
+                out.push_back(reused[i]);
+                out.back().slot = slot;
+            }
+    }
+    return out;
+}
+
 }  // namespace
 
 bool in_candidate_lists(const PRPHitRecord &hit, const std::vector<std::vector<uint32_t>> &vertex_boundary_lists,
@@ -63,7 +108,6 @@ std::vector<PRPMinContourHitInfo> evaluate_batched_contours_of_single_combo(
     std::optional<PrpProfileScope> stage;
     stage.emplace("evaluate_batched_contours_of_single_combo.init_scratch");
     std::vector<PRPMinContourHitInfo> result(ctx.contour_count);
-    std::vector<std::vector<PRPHitRecord>> slot_hits(n);
     std::vector<std::array<uint32_t, 3>> slot_ray_hit_counts(n, {0u, 0u, 0u});
     for (uint32_t s = 0; s < n; ++s) {
         const uint32_t c = contours[s];
@@ -95,6 +139,43 @@ std::vector<PRPMinContourHitInfo> evaluate_batched_contours_of_single_combo(
             slot_trees[s][2] = &get_or_build_face_raycast_bvh(hierarchies, *l.faces[0], x, mesh.sa_faces,
                                                               kRaycastBvhKeyFromList);
     });
+    // Reuse of the hits of the combo's previous evaluation (VF and EE): per slot and kind
+    // the cache entry and, when its key still holds, the source elements that need rays.
+    std::vector<std::array<PrpRayReuseEntry *, 2>> reuse(n, {nullptr, nullptr});
+    std::vector<std::array<std::vector<uint32_t>, 2>> fresh(n);
+    std::vector<std::array<uint8_t, 2>> reusing(n, {0u, 0u});
+    if (ctx.ray_reuse) {
+        for (uint32_t s = 0; s < n; ++s) {
+            const uint32_t c = contours[s];
+            const PrpStandardContourRuntime &r = runtimes[c];
+            const PrpCandidateLists l = prp_candidate_lists(r, use_ring_candidates);
+            const float3 &dir = r.combo_dirs[combo];
+            const float4 d{dir.x, dir.y, dir.z, dir.pad_};
+            const std::vector<uint32_t> *hops = use_ring_candidates ? &r.hop_distance[1] : nullptr;
+            const uint32_t max_hop = use_ring_candidates ? r.k_dst : kNoHopLimit;
+            const std::vector<uint32_t> *sources[2] = {l.vertices[0], l.edges[0]};
+            for (uint32_t k = 0; k < 2; ++k) {
+                if (!slot_trees[s][k] || !strictly_ascending(*sources[k])) continue;
+                PrpRayReuseEntry &e = ctx.ray_reuse->entries[(uint64_t(c) << 32) | combo][k];
+                reuse[s][k] = &e;
+                if (e.tree != slot_trees[s][k] || e.hops != hops || e.max_hop != max_hop ||
+                    std::memcmp(&e.direction, &d, sizeof(float4)) != 0) {
+                    e.tree = slot_trees[s][k], e.hops = hops, e.max_hop = max_hop, e.direction = d;
+                    e.sources.clear();
+                    e.hits.clear();
+                    continue;
+                }
+                reusing[s][k] = 1;
+                std::set_difference(sources[k]->begin(), sources[k]->end(), e.sources.begin(), e.sources.end(),
+                                    std::back_inserter(fresh[s][k]));
+            }
+        }
+    }
+    // The source elements of slot s and kind k that get rays.
+    auto ray_sources = [&](uint32_t s, uint32_t k, const std::vector<uint32_t> &all) -> const std::vector<uint32_t> & {
+        return reusing[s][k] ? fresh[s][k] : all;
+    };
+
     RequestGroup<PrpVertexRayRequest> vf_group, fv_group;
     RequestGroup<PrpEdgeRayRequest> ee_group;
     {
@@ -103,11 +184,11 @@ std::vector<PRPMinContourHitInfo> evaluate_batched_contours_of_single_combo(
         for (uint32_t s = 0; s < n; ++s) {
             const PrpCandidateLists l = prp_candidate_lists(runtimes[contours[s]], use_ring_candidates);
             if (const RaycastBvh *h = slot_trees[s][0]) {
-                counts[h] += l.vertices[0]->size();
+                counts[h] += ray_sources(s, 0, *l.vertices[0]).size();
                 find_or_append_pointer_key(vf_group, h);
             }
             if (const RaycastBvh *h = slot_trees[s][1]) {
-                counts[h] += l.edges[0]->size();
+                counts[h] += ray_sources(s, 1, *l.edges[0]).size();
                 find_or_append_pointer_key(ee_group, h);
             }
             if (const RaycastBvh *h = slot_trees[s][2]) {
@@ -131,7 +212,7 @@ std::vector<PRPMinContourHitInfo> evaluate_batched_contours_of_single_combo(
         if (!l.faces[1]->empty()) {
             std::vector<PrpVertexRayRequest> &list = find_or_append_pointer_key(vf_group, slot_trees[s][0]);
             const uint2 range = prp_id_range(*l.faces[1]);
-            for (uint32_t v : *l.vertices[0])
+            for (uint32_t v : ray_sources(s, 0, *l.vertices[0]))
                 list.push_back({s, v, d, 0u, range, 1.0f, hops_dst, max_hop_dst, l.faces[1]});
         }
         if (!l.edges[1]->empty()) {
@@ -148,7 +229,7 @@ std::vector<PRPMinContourHitInfo> evaluate_batched_contours_of_single_combo(
                 return mesh.sa_edges[e];
             };
             const PrpSweepWindow window = prp_sweep_window(*l.edges[1], edge, position, D);
-            for (uint32_t e : *l.edges[0]) {
+            for (uint32_t e : ray_sources(s, 1, *l.edges[0])) {
                 const uint2 ev = edge(e);
                 const float len = prp_edge_sweep_length(window, dot(position(ev.x), D), dot(position(ev.y), D), D);
                 list.push_back({s, e, d, range, len, window.proj_min, hops_dst, max_hop_dst, l.edges[1]});
@@ -163,29 +244,54 @@ std::vector<PRPMinContourHitInfo> evaluate_batched_contours_of_single_combo(
     }
     stage.reset();
 
+    // Per kind and slot the hits of the cast and the slot's final list of that kind (the
+    // cast merged with the reused hits, held by the reuse entry, or the cast itself). A
+    // slot's hits are its VF, then its EE, then its FV hits.
+    std::array<std::vector<std::vector<PRPHitRecord>>, 3> kind_hits;
+    for (auto &per_slot : kind_hits) per_slot.resize(n);
+    std::vector<std::array<const std::vector<PRPHitRecord> *, 3>> slot_lists(n);
     {
         PrpProfileScope raycasting("raycasting");
-        auto append = [&](PrpGroupHits &&group_hits, uint32_t kind) {
+        auto collect = [&](PrpGroupHits &&group_hits, uint32_t kind) {
             for (uint32_t s = 0; s < n; ++s) {
                 std::vector<PRPHitRecord> &src = group_hits[s];
-                slot_ray_hit_counts[s][kind] += uint32_t(src.size());
-                slot_hits[s].insert(slot_hits[s].end(), src.begin(), src.end());
+                std::vector<PRPHitRecord> &dst = kind_hits[kind][s];
+                if (dst.empty()) dst = std::move(src);
+                else dst.insert(dst.end(), src.begin(), src.end());
+            }
+        };
+        auto settle = [&](uint32_t kind) {
+            for (uint32_t s = 0; s < n; ++s) {
+                std::vector<PRPHitRecord> &cast = kind_hits[kind][s];
+                PrpRayReuseEntry *e = kind < 2 ? reuse[s][kind] : nullptr;
+                if (e) {
+                    const PrpRunCandidateLists l = prp_run_candidate_lists(runtimes[contours[s]], use_ring_candidates);
+                    const std::vector<uint32_t> &sources = kind == 0 ? *l.vertices : *l.edges;
+                    e->hits = reusing[s][kind] ? merge_reused_hits(e->hits, cast, sources, s) : std::move(cast);
+                    e->sources = sources;
+                    std::vector<PRPHitRecord>().swap(cast);
+                }
+                slot_lists[s][kind] = e ? &e->hits : &cast;
+                slot_ray_hit_counts[s][kind] += uint32_t(slot_lists[s][kind]->size());
             }
         };
         {
             PrpProfileScope vf("raycasting.raycast_VF");
             for (auto &e : vf_group)
-                append(raycast_vertex_rays_batched(*e.first, e.second, mesh.sa_faces, n, 1.0f), 0);
+                collect(raycast_vertex_rays_batched(*e.first, e.second, mesh.sa_faces, n, 1.0f), 0);
+            settle(0);
         }
         {
             PrpProfileScope ee("raycasting.raycast_EE");
             for (auto &e : ee_group)
-                append(raycast_edge_rays_batched(*e.first, e.second, mesh.sa_edges, mesh.sa_edges, n, 1.0f), 1);
+                collect(raycast_edge_rays_batched(*e.first, e.second, mesh.sa_edges, mesh.sa_edges, n, 1.0f), 1);
+            settle(1);
         }
         {
             PrpProfileScope fv("raycasting.raycast_FV");
             for (auto &e : fv_group)
-                append(raycast_vertex_rays_batched(*e.first, e.second, mesh.sa_faces, n, 1.0f), 2);
+                collect(raycast_vertex_rays_batched(*e.first, e.second, mesh.sa_faces, n, 1.0f), 2);
+            settle(2);
         }
     }
 
@@ -194,21 +300,29 @@ std::vector<PRPMinContourHitInfo> evaluate_batched_contours_of_single_combo(
     uint32_t total = 0;
     for (uint32_t s = 0; s < n; ++s) {
         slot_offset[s] = total;
-        slot_count[s] = uint32_t(slot_hits[s].size());
+        slot_count[s] = slot_ray_hit_counts[s][0] + slot_ray_hit_counts[s][1] + slot_ray_hit_counts[s][2];
         slot_contour[s] = contours[s];
         total += slot_count[s];
     }
-    std::vector<PRPHitRecord> packed_hits;
+    PrpEvalScratch local_scratch;
+    PrpEvalScratch &scratch = ctx.scratch ? *ctx.scratch : local_scratch;
+    std::vector<PRPHitRecord> &packed_hits = scratch.packed_hits;
+    std::vector<uint32_t> &hit_contour = scratch.hit_contour;
+    packed_hits.clear();
     packed_hits.reserve(total);
-    std::vector<uint32_t> hit_contour(total);
+    hit_contour.resize(total);
     for (uint32_t s = 0; s < n; ++s) {
-        packed_hits.insert(packed_hits.end(), slot_hits[s].begin(), slot_hits[s].end());
+        for (const std::vector<PRPHitRecord> *list : slot_lists[s])
+            packed_hits.insert(packed_hits.end(), list->begin(), list->end());
         std::fill_n(hit_contour.begin() + slot_offset[s], slot_count[s], contours[s]);
-        std::vector<PRPHitRecord>().swap(slot_hits[s]);
     }
-    std::vector<uint8_t> hit_boundary_adjacent(total, 0), hit_kept(total, 0);
-    std::vector<int32_t> hit_cluster_id(total, -1);
-    std::vector<std::vector<uint32_t>> hit_adjacency(total);
+    for (auto &per_slot : kind_hits) std::vector<std::vector<PRPHitRecord>>().swap(per_slot);
+    std::vector<uint8_t> &hit_boundary_adjacent = scratch.hit_boundary_adjacent, &hit_kept = scratch.hit_kept;
+    std::vector<int32_t> &hit_cluster_id = scratch.hit_cluster_id;
+    hit_boundary_adjacent.assign(total, 0);
+    hit_kept.assign(total, 0);
+    hit_cluster_id.assign(total, -1);
+    std::vector<std::vector<uint32_t>> &hit_adjacency = scratch.hit_adjacency;
     stage.reset();
 
     if (total > 0) {
@@ -239,6 +353,7 @@ std::vector<PRPMinContourHitInfo> evaluate_batched_contours_of_single_combo(
         {
             PrpProfileScope build("assemble_contour_results.build_hit_list");
             const uint32_t o = slot_offset[s], end = o + slot_count[s];
+            kept.reserve(size_t(std::count_if(hit_kept.begin() + o, hit_kept.begin() + end, [](uint8_t k) { return k != 0; })));
             for (uint32_t g = o; g < end; ++g)
                 if (hit_kept[g]) kept.push_back(packed_hits[g]);
         }

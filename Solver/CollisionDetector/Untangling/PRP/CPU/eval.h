@@ -3,7 +3,9 @@
 // src side of each contour against its dst side (VF, EE) and back (FV) along the combo's
 // direction, all hits of the call packed into one array, boundary-adjacency marking, hit
 // adjacency, cluster culling and the evaluation of each contour's kept hits.
+#include <array>
 #include <cstdint>
+#include <unordered_map>
 #include <vector>
 
 #include "Solver/CollisionDetector/Untangling/PRP/contour_runtime.h"
@@ -17,6 +19,35 @@
 #include "Solver/SimulationCore/untangling_data.h"
 
 namespace tolv {
+
+// The VF and EE hits of each contour's last evaluation of a combo, with what they were
+// cast against. A ray's hits depend only on its source element and on the key (target
+// hierarchy, target hop table and limit, direction): when the key is unchanged, the next
+// evaluation of the combo casts only the elements its ring gained and merges the hits it
+// keeps in ring order, which gives exactly the hits a full cast gives. Valid for one
+// expansion call (the keys hold addresses of the call's runtimes and hierarchies).
+struct PrpRayReuseEntry {
+    const void *tree = nullptr;
+    const std::vector<uint32_t> *hops = nullptr;
+    uint32_t max_hop = 0;
+    float4 direction{0.0f, 0.0f, 0.0f, 0.0f};
+    std::vector<uint32_t> sources;   // ascending source elements of the cast
+    std::vector<PRPHitRecord> hits;  // their hits in source order
+};
+struct PrpRayReuseCache {
+    // By (contour << 32) | combo: the VF entry, then the EE entry.
+    std::unordered_map<uint64_t, std::array<PrpRayReuseEntry, 2>> entries;
+};
+
+// The per-hit arrays of one evaluation, kept between the evaluations of a driver call so
+// that their storage (and each hit's adjacency list) is reused instead of reallocated.
+struct PrpEvalScratch {
+    std::vector<PRPHitRecord> packed_hits;
+    std::vector<uint32_t> hit_contour;
+    std::vector<uint8_t> hit_boundary_adjacent, hit_kept;
+    std::vector<int32_t> hit_cluster_id;
+    std::vector<std::vector<uint32_t>> hit_adjacency;
+};
 
 // What the batched contour search prepares once per driver call and every evaluation of
 // the call reads. All members are references to data the driver owns; the buckets are
@@ -39,6 +70,10 @@ struct HostPrpBatchContext {
     // Hierarchies over the candidate lists the rays target, kept for the driver call (keyed
     // by the lists); null: each evaluation builds its own.
     RaycastBvhCache *candidate_hierarchies = nullptr;
+    // Hits kept between the evaluations of one expansion; null: every evaluation casts all rays.
+    PrpRayReuseCache *ray_reuse = nullptr;
+    // Per-hit storage shared by the call's evaluations; null: each evaluation allocates its own.
+    PrpEvalScratch *scratch = nullptr;
 };
 
 // Evaluates combo `combo` of every listed contour (indices into runtimes; any order, each

@@ -93,6 +93,13 @@ std::vector<uint32_t> find_hit_adjacency_candidates(const std::vector<PRPHitReco
                                                     const MeshData<std::vector> &mesh, const PrpHitBuckets &b) {
     std::vector<uint32_t> out;
     out.reserve(16);
+    append_hit_adjacency_candidates(hits, g, mesh, b, out);
+    return out;
+}
+
+void append_hit_adjacency_candidates(const std::vector<PRPHitRecord> &hits, uint32_t g,
+                                     const MeshData<std::vector> &mesh, const PrpHitBuckets &b,
+                                     std::vector<uint32_t> &out) {
     const PRPHitRecord &h = hits[g];
     // Adds every hit k != g bucketed under (kind, element) whose source and target pass test.
     auto row = [&](uint32_t element, uint32_t kind, auto &&test) {
@@ -104,7 +111,6 @@ std::vector<uint32_t> find_hit_adjacency_candidates(const std::vector<PRPHitReco
             if (k != g && test(hits[k].source_id, hits[k].target_id)) out.push_back(k);
     };
     for_each_prp_adjacency_rule(HostMeshLists{mesh}, h.hit_type, h.source_id, h.target_id, row);
-    return out;
 }
 
 void build_hit_adjacency(const std::vector<PRPHitRecord> &hits, const std::vector<uint32_t> &slot_offset,
@@ -179,8 +185,9 @@ void build_hit_adjacency(const std::vector<PRPHitRecord> &hits, const std::vecto
         }
 
         // Candidate search: each hit writes only its own list.
+        // Each hit's list was emptied above and keeps its storage from earlier calls.
         parallel_for(o, o + n, kSearchBlock,
-                     [&](uint32_t g) { hit_adjacency[g] = find_hit_adjacency_candidates(hits, g, mesh, b); });
+                     [&](uint32_t g) { append_hit_adjacency_candidates(hits, g, mesh, b, hit_adjacency[g]); });
 
         // Solid-interior links between consecutive hits (by depth) of one source element
         // that enter and leave the same solid object.

@@ -46,5 +46,9 @@ void build_hit_adjacency(const std::vector<PRPHitRecord> &packed_hits, const std
 // The candidate-search neighbours of hit g among the bucketed hits (room for 16 reserved).
 std::vector<uint32_t> find_hit_adjacency_candidates(const std::vector<PRPHitRecord> &packed_hits, uint32_t g,
                                                     const MeshData<std::vector> &mesh, const PrpHitBuckets &buckets);
+// The same neighbours appended to out.
+void append_hit_adjacency_candidates(const std::vector<PRPHitRecord> &packed_hits, uint32_t g,
+                                     const MeshData<std::vector> &mesh, const PrpHitBuckets &buckets,
+                                     std::vector<uint32_t> &out);
 
 }  // namespace tolv

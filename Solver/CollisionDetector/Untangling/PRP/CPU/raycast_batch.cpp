@@ -160,26 +160,43 @@ struct EdgeTracer {
     }
 };
 
-// Traces every request into its own list in parallel, then appends the lists to their
-// groups in request order on the calling thread.
+// Traces the requests of each block of kRequestBlock into the block's own list in
+// parallel (request after request, so a request's hits are contiguous), then appends the
+// hits to their groups in request order on the calling thread.
 template <typename Request, typename Tracer>
 PrpGroupHits cast_batched(const std::vector<Request> &requests, uint32_t group_count, const Tracer &tracer,
                           const char *caster) {
     PrpGroupHits result(group_count);
     const uint32_t n = uint32_t(requests.size());
-    std::vector<std::vector<PRPHitRecord>> per_request(n);
-    detail::parallel_for_blocks(0, n, kRequestBlock, 1, [&](uint32_t lo, uint32_t hi, uint64_t) {
+    const uint32_t blocks = (n + kRequestBlock - 1) / kRequestBlock;
+    std::vector<std::vector<PRPHitRecord>> block_hits(blocks);
+    std::vector<uint32_t> hit_counts(n, 0);
+    detail::parallel_for_blocks(0, n, kRequestBlock, 1, [&](uint32_t lo, uint32_t hi, uint64_t block) {
         std::vector<int32_t> stack;
         stack.reserve(64);
-        for (uint32_t i = lo; i < hi; ++i) tracer.trace(i, requests[i], stack, per_request[i]);
+        std::vector<PRPHitRecord> &hits = block_hits[block];
+        for (uint32_t i = lo; i < hi; ++i) {
+            const size_t before = hits.size();
+            tracer.trace(i, requests[i], stack, hits);
+            hit_counts[i] = uint32_t(hits.size() - before);
+        }
     });
+    std::vector<size_t> group_sizes(group_count, 0);
     for (uint32_t i = 0; i < n; ++i) {
         const uint32_t g = requests[i].group_idx;
         if (g >= group_count)
             nuvra::log_fatal("Batched {} ray request {} has group_idx {} out of range {}.", caster, i, g, group_count);
-        std::vector<PRPHitRecord> &dst = result[g];
-        if (dst.empty()) dst = std::move(per_request[i]);
-        else dst.insert(dst.end(), per_request[i].begin(), per_request[i].end());
+        group_sizes[g] += hit_counts[i];
+    }
+    for (uint32_t g = 0; g < group_count; ++g) result[g].reserve(group_sizes[g]);
+    for (uint32_t b = 0; b < blocks; ++b) {
+        const PRPHitRecord *next = block_hits[b].data();
+        const uint32_t lo = b * kRequestBlock, hi = std::min(n, lo + kRequestBlock);
+        for (uint32_t i = lo; i < hi; ++i) {
+            result[requests[i].group_idx].insert(result[requests[i].group_idx].end(), next, next + hit_counts[i]);
+            next += hit_counts[i];
+        }
+        std::vector<PRPHitRecord>().swap(block_hits[b]);
     }
     return result;
 }

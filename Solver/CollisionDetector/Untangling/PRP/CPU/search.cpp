@@ -2,6 +2,7 @@
 #include "Solver/CollisionDetector/Untangling/PRP/CPU/search.h"
 
 #include <algorithm>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -76,14 +77,33 @@ void host_evaluate_current_runtime_directions(HostPrpBatchContext &ctx,
                                               const std::vector<uint32_t> &contours, bool first_pass) {
     const MeshData<std::vector> &mesh = ctx.mesh;
     const SimulationData<std::vector> &sim = ctx.sim;
-    const PrpBuildCandidatesCallback build = [&runtimes, &mesh, &sim](const std::vector<uint> &list) {
+    // The rings only grow during the expansion, so each level casts only the rays of the
+    // elements its rings gained (see PrpRayReuseCache).
+    PrpRayReuseCache reuse;
+    const PrpBuildCandidatesCallback build = [&runtimes, &mesh, &sim, &reuse](const std::vector<uint> &list) {
+        // Entries of contours that left the expansion and of closed combos are never read again.
+        for (auto it = reuse.entries.begin(); it != reuse.entries.end();) {
+            const uint32_t c = uint32_t(it->first >> 32), combo = uint32_t(it->first);
+            const PrpStandardContourRuntime &r = runtimes[c];
+            const bool open = std::find(list.begin(), list.end(), c) != list.end() && combo < r.combo_done.size() &&
+                              combo < r.objective_pruned.size() && !r.combo_done[combo] && !r.objective_pruned[combo];
+            it = open ? std::next(it) : reuse.entries.erase(it);
+        }
         build_candidate_deformed_distances(runtimes, list, mesh, sim);
     };
     const PrpEvaluateCombosCallback evaluate = [&ctx, &runtimes](const std::vector<uint> &list, uint combo,
                                                                  bool use_ring_candidates) {
         return evaluate_batched_contours_of_single_combo(ctx, runtimes, list, combo, use_ring_candidates);
     };
-    expand_adaptive_krings(runtimes, contours, first_pass, build, evaluate);
+    PrpRayReuseCache *const previous = ctx.ray_reuse;
+    ctx.ray_reuse = &reuse;
+    try {
+        expand_adaptive_krings(runtimes, contours, first_pass, build, evaluate);
+    } catch (...) {
+        ctx.ray_reuse = previous;
+        throw;
+    }
+    ctx.ray_reuse = previous;
 }
 
 void find_contours_hits_batched(HostPrpSearchData &d) {
@@ -124,6 +144,8 @@ void find_contours_hits_batched(HostPrpSearchData &d) {
                             mesh.sa_edge_area, mesh.sa_vert_area,
                             d.vertex_normals,  d.contour_raycast_ms,
                             &candidate_hierarchies};
+    PrpEvalScratch scratch;
+    ctx.scratch = &scratch;
     uint32_t max_src = 0, max_dst = 0, unfinished = 0;
     const uint32_t opt_iterations = params.PRP_direction_optimization_iterations;
     for (uint32_t b = 0; b < batch_count; ++b) {

@@ -373,6 +373,42 @@ TEST(PrpCpuEvaluation, ContoursOfOneCallAreIndependent) {
     EXPECT_GT(hits, 0u);
 }
 
+// Evaluations that reuse the rays of earlier rings (growing, shrinking, and with the dst
+// limit changed, which must cast everything again) give exactly the records of full casts.
+TEST(PrpCpuEvaluation, ReusedRaysGiveTheHitsOfFullCasts) {
+    CpuRig rig(make_two_box_scene());
+    HostPrpSearchData data = rig.search();
+    host_build_standard_runtime_contour(data, rig.runtimes, 0);
+    PrpStandardContourRuntime &r = rig.runtimes[0];
+    ASSERT_FALSE(r.combo_dirs.empty());
+    HostPrpBatchContext full = rig.context();
+    HostPrpBatchContext reusing = rig.context();
+    PrpRayReuseCache cache;
+    reusing.ray_reuse = &cache;
+    uint32_t hits = 0, reused = 0;
+    const std::array<std::array<uint32_t, 2>, 7> rings{{{0, 1}, {1, 1}, {2, 1}, {4, 1}, {2, 1}, {4, 3}, {8, 3}}};
+    for (const auto &[k_src, k_dst] : rings) {
+        r.k_src = k_src, r.k_dst = k_dst;
+        build_candidate_deformed_distances(rig.runtimes, {0}, rig.scene.mesh(), rig.scene.sim());
+        for (uint32_t combo = 0; combo < r.combo_dirs.size(); ++combo) {
+            SCOPED_TRACE(::testing::Message() << "k " << k_src << "/" << k_dst << " combo " << combo);
+            const auto it = cache.entries.find(uint64_t(combo));
+            if (it != cache.entries.end()) reused += uint32_t(it->second[0].hits.size() + it->second[1].hits.size());
+            const PRPMinContourHitInfo a = evaluate_batched_contours_of_single_combo(full, rig.runtimes, {0}, combo, true)[0];
+            const PRPMinContourHitInfo b =
+                evaluate_batched_contours_of_single_combo(reusing, rig.runtimes, {0}, combo, true)[0];
+            EXPECT_EQ(a.unculled, b.unculled);
+            EXPECT_EQ(std::memcmp(&a.objective, &b.objective, sizeof(float)), 0);
+            ASSERT_EQ(a.hits.size(), b.hits.size());
+            for (size_t k = 0; k < a.hits.size(); ++k)
+                EXPECT_EQ(std::memcmp(&a.hits[k], &b.hits[k], sizeof(PRPHitRecord)), 0) << k;
+            hits += a.unculled;
+        }
+    }
+    EXPECT_GT(hits, 0u);
+    EXPECT_GT(reused, 0u);
+}
+
 TEST(PrpCpuSearch, IdListsAndHierarchiesAreSharedPerObject) {
     CpuRig rig(PrpFixture::CrossingSquares);
     const MeshData<std::vector> &m = rig.scene.mesh();
