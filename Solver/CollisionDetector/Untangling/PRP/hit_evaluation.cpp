@@ -112,12 +112,16 @@ uint2 compute_standard_hit_max_frontier_hop(const PrpStandardContourRuntime &run
 }
 
 void mark_hit_vertices(const PRPHitRecord &hit, std::vector<uint8_t> (&marks)[2]) {
+    set_hit_vertex_marks(hit, marks, 1);
+}
+
+void set_hit_vertex_marks(const PRPHitRecord &hit, std::vector<uint8_t> (&marks)[2], uint8_t value) {
     const uint32_t s = hit.source_side & 1u;
     const uint32_t ns = prp_hit_source_vertex_count(hit.hit_type), nt = prp_hit_target_vertex_count(hit.hit_type);
     for (uint32_t k = 0; k < ns; ++k)
-        if (hit.source_verts[k] < marks[s].size()) marks[s][hit.source_verts[k]] = 1;
+        if (hit.source_verts[k] < marks[s].size()) marks[s][hit.source_verts[k]] = value;
     for (uint32_t k = 0; k < nt; ++k)
-        if (hit.target_verts[k] < marks[1 - s].size()) marks[1 - s][hit.target_verts[k]] = 1;
+        if (hit.target_verts[k] < marks[1 - s].size()) marks[1 - s][hit.target_verts[k]] = value;
 }
 
 uint32_t count_covered_anchors(const std::vector<uint32_t> &ef_pairs, const std::vector<uint8_t> (&marks)[2],

@@ -59,6 +59,8 @@ uint2 hit_max_frontier_hop(const PrpStandardContourRuntime &runtime, const std::
 // Marks a hit's source vertices on side source_side and its target vertices on the other
 // side; ids not below the arrays' length are skipped, unknown types mark nothing.
 void mark_hit_vertices(const PRPHitRecord &hit, std::vector<uint8_t> (&marks)[2]);
+// The same entries set to value (0 takes a hit's marks back).
+void set_hit_vertex_marks(const PRPHitRecord &hit, std::vector<uint8_t> (&marks)[2], uint8_t value);
 // EF pairs p of ef_pairs with an edge vertex marked on side ef_pair_mesh_index[p] and a
 // face vertex marked on the other side.
 uint32_t count_covered_anchors(const std::vector<uint32_t> &ef_pairs, const std::vector<uint8_t> (&marks)[2],

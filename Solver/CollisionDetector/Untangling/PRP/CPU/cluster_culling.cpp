@@ -57,9 +57,10 @@ void host_parallel_cluster_culling(const PrpClusterCullingInput &in, uint32_t o,
     size_t best = 0;
     uint32_t best_coverage = 0;
     uint64_t best_key = 0;
+    // The marks are cleared once and each candidate takes its own marks back after counting.
+    marks[0].assign(in.num_verts, 0);
+    marks[1].assign(in.num_verts, 0);
     for (size_t c = 0; c < candidates.size(); ++c) {
-        marks[0].assign(in.num_verts, 0);
-        marks[1].assign(in.num_verts, 0);
         uint64_t key = ~uint64_t(0);
         for (uint32_t h : candidates[c]) {
             const PRPHitRecord &hit = in.packed_hits[o + h];
@@ -67,6 +68,7 @@ void host_parallel_cluster_culling(const PrpClusterCullingInput &in, uint32_t o,
             key = std::min(key, prp_cluster_key(hit));
         }
         const uint32_t coverage = count_covered_anchors(anchors, marks, in.untangling, in.collision);
+        for (uint32_t h : candidates[c]) set_hit_vertex_marks(in.packed_hits[o + h], marks, 0);
         const size_t size = candidates[c].size();
         const bool better = c == 0 || coverage > best_coverage ||
                             (coverage == best_coverage && size > candidates[best].size()) ||

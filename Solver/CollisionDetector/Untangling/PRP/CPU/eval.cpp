@@ -353,7 +353,8 @@ std::vector<PRPMinContourHitInfo> evaluate_batched_contours_of_single_combo(
         {
             PrpProfileScope build("assemble_contour_results.build_hit_list");
             const uint32_t o = slot_offset[s], end = o + slot_count[s];
-            kept.reserve(size_t(std::count_if(hit_kept.begin() + o, hit_kept.begin() + end, [](uint8_t k) { return k != 0; })));
+            kept.reserve(
+                size_t(std::count_if(hit_kept.begin() + o, hit_kept.begin() + end, [](uint8_t k) { return k != 0; })));
             for (uint32_t g = o; g < end; ++g)
                 if (hit_kept[g]) kept.push_back(packed_hits[g]);
         }

@@ -1,6 +1,7 @@
 #include "Solver/CollisionDetector/Untangling/PRP/CPU/hit_adjacency.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 #include "Application/scene_params.h"
@@ -252,23 +253,32 @@ void build_hit_adjacency(const std::vector<PRPHitRecord> &hits, const std::vecto
                                 added);
         }
 
-        // Every link stays in the slot and has its mirror.
-        for (uint32_t g = o; g < o + n; ++g)
-            for (uint32_t k : hit_adjacency[g]) {
-                if (k < o || k >= o + n)
-                    nuvra::log_fatal("PRP hit adjacency escaped its slot: slot={}, local_src={}, src_global={}, "
-                                     "dst_global={}, slot=[{}, {}).",
-                                     s, g - o, g, k, o, o + n);
-                if (!contains(hit_adjacency[k], g)) {
-                    const PRPHitRecord &x = hits[g], &y = hits[k];
-                    nuvra::log_fatal("PRP hit adjacency is not dual: slot={}, contour={}, src_global={}, "
-                                     "dst_global={}, src(type={}, src_id={}, dst_id={}), dst(type={}, src_id={}, "
-                                     "dst_id={}).",
-                                     s, g < hit_contour.size() ? hit_contour[g] : 0xFFFFFFFFu, g, k,
-                                     printed_type(x.hit_type), x.source_id, x.target_id, printed_type(y.hit_type),
-                                     y.source_id, y.target_id);
+        // Every link stays in the slot and has its mirror: checked in parallel, and on a
+        // failure walked again in hit order to report the first broken link.
+        std::atomic<bool> broken{false};
+        parallel_for(o, o + n, kSearchBlock, [&](uint32_t g) {
+            for (uint32_t k : hit_adjacency[g])
+                if (k < o || k >= o + n || !contains(hit_adjacency[k], g))
+                    broken.store(true, std::memory_order_relaxed);
+        });
+        if (broken.load()) {
+            for (uint32_t g = o; g < o + n; ++g)
+                for (uint32_t k : hit_adjacency[g]) {
+                    if (k < o || k >= o + n)
+                        nuvra::log_fatal("PRP hit adjacency escaped its slot: slot={}, local_src={}, src_global={}, "
+                                         "dst_global={}, slot=[{}, {}).",
+                                         s, g - o, g, k, o, o + n);
+                    if (!contains(hit_adjacency[k], g)) {
+                        const PRPHitRecord &x = hits[g], &y = hits[k];
+                        nuvra::log_fatal("PRP hit adjacency is not dual: slot={}, contour={}, src_global={}, "
+                                         "dst_global={}, src(type={}, src_id={}, dst_id={}), dst(type={}, src_id={}, "
+                                         "dst_id={}).",
+                                         s, g < hit_contour.size() ? hit_contour[g] : 0xFFFFFFFFu, g, k,
+                                         printed_type(x.hit_type), x.source_id, x.target_id, printed_type(y.hit_type),
+                                         y.source_id, y.target_id);
+                    }
                 }
-            }
+        }
 
         for (uint32_t v : touched_vertices) b.vertex_hit_buckets[v].clear();
         for (uint32_t e : touched_edges) b.edge_hit_buckets[e].clear();

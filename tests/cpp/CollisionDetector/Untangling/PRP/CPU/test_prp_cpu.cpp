@@ -394,7 +394,8 @@ TEST(PrpCpuEvaluation, ReusedRaysGiveTheHitsOfFullCasts) {
             SCOPED_TRACE(::testing::Message() << "k " << k_src << "/" << k_dst << " combo " << combo);
             const auto it = cache.entries.find(uint64_t(combo));
             if (it != cache.entries.end()) reused += uint32_t(it->second[0].hits.size() + it->second[1].hits.size());
-            const PRPMinContourHitInfo a = evaluate_batched_contours_of_single_combo(full, rig.runtimes, {0}, combo, true)[0];
+            const PRPMinContourHitInfo a =
+                evaluate_batched_contours_of_single_combo(full, rig.runtimes, {0}, combo, true)[0];
             const PRPMinContourHitInfo b =
                 evaluate_batched_contours_of_single_combo(reusing, rig.runtimes, {0}, combo, true)[0];
             EXPECT_EQ(a.unculled, b.unculled);
