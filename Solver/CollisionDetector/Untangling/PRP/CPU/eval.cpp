@@ -57,32 +57,28 @@ PrpRunCandidateLists prp_run_candidate_lists(const PrpStandardContourRuntime &r,
     return {l.vertices[0], l.edges[0]};
 }
 
-// The hits of a full cast over `sources` (ascending): the reused hits whose source is still
-// in the list and the new hits (of the other sources), merged by source element. Both
-// inputs hold each source's hits contiguously in ascending source order, as the casters
-// write them for ascending requests, so the merge keeps every source's own hit order.
-std::vector<PRPHitRecord> merge_reused_hits(const std::vector<PRPHitRecord> &reused,
-                                            const std::vector<PRPHitRecord> &cast,
-                                            const std::vector<uint32_t> &sources, uint32_t slot) {
-    std::vector<PRPHitRecord> out;
-    out.reserve(reused.size() + cast.size());
-    size_t i = 0, j = 0, m = 0;
-    while (i < reused.size() || j < cast.size()) {
-        const bool take_reused = j == cast.size() || (i < reused.size() && reused[i].source_id < cast[j].source_id);
-        if (!take_reused) {
-            out.push_back(cast[j++]);
-            continue;
-        }
+// Turns `reused` into the hits of a full cast over `sources` (ascending): drops the reused
+// hits whose source left the list and merges in the new hits (of the other sources) by
+// source element, in place from the back so that the entry's storage is kept. Both inputs
+// hold each source's hits contiguously in ascending source order, as the casters write
+// them for ascending requests, so the merge keeps every source's own hit order.
+void merge_reused_hits(std::vector<PRPHitRecord> &reused, const std::vector<PRPHitRecord> &cast,
+                       const std::vector<uint32_t> &sources, uint32_t slot) {
+    size_t kept = 0, m = 0;
+    for (size_t i = 0; i < reused.size(); ++i) {
         const uint32_t id = reused[i].source_id;
         while (m < sources.size() && sources[m] < id) ++m;
-        const bool kept = m < sources.size() && sources[m] == id;
-        for (; i < reused.size() && reused[i].source_id == id; ++i)
-            if (kept) {
-                out.push_back(reused[i]);
-                out.back().slot = slot;
-            }
+        if (m < sources.size() && sources[m] == id) {
+            reused[kept] = reused[i];
+            reused[kept++].slot = slot;
+        }
     }
-    return out;
+    reused.resize(kept + cast.size());
+    size_t i = kept, j = cast.size(), k = reused.size();
+    while (j > 0) {
+        if (i > 0 && reused[i - 1].source_id > cast[j - 1].source_id) reused[--k] = reused[--i];
+        else reused[--k] = cast[--j];
+    }
 }
 
 }  // namespace
@@ -267,7 +263,8 @@ std::vector<PRPMinContourHitInfo> evaluate_batched_contours_of_single_combo(
                 if (e) {
                     const PrpRunCandidateLists l = prp_run_candidate_lists(runtimes[contours[s]], use_ring_candidates);
                     const std::vector<uint32_t> &sources = kind == 0 ? *l.vertices : *l.edges;
-                    e->hits = reusing[s][kind] ? merge_reused_hits(e->hits, cast, sources, s) : std::move(cast);
+                    if (reusing[s][kind]) merge_reused_hits(e->hits, cast, sources, s);
+                    else e->hits.assign(cast.begin(), cast.end());
                     e->sources = sources;
                     std::vector<PRPHitRecord>().swap(cast);
                 }
