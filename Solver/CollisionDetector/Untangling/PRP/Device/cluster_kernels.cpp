@@ -2,6 +2,8 @@
 // canonical keys and the per-task choice of one cluster. Every result that must be
 // reproducible is formed by commuting atomics (add, min, max, or), so it does not depend
 // on thread order; only the dense ids that address mask rows do.
+#include <algorithm>
+
 #include "Solver/CollisionDetector/Untangling/PRP/Device/shaders.h"
 #include "Solver/CollisionDetector/Untangling/PRP/Device/hit_math.h"
 #include "Solver/CollisionDetector/Untangling/PRP/hit_adjacency_rules.h"
@@ -141,6 +143,15 @@ void DevicePRPPrecomputeShaders::compile_cluster_culling_kernels(AsyncCompiler &
                 atomic_exchange(error_flag[0], 1u);
         }
         root_dense_id[i] = id;
+    });
+
+    clear_root_coverage_rows = device.compile([](uint i, View<uint> root_dense_id, View<uint> coverage_mask,
+                                                 uint mask_stride_words, uint dense_capacity, uint element_count) {
+        if (i >= element_count) return;
+        const uint d = root_dense_id[i];
+        if (d >= dense_capacity) return;
+        uint *row = coverage_mask.data() + size_t(d) * mask_stride_words;
+        std::fill(row, row + mask_stride_words, 0u);
     });
 
     mark_root_coverage =

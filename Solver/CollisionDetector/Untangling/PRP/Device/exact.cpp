@@ -32,6 +32,8 @@ void prp_gpu_exact_scatter(const PrpGpuContext &ctx, PrpBatchState &b) {
                                          u.prp_batch_compact_task_id, b.capacity, T, b.raw_total, H, 1u)
                       .dispatch(b.raw_total);
     ctx.stream << overflow.copy_to(&b.exact_overflow_flag);
+    b.exact_cursors.assign(T, 0u);
+    if (T) ctx.stream << cursors.subview(0, T).copy_to(b.exact_cursors.data());
 }
 
 bool prp_gpu_upload_task_tables(const PrpGpuContext &ctx, const std::vector<uint> &tasks,
@@ -107,6 +109,12 @@ PrpGpuExactStage prp_gpu_exact_stage(const PrpGpuContext &ctx, PrpBatchState &b,
                          b.T, b.exact_counts.size(), b.exact_offsets.size(), b.exact_total);
     PrpGpuExactStage out;
     prp_gpu_exact_scatter(ctx, b);
+    // The ranges were taken from the raw counts; every stored hit must have passed the filter.
+    ctx.stream.synchronize();
+    for (uint t = 0; t < b.T; ++t)
+        if (b.exact_cursors[t] - b.exact_offsets[t] != b.exact_counts[t])
+            nuvra::log_fatal("GPU PRP stored hits outside the exact candidate domain: task {} stored {}, {} valid.", t,
+                             b.exact_counts[t], b.exact_cursors[t] - b.exact_offsets[t]);
     prp_gpu_upload_task_tables(ctx, b.contours, runtimes);
 
     UntanglingData<nuvra::compute::Buffer> &u = ctx.untangling;

@@ -68,7 +68,7 @@ TEST(PrpKernelSet, CompileAllBuildsOnceAndSetsTheFlag) {
                             bool(s.raycast_VF),
                             bool(s.raycast_EE),
                             bool(s.raycast_FV),
-                            bool(s.compact_valid_hits),
+                            bool(s.clear_root_coverage_rows),
                             bool(s.clear_combo_summaries),
                             bool(s.device_summary),
                             bool(s.indexed_exact_filter),

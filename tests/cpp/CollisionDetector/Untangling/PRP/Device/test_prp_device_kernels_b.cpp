@@ -1,6 +1,6 @@
 // PRP device kernels of the hit graph and cluster culling: keyed primitive tables,
 // product and solid-interior unions, union-find upkeep, per-root tables, coverage,
-// canonical keys, per-task selection, compaction and per-task summaries. Kernels are
+// canonical keys, per-task selection and per-task summaries. Kernels are
 // driven on hand-built arrays over small meshes and checked against brute force.
 #include <gtest/gtest.h>
 
@@ -723,7 +723,9 @@ protected:
                      best_low = filled<uint>(T, kNone), best_root = filled<uint>(T, H);
         Buffer<uint> converged = filled<uint>(1, 0), error = filled<uint>(1, 0), valid = filled<uint>(1, 0);
         const uint words = (2 * V + 31) / 32;
-        Buffer<uint> mask = filled<uint>(size_t(in.dense_capacity) * words, 0);
+        // Stale bits everywhere, as a previous batch leaves them: only the rows of valid
+        // roots are cleared before they are marked.
+        Buffer<uint> mask = filled<uint>(size_t(in.dense_capacity) * words, 0xFFFFFFFFu);
         enum { RTask, RHits, RKept, RAtt, RCov, RLow, RHigh, RDense };
 
         stream << shaders.resolve_union_find_roots(parent, converged, H).dispatch(n);
@@ -741,6 +743,7 @@ protected:
         stream << shaders
                       .assign_root_dense_ids(root[RHits], root[RAtt], root[RDense], valid, error, H, in.dense_capacity)
                       .dispatch(n);
+        stream << shaders.clear_root_coverage_rows(root[RDense], mask, words, in.dense_capacity, H).dispatch(n);
         stream << shaders
                       .mark_root_coverage(hits, task, flags, parent, mesh.sa_faces, mesh.sa_edges, hop, limit,
                                           root[RDense], mask, H, V, words, in.dense_capacity, in.locality_enabled)
@@ -1183,51 +1186,6 @@ TEST_F(CullingTest, CountersStayExactPastCapacityWhileWritesStayInside) {
         std::sort(ids.begin(), ids.end());
         EXPECT_EQ(ids, (std::vector<uint>{0, 1, 2, 3, kNone, kNone, kNone, kNone, kNone, kNone}));
         EXPECT_EQ(o.selected[0], 0u);
-
-        // Compaction of five kept hits into outputs of three: the counter reaches five,
-        // three distinct kept hits are copied whole and nothing lands past the outputs.
-        const std::vector<uint2> exact = {hit_word(VF, 1, 2),   hit_word(EE, 3, 4),  hit_word(FV, 5, 6),
-                                          hit_word(VF, 7, 8),   hit_word(EE, 9, 10), hit_word(FV, 11, 12),
-                                          hit_word(VF, 13, 14), hit_word(EE, 1, 1)};
-        std::vector<float4> attrs;
-        for (uint i = 0; i < 8; ++i) attrs.push_back(float4(float(i), 0, 0, 0));
-        Buffer<uint2> eb = up(exact);
-        Buffer<float4> ab = up(attrs);
-        Buffer<uint> tb = up(std::vector<uint>{10, 11, 12, 13, 14, 15, 16, 17});
-        struct Compaction {
-            std::vector<uint> flags;
-            uint room;
-        };
-        for (const Compaction &c : {Compaction{{1, 0, 1, 1, 0, 1, 0, 1}, 3}, Compaction{{0, 0, 0, 0, 0, 0, 0, 0}, 8},
-                                    Compaction{{1, 1, 1, 1, 1, 1, 1, 1}, 8}}) {
-            Buffer<uint> fb = up(c.flags), counter = filled<uint>(1, 0);
-            Buffer<uint2> oh = filled<uint2>(9, uint2(kNone, kNone));
-            Buffer<float4> oa = filled<float4>(9, float4(-1.0f));
-            Buffer<uint> ot = filled<uint>(9, kNone);
-            stream << shaders
-                          .compact_valid_hits(eb, ab, tb, fb, oh.view(0, c.room), oa.view(0, c.room),
-                                              ot.view(0, c.room), counter, 8)
-                          .dispatch(256);
-            const uint kept = uint(std::count(c.flags.begin(), c.flags.end(), 1u));
-            EXPECT_EQ(at(counter, 0), kept);
-            const std::vector<uint2> h = down(oh);
-            const std::vector<float4> a = down(oa);
-            const std::vector<uint> t = down(ot);
-            std::set<uint> seen;
-            for (uint s = 0; s < 9; ++s) {
-                if (s >= std::min(kept, c.room)) {
-                    EXPECT_EQ(t[s], kNone) << s;
-                    continue;
-                }
-                const uint i = uint(a[s].x);
-                ASSERT_LT(i, 8u);
-                EXPECT_EQ(c.flags[i], 1u);
-                EXPECT_EQ(h[s], exact[i]);
-                EXPECT_EQ(t[s], 10 + i);
-                seen.insert(i);
-            }
-            EXPECT_EQ(seen.size(), std::min(kept, c.room));
-        }
 
         // Five claimed rows with room for two touched rows: the count is exact, every row
         // is counted, and nothing is written past the room.
