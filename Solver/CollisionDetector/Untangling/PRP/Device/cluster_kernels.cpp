@@ -27,10 +27,17 @@ bool boundary_attached(const SideVertices &src, const SideVertices &dst, View<ui
     });
 }
 
+// Stores that many hits of one cluster repeat (the same value into the same root entry)
+// first read the entry: a read shares the line, a write takes it from the other cores.
 void set_coverage_bit(View<uint> mask, uint row, uint mask_stride_words, uint side, uint vertex, uint vertex_stride) {
     const uint b = side * vertex_stride + vertex;
-    std::atomic_ref<uint>(mask[size_t(row) * mask_stride_words + (b >> 5)])
-        .fetch_or(1u << (b & 31), std::memory_order_relaxed);
+    std::atomic_ref<uint> word(mask[size_t(row) * mask_stride_words + (b >> 5)]);
+    const uint bit = 1u << (b & 31);
+    if ((word.load(std::memory_order_relaxed) & bit) == 0) word.fetch_or(bit, std::memory_order_relaxed);
+}
+
+void store_if_different(uint &entry, uint value) {
+    if (atomic_load(entry) != value) prp::atomic_store(entry, value);
 }
 
 bool coverage_bit(View<uint> mask, uint row, uint mask_stride_words, uint side, uint vertex, uint vertex_stride) {
@@ -115,13 +122,13 @@ void DevicePRPPrecomputeShaders::compile_cluster_culling_kernels(AsyncCompiler &
                 return;
             }
             // All hits of a cluster share one task, so every writer stores the same value.
-            prp::atomic_store(root_task[r], task);
+            store_if_different(root_task[r], task);
             atomic_fetch_add(root_hit_count[r], 1u);
             atomic_fetch_min(root_key_high[r], canonical_key_high(h));
             const SideVertices src = source_vertices(h, faces, edges);
             const SideVertices dst = target_vertices(h, faces, edges);
             if (boundary_attached(src, dst, vertex_contours, task_contour[task]))
-                atomic_exchange(root_boundary_attached[r], 1u);
+                store_if_different(root_boundary_attached[r], 1u);
             if (!hit_is_kept(dst, boundary_hop, locality_max_hop, task, vertex_stride, locality_enabled)) return;
             atomic_fetch_add(root_kept_hit_count[r], 1u);
             const size_t row = size_t(2 * task + 1) * vertex_stride;

@@ -42,7 +42,10 @@ void prp::build_keyed_csr_hash_kernels(const nuvra::compute::Device &device, Dev
             if (hash_capacity != 0) {
                 uint slot = lowbias32_hash(key) % hash_capacity;
                 for (uint step = 0; step < kKeyedProbeLimit; ++step) {
-                    const uint prev = atomic_compare_exchange(hash_keys[slot], kNone, key);
+                    // A slot already holding a key is read, not claimed: most hits share
+                    // their key with others, and a compare-exchange would take the line.
+                    const uint seen = atomic_load(hash_keys[slot]);
+                    const uint prev = seen != kNone ? seen : atomic_compare_exchange(hash_keys[slot], kNone, key);
                     if (prev == kNone || prev == key) {
                         if (prev == kNone) {
                             const uint pos = atomic_fetch_add(touched_row_count[0], 1u);
