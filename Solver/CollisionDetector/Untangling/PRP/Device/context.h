@@ -7,9 +7,9 @@
 //
 // Task t of a batch is the t-th contour of the batch list (at most 32). P is T rounded up
 // to a multiple of 256. "prp_total_counts" holds 7P + 8 words:
-//   [0, P)        per-task scatter cursors
+//   [0, P)        from word T + 1 on, the keyed table's counters and flags
 //   [P, 2P)       per-task exact offsets (the raw ranges' starts)
-//   [2P, 2P + 4)  kind counters of the exact filter's count mode
+//   [2P, 2P + 4)  kind counters of the exact filter (the scatter's dropped hits)
 //   2P + 4        exact total, 2P + 5 exact overflow flag, 2P + 6 raw total
 //   2P + 7 ...    five ranges of T words used by cluster culling
 #include <cstdint>
@@ -166,8 +166,9 @@ struct PrpBatchState {
     std::vector<uint> raw_counts;      // per task, at most capacity
     std::vector<uint> exact_counts;    // per task
     std::vector<uint> exact_offsets;   // per task
-    // Per task the scatter's cursor after the exact scatter: offset plus the hits it kept.
-    std::vector<uint> exact_cursors;
+    // Stored hits that the exact scatter dropped, by kind (VF, EE, FV, other); all zero
+    // unless the ray casts broke their candidate lists.
+    uint dropped_counts[4] = {0, 0, 0, 0};
     uint exact_total = 0;              // H
     uint raw_total = 0;
     uint fault_word = 0;

@@ -118,7 +118,8 @@ struct KeyedTable {
 class KeyedTableTest : public PrpKernelsB {
 protected:
     // Builds the table over hits; the row offsets come from a host exclusive scan of the
-    // touched-row counts. `prefill` seeds slots with foreign keys before the inserts.
+    // touched-row counts (of all slots in row mode 2, which lists no rows). `prefill`
+    // seeds slots with foreign keys before the inserts.
     KeyedTable build(const std::vector<uint2> &hits, const std::vector<uint> &task, uint tasks, uint cap,
                      uint row_mode = 0, const std::map<uint, uint> &prefill = {}) {
         const uint H = uint(hits.size());
@@ -126,7 +127,7 @@ protected:
         t.cap = cap;
         t.tasks = tasks;
         t.n = std::max(256u, (H + 255u) / 256u * 256u);
-        const uint rows = row_mode == 0 ? std::max(cap, 1u) : tasks * (V + E + F);
+        const uint rows = row_mode != 1 ? std::max(cap, 1u) : tasks * (V + E + F);
         std::vector<uint> keys(std::max(cap, 1u), kNone);
         for (auto [slot, key] : prefill) keys[slot] = key;
         t.keys = up(keys);
@@ -150,14 +151,23 @@ protected:
                       .gather_touched_row_counts(t.counts, t.touched_rows, t.touched_counts, t.totals.view(T + 1, 1),
                                                  t.n)
                       .dispatch(t.n);
-        std::vector<uint> counts = down(t.touched_counts), prefix(t.n, 0);
-        std::exclusive_scan(counts.begin(), counts.end(), prefix.begin(), 0u);
-        stream << t.touched_prefix.copy_from(prefix.data());
-        stream << shaders
-                      .scatter_touched_row_prefix(t.begin, t.touched_rows, t.touched_prefix, t.totals.view(T + 1, 1),
-                                                  t.n)
-                      .dispatch(t.n);
-        stream << shaders.reset_touched_fill_counts(t.fill, t.touched_rows, t.totals.view(T + 1, 1), t.n).dispatch(t.n);
+        if (row_mode == 2) {
+            std::vector<uint> counts = down(t.counts), prefix(rows, 0);
+            std::exclusive_scan(counts.begin(), counts.end(), prefix.begin(), 0u);
+            stream << t.begin.copy_from(prefix.data());
+            const std::vector<uint> zero(rows, 0u);
+            stream << t.fill.copy_from(zero.data());
+        } else {
+            std::vector<uint> counts = down(t.touched_counts), prefix(t.n, 0);
+            std::exclusive_scan(counts.begin(), counts.end(), prefix.begin(), 0u);
+            stream << t.touched_prefix.copy_from(prefix.data());
+            stream << shaders
+                          .scatter_touched_row_prefix(t.begin, t.touched_rows, t.touched_prefix,
+                                                      t.totals.view(T + 1, 1), t.n)
+                          .dispatch(t.n);
+            stream << shaders.reset_touched_fill_counts(t.fill, t.touched_rows, t.totals.view(T + 1, 1), t.n)
+                          .dispatch(t.n);
+        }
         stream << shaders
                       .keyed_csr_hash_fill(hit_buf, task_buf, t.keys, t.begin, t.fill, t.data, t.totals.view(T + 6, 1),
                                            V, E, elems, cap, H, row_mode)
@@ -170,7 +180,7 @@ protected:
         const std::vector<uint> keys = down(t.keys), counts = down(t.counts), begin = down(t.begin),
                                 data = down(t.data);
         const uint key = prp::keyed_row_key(task, V + E + F, prp::select_index_by_mode(kind, id, V, E, true));
-        const uint row = row_mode == 0 ? prp::find_keyed_row(
+        const uint row = row_mode != 1 ? prp::find_keyed_row(
                                              prp::View<uint>(const_cast<uint *>(keys.data()), keys.size()), t.cap, key)
                                        : key;
         std::multiset<uint> out;
@@ -222,14 +232,18 @@ TEST_F(KeyedTableTest, RowsHoldExactlyTheHitsOfTheirKeyInEveryBlockOrder) {
 
     for (BlockOrder order : tolv::test::kAllBlockOrders) {
         device.set_block_order(order);
-        for (uint mode : {0u, 1u}) {
+        // Mode 2 (the driver's) lists no rows: nothing is claimed, the slots are the rows.
+        for (uint mode : {0u, 1u, 2u}) {
             const KeyedTable t = build(hits, task, 3, 2048, mode);
             const std::vector<uint> totals = down(t.totals), touched = down(t.touched_counts);
-            EXPECT_EQ(totals[3 + 1], expected.size()) << "claimed rows";
+            EXPECT_EQ(totals[3 + 1], mode == 2 ? 0u : expected.size()) << "claimed rows";
             EXPECT_EQ(totals[3 + 4], 0u) << "overflow";
             EXPECT_EQ(totals[3 + 6], 0u) << "missing";
-            EXPECT_EQ(std::accumulate(touched.begin(), touched.end(), 0u), hits.size());
-            EXPECT_TRUE(std::all_of(touched.begin() + expected.size(), touched.end(), [](uint c) { return c == 0; }));
+            if (mode != 2) {
+                EXPECT_EQ(std::accumulate(touched.begin(), touched.end(), 0u), hits.size());
+                EXPECT_TRUE(
+                    std::all_of(touched.begin() + expected.size(), touched.end(), [](uint c) { return c == 0; }));
+            }
             for (const auto &[k, members] : expected)
                 EXPECT_EQ(row_of(t, std::get<0>(k), std::get<1>(k), std::get<2>(k), mode), members)
                     << "mode " << mode << " task " << std::get<0>(k) << " kind " << std::get<1>(k);
