@@ -105,6 +105,11 @@ struct PrpStaticPackCache {
     std::vector<float> target_edge_proj_min;
     std::vector<float> ee_ray_max_dist;
     uint static_pack_count = 0;  // static packings run in this call
+    // Downloads of the host evaluation (exact hit words, attributes, flags), kept over the
+    // batches of a call so that their pages are touched once, not faulted in per batch.
+    std::vector<uint2> eval_words;
+    std::vector<float4> eval_attrs;
+    std::vector<uint> eval_flags;
 };
 
 // Per-task edge-face and boundary tables of the last batch (built by the exact stage).

@@ -59,9 +59,12 @@ void prp_gpu_host_evaluation(const PrpGpuContext &ctx, const PrpBatchState &b,
     PrpProfileScope stage_scope("evaluate_batched_combos.host_evaluation");
     // The exact hits lie densely in their tasks' ranges; one download of the words, the
     // attributes and the flags, and each task gathers its flagged hits from its own range.
-    std::vector<uint2> words(H);
-    std::vector<float4> attrs(H);
-    std::vector<uint> flags(H);
+    std::vector<uint2> &words = ctx.pack.eval_words;
+    std::vector<float4> &attrs = ctx.pack.eval_attrs;
+    std::vector<uint> &flags = ctx.pack.eval_flags;
+    words.resize(H);
+    attrs.resize(H);
+    flags.resize(H);
     if (H > 0) {
         PrpProfileScope scope("evaluate_batched_combos.host_evaluation.readback_valid_buffers");
         ctx.stream << u.prp_runtime_uint2_indices.view(0, H).copy_to(words.data())
@@ -148,9 +151,7 @@ void prp_gpu_host_evaluation(const PrpGpuContext &ctx, const PrpBatchState &b,
             info.hits = std::move(records);
         }
     };
-    // Tasks one after the other, each spread over the cores, as on the CPU path: a task
-    // loop run in parallel leaves the inner loops of the busiest task waiting on it.
-    for (uint t = 0; t < T; ++t) evaluate_task(t);
+    parallel_for(0, T, 1, evaluate_task);
 }
 
 void run_prp_gpu_exact_hit_stages(const PrpGpuContext &ctx, PrpBatchState &batch,
