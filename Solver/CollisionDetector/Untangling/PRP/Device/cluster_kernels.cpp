@@ -2,6 +2,8 @@
 // canonical keys and the per-task choice of one cluster. Every result that must be
 // reproducible is formed by commuting atomics (add, min, max, or), so it does not depend
 // on thread order; only the dense ids that address mask rows do.
+#include <algorithm>
+
 #include "Solver/CollisionDetector/Untangling/PRP/Device/shaders.h"
 #include "Solver/CollisionDetector/Untangling/PRP/Device/hit_math.h"
 #include "Solver/CollisionDetector/Untangling/PRP/hit_adjacency_rules.h"
@@ -25,10 +27,17 @@ bool boundary_attached(const SideVertices &src, const SideVertices &dst, View<ui
     });
 }
 
+// Stores that many hits of one cluster repeat (the same value into the same root entry)
+// first read the entry: a read shares the line, a write takes it from the other cores.
 void set_coverage_bit(View<uint> mask, uint row, uint mask_stride_words, uint side, uint vertex, uint vertex_stride) {
     const uint b = side * vertex_stride + vertex;
-    std::atomic_ref<uint>(mask[size_t(row) * mask_stride_words + (b >> 5)])
-        .fetch_or(1u << (b & 31), std::memory_order_relaxed);
+    std::atomic_ref<uint> word(mask[size_t(row) * mask_stride_words + (b >> 5)]);
+    const uint bit = 1u << (b & 31);
+    if ((word.load(std::memory_order_relaxed) & bit) == 0) word.fetch_or(bit, std::memory_order_relaxed);
+}
+
+void store_if_different(uint &entry, uint value) {
+    if (atomic_load(entry) != value) prp::atomic_store(entry, value);
 }
 
 bool coverage_bit(View<uint> mask, uint row, uint mask_stride_words, uint side, uint vertex, uint vertex_stride) {
@@ -97,33 +106,51 @@ void DevicePRPPrecomputeShaders::compile_cluster_culling_kernels(AsyncCompiler &
             max_kept_tgt_geom[t] = 0.0f;
         });
 
-    accumulate_cluster_roots = device.compile(
-        [](uint i, View<uint2> hits, View<uint> hit_task, View<uint> flags, View<uint> parent, View<uint3> faces,
-           View<uint2> edges, View<uint> vertex_contours, View<uint> task_contour, View<uint> boundary_hop,
-           View<float> boundary_geom, View<uint> locality_max_hop, View<uint> root_task, View<uint> root_hit_count,
-           View<uint> root_kept_hit_count, View<uint> root_boundary_attached, View<uint> root_key_high,
-           View<float> root_max_kept_tgt_geom, View<uint> error_flag, uint element_count, uint vertex_stride,
-           uint locality_enabled) {
-            if (i >= element_count || flags[i] == 0) return;
-            const HitWord h = decode_hit(hits[i]);
-            const uint task = hit_task[i];
-            const uint r = parent[i];
-            if (r >= element_count) {
-                atomic_exchange(error_flag[0], 1u);
-                return;
-            }
-            // All hits of a cluster share one task, so every writer stores the same value.
-            prp::atomic_store(root_task[r], task);
-            atomic_fetch_add(root_hit_count[r], 1u);
-            atomic_fetch_min(root_key_high[r], canonical_key_high(h));
-            const SideVertices src = source_vertices(h, faces, edges);
-            const SideVertices dst = target_vertices(h, faces, edges);
-            if (boundary_attached(src, dst, vertex_contours, task_contour[task]))
-                atomic_exchange(root_boundary_attached[r], 1u);
-            if (!hit_is_kept(dst, boundary_hop, locality_max_hop, task, vertex_stride, locality_enabled)) return;
-            atomic_fetch_add(root_kept_hit_count[r], 1u);
-            const size_t row = size_t(2 * task + 1) * vertex_stride;
-            for (uint k = 0; k < dst.n; ++k) atomic_fetch_max(root_max_kept_tgt_geom[r], boundary_geom[row + dst.v[k]]);
+    // One block at a time, its hits in order: the counts of a run of hits with one root
+    // are added once for the run, since the hits of a large cluster would otherwise all
+    // add to the same two entries from every core.
+    accumulate_cluster_roots = device.compile_block(
+        [](nuvra::compute::Block &b, View<uint2> hits, View<uint> hit_task, View<uint> flags, View<uint> parent,
+           View<uint3> faces, View<uint2> edges, View<uint> vertex_contours, View<uint> task_contour,
+           View<uint> boundary_hop, View<float> boundary_geom, View<uint> locality_max_hop, View<uint> root_task,
+           View<uint> root_hit_count, View<uint> root_kept_hit_count, View<uint> root_boundary_attached,
+           View<uint> root_key_high, View<float> root_max_kept_tgt_geom, View<uint> error_flag, uint element_count,
+           uint vertex_stride, uint locality_enabled) {
+            uint run_root = kNone, run_hits = 0, run_kept = 0;
+            auto flush = [&] {
+                if (run_hits != 0) atomic_fetch_add(root_hit_count[run_root], run_hits);
+                if (run_kept != 0) atomic_fetch_add(root_kept_hit_count[run_root], run_kept);
+                run_hits = run_kept = 0;
+            };
+            b.lanes([&](uint lane) {
+                const uint i = b.thread_id(lane);
+                if (i >= element_count || flags[i] == 0) return;
+                const HitWord h = decode_hit(hits[i]);
+                const uint task = hit_task[i];
+                const uint r = parent[i];
+                if (r >= element_count) {
+                    atomic_exchange(error_flag[0], 1u);
+                    return;
+                }
+                if (r != run_root) {
+                    flush();
+                    run_root = r;
+                }
+                // All hits of a cluster share one task, so every writer stores the same value.
+                store_if_different(root_task[r], task);
+                ++run_hits;
+                atomic_fetch_min(root_key_high[r], canonical_key_high(h));
+                const SideVertices src = source_vertices(h, faces, edges);
+                const SideVertices dst = target_vertices(h, faces, edges);
+                if (boundary_attached(src, dst, vertex_contours, task_contour[task]))
+                    store_if_different(root_boundary_attached[r], 1u);
+                if (!hit_is_kept(dst, boundary_hop, locality_max_hop, task, vertex_stride, locality_enabled)) return;
+                ++run_kept;
+                const size_t row = size_t(2 * task + 1) * vertex_stride;
+                for (uint k = 0; k < dst.n; ++k)
+                    atomic_fetch_max(root_max_kept_tgt_geom[r], boundary_geom[row + dst.v[k]]);
+            });
+            flush();
         });
 
     // Dense ids for valid roots. The counter keeps counting past the capacity so that the
@@ -141,6 +168,15 @@ void DevicePRPPrecomputeShaders::compile_cluster_culling_kernels(AsyncCompiler &
                 atomic_exchange(error_flag[0], 1u);
         }
         root_dense_id[i] = id;
+    });
+
+    clear_root_coverage_rows = device.compile([](uint i, View<uint> root_dense_id, View<uint> coverage_mask,
+                                                 uint mask_stride_words, uint dense_capacity, uint element_count) {
+        if (i >= element_count) return;
+        const uint d = root_dense_id[i];
+        if (d >= dense_capacity) return;
+        uint *row = coverage_mask.data() + size_t(d) * mask_stride_words;
+        std::fill(row, row + mask_stride_words, 0u);
     });
 
     mark_root_coverage =

@@ -7,9 +7,9 @@
 //
 // Task t of a batch is the t-th contour of the batch list (at most 32). P is T rounded up
 // to a multiple of 256. "prp_total_counts" holds 7P + 8 words:
-//   [0, P)        per-task exact counts, then the scatter cursors
-//   [P, 2P)       per-task exact offsets
-//   [2P, 2P + 4)  kind counters of the exact filter; 2P + 3 counts every accepted hit
+//   [0, P)        from word T + 1 on, the keyed table's counters and flags
+//   [P, 2P)       per-task exact offsets (the raw ranges' starts)
+//   [2P, 2P + 4)  kind counters of the exact filter (the scatter's dropped hits)
 //   2P + 4        exact total, 2P + 5 exact overflow flag, 2P + 6 raw total
 //   2P + 7 ...    five ranges of T words used by cluster culling
 #include <cstdint>
@@ -105,6 +105,11 @@ struct PrpStaticPackCache {
     std::vector<float> target_edge_proj_min;
     std::vector<float> ee_ray_max_dist;
     uint static_pack_count = 0;  // static packings run in this call
+    // Downloads of the host evaluation (exact hit words, attributes, flags), kept over the
+    // batches of a call so that their pages are touched once, not faulted in per batch.
+    std::vector<uint2> eval_words;
+    std::vector<float4> eval_attrs;
+    std::vector<uint> eval_flags;
 };
 
 // Per-task edge-face and boundary tables of the last batch (built by the exact stage).
@@ -166,7 +171,9 @@ struct PrpBatchState {
     std::vector<uint> raw_counts;      // per task, at most capacity
     std::vector<uint> exact_counts;    // per task
     std::vector<uint> exact_offsets;   // per task
-    uint kind_counts[4] = {0, 0, 0, 0};
+    // Stored hits that the exact scatter dropped, by kind (VF, EE, FV, other); all zero
+    // unless the ray casts broke their candidate lists.
+    uint dropped_counts[4] = {0, 0, 0, 0};
     uint exact_total = 0;              // H
     uint raw_total = 0;
     uint fault_word = 0;

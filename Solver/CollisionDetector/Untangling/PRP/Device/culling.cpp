@@ -13,7 +13,8 @@ namespace tolv {
 
 namespace prp_gpu_detail {
 
-// Records the 23 commands of the device selection with dense capacity D.
+// Records the 23 commands of the device selection with dense capacity D; only the mask
+// rows of valid roots are cleared.
 void record_device_selection(const PrpGpuContext &ctx, const PrpBatchState &b, uint D, uint stride) {
     UntanglingData<nuvra::compute::Buffer> &u = ctx.untangling;
     const DevicePRPPrecomputeShaders &k = ctx.shaders;
@@ -65,7 +66,6 @@ void record_device_selection(const PrpGpuContext &ctx, const PrpBatchState &b, u
                   .dispatch(Tp);
     stream << k.clear_uint_buffer(error).dispatch(1);
     stream << k.clear_uint_buffer(u.prp_runtime_valid_root_count.view(0, 1)).dispatch(1);
-    stream << k.clear_uint_buffer(u.prp_runtime_coverage_dense_mask.view(0, mask_words)).dispatch(mask_words);
     stream << k.accumulate_cluster_roots(u.prp_runtime_uint2_indices, u.prp_batch_compact_task_id, u.prp_runtime_flags,
                                          u.prp_runtime_cc_parent, faces, edges, u.prp_vert_adj_contours_csr,
                                          u.prp_batch_task_contour_idx, u.prp_batch_task_boundary_hop_dense,
@@ -77,6 +77,8 @@ void record_device_selection(const PrpGpuContext &ctx, const PrpBatchState &b, u
                   .dispatch(H);
     stream << k.assign_root_dense_ids(u.prp_runtime_root_hit_count, u.prp_runtime_root_boundary_attached,
                                       u.prp_runtime_root_dense_id, u.prp_runtime_valid_root_count, error, H, D)
+                  .dispatch(H);
+    stream << k.clear_root_coverage_rows(u.prp_runtime_root_dense_id, u.prp_runtime_coverage_dense_mask, stride, D, H)
                   .dispatch(H);
     stream << k.mark_root_coverage(u.prp_runtime_uint2_indices, u.prp_batch_compact_task_id, u.prp_runtime_flags,
                                    u.prp_runtime_cc_parent, faces, edges, u.prp_batch_task_boundary_hop_dense,

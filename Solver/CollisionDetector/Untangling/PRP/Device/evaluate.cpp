@@ -147,37 +147,21 @@ bool run_batched_raycasts(PrpGpuContext &ctx, PrpBatchState &b, std::vector<PRPM
                          u.prp_batch_fv_request_dst_ids, u.prp_batch_fv_request_task_id,
                          u.prp_batch_task_source_face_range, u.prp_batch_task_src_face_prefix,
                          u.prp_batch_task_src_face_ids, n_fv);
-        // Raw ranges: the stored hits of all tasks enumerated densely.
+        // Raw ranges: the stored hits of all tasks enumerated densely. Every stored hit lies in
+        // its task's exact candidate domain (the rays only meet their task's candidate lists),
+        // so the raw ranges are the exact ranges; the scatter filters and checks that.
         const auto raw_prefix = u.prp_runtime_prefix.view(0, P);
-        clear(raw_prefix);
-        clear(total_view(L.raw_total(), 1));
-        stream << sh.allocate_offsets_atomic(counts, raw_prefix, total_view(L.raw_total(), 1), 0u).dispatch(P);
-        stream << total_view(L.raw_total(), 1).copy_to(&b.raw_total);
         {
-            PrpProfileScope s("evaluate_batched_combos.perform_raycasting.indexed_exact_count");
-            clear(total_view(L.exact_counts(), P));
-            clear(total_view(L.kind_counters(), 4));
-            clear(total_view(L.exact_overflow(), 1));
-            stream << sh.indexed_exact_filter(u.prp_batch_uint2_indices, u.prp_batch_hit_attrs, counts, raw_prefix,
-                                              u.prp_batch_task_dst_face_prefix, u.prp_batch_task_dst_face_ids,
-                                              u.prp_batch_task_dst_edge_prefix, u.prp_batch_task_dst_edge_ids,
-                                              u.prp_batch_task_src_face_prefix, u.prp_batch_task_src_face_ids,
-                                              total_view(L.exact_counts(), P), total_view(L.kind_counters(), 4),
-                                              total_view(L.exact_overflow(), 1), u.prp_runtime_uint2_indices,
-                                              u.prp_runtime_hit_attrs, u.prp_batch_compact_task_id, cap, T, total,
-                                              0u, 0u)
-                          .dispatch(total);
-            clear(total_view(L.exact_total(), 1));
-            stream << sh.allocate_offsets_atomic(total_view(L.exact_counts(), P), total_view(L.exact_offsets(), P),
-                                                 total_view(L.exact_total(), 1), 0u)
-                          .dispatch(P);
+            PrpProfileScope s("evaluate_batched_combos.perform_raycasting.raw_ranges");
+            clear(raw_prefix);
+            clear(total_view(L.raw_total(), 1));
+            stream << sh.allocate_offsets_atomic(counts, raw_prefix, total_view(L.raw_total(), 1), 0u).dispatch(P);
+            stream << sh.copy_uint_buffer(raw_prefix, total_view(L.exact_offsets(), P), P).dispatch(P);
+            stream << total_view(L.raw_total(), 1).copy_to(&b.raw_total);
             if (T) {
                 stream << counts.subview(0, T).copy_to(b.raw_counts.data());
-                stream << total_view(L.exact_counts(), T).copy_to(b.exact_counts.data());
-                stream << total_view(L.exact_offsets(), T).copy_to(b.exact_offsets.data());
+                stream << raw_prefix.subview(0, T).copy_to(b.exact_offsets.data());
             }
-            stream << total_view(L.kind_counters(), 4).copy_to(b.kind_counts);
-            stream << total_view(L.exact_total(), 1).copy_to(&b.exact_total);
             stream << fault.copy_to(&b.fault_word);
             stream.synchronize();
         }
@@ -200,9 +184,9 @@ bool run_batched_raycasts(PrpGpuContext &ctx, PrpBatchState &b, std::vector<PRPM
                 if (b.raw_counts[t] <= kPrpMaxTaskCapacity) continue;
                 const PrpStandardContourRuntime &r = runtimes[b.contours[t]];
                 nuvra::log_warn("GPU PRP ray capacity: contour {}, combo {}, k {}/{}, diameter {}/{}, hits {}, stored "
-                                "candidate-valid hits {}, candidate V {}/{}, E {}/{}, F {}/{}.",
+                                "hits {}, candidate V {}/{}, E {}/{}, F {}/{}.",
                                 r.contour_idx, combo, r.k_src, r.k_dst, r.k_src_max, r.k_dst_max, b.raw_counts[t],
-                                b.exact_counts[t], r.ring_vertices[0].size(), r.ring_vertices[1].size(),
+                                std::min(b.raw_counts[t], cap), r.ring_vertices[0].size(), r.ring_vertices[1].size(),
                                 r.ring_edges[0].size(), r.ring_edges[1].size(), r.ring_faces[0].size(),
                                 r.ring_faces[1].size());
             }
@@ -213,12 +197,8 @@ bool run_batched_raycasts(PrpGpuContext &ctx, PrpBatchState &b, std::vector<PRPM
         nuvra::log_error_and_throw("GPU PRP raycast capacity did not converge after {} retries for {} active tasks.",
                                         kPrpMaxRaycastAttempts, T);
 
-    if (b.kind_counts[3] != b.exact_total)
-        nuvra::log_fatal("GPU indexed exact filter total mismatch: type total {} vs prefix total {}.", b.kind_counts[3],
-                         b.exact_total);
-    if (b.raw_total != b.kind_counts[3])
-        nuvra::log_fatal("GPU PRP stored hits outside the exact candidate domain: {} stored, {} valid.", b.raw_total,
-                         b.kind_counts[3]);
+    b.exact_counts = b.raw_counts;
+    b.exact_total = b.raw_total;
     for (const uint c : b.raw_counts) raise_ratchet_stat("prp_ray_max_task_hits", c);
     raise_ratchet_stat("prp_ray_max_task_capacity", b.capacity);
 

@@ -17,21 +17,21 @@ void prp_gpu_exact_scatter(const PrpGpuContext &ctx, PrpBatchState &b) {
     resize_buffer(ctx.device, u.prp_batch_compact_task_id, H, "prp_batch_compact_task_id");
 
     PrpProfileScope scope("evaluate_batched_combos.perform_raycasting.indexed_exact_scatter");
-    const auto cursors = u.prp_total_counts.view(0, P);
     const auto offsets = u.prp_total_counts.view(P, P);
     const auto kinds = u.prp_total_counts.view(2 * P, 4);
     const auto overflow = u.prp_total_counts.view(2 * P + 5, 1);
-    ctx.stream << k.copy_uint_buffer(offsets, cursors, T).dispatch(P);
     ctx.stream << k.clear_uint_buffer(overflow).dispatch(1);
+    ctx.stream << k.clear_uint_buffer(kinds).dispatch(4);
     ctx.stream << k.indexed_exact_filter(u.prp_batch_uint2_indices, u.prp_batch_hit_attrs, u.prp_runtime_count.view(0, P),
                                          u.prp_runtime_prefix.view(0, P), u.prp_batch_task_dst_face_prefix,
                                          u.prp_batch_task_dst_face_ids, u.prp_batch_task_dst_edge_prefix,
                                          u.prp_batch_task_dst_edge_ids, u.prp_batch_task_src_face_prefix,
-                                         u.prp_batch_task_src_face_ids, cursors, kinds, overflow,
+                                         u.prp_batch_task_src_face_ids, offsets, kinds, overflow,
                                          u.prp_runtime_uint2_indices, u.prp_runtime_hit_attrs,
-                                         u.prp_batch_compact_task_id, b.capacity, T, b.raw_total, H, 1u)
+                                         u.prp_batch_compact_task_id, b.capacity, T, b.raw_total, H, 2u)
                       .dispatch(b.raw_total);
     ctx.stream << overflow.copy_to(&b.exact_overflow_flag);
+    ctx.stream << kinds.copy_to(b.dropped_counts);
 }
 
 bool prp_gpu_upload_task_tables(const PrpGpuContext &ctx, const std::vector<uint> &tasks,
@@ -107,6 +107,12 @@ PrpGpuExactStage prp_gpu_exact_stage(const PrpGpuContext &ctx, PrpBatchState &b,
                          b.T, b.exact_counts.size(), b.exact_offsets.size(), b.exact_total);
     PrpGpuExactStage out;
     prp_gpu_exact_scatter(ctx, b);
+    // The ranges were taken from the raw counts; every stored hit must have passed the filter.
+    ctx.stream.synchronize();
+    const uint *d = b.dropped_counts;
+    if (d[0] + d[1] + d[2] + d[3] != 0)
+        nuvra::log_fatal("GPU PRP stored hits outside the exact candidate domain: {} VF, {} EE, {} FV, {} other.", d[0],
+                         d[1], d[2], d[3]);
     prp_gpu_upload_task_tables(ctx, b.contours, runtimes);
 
     UntanglingData<nuvra::compute::Buffer> &u = ctx.untangling;

@@ -1,6 +1,9 @@
 // Filter of the raw ray-cast hits to each task's exact candidate domain. One thread per
 // valid raw hit (in task order): the count pass (mode 0) counts the kept hits per task
-// and per kind, the scatter pass writes them into each task's output range.
+// and per kind, the scatter pass (mode 1) writes them into each task's output range. The
+// placing pass (mode 2), for ranges sized by the raw counts, writes every hit at its
+// task's start (the cursor, left unchanged) plus its raw position, so the hits of a task
+// share no counter; it counts the hits it drops by kind.
 #include <atomic>
 
 #include "Solver/CollisionDetector/Untangling/PRP/Device/shaders.h"
@@ -52,8 +55,12 @@ void DevicePRPPrecomputeShaders::compile_exact_filter_kernel(AsyncCompiler &comp
                 kept = sorted_csr_contains(ee_prefix, ee_ids, k, h.y & kIdBits);
             else if (kind == 2u)
                 kept = sorted_csr_contains(fv_prefix, fv_ids, k, h.x & kIdBits);
-            if (!kept) return;
-            const uint slot = nuvra::compute::atomic_fetch_add(task_exact_cursor[k], 1u);
+            if (!kept) {
+                if (mode == 2u) nuvra::compute::atomic_fetch_add(kind_counts[kind], 1u);
+                return;
+            }
+            const uint slot = mode == 2u ? task_exact_cursor[k] + local
+                                         : nuvra::compute::atomic_fetch_add(task_exact_cursor[k], 1u);
             if (mode == 0u) {
                 nuvra::compute::atomic_fetch_add(kind_counts[kind], 1u);
                 nuvra::compute::atomic_fetch_add(kind_counts[3], 1u);

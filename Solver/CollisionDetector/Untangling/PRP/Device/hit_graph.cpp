@@ -57,43 +57,38 @@ PrpGpuHitGraph prp_gpu_build_hit_graph(const PrpGpuContext &ctx, const PrpBatchS
     resize_buffer(ctx.device, u.prp_keyed_csr_prefix_src, cap, "prp_keyed_csr_prefix_src");
     resize_buffer(ctx.device, u.prp_keyed_csr_data_src, std::max(H, 1u), "prp_keyed_csr_data_src");
     resize_buffer(ctx.device, u.prp_keyed_csr_fill_counts, cap, "prp_keyed_csr_fill_counts");
-    const auto claimed = u.prp_total_counts.view(T + 1, 1);
+    const auto unlisted = u.prp_total_counts.view(T + 1, 1);  // row list counter, unused here
     const auto hash_overflow = u.prp_total_counts.view(T + 4, 1);
     const auto entries = u.prp_total_counts.view(T + 5, 1);
     const auto fill_missing = u.prp_total_counts.view(T + 6, 1);
     {
         PrpProfileScope scope("evaluate_batched_combos.build_csr_for_cluster_culling.keyed_primitive_csr");
+        // The rows lie over the table's slots in slot order (an empty slot is an empty row),
+        // so no list of claimed rows is kept: the slots are 2H, the work stays with the hits.
         stream << k.fill_uint_buffer(u.prp_keyed_csr_hash_keys.view(0, cap), 0xFFFFFFFFu).dispatch(cap);
         stream << k.clear_uint_buffer(u.prp_keyed_csr_count_src.view(0, cap)).dispatch(cap);
-        stream << k.clear_uint_buffer(claimed).dispatch(1);
+        stream << k.clear_uint_buffer(u.prp_keyed_csr_fill_counts.view(0, cap)).dispatch(cap);
         stream << k.clear_uint_buffer(hash_overflow).dispatch(1);
         stream << k.clear_uint_buffer(fill_missing).dispatch(1);
+        stream << k.clear_uint_buffer(entries).dispatch(1);
         stream << k.keyed_csr_hash_count(u.prp_runtime_uint2_indices, u.prp_batch_compact_task_id,
                                          u.prp_keyed_csr_hash_keys, u.prp_keyed_csr_count_src,
-                                         u.prp_csr_touched_rows, claimed, hash_overflow, V, E, elems, cap, H, 0u)
+                                         u.prp_csr_touched_rows, unlisted, hash_overflow, V, E, elems, cap, H, 2u)
                       .dispatch(Hr);
-        stream << k.gather_touched_row_counts(u.prp_keyed_csr_count_src, u.prp_csr_touched_rows,
-                                              u.prp_csr_touched_counts, claimed, Hr)
-                      .dispatch(Hr);
-        stream << k.clear_uint_buffer(entries).dispatch(1);
-        stream << k.allocate_offsets_atomic(u.prp_csr_touched_counts, u.prp_csr_touched_prefix, entries, 0u)
-                      .dispatch(Hr);
-        stream << k.scatter_touched_row_prefix(u.prp_keyed_csr_prefix_src, u.prp_csr_touched_rows,
-                                               u.prp_csr_touched_prefix, claimed, Hr)
-                      .dispatch(Hr);
-        stream << k.reset_touched_fill_counts(u.prp_keyed_csr_fill_counts, u.prp_csr_touched_rows, claimed, Hr)
-                      .dispatch(Hr);
+        stream << k.allocate_offsets_atomic(u.prp_keyed_csr_count_src.view(0, cap),
+                                            u.prp_keyed_csr_prefix_src.view(0, cap), entries, 0u)
+                      .dispatch(cap);
         stream << k.keyed_csr_hash_fill(u.prp_runtime_uint2_indices, u.prp_batch_compact_task_id,
                                         u.prp_keyed_csr_hash_keys, u.prp_keyed_csr_prefix_src,
                                         u.prp_keyed_csr_fill_counts, u.prp_keyed_csr_data_src, fill_missing, V, E,
-                                        elems, cap, H, 0u)
+                                        elems, cap, H, 2u)
                       .dispatch(Hr);
     }
 
     const SceneParams &params = get_scene_params();
     const bool solid_interior = params.PRP_solid_interior_adjacency;
-    // The touched-row lists are spent once the table is built: the counts hold each hit's
-    // solid-interior partner, the prefixes the ray order the partner search sorts.
+    // The touched-row lists serve as scratch of the partner search: the counts hold each
+    // hit's solid-interior partner, the prefixes the ray order the search sorts.
     const auto solid_partner = u.prp_csr_touched_counts.view(0, H);
     if (solid_interior) {
         PrpProfileScope scope("evaluate_batched_combos.build_csr_for_cluster_culling.solid_interior_partners");

@@ -1,5 +1,5 @@
-// Host evaluation of a batch's kept hits: one compaction on the device and one download
-// for all tasks, grouping by task, conversion into hit records and the shared hit-list
+// Host evaluation of a batch's kept hits: one download of the exact hits and their flags
+// for all tasks, grouping by task range, conversion into hit records and the shared hit-list
 // evaluation of every task into its contour's result entry.
 #include <algorithm>
 #include <array>
@@ -57,82 +57,61 @@ void prp_gpu_host_evaluation(const PrpGpuContext &ctx, const PrpBatchState &b,
     }
 
     PrpProfileScope stage_scope("evaluate_batched_combos.host_evaluation");
-    uint kept = 0;
-    const auto counter = u.prp_total_counts.view(T + 3, 1);
-    {
-        PrpProfileScope scope("evaluate_batched_combos.host_evaluation.compact_valid_hits");
-        const uint n = std::max(H, 1u);
-        resize_buffer(ctx.device, u.prp_batch_uint2_indices, n, "prp_batch_uint2_indices");
-        resize_buffer(ctx.device, u.prp_batch_hit_attrs, n, "prp_batch_hit_attrs");
-        resize_buffer(ctx.device, u.prp_batch_hit_combo_id, n, "prp_batch_hit_combo_id");
-        ctx.stream << ctx.shaders.clear_uint_buffer(counter).dispatch(1);
-        ctx.stream << ctx.shaders
-                          .compact_valid_hits(u.prp_runtime_uint2_indices, u.prp_runtime_hit_attrs,
-                                              u.prp_batch_compact_task_id, u.prp_runtime_flags,
-                                              u.prp_batch_uint2_indices, u.prp_batch_hit_attrs,
-                                              u.prp_batch_hit_combo_id, counter, H)
-                          .dispatch(H);
-        ctx.stream << counter.copy_to(&kept);
-        ctx.stream.synchronize();
-    }
-    // Flags are set only on exact hits, so more kept hits than H is a broken device result.
-    if (kept > H)
-        nuvra::log_error_and_throw("GPU PRP compaction kept {} hits of {} exact hits for {} active contours.", kept, H,
-                                   T);
-
-    std::vector<uint2> words(kept);
-    std::vector<float4> attrs(kept);
-    std::vector<uint> task_of(kept);
-    if (kept > 0) {
+    // The exact hits lie densely in their tasks' ranges; one download of the words, the
+    // attributes and the flags, and each task gathers its flagged hits from its own range.
+    std::vector<uint2> &words = ctx.pack.eval_words;
+    std::vector<float4> &attrs = ctx.pack.eval_attrs;
+    std::vector<uint> &flags = ctx.pack.eval_flags;
+    words.resize(H);
+    attrs.resize(H);
+    flags.resize(H);
+    if (H > 0) {
         PrpProfileScope scope("evaluate_batched_combos.host_evaluation.readback_valid_buffers");
-        ctx.stream << u.prp_batch_uint2_indices.view(0, kept).copy_to(words.data())
-                   << u.prp_batch_hit_attrs.view(0, kept).copy_to(attrs.data())
-                   << u.prp_batch_hit_combo_id.view(0, kept).copy_to(task_of.data());
+        ctx.stream << u.prp_runtime_uint2_indices.view(0, H).copy_to(words.data())
+                   << u.prp_runtime_hit_attrs.view(0, H).copy_to(attrs.data())
+                   << u.prp_runtime_flags.view(0, H).copy_to(flags.data());
         ctx.stream.synchronize();
     }
+    for (uint t = 0; t < T; ++t)
+        if (uint64_t(b.exact_offsets[t]) + b.exact_counts[t] > H)
+            nuvra::log_fatal("GPU PRP task {} range [{}, +{}) exceeds the {} exact hits.", t, b.exact_offsets[t],
+                             b.exact_counts[t], H);
+
+    struct KeptHit {
+        uint2 word;
+        float4 attrs;
+    };
+    std::vector<std::vector<KeptHit>> task_hits(T);
+    {
+        PrpProfileScope scope("evaluate_batched_combos.host_evaluation.group_valid_by_task");
+        // The scatter hands out slots by atomic add, so the order within a task depends on
+        // scheduling. Sorting each task's hits by their words and attribute bits makes the
+        // hit lists, and the sums taken over them, the same in every run.
+        parallel_for(0, T, 1, [&](uint t) {
+            std::vector<KeptHit> &list = task_hits[t];
+            const uint first = b.exact_offsets[t], end = first + b.exact_counts[t];
+            uint n = 0;
+            for (uint i = first; i < end; ++i) n += flags[i] != 0 ? 1u : 0u;
+            list.reserve(n);
+            for (uint i = first; i < end; ++i)
+                if (flags[i] != 0) list.push_back({words[i], attrs[i]});
+            static_assert(sizeof(float4) == 16);
+            std::sort(list.begin(), list.end(), [](const KeptHit &p, const KeptHit &q) {
+                if (p.word.x != q.word.x) return p.word.x < q.word.x;
+                if (p.word.y != q.word.y) return p.word.y < q.word.y;
+                std::array<uint32_t, 4> a, c;
+                std::memcpy(a.data(), &p.attrs, sizeof(float4));
+                std::memcpy(c.data(), &q.attrs, sizeof(float4));
+                return a < c;
+            });
+        });
+    }
+    uint kept = 0;
+    for (uint t = 0; t < T; ++t) kept += uint(task_hits[t].size());
     if (get_scene_params().prp_debug) {
         SceneParams &params = get_scene_params();
         add_saturating(params.uint_stats["prp.gpu.host_eval.raw_hit_count"], H);
         add_saturating(params.uint_stats["prp.gpu.host_eval.valid_hit_count"], kept);
-    }
-
-    std::vector<std::vector<uint2>> task_words(T);
-    std::vector<std::vector<float4>> task_attrs(T);
-    {
-        PrpProfileScope scope("evaluate_batched_combos.host_evaluation.group_valid_by_task");
-        std::vector<uint> counts(T, 0);
-        for (uint k = 0; k < kept; ++k) {
-            if (task_of[k] >= T)
-                nuvra::log_error_and_throw("Compacted PRP hit has invalid task id {} for {} active contours.",
-                                           task_of[k], T);
-            ++counts[task_of[k]];
-        }
-        for (uint t = 0; t < T; ++t) task_words[t].reserve(counts[t]), task_attrs[t].reserve(counts[t]);
-        for (uint k = 0; k < kept; ++k) {
-            task_words[task_of[k]].push_back(words[k]);
-            task_attrs[task_of[k]].push_back(attrs[k]);
-        }
-        // The compaction hands out slots by atomic add, so the order within a task depends
-        // on scheduling. Sorting each task's hits by their words and attribute bits makes
-        // the hit lists, and the sums taken over them, the same in every run.
-        parallel_for(0, T, 1, [&](uint t) {
-            std::vector<uint2> &w = task_words[t];
-            std::vector<float4> &a = task_attrs[t];
-            std::vector<uint> order(w.size());
-            for (uint j = 0; j < uint(order.size()); ++j) order[j] = j;
-            auto key = [&](uint j) {
-                std::array<uint32_t, 6> k{w[j].x, w[j].y, 0, 0, 0, 0};
-                static_assert(sizeof(float4) == 16);
-                std::memcpy(&k[2], &a[j], sizeof(float4));
-                return k;
-            };
-            std::sort(order.begin(), order.end(), [&](uint i, uint j) { return key(i) < key(j); });
-            std::vector<uint2> ws(w.size());
-            std::vector<float4> as(a.size());
-            for (size_t j = 0; j < order.size(); ++j) ws[j] = w[order[j]], as[j] = a[order[j]];
-            w.swap(ws);
-            a.swap(as);
-        });
     }
 
     const std::vector<uint3> &faces = ctx.host_mesh.sa_faces;
@@ -149,14 +128,15 @@ void prp_gpu_host_evaluation(const PrpGpuContext &ctx, const PrpBatchState &b,
                              rt.combo_dirs.size());
         begin_combo_hit_info(info, rt, rt.contour_idx, b.combo, b.use_level_candidates);
         info.unculled = b.exact_counts[t];
-        const uint n = uint(task_words[t].size());
+        const std::vector<KeptHit> &list = task_hits[t];
+        const uint n = uint(list.size());
         if (n == 0) return;
         std::vector<PRPHitRecord> records(n);
         {
             PrpProfileScope scope("evaluate_batched_combos.host_evaluation.reconstruct_hitinfo");
             const float3 d = info.sep_dir;
             parallel_for(0, n, 256, [&](uint j) {
-                records[j] = prp_gpu_hit_record(task_words[t][j], task_attrs[t][j], d, faces, edges);
+                records[j] = prp_gpu_hit_record(list[j].word, list[j].attrs, d, faces, edges);
             });
         }
         {

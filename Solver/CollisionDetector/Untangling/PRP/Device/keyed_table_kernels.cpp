@@ -13,8 +13,10 @@ using nuvra::compute::atomic_load;
 
 namespace {
 
-// Row mode 1 addresses the per-row arrays by the key itself; mode 0 hashes.
+// Row mode 1 addresses the per-row arrays by the key itself; mode 0 hashes, and mode 2
+// hashes without listing the claimed rows (the caller lays the rows out over all slots).
 constexpr uint kRowModeHashed = 0;
+constexpr uint kRowModeHashedUnlisted = 2;
 
 uint hit_key(uint2 w, uint task, uint vertex_count, uint edge_count, uint elem_count) {
     const HitWord h = decode_hit(w);
@@ -32,7 +34,7 @@ void prp::build_keyed_csr_hash_kernels(const nuvra::compute::Device &device, Dev
            uint edge_count, uint elem_count, uint hash_capacity, uint hit_count, uint row_mode) {
             if (i >= hit_count) return;
             const uint key = hit_key(hits[i], hit_task[i], vertex_count, edge_count, elem_count);
-            if (row_mode != kRowModeHashed) {
+            if (row_mode != kRowModeHashed && row_mode != kRowModeHashedUnlisted) {
                 if (atomic_fetch_add(row_counts[key], 1u) == 0) {
                     const uint pos = atomic_fetch_add(touched_row_count[0], 1u);
                     if (pos < touched_rows.size()) touched_rows[pos] = key;
@@ -42,9 +44,12 @@ void prp::build_keyed_csr_hash_kernels(const nuvra::compute::Device &device, Dev
             if (hash_capacity != 0) {
                 uint slot = lowbias32_hash(key) % hash_capacity;
                 for (uint step = 0; step < kKeyedProbeLimit; ++step) {
-                    const uint prev = atomic_compare_exchange(hash_keys[slot], kNone, key);
+                    // A slot already holding a key is read, not claimed: most hits share
+                    // their key with others, and a compare-exchange would take the line.
+                    const uint seen = atomic_load(hash_keys[slot]);
+                    const uint prev = seen != kNone ? seen : atomic_compare_exchange(hash_keys[slot], kNone, key);
                     if (prev == kNone || prev == key) {
-                        if (prev == kNone) {
+                        if (prev == kNone && row_mode == kRowModeHashed) {
                             const uint pos = atomic_fetch_add(touched_row_count[0], 1u);
                             if (pos < touched_rows.size()) touched_rows[pos] = slot;
                         }
@@ -64,7 +69,9 @@ void prp::build_keyed_csr_hash_kernels(const nuvra::compute::Device &device, Dev
                           uint edge_count, uint elem_count, uint hash_capacity, uint hit_count, uint row_mode) {
             if (i >= hit_count) return;
             const uint key = hit_key(hits[i], hit_task[i], vertex_count, edge_count, elem_count);
-            const uint row = row_mode != kRowModeHashed ? key : find_keyed_row(hash_keys, hash_capacity, key);
+            const uint row = row_mode != kRowModeHashed && row_mode != kRowModeHashedUnlisted
+                                 ? key
+                                 : find_keyed_row(hash_keys, hash_capacity, key);
             if (row == kNone) {
                 atomic_exchange(missing_flag[0], 1u);
                 return;

@@ -52,9 +52,10 @@ struct DevicePRPPrecomputeShaders {
            View<uint2>, View<uint>, View<uint>, View<float3>, float, View<uint>, View<uint2>, View<float4>,
            View<uint>, uint, uint, View<uint>>
         raycast_FV;  // 9
+    // Cluster culling: the coverage-mask rows of the valid roots cleared (root dense ids,
+    // mask, words per row, dense capacity, root count), so that only rows in use are touched.
+    Shader<View<uint>, View<uint>, uint, uint, uint> clear_root_coverage_rows;                       // 10
     // Summaries.
-    Shader<View<uint2>, View<float4>, View<uint>, View<uint>, View<uint2>, View<float4>, View<uint>, View<uint>, uint>
-        compact_valid_hits;                                                                          // 10
     Shader<View<PRPDeviceComboSummary>, uint> clear_combo_summaries;                                 // 11
     Shader<View<uint2>, View<float4>, View<uint>, View<uint>, View<float3>, View<uint>, View<uint3>, View<uint2>,
            View<float3>, View<float>, View<float>, View<float>, View<float>, View<float3>, View<float3>, View<float3>,
@@ -147,12 +148,12 @@ struct DevicePRPPrecomputeShaders {
     }
 
     // Builders, each filling its own slots on the compiler's device.
-    void compile_summary_kernels(AsyncCompiler &compiler);  // 10-12
+    void compile_summary_kernels(AsyncCompiler &compiler);  // 11-12
     // 30-34; the union kernel of slot 32 keeps views of the mesh topology buffers, which
     // must stay allocated while the kernels are used.
     void compile_product_adjacency_and_union_find(AsyncCompiler &compiler,
                                                   const MeshData<nuvra::compute::Buffer> &mesh_data);
-    void compile_cluster_culling_kernels(AsyncCompiler &compiler);  // 14-26
+    void compile_cluster_culling_kernels(AsyncCompiler &compiler);  // 10, 14-26
     void compile_keyed_csr_kernels(AsyncCompiler &compiler);        // 27-29
 };
 

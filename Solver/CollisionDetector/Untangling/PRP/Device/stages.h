@@ -107,8 +107,8 @@ void prp_gpu_summary_and_checks(const PrpGpuContext &ctx, const PrpBatchState &b
 
 // ---- Host evaluation of the kept hits ----------------------------------------------------------
 
-// Compacts and downloads the kept hits, groups them by task and evaluates every task into
-// results[contour]. Extends the runtimes' sparse hop data.
+// Downloads the exact hits with their flags, groups the kept ones by task range and
+// evaluates every task into results[contour]. Extends the runtimes' sparse hop data.
 void prp_gpu_host_evaluation(const PrpGpuContext &ctx, const PrpBatchState &batch,
                              std::vector<PrpStandardContourRuntime> &runtimes,
                              std::vector<PRPMinContourHitInfo> &results);

@@ -1,5 +1,5 @@
-// Kernels over the hits that cluster culling kept: compaction for the host evaluation,
-// and the per-task shadow summary computed for debug statistics.
+// Kernels over the hits that cluster culling kept: the per-task shadow summary computed
+// for debug statistics.
 #include "Solver/CollisionDetector/Untangling/PRP/Device/shaders.h"
 #include "Solver/CollisionDetector/Untangling/PRP/Device/hit_math.h"
 
@@ -36,19 +36,6 @@ void fold_hops(PRPDeviceComboSummary &s, View<uint> hops, size_t near_row, size_
 
 void DevicePRPPrecomputeShaders::compile_summary_kernels(AsyncCompiler &compiler) {
     const nuvra::compute::Device &device = compiler.device;
-
-    // Copies each kept hit to a slot taken from one counter. The counter ends at the
-    // number of kept hits even when the outputs are shorter; no write leaves them.
-    compact_valid_hits = device.compile(
-        [](uint i, View<uint2> exact_hits, View<float4> exact_attrs, View<uint> exact_task, View<uint> hit_flags,
-           View<uint2> hits, View<float4> hit_attrs, View<uint> hit_task, View<uint> counter, uint hit_count) {
-            if (i >= hit_count || hit_flags[i] == 0) return;
-            const uint s = atomic_fetch_add(counter[0], 1u);
-            if (s >= hits.size() || s >= hit_attrs.size() || s >= hit_task.size()) return;
-            hits[s] = exact_hits[i];
-            hit_attrs[s] = exact_attrs[i];
-            hit_task[s] = exact_task[i];
-        });
 
     clear_combo_summaries = device.compile([](uint i, View<PRPDeviceComboSummary> summaries, uint task_count) {
         if (i >= task_count) return;

@@ -68,7 +68,7 @@ TEST(PrpKernelSet, CompileAllBuildsOnceAndSetsTheFlag) {
                             bool(s.raycast_VF),
                             bool(s.raycast_EE),
                             bool(s.raycast_FV),
-                            bool(s.compact_valid_hits),
+                            bool(s.clear_root_coverage_rows),
                             bool(s.clear_combo_summaries),
                             bool(s.device_summary),
                             bool(s.indexed_exact_filter),
@@ -1028,9 +1028,11 @@ struct FilterOutput {
     std::vector<uint> task;
 };
 
-// Count pass, host ranges from the per-task counts, scatter pass with exact_capacity.
+// Count pass, host ranges from the per-task counts, scatter pass with exact_capacity; with
+// place_starts, the placing pass alone from those task starts (both results are its).
 std::pair<FilterOutput, FilterOutput> run_filter(Kernels &k, const FilterInput &in, uint exact_capacity,
-                                                 uint scatter_slots) {
+                                                 uint scatter_slots,
+                                                 const std::vector<uint> *place_starts = nullptr) {
     const uint tasks = uint(in.raw_count.size());
     Buffer<uint2> raw_hits = k.up(in.raw_hits);
     Buffer<float4> raw_attrs = k.up(in.raw_attrs);
@@ -1055,6 +1057,11 @@ std::pair<FilterOutput, FilterOutput> run_filter(Kernels &k, const FilterInput &
                        k.down(hits, out_slots), k.down(attrs, out_slots), k.down(task, out_slots)};
         return o;
     };
+    if (place_starts) {
+        if (tasks) k.stream << cursor.view(0, tasks).copy_from(place_starts->data());
+        const FilterOutput placed = pass(scatter_slots, 2);
+        return {placed, placed};
+    }
     const FilterOutput counted = pass(tasks * in.capacity, 0);
     std::vector<uint> starts(tasks);
     uint total = 0;
@@ -1116,6 +1123,34 @@ TEST(PrpExactFilter, WorkedTasksCountThenScatter) {
         EXPECT_EQ(scattered.attrs[3], attr_of(12));
         EXPECT_EQ(scattered.task[3], 3u);
     }
+}
+
+// The driver's pass over ranges sized by the raw counts: each kept hit at its task's start
+// plus its raw position, the starts unchanged, the dropped hits counted by kind.
+TEST(PrpExactFilter, WorkedTasksPlacedAtTheirRawPositions) {
+    for (BlockOrder order : kOrders) {
+        Kernels k(order);
+        const FilterInput in = worked_filter_input();
+        const std::vector<uint> starts = in.raw_prefix;
+        const FilterOutput placed = run_filter(k, in, 7, 7, &starts).first;
+        EXPECT_EQ(placed.cursor, starts);
+        EXPECT_EQ(placed.kinds, (std::vector<uint>{1, 0, 1, 1}));
+        EXPECT_EQ(placed.overflow, 0u);
+        const uint2 s(kSentinel);
+        EXPECT_EQ(placed.hits, (std::vector<uint2>{uint2(3, 10), s, uint2(0x40000007u, 20), uint2(0x80000005u, 2), s,
+                                                   s, uint2(1, 10)}));
+        EXPECT_EQ(placed.task, (std::vector<uint>{0, kSentinel, 2, 2, kSentinel, kSentinel, 3}));
+        EXPECT_EQ(placed.attrs[2], attr_of(8));
+        EXPECT_EQ(placed.attrs[6], attr_of(12));
+    }
+    // A range that runs past the capacity raises the overflow flag; the hits inside land.
+    Kernels k;
+    const std::vector<uint> late = {0, 1, 6, 5};
+    const FilterOutput placed = run_filter(k, worked_filter_input(), 7, 7, &late).first;
+    EXPECT_EQ(placed.overflow, 1u);
+    EXPECT_EQ(placed.hits[0], uint2(3, 10));
+    EXPECT_EQ(placed.hits[5], uint2(1, 10));
+    EXPECT_EQ(placed.hits[6], uint2(0x40000007u, 20));
 }
 
 TEST(PrpExactFilter, CompactOverflowDropsTheExcessAndSetsTheFlag) {

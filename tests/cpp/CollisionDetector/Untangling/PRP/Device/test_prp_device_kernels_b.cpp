@@ -1,6 +1,6 @@
 // PRP device kernels of the hit graph and cluster culling: keyed primitive tables,
 // product and solid-interior unions, union-find upkeep, per-root tables, coverage,
-// canonical keys, per-task selection, compaction and per-task summaries. Kernels are
+// canonical keys, per-task selection and per-task summaries. Kernels are
 // driven on hand-built arrays over small meshes and checked against brute force.
 #include <gtest/gtest.h>
 
@@ -118,7 +118,8 @@ struct KeyedTable {
 class KeyedTableTest : public PrpKernelsB {
 protected:
     // Builds the table over hits; the row offsets come from a host exclusive scan of the
-    // touched-row counts. `prefill` seeds slots with foreign keys before the inserts.
+    // touched-row counts (of all slots in row mode 2, which lists no rows). `prefill`
+    // seeds slots with foreign keys before the inserts.
     KeyedTable build(const std::vector<uint2> &hits, const std::vector<uint> &task, uint tasks, uint cap,
                      uint row_mode = 0, const std::map<uint, uint> &prefill = {}) {
         const uint H = uint(hits.size());
@@ -126,7 +127,7 @@ protected:
         t.cap = cap;
         t.tasks = tasks;
         t.n = std::max(256u, (H + 255u) / 256u * 256u);
-        const uint rows = row_mode == 0 ? std::max(cap, 1u) : tasks * (V + E + F);
+        const uint rows = row_mode != 1 ? std::max(cap, 1u) : tasks * (V + E + F);
         std::vector<uint> keys(std::max(cap, 1u), kNone);
         for (auto [slot, key] : prefill) keys[slot] = key;
         t.keys = up(keys);
@@ -150,14 +151,23 @@ protected:
                       .gather_touched_row_counts(t.counts, t.touched_rows, t.touched_counts, t.totals.view(T + 1, 1),
                                                  t.n)
                       .dispatch(t.n);
-        std::vector<uint> counts = down(t.touched_counts), prefix(t.n, 0);
-        std::exclusive_scan(counts.begin(), counts.end(), prefix.begin(), 0u);
-        stream << t.touched_prefix.copy_from(prefix.data());
-        stream << shaders
-                      .scatter_touched_row_prefix(t.begin, t.touched_rows, t.touched_prefix, t.totals.view(T + 1, 1),
-                                                  t.n)
-                      .dispatch(t.n);
-        stream << shaders.reset_touched_fill_counts(t.fill, t.touched_rows, t.totals.view(T + 1, 1), t.n).dispatch(t.n);
+        if (row_mode == 2) {
+            std::vector<uint> counts = down(t.counts), prefix(rows, 0);
+            std::exclusive_scan(counts.begin(), counts.end(), prefix.begin(), 0u);
+            stream << t.begin.copy_from(prefix.data());
+            const std::vector<uint> zero(rows, 0u);
+            stream << t.fill.copy_from(zero.data());
+        } else {
+            std::vector<uint> counts = down(t.touched_counts), prefix(t.n, 0);
+            std::exclusive_scan(counts.begin(), counts.end(), prefix.begin(), 0u);
+            stream << t.touched_prefix.copy_from(prefix.data());
+            stream << shaders
+                          .scatter_touched_row_prefix(t.begin, t.touched_rows, t.touched_prefix,
+                                                      t.totals.view(T + 1, 1), t.n)
+                          .dispatch(t.n);
+            stream << shaders.reset_touched_fill_counts(t.fill, t.touched_rows, t.totals.view(T + 1, 1), t.n)
+                          .dispatch(t.n);
+        }
         stream << shaders
                       .keyed_csr_hash_fill(hit_buf, task_buf, t.keys, t.begin, t.fill, t.data, t.totals.view(T + 6, 1),
                                            V, E, elems, cap, H, row_mode)
@@ -170,7 +180,7 @@ protected:
         const std::vector<uint> keys = down(t.keys), counts = down(t.counts), begin = down(t.begin),
                                 data = down(t.data);
         const uint key = prp::keyed_row_key(task, V + E + F, prp::select_index_by_mode(kind, id, V, E, true));
-        const uint row = row_mode == 0 ? prp::find_keyed_row(
+        const uint row = row_mode != 1 ? prp::find_keyed_row(
                                              prp::View<uint>(const_cast<uint *>(keys.data()), keys.size()), t.cap, key)
                                        : key;
         std::multiset<uint> out;
@@ -222,14 +232,18 @@ TEST_F(KeyedTableTest, RowsHoldExactlyTheHitsOfTheirKeyInEveryBlockOrder) {
 
     for (BlockOrder order : tolv::test::kAllBlockOrders) {
         device.set_block_order(order);
-        for (uint mode : {0u, 1u}) {
+        // Mode 2 (the driver's) lists no rows: nothing is claimed, the slots are the rows.
+        for (uint mode : {0u, 1u, 2u}) {
             const KeyedTable t = build(hits, task, 3, 2048, mode);
             const std::vector<uint> totals = down(t.totals), touched = down(t.touched_counts);
-            EXPECT_EQ(totals[3 + 1], expected.size()) << "claimed rows";
+            EXPECT_EQ(totals[3 + 1], mode == 2 ? 0u : expected.size()) << "claimed rows";
             EXPECT_EQ(totals[3 + 4], 0u) << "overflow";
             EXPECT_EQ(totals[3 + 6], 0u) << "missing";
-            EXPECT_EQ(std::accumulate(touched.begin(), touched.end(), 0u), hits.size());
-            EXPECT_TRUE(std::all_of(touched.begin() + expected.size(), touched.end(), [](uint c) { return c == 0; }));
+            if (mode != 2) {
+                EXPECT_EQ(std::accumulate(touched.begin(), touched.end(), 0u), hits.size());
+                EXPECT_TRUE(
+                    std::all_of(touched.begin() + expected.size(), touched.end(), [](uint c) { return c == 0; }));
+            }
             for (const auto &[k, members] : expected)
                 EXPECT_EQ(row_of(t, std::get<0>(k), std::get<1>(k), std::get<2>(k), mode), members)
                     << "mode " << mode << " task " << std::get<0>(k) << " kind " << std::get<1>(k);
@@ -723,7 +737,9 @@ protected:
                      best_low = filled<uint>(T, kNone), best_root = filled<uint>(T, H);
         Buffer<uint> converged = filled<uint>(1, 0), error = filled<uint>(1, 0), valid = filled<uint>(1, 0);
         const uint words = (2 * V + 31) / 32;
-        Buffer<uint> mask = filled<uint>(size_t(in.dense_capacity) * words, 0);
+        // Stale bits everywhere, as a previous batch leaves them: only the rows of valid
+        // roots are cleared before they are marked.
+        Buffer<uint> mask = filled<uint>(size_t(in.dense_capacity) * words, 0xFFFFFFFFu);
         enum { RTask, RHits, RKept, RAtt, RCov, RLow, RHigh, RDense };
 
         stream << shaders.resolve_union_find_roots(parent, converged, H).dispatch(n);
@@ -741,6 +757,7 @@ protected:
         stream << shaders
                       .assign_root_dense_ids(root[RHits], root[RAtt], root[RDense], valid, error, H, in.dense_capacity)
                       .dispatch(n);
+        stream << shaders.clear_root_coverage_rows(root[RDense], mask, words, in.dense_capacity, H).dispatch(n);
         stream << shaders
                       .mark_root_coverage(hits, task, flags, parent, mesh.sa_faces, mesh.sa_edges, hop, limit,
                                           root[RDense], mask, H, V, words, in.dense_capacity, in.locality_enabled)
@@ -1183,51 +1200,6 @@ TEST_F(CullingTest, CountersStayExactPastCapacityWhileWritesStayInside) {
         std::sort(ids.begin(), ids.end());
         EXPECT_EQ(ids, (std::vector<uint>{0, 1, 2, 3, kNone, kNone, kNone, kNone, kNone, kNone}));
         EXPECT_EQ(o.selected[0], 0u);
-
-        // Compaction of five kept hits into outputs of three: the counter reaches five,
-        // three distinct kept hits are copied whole and nothing lands past the outputs.
-        const std::vector<uint2> exact = {hit_word(VF, 1, 2),   hit_word(EE, 3, 4),  hit_word(FV, 5, 6),
-                                          hit_word(VF, 7, 8),   hit_word(EE, 9, 10), hit_word(FV, 11, 12),
-                                          hit_word(VF, 13, 14), hit_word(EE, 1, 1)};
-        std::vector<float4> attrs;
-        for (uint i = 0; i < 8; ++i) attrs.push_back(float4(float(i), 0, 0, 0));
-        Buffer<uint2> eb = up(exact);
-        Buffer<float4> ab = up(attrs);
-        Buffer<uint> tb = up(std::vector<uint>{10, 11, 12, 13, 14, 15, 16, 17});
-        struct Compaction {
-            std::vector<uint> flags;
-            uint room;
-        };
-        for (const Compaction &c : {Compaction{{1, 0, 1, 1, 0, 1, 0, 1}, 3}, Compaction{{0, 0, 0, 0, 0, 0, 0, 0}, 8},
-                                    Compaction{{1, 1, 1, 1, 1, 1, 1, 1}, 8}}) {
-            Buffer<uint> fb = up(c.flags), counter = filled<uint>(1, 0);
-            Buffer<uint2> oh = filled<uint2>(9, uint2(kNone, kNone));
-            Buffer<float4> oa = filled<float4>(9, float4(-1.0f));
-            Buffer<uint> ot = filled<uint>(9, kNone);
-            stream << shaders
-                          .compact_valid_hits(eb, ab, tb, fb, oh.view(0, c.room), oa.view(0, c.room),
-                                              ot.view(0, c.room), counter, 8)
-                          .dispatch(256);
-            const uint kept = uint(std::count(c.flags.begin(), c.flags.end(), 1u));
-            EXPECT_EQ(at(counter, 0), kept);
-            const std::vector<uint2> h = down(oh);
-            const std::vector<float4> a = down(oa);
-            const std::vector<uint> t = down(ot);
-            std::set<uint> seen;
-            for (uint s = 0; s < 9; ++s) {
-                if (s >= std::min(kept, c.room)) {
-                    EXPECT_EQ(t[s], kNone) << s;
-                    continue;
-                }
-                const uint i = uint(a[s].x);
-                ASSERT_LT(i, 8u);
-                EXPECT_EQ(c.flags[i], 1u);
-                EXPECT_EQ(h[s], exact[i]);
-                EXPECT_EQ(t[s], 10 + i);
-                seen.insert(i);
-            }
-            EXPECT_EQ(seen.size(), std::min(kept, c.room));
-        }
 
         // Five claimed rows with room for two touched rows: the count is exact, every row
         // is counted, and nothing is written past the room.
