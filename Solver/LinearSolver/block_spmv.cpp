@@ -38,6 +38,7 @@ TripletProductShader make_spmv_triplet_kernel(const nuvra::compute::Device &devi
         TripletRowSum run;
         for (uint i = base; i < end; ++i) {
             const MatrixTriplet3x3 &last = triplets[i];
+            prefetch_ahead(&last, kTripletPrefetchBytes);
             const uint f = last.header[2];
             if (f & kTripletLive) run.add(last, x[last.header[1]]);
             if (!(f & kTripletSegmentEnd)) continue;
@@ -131,6 +132,7 @@ void host_spmv_triplets(const MatrixTriplet3x3 *triplets, uint count, const std:
         TripletRowSum sum;
         for (uint p = lo; p < hi; ++p) {
             const MatrixTriplet3x3 &t = triplets[p];
+            prefetch_ahead(&t, kTripletPrefetchBytes);
             const uint f = t.header[2];
             if (f & kTripletLive) sum.add(t, x[t.header[1]]);
             if (f & kTripletSegmentEnd) {

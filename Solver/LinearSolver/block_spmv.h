@@ -78,6 +78,16 @@ inline __m128 triplet_columns_times(const MatrixTriplet3x3 &t, const float3 &v) 
 }  // namespace spmv_detail
 #endif
 
+// Asks for the cache line at `bytes` past p ahead of its use (no fault, no effect on the
+// results; the address may lie past the end of the array).
+inline void prefetch_ahead(const void *p, size_t bytes) {
+#if defined(__SSE2__)
+    _mm_prefetch(reinterpret_cast<const char *>(reinterpret_cast<uintptr_t>(p) + bytes), _MM_HINT_T0);
+#endif
+}
+// How far ahead a walk over the records asks for them.
+inline constexpr size_t kTripletPrefetchBytes = 48 * 64;
+
 // The record's block times v, column by column in the same order as diag_block_product.
 inline float3 triplet_block_product(const MatrixTriplet3x3 &t, const float3 &v) {
 #if defined(__SSE2__)
