@@ -221,6 +221,41 @@ void BM_EigenCg(benchmark::State &state) {
 }
 BENCHMARK(BM_EigenCg)->Arg(64)->Arg(256)->Arg(512)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// One pass of a device iteration alone, dispatched over and over on the solve's data
+// after a solve has set it up: where the time of an iteration goes. Passes: 0 direction
+// and diagonal, 1 triplet product, 2 p . Ap partials, 3 p . Ap final, 4 update and
+// preconditioner, 5 residual final, 6 the three-scalar read.
+void BM_PcgDevicePass(benchmark::State &state) {
+    Fixture &f = fixture(uint(state.range(0)));
+    const int pass = int(state.range(1));
+    f.solver.device_solve(
+        f.stream,
+        PcgDeviceOffDiagonal{[&f](BufferView<float3> in, BufferView<float3> out) { f.device_off_diagonal(in, out); }},
+        [] { return 0.0; }, std::nullopt);
+    PcgKernels &k = f.solver.kernels;
+    const uint n = f.n, blocks = std::min((n + 255u) / 256u, 256u);
+    float scalars[3];
+    // The update pass takes no step once p . Ap is cleared, so repeating it changes nothing.
+    const float zero = 0.0f;
+    f.stream << f.dev.cg_reduce_scratch.view().subview(2, 1).copy_from(&zero);
+    for (auto _ : state) {
+        switch (pass) {
+        case 0: f.stream << k.pcg_direction_and_diagonal(0.0f).dispatch(n); break;
+        case 1: f.device_off_diagonal(f.dev.cg_work0.view(), f.dev.cg_work1.view()); break;
+        case 2: f.stream << k.pcg_pap_partial(0.0f).dispatch(n); break;
+        case 3: f.stream << k.pcg_pap_final().dispatch(blocks) << f.dev.cg_reduce_scratch.view().subview(2, 1).copy_from(&zero); break;
+        case 4: f.stream << k.pcg_update_and_precondition().dispatch(n); break;
+        case 5: f.stream << k.pcg_residual_final().dispatch(blocks); break;
+        case 6: f.stream << f.dev.cg_reduce_scratch.view().subview(0, 3).copy_to(scalars) << synchronize(); break;
+        }
+    }
+    per_iteration(state, 1);
+}
+BENCHMARK(BM_PcgDevicePass)
+    ->ArgsProduct({{64, 256, 512}, {0, 1, 2, 3, 4, 5, 6}})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+
 void BM_ProductDevice(benchmark::State &state) {
     Fixture &f = fixture(uint(state.range(0)));
     for (auto _ : state) {

@@ -32,25 +32,27 @@ TripletProductShader make_spmv_triplet_kernel(const nuvra::compute::Device &devi
     // starts elsewhere is summed over its own records.
     return device.compile_block([](Block &b, BufferView<MatrixTriplet3x3> triplets, BufferView<float3> x,
                                    BufferView<float3> y, bool all_shared) {
-        const uint base = b.thread_id(0);
+        const uint base = b.thread_id(0), n = b.dispatch_size();
+        const uint end = base >= n ? base : std::min(base + nuvra::compute::kBlockSize, n);
         uint run_start = base;
-        float3 run(0.0f);
-        b.lanes([&](uint lane) {
-            const uint i = b.thread_id(lane);
+        TripletRowSum run;
+        for (uint i = base; i < end; ++i) {
             const MatrixTriplet3x3 &last = triplets[i];
+            prefetch_ahead(&last, kTripletPrefetchBytes);
             const uint f = last.header[2];
-            if (f & kTripletLive) run = run + triplet_block_product(last, x[last.header[1]]);
-            if (!(f & kTripletSegmentEnd)) return;
+            if (f & kTripletLive) run.add(last, x[last.header[1]]);
+            if (!(f & kTripletSegmentEnd)) continue;
             const uint start = base + triplet_start_position(f);
-            float3 sum = run;
+            float3 sum = run.value();
             if (start != run_start) {
-                sum = float3(0.0f);
+                TripletRowSum own;
                 for (uint q = start; q <= i; ++q) {
                     const MatrixTriplet3x3 &t = triplets[q];
-                    if (t.header[2] & kTripletLive) sum = sum + triplet_block_product(t, x[t.header[1]]);
+                    if (t.header[2] & kTripletLive) own.add(t, x[t.header[1]]);
                 }
+                sum = own.value();
             }
-            run = float3(0.0f);
+            run.clear();
             run_start = i + 1;
             nuvra::compute::device_assert(!is_nan_float3(sum), "Error NaN detected in SpMV block rbk!");
             float3 &out = y[last.header[0]];
@@ -61,7 +63,7 @@ TripletProductShader make_spmv_triplet_kernel(const nuvra::compute::Device &devi
             } else {
                 out = out + sum;
             }
-        });
+        }
     });
 }
 
@@ -99,15 +101,15 @@ void host_spmv_triplets(const MatrixTriplet3x3 *triplets, uint count, const std:
                         std::vector<float3> &y, bool serial, HostSpmvScratch &scratch, bool all_shared) {
     if (count == 0) return;
     if (serial) {
-        float3 sum(0.0f);
+        TripletRowSum sum;
         for (uint p = 0; p < count; ++p) {
             const MatrixTriplet3x3 &t = triplets[p];
             const uint f = t.header[2];
-            if (f & kTripletLive) sum = sum + triplet_block_product(t, x[t.header[1]]);
+            if (f & kTripletLive) sum.add(t, x[t.header[1]]);
             if (f & kTripletSegmentEnd) {
                 float3 &out = y[t.header[0]];
-                out = out + sum;
-                sum = float3(0.0f);
+                out = out + sum.value();
+                sum.clear();
             }
         }
         return;
@@ -127,21 +129,22 @@ void host_spmv_triplets(const MatrixTriplet3x3 *triplets, uint count, const std:
         const uint lo = b * 256u;
         const uint hi = std::min(lo + 256u, count);
         uint kept = 0;
-        float3 sum(0.0f);
+        TripletRowSum sum;
         for (uint p = lo; p < hi; ++p) {
             const MatrixTriplet3x3 &t = triplets[p];
+            prefetch_ahead(&t, kTripletPrefetchBytes);
             const uint f = t.header[2];
-            if (f & kTripletLive) sum = sum + triplet_block_product(t, x[t.header[1]]);
+            if (f & kTripletLive) sum.add(t, x[t.header[1]]);
             if (f & kTripletSegmentEnd) {
                 if ((f & kTripletCrossBlock) || all_shared) {
                     shared_rows[lo + kept] = t.header[0];
-                    shared_sums[lo + kept] = sum;
+                    shared_sums[lo + kept] = sum.value();
                     ++kept;
                 } else {
                     float3 &out = y[t.header[0]];
-                    out = out + sum;
+                    out = out + sum.value();
                 }
-                sum = float3(0.0f);
+                sum.clear();
             }
         }
         shared_counts[b] = kept;

@@ -1,10 +1,10 @@
 #include "Solver/LinearSolver/pcg_kernels.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "Solver/LinearSolver/block_spmv.h"
 #include "Solver/Utils/parallel_for.h"
-#include "Solver/Utils/reduce_helper.h"
 #include "nuvra/atomic.h"
 #include "nuvra/block.h"
 
@@ -12,7 +12,41 @@ namespace tolv {
 
 using nuvra::compute::Block;
 using nuvra::compute::BufferView;
-using nuvra::compute::LaneArray;
+using nuvra::compute::kBlockSize;
+using nuvra::compute::kWarpSize;
+
+namespace {
+
+// Lanes of the block inside the dispatch; they are its first lanes.
+uint block_live_lanes(const Block &b) {
+    const uint base = b.thread_id(0), n = b.dispatch_size();
+    return base >= n ? 0u : std::min(kBlockSize, n - base);
+}
+
+// Sum of v[0, live) in the order of a block reduction with warp sums: every warp of 32
+// lanes sums its lanes in lane order, then the warp sums are added in warp order. A sum
+// started at -0 has the bits of one started at its first term (-0 + t is t for every t,
+// +0 and -0 included), and the eight warp sums of a full block run as independent chains.
+inline float warp_order_sum(const float *v, uint live) {
+    constexpr uint kWarps = kBlockSize / kWarpSize;
+    float warp[kWarps];
+    for (float &w : warp) w = -0.0f;
+    const uint full = live / kWarpSize;
+    if (full == kWarps) {
+        for (uint l = 0; l < kWarpSize; ++l)
+            for (uint w = 0; w < kWarps; ++w) warp[w] += v[w * kWarpSize + l];
+    } else {
+        for (uint w = 0; w < full; ++w)
+            for (uint l = 0; l < kWarpSize; ++l) warp[w] += v[w * kWarpSize + l];
+        for (uint l = full * kWarpSize; l < live; ++l) warp[full] += v[l];
+    }
+    const uint warps = (live + kWarpSize - 1) / kWarpSize;
+    float total = -0.0f;
+    for (uint w = 0; w < warps; ++w) total += warp[w];
+    return total;
+}
+
+}  // namespace
 
 PcgKernels compile_pcg_kernels(const nuvra::compute::Device &device, const PcgDeviceArrays &a) {
     PcgKernels k;
@@ -29,31 +63,26 @@ PcgKernels compile_pcg_kernels(const nuvra::compute::Device &device, const PcgDe
     });
 
     k.pcg_pap_partial = device.compile_block([a](Block &b, float lambda) {
-        LaneArray<float> v{};
-        b.lanes([&](uint r) {
-            const uint i = b.thread_id(r);
+        const uint lo = b.thread_id(0), live = block_live_lanes(b);
+        float v[kBlockSize];
+        for (uint r = 0; r < live; ++r) {
+            const uint i = lo + r;
             if (lambda > 0.0f) a.ap[i] = a.ap[i] + (lambda * pcg_diagonal_scale(a.a_diag[i])) * a.p[i];
             v[r] = pcg_dot(a.p[i], a.ap[i]);
-        });
-        const LaneArray<float> sum = block_reduce_float(b, v, WarpSum{});
-        b.lanes([&](uint r) {
-            if (r == 0) a.partial_sums[b.block_id()] = sum[0];
-        });
+        }
+        if (live != 0) a.partial_sums[b.block_id()] = warp_order_sum(v, live);
     });
 
     // One block of at most 256 threads; thread t sums partials t, t + 256, ...
     k.pcg_pap_final = device.compile_block([a](Block &b) {
-        const uint nb = (a.num_dof[0] + 256u - 1u) / 256u;
-        LaneArray<float> v{};
-        b.lanes([&](uint r) {
+        const uint nb = (a.num_dof[0] + 256u - 1u) / 256u, live = block_live_lanes(b);
+        float v[kBlockSize];
+        for (uint r = 0; r < live; ++r) {
             float s = 0.0f;
             for (uint j = b.thread_id(r); j < nb; j += 256u) s += a.partial_sums[j];
             v[r] = s;
-        });
-        const LaneArray<float> sum = block_reduce_float(b, v, WarpSum{});
-        b.lanes([&](uint r) {
-            if (r == 0) a.scalars[2] = sum[0];
-        });
+        }
+        if (live != 0) a.scalars[2] = warp_order_sum(v, live);
     });
 
     k.pcg_update_direction =
@@ -69,9 +98,10 @@ PcgKernels compile_pcg_kernels(const nuvra::compute::Device &device, const PcgDe
     // z = minv r with the block sums of (r.r, r.z); with update, x and r first take the
     // step alpha along p and ap.
     auto precondition = [a](Block &b, bool update, float alpha) {
-        LaneArray<float2> v{};
-        b.lanes([&](uint r) {
-            const uint i = b.thread_id(r);
+        const uint lo = b.thread_id(0), live = block_live_lanes(b);
+        float rr[kBlockSize], rz[kBlockSize];
+        for (uint q = 0; q < live; ++q) {
+            const uint i = lo + q;
             if (update) {
                 a.x[i] = a.x[i] + alpha * a.p[i];
                 a.r[i] = a.r[i] - alpha * a.ap[i];
@@ -79,14 +109,12 @@ PcgKernels compile_pcg_kernels(const nuvra::compute::Device &device, const PcgDe
             const float3 res = a.r[i];
             const float3 z = pcg_precondition(a.minv[i], res);
             a.z[i] = z;
-            v[r] = float2(pcg_dot(res, res), pcg_dot(res, z));
-        });
-        const LaneArray<float2> sum = block_reduce_float2(b, v, WarpSum{});
-        b.lanes([&](uint r) {
-            if (r != 0) return;
-            a.partial_sums[2 * b.block_id()] = sum[0].x;
-            a.partial_sums[2 * b.block_id() + 1] = sum[0].y;
-        });
+            rr[q] = pcg_dot(res, res);
+            rz[q] = pcg_dot(res, z);
+        }
+        if (live == 0) return;
+        a.partial_sums[2 * b.block_id()] = warp_order_sum(rr, live);
+        a.partial_sums[2 * b.block_id() + 1] = warp_order_sum(rz, live);
     };
     k.pcg_apply_preconditioner = device.compile_block([precondition](Block &b) { precondition(b, false, 0.0f); });
     // The step alpha = r.z / p.ap from the scalars, taken only when the solve goes on
@@ -98,22 +126,20 @@ PcgKernels compile_pcg_kernels(const nuvra::compute::Device &device, const PcgDe
     });
 
     k.pcg_residual_final = device.compile_block([a](Block &b) {
-        const uint nb = (a.num_dof[0] + 256u - 1u) / 256u;
-        LaneArray<float2> v{};
-        b.lanes([&](uint r) {
+        const uint nb = (a.num_dof[0] + 256u - 1u) / 256u, live = block_live_lanes(b);
+        float sx[kBlockSize], sy[kBlockSize];
+        for (uint r = 0; r < live; ++r) {
             float2 s(0.0f, 0.0f);
             for (uint j = b.thread_id(r); j < nb; j += 256u) {
                 s.x += a.partial_sums[2 * j];
                 s.y += a.partial_sums[2 * j + 1];
             }
-            v[r] = s;
-        });
-        const LaneArray<float2> sum = block_reduce_float2(b, v, WarpSum{});
-        b.lanes([&](uint r) {
-            if (r != 0) return;
-            a.scalars[0] = sum[0].x;
-            a.scalars[1] = sum[0].y;
-        });
+            sx[r] = s.x;
+            sy[r] = s.y;
+        }
+        if (live == 0) return;
+        a.scalars[0] = warp_order_sum(sx, live);
+        a.scalars[1] = warp_order_sum(sy, live);
     });
     k.pcg_direction_and_diagonal = device.compile([a](uint i, float beta) {
         const float3 p = pcg_direction(a.z[i], beta, a.p[i]);

@@ -155,8 +155,9 @@ public:
     // first chunk (0 when it ran none).
     // blocks_per_participant: the fewest blocks a participant is given (1 spreads the
     // blocks of a kernel with much work per block over as many cores as there are blocks).
+    // block_ns: the kernel's measured work per block (0: not known).
     bool try_run(uint64_t num_blocks, BlockRangeFn fn, const void *ctx, uint32_t *first_chunk_ns = nullptr,
-                 uint64_t blocks_per_participant = 2) {
+                 uint64_t blocks_per_participant = 2, uint32_t block_ns = 0) {
         if (busy_.exchange(true, std::memory_order_acquire)) return false;
         struct Release {
             std::atomic<bool> &flag;
@@ -176,16 +177,17 @@ public:
         // deschedules in the middle of a chunk holds up the dispatch.
         const uint64_t per = std::max<uint64_t>(1, blocks_per_participant);
         used_ = unsigned(std::clamp<uint64_t>((num_blocks + per - 1) / per, 1, participants_));
-        uint32_t chunks = 0;
+        // Chunks of at least kMinChunkNs of measured work: below that a claim, which may
+        // move a cache line between cores, costs as much as the work it hands out.
+        const uint64_t least_chunk = block_ns == 0 ? 1 : std::max<uint64_t>(1, kMinChunkNs / block_ns);
         for (unsigned w = 0; w < participants_; ++w) {
             Range &r = ranges_[w];
             const uint64_t lo = w < used_ ? num_blocks * w / used_ : 0, hi = w < used_ ? num_blocks * (w + 1) / used_ : 0;
-            r.chunk = std::max<uint64_t>(1, (hi - lo + kChunksPerRange - 1) / kChunksPerRange);
+            r.chunk = std::max<uint64_t>(least_chunk, (hi - lo + kChunksPerRange - 1) / kChunksPerRange);
             r.end = hi;
             r.next.store(lo, std::memory_order_relaxed);
-            chunks += uint32_t((hi - lo + r.chunk - 1) / r.chunk);
         }
-        remaining_.store(chunks, std::memory_order_relaxed);
+        remaining_.store(uint32_t(num_blocks), std::memory_order_relaxed);
         gen_.store(g + 2, std::memory_order_seq_cst);
         if (sleepers_.load(std::memory_order_seq_cst) != 0) futex_wake_all(gen_);
 
@@ -201,6 +203,7 @@ public:
 
 private:
     static constexpr uint64_t kChunksPerRange = 8;
+    static constexpr uint64_t kMinChunkNs = 1000;
     struct alignas(64) Range {
         std::atomic<uint64_t> next{0};
         uint64_t end = 0, chunk = 1;
@@ -237,6 +240,7 @@ private:
     void participate(unsigned self, uint32_t *first_chunk_ns = nullptr) {
         if (first_chunk_ns) *first_chunk_ns = 0;
         if (self >= used_) return;
+        uint32_t ran = 0;  // blocks claimed, run or skipped after a failure
         for (unsigned k = 0; k < used_; ++k) {
             Range &r = ranges_[(self + k) % used_];
             for (;;) {
@@ -261,11 +265,14 @@ private:
                         cancel_.store(true, std::memory_order_relaxed);
                     }
                 }
-                if (remaining_.fetch_sub(1, std::memory_order_seq_cst) == 1 &&
-                    caller_waiting_.load(std::memory_order_seq_cst) != 0)
-                    futex_wake_all(remaining_);
+                ran += uint32_t(std::min(first + r.chunk, r.end) - first);
             }
         }
+        // One subtraction per participant, not one per chunk: each is a transfer of the
+        // counter's cache line between cores.
+        if (ran != 0 && remaining_.fetch_sub(ran, std::memory_order_seq_cst) == ran &&
+            caller_waiting_.load(std::memory_order_seq_cst) != 0)
+            futex_wake_all(remaining_);
     }
 
     const unsigned participants_;
@@ -408,7 +415,8 @@ void DeviceImpl::run_blocks_ordered(uint64_t num_blocks, BlockRangeFn fn, const 
         // outweighs a worker's join.
         const uint64_t per =
             block_ns && block_ns->load(std::memory_order_relaxed) >= kHeavyBlockNs ? 1 : 2;
-        if (pool->try_run(num_blocks, fn, ctx, block_ns ? &measured : nullptr, per)) {
+        if (pool->try_run(num_blocks, fn, ctx, block_ns ? &measured : nullptr, per,
+                          block_ns ? block_ns->load(std::memory_order_relaxed) : 0)) {
             if (block_ns && measured != 0) block_ns->store(measured, std::memory_order_relaxed);
             return;
         }
