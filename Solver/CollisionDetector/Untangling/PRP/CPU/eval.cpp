@@ -47,16 +47,6 @@ bool strictly_ascending(const std::vector<uint32_t> &list) {
     return std::adjacent_find(list.begin(), list.end(), std::greater_equal<uint32_t>()) == list.end();
 }
 
-// The src-side source lists of a slot's rays (vertices for VF, edges for EE).
-struct PrpRunCandidateLists {
-    const std::vector<uint32_t> *vertices;
-    const std::vector<uint32_t> *edges;
-};
-PrpRunCandidateLists prp_run_candidate_lists(const PrpStandardContourRuntime &r, bool use_ring_candidates) {
-    const PrpCandidateLists l = prp_candidate_lists(r, use_ring_candidates);
-    return {l.vertices[0], l.edges[0]};
-}
-
 // Turns `reused` into the hits of a full cast over `sources` (ascending): drops the reused
 // hits whose source left the list and merges in the new hits (of the other sources) by
 // source element, in place from the back so that the entry's storage is kept. Both inputs
@@ -136,8 +126,10 @@ std::vector<PRPMinContourHitInfo> evaluate_batched_contours_of_single_combo(
                                                               kRaycastBvhKeyFromList);
     });
     // Reuse of the hits of the combo's previous evaluation (VF and EE): per slot and kind
-    // the cache entry and, when its key still holds, the source elements that need rays.
+    // the cache entry, the slot's source list and, when the entry's key still holds, the
+    // source elements that need rays.
     std::vector<std::array<PrpRayReuseEntry *, 2>> reuse(n, {nullptr, nullptr});
+    std::vector<std::array<const std::vector<uint32_t> *, 2>> reuse_sources(n, {nullptr, nullptr});
     std::vector<std::array<std::vector<uint32_t>, 2>> fresh(n);
     std::vector<std::array<uint8_t, 2>> reusing(n, {0u, 0u});
     if (ctx.ray_reuse) {
@@ -154,6 +146,7 @@ std::vector<PRPMinContourHitInfo> evaluate_batched_contours_of_single_combo(
                 if (!slot_trees[s][k] || !strictly_ascending(*sources[k])) continue;
                 PrpRayReuseEntry &e = ctx.ray_reuse->entries[(uint64_t(c) << 32) | combo][k];
                 reuse[s][k] = &e;
+                reuse_sources[s][k] = sources[k];
                 if (e.tree != slot_trees[s][k] || e.hops != hops || e.max_hop != max_hop ||
                     std::memcmp(&e.direction, &d, sizeof(float4)) != 0) {
                     e.tree = slot_trees[s][k], e.hops = hops, e.max_hop = max_hop, e.direction = d;
@@ -261,8 +254,7 @@ std::vector<PRPMinContourHitInfo> evaluate_batched_contours_of_single_combo(
                 std::vector<PRPHitRecord> &cast = kind_hits[kind][s];
                 PrpRayReuseEntry *e = kind < 2 ? reuse[s][kind] : nullptr;
                 if (e) {
-                    const PrpRunCandidateLists l = prp_run_candidate_lists(runtimes[contours[s]], use_ring_candidates);
-                    const std::vector<uint32_t> &sources = kind == 0 ? *l.vertices : *l.edges;
+                    const std::vector<uint32_t> &sources = *reuse_sources[s][kind];
                     if (reusing[s][kind]) merge_reused_hits(e->hits, cast, sources, s);
                     else e->hits.assign(cast.begin(), cast.end());
                     e->sources = sources;
