@@ -347,10 +347,14 @@ void NewtonSolver::release_device_resources() {
 
 void NewtonSolver::update_dirichlet_velocities() {
     const float h = scene_params->implicit_dt;
-    std::vector<float3> &q = host_sim_data.q;
-    std::vector<float3> &q_v = host_sim_data.q_v;
-    if (q.size() != q_v.size()) nuvra::log_fatal("Buffer size mismatch {} != {}", q.size(), q_v.size());
-
+    const std::vector<float3> &q = host_sim_data.q;
+    std::vector<float3> &q_v = host_sim_data.q_v_iter;
+    if (q.size() != host_sim_data.q_v.size())
+        nuvra::log_fatal("Buffer size mismatch {} != {}", q.size(), host_sim_data.q_v.size());
+    // The step's copies only: the current state changes when the frame commits, so a frame
+    // that fails leaves it as it was.
+    copy_same_length(q, host_sim_data.q_step_start);
+    copy_same_length(host_sim_data.q_v, q_v);
     for (const PinnedVertexTarget &pinned : pinned_vertex_targets) {
         const uint i = pinned.vid;
         if (i >= q.size()) nuvra::log_fatal("Pinned vertex {} beyond the {} DOF rows", i, q.size());
@@ -362,8 +366,6 @@ void NewtonSolver::update_dirichlet_velocities() {
         const std::array<float3, 4> rows = pinned_body_target_rows(body);
         for (uint k = 0; k < 4; ++k) q_v[d + k] = dirichlet_velocity(rows[k], q[d + k], h);
     }
-    copy_same_length(q, host_sim_data.q_step_start);
-    copy_same_length(q_v, host_sim_data.q_v_iter);
 }
 
 uint NewtonSolver::require_registered_object(uint registration_id, std::string_view action) const {

@@ -42,6 +42,7 @@
 #include "Solver/Utils/async_compiler.h"
 #include "Solver/LinearSolver/block_spmv.h"
 #include "Solver/SimulationSolver/frame_progress.h"
+#include "Solver/SimulationSolver/tangle_trend.h"
 #include "Solver/Utils/device_parallel.h"
 #include "Solver/Utils/scheduler.h"
 #include "nuvra/runtime.h"
@@ -200,6 +201,12 @@ public:
     // Largest distance of a pinned DOF from its target at the end of the last frame, and
     // whether a pin that does not hold has been reported (once per solver).
     float last_pin_drift = 0.0f;
+    // Counts of intersecting pairs at the start of the committed frames, for the warning
+    // that the untangling method makes a tangle worse (once per solver).
+    TangleTrend tangle_trend;
+    // Feeds the frame's count to tangle_trend (with untangling on) and warns, naming the
+    // method, when the tangle has kept growing.
+    void note_tangle_trend();
     bool pin_drift_reported = false;
     // Warns once when a pinned DOF ends the frame far from its target.
     void check_pin_drift();
@@ -264,8 +271,9 @@ public:
     void release_device_resources();
 
     // ---- Pinned targets ----------------------------------------------------------------
-    // Target velocities of the pinned DOF rows for one implicit_dt, then the step's start
-    // state from the current DOF state.
+    // The step's start state from the current DOF state (q_step_start, q_v_iter), with
+    // the pinned rows' velocities set to reach their targets in one implicit_dt. The
+    // current state itself is not written.
     void update_dirichlet_velocities();
     // Moves the target of one pinned vertex (local id within the object registered as
     // registration_id). Unknown ids and unpinned vertices are input errors; no target

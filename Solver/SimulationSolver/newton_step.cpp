@@ -263,6 +263,7 @@ void NewtonSolver::physics_step_GPU() {
     download_step_results(stream);
     require_finite_frame_state();
     check_pin_drift();
+    note_tangle_trend();
     commit_frame_state();
 }
 
@@ -343,6 +344,7 @@ void NewtonSolver::physics_step_CPU() {
     host_dof_to_positions(host.q_v_iter, host.v_iter);
     require_finite_frame_state();
     check_pin_drift();
+    note_tangle_trend();
     commit_frame_state();
 }
 
@@ -355,10 +357,9 @@ void NewtonSolver::compute_ccd_toi(Device &device, Stream &stream) {
     const size_t n = col.toi_per_dof.size();
     stream << fill_float_kernel(col.toi_per_dof.view(), 1.0f).dispatch(n);
     if (p.use_floor) stream << ground_ccd_kernel(p.floor.y, p.use_floor, p.use_global_ccd).dispatch(sim.x_iter.size());
-    // ICM and GIA move intersecting surfaces back through each other, which the swept
-    // bound forbids; in their iterations with intersections only the floor bounds the step.
-    const IntersectionResolver *resolver = data_pointers.intersection_resolver;
-    if (!(resolver && resolver->frees_self_collision_bound())) self_collision_ccd_bound(device, stream);
+    // Candidates that untangling must move back through each other are left out by the
+    // resolver's candidate filter; every other one bounds the step.
+    self_collision_ccd_bound(device, stream);
     stream << scale_toi_kernel(col.toi_per_dof.view(), 0.9f).dispatch(n);
     // A bound of 0 from a vertex stuck in the floor band would stall its object (with the
     // global bound, every object) without a word.
@@ -538,6 +539,18 @@ void NewtonSolver::check_pin_drift() {
     nuvra::log_warn("Frame {}: a pinned point ended the frame {:.4f} m from its target (more than {} m); its pin "
                     "stiffness does not hold it against the scene's forces (reported once)",
                     scene_params->current_frame, last_pin_drift, kPinDriftWarning);
+}
+
+void NewtonSolver::note_tangle_trend() {
+    const SceneParams &p = *scene_params;
+    if (!p.use_self_collision || !p.use_untangling) return;
+    const uint count = intersection_resolver.frame_start_ef_pair_count;
+    if (!tangle_trend.note(count)) return;
+    const char *method = p.use_untangling_ICM ? "ICM" : p.use_untangling_GIA ? "GIA" : "PRP";
+    nuvra::log_warn("Frame {}: the intersecting edge-face pairs have grown for {} frames under the {} untangling method "
+                    "(from {} to {}); it is not parting this tangle. See \"Known limits of the methods\" in README.md "
+                    "for the method to use instead (reported once).",
+                    p.current_frame, TangleTrend::kFrames, method, tangle_trend.lowest(), count);
 }
 
 // ---- Energies ------------------------------------------------------------------------------

@@ -103,7 +103,9 @@ TEST(NewtonSolverObject, ModulesHoldTheirKernelHandlesAndPointers) {
               (2 * P + 24 * H + sizeof(nc::Buffer<uint>) + sizeof(std::array<uint, tolv::kNumQueryFixupWords>) + A - 1) /
                   A * A);
     EXPECT_EQ(sizeof(tolv::ConjugateGradientSolver), 12 * H + 4 * P + sizeof(tolv::PcgSolveResult));
-    EXPECT_EQ(sizeof(tolv::IntersectionResolver), sizeof(tolv::DevicePRPPrecomputeShaders) + 10 * P + 10 * H);
+    // Plus the frame-start pair count, padded to the record's alignment.
+    EXPECT_EQ(sizeof(tolv::IntersectionResolver),
+              sizeof(tolv::DevicePRPPrecomputeShaders) + 10 * P + 10 * H + alignof(tolv::IntersectionResolver));
 
     const tolv::ConjugateGradientSolver cg;
     EXPECT_EQ(cg.last_result.iterations, 0u);
@@ -551,19 +553,21 @@ TEST(NewtonSolverPinned, DirichletVelocitiesCarryPinnedRowsOntoTheirTargets) {
     s.pinned_body_targets[0].translation = float3(1, 2, 3);
     s.pinned_body_targets[0].rotation = float3(0, 0, std::numbers::pi_v<float> / 2);
     s.host_sim_data.q_v[0] = float3(4, 4, 4);  // unpinned rows keep their velocity
+    const std::vector<float3> state_velocities = s.host_sim_data.q_v;
 
     s.update_dirichlet_velocities();
     const auto &d = s.host_sim_data;
-    EXPECT_NEAR(d.q_v[1].y, 0.6f, 1e-3f);
-    EXPECT_FLOAT_EQ(d.q_v[1].x, 0.0f);
-    EXPECT_EQ(d.q_v[0], float3(4, 4, 4));
+    // The step's velocities take the targets; the current state waits for the commit.
+    EXPECT_EQ(d.q_v, state_velocities);
+    EXPECT_NEAR(d.q_v_iter[1].y, 0.6f, 1e-3f);
+    EXPECT_FLOAT_EQ(d.q_v_iter[1].x, 0.0f);
+    EXPECT_EQ(d.q_v_iter[0], float3(4, 4, 4));
     // Target rows (1,2,3), (0,1,0), (-1,0,0), (0,0,1) from rows (0,0,0), (1,0,0), (0,1,0), (0,0,1).
     const float h = 1.0f / 60.0f;
     const float3 expected[4] = {float3(1, 2, 3) / h, float3(-1, 1, 0) / h, float3(-1, -1, 0) / h, float3(0.0f)};
     for (int k = 0; k < 4; ++k)
-        for (int c = 0; c < 3; ++c) EXPECT_NEAR(d.q_v[3 + k][c], expected[k][c], 1e-3f) << k << "," << c;
+        for (int c = 0; c < 3; ++c) EXPECT_NEAR(d.q_v_iter[3 + k][c], expected[k][c], 1e-3f) << k << "," << c;
     EXPECT_EQ(d.q_step_start, d.q);
-    EXPECT_EQ(d.q_v_iter, d.q_v);
 }
 
 TEST(NewtonSolverPinned, TargetUpdatesCheckBeforeTheyWrite) {

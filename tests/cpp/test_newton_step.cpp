@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <optional>
@@ -939,6 +941,89 @@ TEST(NewtonLoop, ElementRestDataThatTurnedInvalidFailsTheFrame) {
             for (size_t i = 0; i < before.x.size(); ++i)
                 EXPECT_EQ(std::memcmp(&before.x[i], &s.host_sim_data.x[i], 12), 0) << i;
         }
+}
+
+// The rule of the warning that a tangle keeps getting worse: three frames in a row well
+// above the lowest count since the tangle appeared (by half of it, at least 4 pairs);
+// once per tracker; a frame without pairs ends the tangle.
+TEST(TangleTrend, WarnsOnceWhenTheCountStaysWellAboveItsLowest) {
+    const struct {
+        std::vector<uint32_t> counts;
+        int warns_at;  // index of the frame that warns, -1 for none
+    } rows[] = {
+        {{86, 23, 165, 107, 90, 40}, 4},       // the crossed sheets on the floor under GIA
+        {{10, 12, 16, 16, 16}, 4},             // grown by 6 >= max(5, 4)
+        {{10, 12, 14, 14, 14, 14}, -1},        // by 4: below half of 10
+        {{2, 5, 5, 5, 5}, -1},                 // by 3: below the 4 pairs
+        {{20, 31, 20, 31, 20, 31, 31}, -1},    // never three in a row
+        {{20, 31, 31, 8, 31, 31, 31}, 6},      // a new lowest restarts the run
+        {{10, 16, 16, 0, 16, 16, 16}, -1},     // apart in between: a new tangle from 16
+        {{10, 16, 16, 16, 16, 16, 16}, 3},     // once only
+        {{40, 30, 20, 10, 0, 0}, -1},
+    };
+    for (const auto &r : rows) {
+        TangleTrend trend;
+        int warned = -1, warnings = 0;
+        for (size_t i = 0; i < r.counts.size(); ++i)
+            if (trend.note(r.counts[i])) {
+                if (warned < 0) warned = int(i);
+                ++warnings;
+            }
+        EXPECT_EQ(warned, r.warns_at) << ::testing::PrintToString(r.counts);
+        EXPECT_LE(warnings, 1);
+    }
+}
+
+// A frame that fails inside the Newton loop, after a pin was moved, leaves the current
+// state byte for byte as it was: the saved state file is the same, and so are the
+// velocity rows the pinned target would have set. The next good frame then gives what a
+// twin solver gives that never had the failed frame.
+TEST(NewtonLoop, FrameThatFailsInsideTheLoopLeavesTheStateAsItWas) {
+    auto read = [](const std::string &path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const std::string dir = ::testing::TempDir();
+    for (const Path path : {Path::Device, Path::Host}) {
+        SCOPED_TRACE(name_of(path));
+        NewtonSolver s, twin;
+        build(s, SceneSetup{.pins = {0, 5}});
+        build(twin, SceneSetup{.pins = {0, 5}});
+        for (NewtonSolver *solver : {&s, &twin}) {
+            step(*solver, path);
+            solver->update_pinned_vertex_target(0, 0, solver->host_sim_data.x[0] + float3(0.0f, 0.02f, 0.0f));
+        }
+        // Rest data that turned invalid fails the frame in its first assembly.
+        Stream &stream = *s.device_resources.active_stream;
+        auto &stiffness = s.host_sim_data.stretch_face.stiffness;
+        const auto kept = stiffness[4];
+        stiffness[4].x = std::numeric_limits<float>::quiet_NaN();
+        buffer_upload(stream, stiffness, s.sim_data.stretch_face.stiffness);
+        const std::string before = dir + "/failed_frame_before.txt", after = dir + "/failed_frame_after.txt";
+        s.save_current_state(before);
+        const SimulationData<std::vector> state = s.host_sim_data;
+        const uint frame = s.scene_params->current_frame;
+        EXPECT_THROW(step(s, path), std::runtime_error);
+        s.save_current_state(after);
+        EXPECT_EQ(read(before), read(after));
+        EXPECT_EQ(s.scene_params->current_frame, frame);
+        for (auto member : {&SimulationData<std::vector>::q, &SimulationData<std::vector>::q_v,
+                            &SimulationData<std::vector>::x, &SimulationData<std::vector>::v}) {
+            const std::vector<float3> &a = state.*member, &b = s.host_sim_data.*member;
+            ASSERT_EQ(a.size(), b.size());
+            EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(float3)), 0);
+        }
+        stiffness[4] = kept;
+        buffer_upload(stream, stiffness, s.sim_data.stretch_face.stiffness);
+        step(s, path);
+        step(twin, path);
+        EXPECT_EQ(s.scene_params->current_frame, twin.scene_params->current_frame);
+        for (size_t i = 0; i < s.host_sim_data.q.size(); ++i)
+            for (int c = 0; c < 3; ++c) {
+                EXPECT_NEAR(s.host_sim_data.q[i][c], twin.host_sim_data.q[i][c], 1e-6f) << i;
+                EXPECT_NEAR(s.host_sim_data.q_v[i][c], twin.host_sim_data.q_v[i][c], 1e-4f) << i;
+            }
+    }
 }
 
 // The device assembly skips a block whose triplet slot lies outside the list (and logs a

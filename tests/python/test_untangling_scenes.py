@@ -232,3 +232,95 @@ def test_contour_submeshes_export_returns_the_written_paths(tmp_path):
         assert isinstance(p, str)
         text = open(p).read()
         assert text.count("\nv ") > 0 and text.count("\nf ") > 0, p
+
+
+# ---- A tangle ICM cannot part keeps the swept bound elsewhere -----------------------------------
+
+
+def grid_cloth(s, name, n, size, at, corner_pins=False):
+    v, t = grid(n, size / (n - 1))
+    w = s.create_world_data_from_array(name, v + np.array(at), t)
+    w.set_physics_material_cloth()
+    if corner_pins:
+        w.add_fixed_point_by_indices(np.array([0, n - 1, n * (n - 1), n * n - 1], dtype=np.int32), stiffness=1e6)
+    return s.register_world_data(w)
+
+
+@pytest.mark.parametrize("path", PATHS)
+def test_far_pair_keeps_the_swept_bound_beside_a_tangle_icm_cannot_part(path):
+    """A box standing through a whole cloth (ICM cannot part it), and 3 m away a cloth
+    falling onto one pinned at its corners: the far pair lands at frame 14 and must never
+    cross, while the tangle stays."""
+    s = default_solver()
+    grid_cloth(s, "near", 12, 0.6, (0.0, 0.15, 0.0))
+    w = s.create_world_data_from_array(
+        "box", box_vertices(0.5) * np.array([0.2, 0.249, 0.2]) + np.array([0.3, 0.1255, 0.3]), BOX_FACES)
+    w.set_physics_material_rigid(density=500.0)
+    s.register_world_data(w)
+    top = grid_cloth(s, "top", 12, 0.5, (3.05, 0.45, 0.05))
+    base = grid_cloth(s, "base", 12, 0.6, (3.0, 0.2, 0.0), corner_pins=True)
+    c = s.get_config()
+    c.print_pcg_info = c.print_collision_info = False  # quiet logs; no effect on the step
+    c.use_untangling = c.use_untangling_ICM = True
+    s.init_solver()
+    for k in range(20):
+        frame(s, path)
+        pos, faces = s.get_sim_result()
+        far = ic.edge_triangle_crossings(*ic.concatenate([pos[top], pos[base]], [faces[top], faces[base]]))
+        assert len(far) == 0, f"{path}: frame {k}: the far pair crosses ({len(far)} edges)"
+    assert len(crossings(s)) > 0  # the tangle is still there
+    # The top cloth has come down onto the base (its corners at 0.2, sagging below).
+    assert np.asarray(pos[top])[:, 1].min() < 0.2
+
+
+# ---- Statistics and the warning of a growing tangle ------------------------------------------------
+
+
+@pytest.mark.parametrize("path", PATHS)
+def test_pass_statistics_read_zero_once_the_scene_is_apart(path):
+    """PRP writes its pass counts while pairs are left; once apart they read 0, not the
+    count of the last pass."""
+    from test_untangling_defaults import box_standing_through_cloth
+    s = default_solver()
+    box_standing_through_cloth(s)
+    c = s.get_config()
+    c.print_pcg_info = c.print_collision_info = False  # quiet logs; no effect on the step
+    c.collect_iteration_debug = True  # the statistics under test are collected with it
+    c.use_untangling = c.use_untangling_PRP = True
+    s.init_solver()
+    counts = frame_until_apart(s, path, 10)
+    assert counts[0] > 0 and counts[-1] == 0, counts
+    stats = s.get_prp_debug_info().uint_stats
+    assert (stats["ef_pair_count"], stats["num_pairs"], stats["contour_count"]) == (0, 0, 0)
+    c.collect_iteration_debug = False
+
+
+@pytest.mark.parametrize("path", PATHS)
+def test_a_tangle_that_keeps_growing_is_reported_once_naming_the_method(path, capfd):
+    """A pinned box driven up corner first through a cloth held at its border: the
+    crossings grow frame after frame whatever GIA does; the log says so once, naming GIA."""
+    s = default_solver()
+    v, t = grid(10, 0.04)
+    w = s.create_world_data_from_array("cloth", v + np.array([-0.18, 0.5, -0.18]), t)
+    w.set_physics_material_cloth(youngs_modulus=1e4, area_bending_stiffness=0.01)
+    border = [i for i in range(100) if i < 10 or i >= 90 or i % 10 in (0, 9)]
+    w.add_fixed_point_by_indices(np.array(border, dtype=np.int32), stiffness=1e6)
+    s.register_world_data(w)
+    add_box(s, 0.06, (0.011, 0.405, 0.007), (0.6, 0.0, 0.6), pinned=True)
+    c = s.get_config()
+    c.print_pcg_info = c.print_collision_info = False  # quiet logs; no effect on the step
+    c.use_untangling = c.use_untangling_GIA = True
+    s.init_solver()
+    capfd.readouterr()
+    rotation = np.array([0.6, 0.0, 0.6], dtype=np.float32)
+    found = []
+    for k in range(8):
+        s.update_per_body_animation(1, np.array([0.011, 0.405 + 0.015 * (k + 1), 0.007], dtype=np.float32), rotation)
+        frame(s, path)
+        found.append(len(crossings(s)))
+    out = capfd.readouterr()
+    text = out.out + out.err
+    assert found[-1] > 2 * found[0], found
+    warnings = [line for line in text.splitlines() if "have grown for 3 frames under the GIA untangling method" in line]
+    assert len(warnings) == 1, text[-3000:]
+    assert "Known limits of the methods" in warnings[0]

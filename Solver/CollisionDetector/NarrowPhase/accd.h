@@ -38,6 +38,8 @@ enum class AccdStatus : uint {
 struct AccdResult {
     float toi = 1.0f;
     AccdStatus status = AccdStatus::Plain;
+    // Started at or inside its thickness (also when the pass limit ended the evaluation).
+    bool started_inside = false;
 };
 
 namespace accd_detail {
@@ -70,6 +72,8 @@ inline float max_relative_displacement(const float3 (&dx)[4]) {
 inline float effective_thickness(float d0, float thickness) {
     return d0 > thickness ? thickness : kInsideThicknessFraction * d0;
 }
+// The target distance lies this fraction of the surplus d0 - thickness above the thickness.
+inline constexpr float kTargetGapFraction = 0.01f;
 
 // One evaluation. dist2 gives the squared distance of the four points in routine order;
 // kernel_side adds the device assertion on a finite result.
@@ -88,11 +92,12 @@ inline AccdResult accd(const float3 (&start)[4], const float3 (&end)[4], float t
     const float d0 = std::sqrt(dist2(x));
     if (!std::isfinite(d0) || !std::isfinite(l_p) || !std::isfinite(thickness))
         return {std::nanf(""), AccdStatus::NonFinite};
-    if (d0 == 0.0f) return {1.0f, AccdStatus::Touching};
+    if (d0 == 0.0f) return {1.0f, AccdStatus::Touching, true};
     AccdResult out;
-    if (!(d0 > thickness)) out.status = AccdStatus::StartedInside;
+    out.started_inside = !(d0 > thickness);
+    if (out.started_inside) out.status = AccdStatus::StartedInside;
     const float h = effective_thickness(d0, thickness);
-    const float g = 0.01f * (d0 - h);
+    const float g = kTargetGapFraction * (d0 - h);
     const float g_t = g + h;
     const float g2 = g * g;
     const float inv_l_p = 1.0f / l_p;
@@ -132,6 +137,13 @@ inline AccdResult accd(const float3 (&start)[4], const float3 (&end)[4], float t
 }
 
 }  // namespace accd_detail
+
+// Smallest distance the swept bound lets a pair at start distance d0 > 0 reach over one
+// trial step: its target distance (the tested thickness plus the gap).
+inline float ccd_min_separation(float d0, float thickness) {
+    const float h = accd_detail::effective_thickness(d0, thickness);
+    return h + accd_detail::kTargetGapFraction * (d0 - h);
+}
 
 // Time of impact of vertex p against triangle t0 t1 t2 (start and end positions), with
 // how the evaluation ended.

@@ -34,6 +34,7 @@ void ccd_query_thread(uint i, const CcdQueryArgs &a, Eval &&eval, Lower &&lower)
     uint fixup;
     const float r = conservative_ccd_bound(r0, fixup);
     if (fixup != kNoFixup) count_ccd_fixup(a.fixups, fixup, verts);
+    if (ccd_pass_limit_inside_thickness(r0)) count_ccd_fixup(a.fixups, kFixupCcdInsideThickness, verts);
     if (r == 1.0f) return;
     if (a.use_global_ccd) nuvra::compute::atomic_fetch_min(a.toi[0], r);
     else lower(w0 & kCandidateIndexMask, w1 & kCandidateIndexMask, r);

@@ -6,6 +6,8 @@
 // edge-edge pair.
 #include <cstdint>
 
+#include "Solver/CollisionDetector/NarrowPhase/accd.h"
+
 namespace tolv {
 
 // Activation distance of a pair: the mean of the two representative vertices' values.
@@ -23,12 +25,13 @@ inline float pair_barrier_gap_floor(float d_hat) { return kBarrierGapFloorFracti
 
 // Thickness the barrier of a pair uses, from the pair's distance d0 at the step start. A pair
 // that started at or inside its thickness h has no finite barrier there: it takes a thickness
-// below d0, so that its gap at the step start is its depth h - d0 (a pair just inside is
-// treated as one just outside, so the barrier does not jump when a pair crosses h), but at
-// most d_hat / 2 and at most 3/4 of d0. The barrier is then finite and smooth over the step
-// and pushes a deep pair apart with a bounded force; the pair regains its thickness over
-// some steps. The quarter of d0 left as thickness stays below the half of its distance that
-// the swept bound lets such a pair close per step.
+// below d0, so that its gap at the step start is its depth h - d0, but at most d_hat / 2 and
+// at most 3/4 of d0. The barrier is then finite and smooth over the step and pushes a deep
+// pair apart with a bounded force; the pair regains its thickness over some steps. The
+// thickness also stays two gap floors (one of them for rounding) below the distance the
+// swept bound lets such a pair reach (about half of d0; this cap decides for pairs less than
+// about a third of h inside), so that a step the bound allows never ends in the floored-gap
+// band.
 inline constexpr float kInsideThicknessFraction = 0.25f;
 inline constexpr float kInsideGapFraction = 0.5f;
 inline float pair_barrier_thickness(float h, float d0, float d_hat) {
@@ -36,7 +39,9 @@ inline float pair_barrier_thickness(float h, float d0, float d_hat) {
     float gap = h - d0;
     if (gap > kInsideGapFraction * d_hat) gap = kInsideGapFraction * d_hat;
     if (gap > (1.0f - kInsideThicknessFraction) * d0) gap = (1.0f - kInsideThicknessFraction) * d0;
-    return d0 - gap;
+    const float reach = ccd_min_separation(d0, h) - 2.0f * pair_barrier_gap_floor(d_hat);
+    const float thickness = d0 - gap;
+    return thickness < reach ? thickness : (reach > 0.0f ? reach : 0.0f);
 }
 
 // Barrier gap of a pair at distance d (step-start distance d0, thickness h): the distance

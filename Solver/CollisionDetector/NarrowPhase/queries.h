@@ -82,6 +82,12 @@ inline float conservative_ccd_bound(const AccdResult &r, uint &fixup) {
     return r.toi > 1.0f ? 1.0f : r.toi;
 }
 
+// Whether a pair counts towards the inside-thickness report besides its own fix-up: one that
+// started inside its thickness and ran into the pass limit.
+inline bool ccd_pass_limit_inside_thickness(const AccdResult &r) {
+    return r.status == AccdStatus::PassLimit && r.started_inside;
+}
+
 // Counts fix-up `fixup` of a pair with representative vertices `verts`; the first pair
 // counted for a named fix-up leaves its vertices behind the counters.
 inline void count_ccd_fixup(nuvra::compute::BufferView<uint> words, uint fixup, uint2 verts) {

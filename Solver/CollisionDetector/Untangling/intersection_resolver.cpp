@@ -5,6 +5,7 @@
 
 #include "Application/scene_params.h"
 #include "Solver/CollisionDetector/NarrowPhase/contact_pair_math.h"
+#include "Solver/CollisionDetector/Untangling/PRP/driver_steps.h"
 #include "Solver/CollisionDetector/Untangling/resolver_math.h"
 #include "Solver/SimulationCore/initializer_collision.h"
 #include "Solver/Utils/parallel_for.h"
@@ -70,6 +71,17 @@ inline constexpr uint kPenetratingFlag = 1u;
 inline constexpr uint kIntersectingFlag = 2u;
 inline bool flag_set(const View<uint> &flags, uint v, uint bits = kPenetratingFlag | kIntersectingFlag) {
     return v < flags.size() && (flags[v] & bits) != 0u;
+}
+
+// Whether both sides of a candidate touch a vertex of an edge-face intersection: the
+// primitives of the tangle itself and their one-ring, which a method without contour
+// regions (ICM) has to move back through each other.
+template <size_t NA, size_t NB>
+inline bool within_tangle(const View<uint> &flags, const uint (&a)[NA], const uint (&b)[NB]) {
+    bool side_a = false, side_b = false;
+    for (uint v : a) side_a = side_a || flag_set(flags, v, kIntersectingFlag);
+    for (uint v : b) side_b = side_b || flag_set(flags, v, kIntersectingFlag);
+    return side_a && side_b;
 }
 
 }  // namespace
@@ -267,7 +279,8 @@ void IntersectionResolver::compile_response_shaders(AsyncCompiler &compiler) {
 
     filter_vf_candidates_kernel.release();
     filter_vf_candidates_kernel = device.compile([](uint i, View<uint> list, View<uint> flags, View<uint> rv,
-                                                    View<uint> re, View<uint> rf, View<uint3> faces, uint offset) {
+                                                    View<uint> re, View<uint> rf, View<uint3> faces, uint offset,
+                                                    bool tangle) {
         const size_t j = size_t(i) + offset;
         if (2 * j + 1 >= list.size()) return;
         const uint v = list[2 * j], fid = list[2 * j + 1];
@@ -279,7 +292,8 @@ void IntersectionResolver::compile_response_shaders(AsyncCompiler &compiler) {
         const uint b = kPenetratingFlag;
         const bool flagged =
             flag_set(flags, v, b) || flag_set(flags, f.x, b) || flag_set(flags, f.y, b) || flag_set(flags, f.z, b);
-        const bool opposite = classify_region_pair_views(kPairTypeVF, v, fid, rv, re, rf) == 1u;
+        const bool opposite = classify_region_pair_views(kPairTypeVF, v, fid, rv, re, rf) == 1u ||
+                              (tangle && within_tangle(flags, {v}, {f.x, f.y, f.z}));
         if (!flagged && !opposite) return;
         const uint marks = candidate_marks(opposite, flagged);
         list[2 * j] = v | marks;
@@ -288,7 +302,8 @@ void IntersectionResolver::compile_response_shaders(AsyncCompiler &compiler) {
 
     filter_ee_candidates_kernel.release();
     filter_ee_candidates_kernel = device.compile([](uint i, View<uint> list, View<uint> flags, View<uint> rv,
-                                                    View<uint> re, View<uint> rf, View<uint2> edges, uint offset) {
+                                                    View<uint> re, View<uint> rf, View<uint2> edges, uint offset,
+                                                    bool tangle) {
         const size_t j = size_t(i) + offset;
         if (2 * j + 1 >= list.size()) return;
         const uint a = list[2 * j], b = list[2 * j + 1];
@@ -300,7 +315,8 @@ void IntersectionResolver::compile_response_shaders(AsyncCompiler &compiler) {
         const bool flagged =
             flag_set(flags, ea.x, kPenetratingFlag) || flag_set(flags, ea.y, kPenetratingFlag) ||
             flag_set(flags, eb.x, kPenetratingFlag) || flag_set(flags, eb.y, kPenetratingFlag);
-        const bool opposite = classify_region_pair_views(kPairTypeEE, a, b, rv, re, rf) == 1u;
+        const bool opposite = classify_region_pair_views(kPairTypeEE, a, b, rv, re, rf) == 1u ||
+                              (tangle && within_tangle(flags, {ea.x, ea.y}, {eb.x, eb.y}));
         if (!flagged && !opposite) return;
         const uint marks = candidate_marks(opposite, flagged);
         list[2 * j] = a | marks;
@@ -399,17 +415,23 @@ void IntersectionResolver::resolve_intersections(Device &device, Stream &stream)
     SceneParams &params = get_scene_params();
     params.validate_untangling_config();
     uint n = host_ef_pair_count();
+    if (params.current_nonlinear_iter == 0) frame_start_ef_pair_count = n;
     record_input_ef_pair_count(n);
     if (n != 0) nuvra::log_info("Intersection pairs count: {}", n);
     reset_untangling_outputs();
-    if (n == 0) return;
+    // Without pairs the PRP pass statistics describe this detection too: no pairs, no
+    // contours (they are written by the passes only).
+    auto no_pairs_left = [&] {
+        if (params.use_untangling_PRP) record_prp_pass_counts(*host_mesh_data, 0, 0, 0, 0);
+    };
+    if (n == 0) return no_pairs_left();
 
     download_ef_pairs(stream);
     prepare_ef_pairs(device, stream);
     n = host_ef_pair_count();
     if (n == 0) {
         record_input_ef_pair_count(0);
-        return;
+        return no_pairs_left();
     }
 
     if (params.use_untangling_PRP) {
@@ -508,30 +530,38 @@ void IntersectionResolver::device_process_response_pairs(Stream &stream) {
 }
 
 void IntersectionResolver::filter_broad_phase_pairs(Stream &stream) {
-    if (host_ef_pair_count() == 0 || host_untangling_data->vert_region_indices_csr.empty()) return;
+    const uint ef = host_ef_pair_count();
+    const bool regions = !host_untangling_data->vert_region_indices_csr.empty();
+    const bool tangle = leaves_out_tangle_candidates();
+    if (ef == 0 || (!regions && !tangle)) return;
     CollisionData<nuvra::compute::Buffer> &c = *collision_data;
     const UntanglingData<nuvra::compute::Buffer> &u = *untangling_data;
     const std::vector<uint> &bp = host_collision_data->broad_phase_collision_count;
     const uint n_vf = bp.size() > 2 ? std::min<uint>(bp[2], uint(c.broad_phase_list_vf.size() / 2)) : 0u;
     const uint n_ee = bp.size() > 3 ? std::min<uint>(bp[3], uint(c.broad_phase_list_ee.size() / 2)) : 0u;
     const View<uint> flags = c.vert_collision_work.view();
+    // The vertices of the intersections (also marked by the contact stage when it has
+    // pairs; marking twice changes nothing).
+    if (tangle)
+        stream << mark_intersecting_vertices_kernel(bind_collision_data_expr(c))
+                      .dispatch(uint(std::min<size_t>(ef, c.narrow_phase_list_ef.size())));
+    // The device region lists hold this iteration's labels only when the host lists do.
+    const View<uint> rv = regions ? u.vert_region_indices_csr.view() : View<uint>{};
+    const View<uint> re = regions ? u.edge_region_indices_csr.view() : View<uint>{};
+    const View<uint> rf = regions ? u.face_region_indices_csr.view() : View<uint>{};
     if (n_vf != 0)
         dispatch_in_chunks(
             [&](uint count, uint offset) {
-                stream << filter_vf_candidates_kernel(c.broad_phase_list_vf.view(), flags,
-                                                      u.vert_region_indices_csr.view(), u.edge_region_indices_csr.view(),
-                                                      u.face_region_indices_csr.view(), mesh_data->sa_faces.view(),
-                                                      offset)
+                stream << filter_vf_candidates_kernel(c.broad_phase_list_vf.view(), flags, rv, re, rf,
+                                                      mesh_data->sa_faces.view(), offset, tangle)
                               .dispatch(count);
             },
             n_vf);
     if (n_ee != 0)
         dispatch_in_chunks(
             [&](uint count, uint offset) {
-                stream << filter_ee_candidates_kernel(c.broad_phase_list_ee.view(), flags,
-                                                      u.vert_region_indices_csr.view(), u.edge_region_indices_csr.view(),
-                                                      u.face_region_indices_csr.view(), mesh_data->sa_edges.view(),
-                                                      offset)
+                stream << filter_ee_candidates_kernel(c.broad_phase_list_ee.view(), flags, rv, re, rf,
+                                                      mesh_data->sa_edges.view(), offset, tangle)
                               .dispatch(count);
             },
             n_ee);
@@ -546,7 +576,7 @@ bool intersection_product_gate() {
 }
 }  // namespace
 
-bool IntersectionResolver::frees_self_collision_bound() const {
+bool IntersectionResolver::leaves_out_tangle_candidates() const {
     const SceneParams &p = get_scene_params();
     return p.use_untangling && p.use_untangling_ICM && host_ef_pair_count() != 0;
 }

@@ -88,7 +88,8 @@ public:
     void device_untangling(Device &device, Stream &stream);
     // Switches off contact pairs at penetrating vertices and across contour sides.
     void device_process_response_pairs(Stream &stream);
-    // Marks line-search candidates across contour sides or at flagged vertices.
+    // Marks line-search candidates across contour sides, within the tangle (ICM) or at
+    // flagged vertices: the swept bound skips them.
     void filter_broad_phase_pairs(Stream &stream);
     // Adds the off-diagonal untangling penalty blocks times x to y (per-DOF vectors).
     void host_intersection_hessian_product(const std::vector<float3> &x, std::vector<float3> &y);
@@ -110,16 +111,20 @@ public:
 
     // Edge-face pair count (word 1 of the host narrow-phase counters).
     uint host_ef_pair_count() const;
+    // The detected edge-face pair count of the current frame's first Newton iteration:
+    // the intersections of the state the frame started from.
+    uint frame_start_ef_pair_count = 0;
 
     // The model of this iteration's untangling terms along the direction (per-DOF
     // q_direction, per-vertex x_direction, host copies).
     UntanglingStepModel step_model(const std::vector<float3> &q_direction,
                                    const std::vector<float3> &x_direction) const;
-    // Whether this iteration's untangling needs surfaces to pass back through each other
-    // where the swept self-collision bound would stop them: ICM and GIA with intersections
-    // present (they keep no contour-side lists for the candidate filter). The floor bound
-    // stays.
-    bool frees_self_collision_bound() const;
+    // Whether the swept bound of this iteration leaves out the candidates within the tangle
+    // (both primitives touching a vertex of an edge-face intersection): ICM with
+    // intersections present, which moves intersecting surfaces back through each other
+    // and keeps no contour regions for the candidate filter. Every other candidate, and
+    // the floor, still bounds the step.
+    bool leaves_out_tangle_candidates() const;
 
     Shader<View<uint>> clear_uint_kernel;
     Shader<CollisionDataGroup, View<float3>, View<uint2>, View<uint3>, View<VertexProperty>, View<float>, uint>
@@ -132,8 +137,10 @@ public:
     Shader<CollisionDataGroup> disable_flagged_contacts_kernel;
     Shader<View<CollisionPair::CollisionPairTemplate>, View<uint2>, View<uint>, View<uint>, View<uint>>
         disable_opposite_region_contacts_kernel;
-    Shader<View<uint>, View<uint>, View<uint>, View<uint>, View<uint>, View<uint3>, uint> filter_vf_candidates_kernel;
-    Shader<View<uint>, View<uint>, View<uint>, View<uint>, View<uint>, View<uint2>, uint> filter_ee_candidates_kernel;
+    Shader<View<uint>, View<uint>, View<uint>, View<uint>, View<uint>, View<uint3>, uint, bool>
+        filter_vf_candidates_kernel;
+    Shader<View<uint>, View<uint>, View<uint>, View<uint>, View<uint>, View<uint2>, uint, bool>
+        filter_ee_candidates_kernel;
     Shader<CollisionDataGroup, View<VertexToDofMap>, View<float3>, uint, View<float3>, View<float3>>
         intersection_hessian_product_kernel;
 

@@ -321,12 +321,14 @@ TEST_F(ContactAssemblyTest, EnergyKernelCases) {
         }
         if (cs.clamped) {
             // Inside its thickness at the step start too: the barrier's gap is the depth at
-            // the step start (at most d_hat / 2, 3/4 of the distance) plus the motion since;
-            // a gap still not positive lies at the floor.
+            // the step start (at most d_hat / 2, 3/4 of the distance) plus the motion since,
+            // with the thickness at least two gap floors below the 0.505 d0 the swept bound lets
+            // the pair reach; a gap still not positive lies at the floor.
             const Vec3 d_now = to_d(x[0]) - (0.4 * to_d(x[1]) + 0.3 * to_d(x[2]) + 0.3 * to_d(x[3]));
             const Vec3 d_start = to_d(x0[0]) - (0.4 * to_d(x0[1]) + 0.3 * to_d(x0[2]) + 0.3 * to_d(x0[3]));
             const double h = 2 * thickness, d0 = d_start.norm();
-            const double h_eff = d0 > h ? h : d0 - std::min({h - d0, 0.5 * d_hat, 0.75 * d0});
+            const double h_eff =
+                d0 > h ? h : std::min(d0 - std::min({h - d0, 0.5 * d_hat, 0.75 * d0}), 0.505 * d0 - 2e-3 * d_hat);
             const double gap = std::max(d_now.norm() - h_eff, double(pair_barrier_gap_floor(d_hat)));
             EXPECT_NEAR(e.first, contact_law_ref(gap, d_hat, 1e3, 1), 1e-3 * e.first);
         }

@@ -266,11 +266,13 @@ TEST_F(ProximityQueries, ActivePairsAndStiffnessMatchBruteForce) {
             for (int c = 0; c < 4; ++c) m = m + w[c] * s.x[r.indices[c] & kPairIndexMask];
             EXPECT_NEAR(length(m), p.dist, 2e-6);
             // The barrier of a pair inside its thickness (the step start is here) takes its
-            // depth as gap, at most d_hat / 2 and 3/4 of its distance; a gap still below the
-            // floor is raised to it.
+            // depth as gap, at most d_hat / 2 and 3/4 of its distance, and at least what
+            // leaves two gap floors below the 0.505 of its distance the swept bound lets it
+            // reach; a gap still below the floor is raised to it.
             double x = p.dist - p.h;
             if (type == 1 && x <= 0.0) {
-                x = std::min({-x, 0.5 * p.d_hat, 0.75 * p.dist});
+                x = std::max(std::min({-x, 0.5 * p.d_hat, 0.75 * p.dist}),
+                             p.dist - std::max(0.505 * p.dist - 2e-3 * p.d_hat, 0.0));
                 ++clamped;
             }
             if (type == 1 && x < 1e-3 * p.d_hat) {
@@ -518,14 +520,18 @@ TEST_F(CcdQueries, SinglePairsLowerTheirOwnDofsAndFilteredPairsAreSkipped) {
     // Edges sliding parallel at a small constant distance by a long way run into the
     // pass limit (as in the ccd routine's own tests): the time reached after 10001 passes
     // (about 10001 / 11000 of the step, safe since they never come closer) is the bound.
-    {
+    // Inside their thickness (1 cm apart, 2 cm thick: the surplus over the tested half
+    // distance is 0.00495 per pass) they are also counted for the inside-thickness warning.
+    for (const float share : {0.0f, 0.01f}) {
+        SCOPED_TRACE(share);
+        const bool inside = share > 0.0f;
         Soup q;
-        const float3 m(0.0099f * 11000, 0, 0);
+        const float3 m((inside ? 0.00495f : 0.0099f) * 11000, 0, 0);
         q.x = {float3(-1e4f, 0, 0), float3(1e4f, 0, 0), float3(-1e4f, 0.01f, 0), float3(1e4f, 0.01f, 0)};
         q.x_end = {q.x[0], q.x[1], q.x[2] + m, q.x[3] + m};
         q.edges = {uint2(0, 1), uint2(2, 3)};
         q.faces = {uint3(0, 1, 2)};
-        q.thickness.assign(4, 0.0f);
+        q.thickness.assign(4, share);
         q.d_hat.assign(4, 0.01f);
         q.prop.assign(4, VertexProperty::make(false, false, 0));
         for (uint i = 0; i < 4; ++i) q.vert_to_dof.push_back(VertexToDofMap::soft(i));
@@ -542,8 +548,35 @@ TEST_F(CcdQueries, SinglePairsLowerTheirOwnDofsAndFilteredPairsAreSkipped) {
         const auto fixups = h.narrow.download_query_fixups(h.stream);
         EXPECT_EQ(fixups[kFixupCcdPassLimit], 1u);
         EXPECT_EQ(fixups[kFixupCcdInvalid], 0u);
+        EXPECT_EQ(fixups[kFixupCcdInsideThickness], inside ? 1u : 0u);
+        if (inside) {
+            EXPECT_EQ(fixups[kFixupInsidePairWord + 1], 2u);  // the first vertex of each edge
+        }
     }
     get_scene_params().use_global_ccd = true;
+}
+
+// A vertex that starts inside its 4 mm thickness (activation distance 10 mm) at several
+// depths and moves straight through a large triangle: at the bound the swept test gives,
+// the barrier still has a gap above its floor, so a step the bound allows never ends in
+// the floored-gap band.
+TEST(InsideThicknessRule, StepsTheSweptBoundAllowsKeepTheBarrierGapAboveItsFloor) {
+    const float h = 0.004f, d_hat = 0.01f;
+    const float3 t0(-1, -1, 0), t1(2, -1, 0), t2(-1, 2, 0);
+    for (const float ratio : {0.999f, 0.95f, 0.9f, 0.8f, 0.7f, 0.67f, 0.6f, 0.5f, 0.3f, 0.1f}) {
+        SCOPED_TRACE(ratio);
+        const float d0 = ratio * h;
+        const float3 p0(0.1f, 0.1f, d0), p1(0.1f, 0.1f, -d0);
+        for (const bool host : {false, true}) {
+            const float toi = host ? host_point_triangle_ccd(p0, p1, t0, t1, t2, t0, t1, t2, h)
+                                   : point_triangle_ccd(p0, p1, t0, t1, t2, t0, t1, t2, h);
+            ASSERT_GT(toi, 0.0f);
+            ASSERT_LT(toi, 1.0f);
+            const float reached = d0 - toi * 2.0f * d0;
+            const PairBarrierGap b = pair_barrier_gap(reached, d0, h, d_hat);
+            EXPECT_GT(b.gap, pair_barrier_gap_floor(d_hat)) << "reached " << reached << " host " << host;
+        }
+    }
 }
 
 namespace {
@@ -638,7 +671,7 @@ TEST_F(ProximityQueries, PairInsideItsThicknessHasFiniteBoundedTermsOfItsEnergy)
         float z0, z;  // vertex height at the step start and now
         double eps;   // finite-difference step, below the barrier's gap
     } rows[] = {{0.002f, 0.002f, 2e-5},    {0.002f, 0.0026f, 2e-5},   {0.002f, 0.0012f, 2e-5},
-                {0.0039f, 0.0039f, 2e-6}, {0.0005f, 0.0004f, 1e-5}};
+                {0.0039f, 0.0039f, 2e-5}, {0.0005f, 0.0004f, 1e-5}};
     for (const auto &r : rows) {
         SCOPED_TRACE(::testing::Message() << "z0 " << r.z0 << " z " << r.z);
         Soup s = crossing_pairs(0, 0);
@@ -665,9 +698,9 @@ TEST_F(ProximityQueries, PairInsideItsThicknessHasFiniteBoundedTermsOfItsEnergy)
         if (0.004f - r.z0 >= 0.001f) {
             EXPECT_LT(k2, 1e-2 * kappa * ref_b2(pair_barrier_gap_floor(0.01f), 0.01));
         } else {
-            // Just inside: evaluated at its depth as gap, as a pair that far outside would be,
-            // so the barrier does not jump when a pair crosses its thickness.
-            EXPECT_NEAR(k2, kappa * ref_b2(0.004 - r.z0, 0.01), 1e-2 * k2);
+            // Just inside: its barrier thickness stays two gap floors (2e-5) below the distance
+            // the swept bound lets it reach, 0.505 of its start distance.
+            EXPECT_NEAR(k2, kappa * ref_b2(r.z - (0.505 * r.z0 - 2e-5), 0.01), 1e-2 * k2);
         }
         EXPECT_NEAR(rec.vec1[2], 1.0f, 1e-6f);
         auto energy = [&](double dz) {

@@ -526,14 +526,14 @@ TEST(EfAdjacency, ClosedCurveAroundTheBoxHasTwoNeighboursPerPairAndItsLength) {
     EXPECT_EQ(u.contour_records[0].type, 1);
     EXPECT_TRUE(u.contour_records[0].mesh_closed[0] && u.contour_records[0].mesh_closed[1]);
     EXPECT_EQ(u.contour_count[0], 1u);
-    // GIA keeps the swept bound (its region lists filter the candidates across the
-    // contour); ICM, which has no region lists, frees its iterations from the
-    // self-collision bound. Neither changes the user's setting.
+    // GIA's region lists filter the candidates across the contour; ICM, which has no
+    // region lists, leaves out the candidates within the tangle. Neither changes the
+    // user's setting.
     EXPECT_TRUE(get_scene_params().use_ccd_linesearch);
-    EXPECT_FALSE(s->intersection_resolver.frees_self_collision_bound());
+    EXPECT_FALSE(s->intersection_resolver.leaves_out_tangle_candidates());
     get_scene_params().use_untangling_GIA = false;
     get_scene_params().use_untangling_ICM = true;
-    EXPECT_TRUE(s->intersection_resolver.frees_self_collision_bound());
+    EXPECT_TRUE(s->intersection_resolver.leaves_out_tangle_candidates());
 }
 
 TEST(EfAdjacency, LoopVertexCandidatesAndNeighbourPasses) {
@@ -1098,7 +1098,7 @@ TEST(Resolution, StatisticsAndPrpEntries) {
     resolve(*s);
     EXPECT_EQ(p.uint_stats["intersection_resolver_input_ef_pair_count"], 0u);
     EXPECT_TRUE(p.use_ccd_linesearch);
-    EXPECT_FALSE(s->intersection_resolver.frees_self_collision_bound());
+    EXPECT_FALSE(s->intersection_resolver.leaves_out_tangle_candidates());
 }
 
 // ---- Curves and contour export -------------------------------------------------------------------
