@@ -209,6 +209,32 @@ void NewtonSolver::require_no_self_pair_inside_thickness() const {
         r.distance, r.thickness);
 }
 
+std::string NewtonSolver::describe_frame_extremes() const {
+    const std::vector<uint2> &edges = host_mesh_data.sa_edges;
+    const std::vector<float3> &x = host_sim_data.x, &rest = host_sim_data.x_rest;
+    const float h = scene_params->get_substep_dt();
+    const double fall = double(length(scene_params->gravity)) * double(h) * double(h);
+    auto distance = [](const float3 &a, const float3 &b) {
+        const double dx = double(a.x) - b.x, dy = double(a.y) - b.y, dz = double(a.z) - b.z;
+        return std::sqrt(dx * dx + dy * dy + dz * dz);
+    };
+    uint worst = kInvalidIndex;
+    double most = 0.0;
+    for (uint i = 0; i < uint(edges.size()); ++i) {
+        const uint2 e = edges[i];
+        if (e.x >= x.size() || e.y >= x.size() || e.x >= rest.size() || e.y >= rest.size()) continue;
+        const double r = distance(x[e.x], x[e.y]) / std::max(distance(rest[e.x], rest[e.y]), 1e-30);
+        if (r > most || std::isnan(r)) most = r, worst = i;
+    }
+    const std::string gravity = fmt::format("|gravity| x dt^2 is {:g}", fall);
+    if (worst == kInvalidIndex) return gravity;
+    const uint2 e = edges[worst];
+    return fmt::format("its most stretched edge joins {} at {} and {} at {}, {:g} times its rest length; {}. "
+                       "Positions or pin targets that far apart, or gravity that large, take the elastic and inertia "
+                       "terms beyond single precision",
+                       describe_vertex(e.x), x[e.x], describe_vertex(e.y), x[e.y], most, gravity);
+}
+
 void NewtonSolver::require_bending_within_range() const {
     const double scale = scene_params->stiffness_bending_ui;
     // Up to a scale of 1 every element is within the bound that setup checks.

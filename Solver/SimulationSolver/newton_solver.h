@@ -509,6 +509,11 @@ public:
     // setup. Error log and std::runtime_error.
     void require_step_parameters() const;
     void require_bending_within_range() const;
+    // For a frame whose system has no finite value: the most stretched edge at the frame
+    // start (its object, vertices, positions and stretch over its rest length) and
+    // |gravity| dt^2, the inputs whose size takes elastic and inertia terms beyond single
+    // precision.
+    std::string describe_frame_extremes() const;
     // At init_solver with self collision on: no pinned vertex of a cloth starts inside the
     // contact thickness of a face or edge of its own object (input error naming the
     // object, its contact_offset, the vertex and its edge length).

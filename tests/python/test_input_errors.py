@@ -442,6 +442,28 @@ def test_a_position_whose_elements_would_overflow_is_refused(path):
     assert s.get_config().current_frame == before[1] + 1
 
 
+# Positions within the input range can still be too far apart for single precision: one
+# vertex 1e9 from its neighbours stretches its edges 1e10 times. The frame fails without
+# committing anything and names that vertex and its position; the whole cloth moved to 1e9
+# (no stretch) steps.
+@pytest.mark.parametrize("path", PATHS)
+def test_a_frame_whose_system_overflows_names_the_input_that_caused_it(path):
+    s, rid = ready_solver()
+    rest = s.get_sim_result()[0][rid].copy()
+    x = rest.copy()
+    x[5, 0] = 1e9
+    s.set_object_vertex_positions(rid, x)
+    before = state(s)
+    with pytest.raises(RuntimeError, match=r"Frame 0: its most stretched edge joins .*vertex 5 of object 'cloth' "
+                                           r"\(registration id 0\) at float3\(1000000000, .*1e\+10 times its rest length"):
+        step(s, path)
+    assert same_state(state(s), before)
+    s.set_object_vertex_positions(rid, rest + np.array([1e9, 0.0, 0.0], np.float32))
+    step(s, path)
+    after = s.get_sim_result()[0][rid]
+    assert s.get_config().current_frame == 1 and np.isfinite(after).all()
+
+
 # ---- The floor band as whole scenes ---------------------------------------------------------
 
 
