@@ -30,8 +30,54 @@ void require_untangling_stiffness(float value) {
 }
 
 void require_untangling_depth(float value) {
-    if (!std::isfinite(value) || value < 0.0f)
-        input_error("untangling_response_depth must be a non-negative finite distance, got {}.", value);
+    if (!std::isfinite(value) || !(value > 0.0f))
+        input_error("untangling_response_depth must be a positive finite distance, got {}.", value);
+}
+
+// Outside blend mode the weight is not read, but a non-finite one would reject every
+// candidate once blending is switched on; it is refused wherever it is written.
+void require_blend_weight(float value) {
+    if (!std::isfinite(value))
+        input_error("PRP_intrinsic_blend_weight must be a finite number (it is clamped to [0, 1]), got {}.", value);
+}
+
+void require_tolerance(const char *field, float value) {
+    if (!std::isfinite(value) || value < 0.0f) input_error("{} must be finite and not negative, got {}.", field, value);
+}
+
+void require_time_step(float value) {
+    if (!(value > 0.0f && value <= kMaxTimeStep))
+        input_error("implicit_dt must be a positive finite number of seconds, at most {:g}, got {}.", kMaxTimeStep,
+                    value);
+}
+
+void require_scene_vector(const char *field, const float3 &value) {
+    if (!within_input_range(value))
+        input_error("{} must be finite with components of at most {:g} in size, got ({}, {}, {}).", field,
+                    kMaxInputMagnitude, value.x, value.y, value.z);
+}
+
+void require_damping_rate(float value) {
+    if (!(std::isfinite(value) && value >= 0.0f))
+        input_error("damping_rate must be finite and not negative, got {}.", value);
+}
+
+// Each of the stiffness rules below keeps a frame from stepping silently wrong: no
+// contact, no bending resistance or a bending Hessian that is not positive semi-definite.
+void require_stiffness_collision(float value) {
+    if (!(std::isfinite(value) && value > 0.0f))
+        input_error("stiffness_collision must be positive and finite, got {}.", value);
+}
+
+void require_stiffness_bending_ui(float value) {
+    // 0 switches bending off; larger scales are bounded with the elements at init_solver.
+    if (!(std::isfinite(value) && value >= 0.0f))
+        input_error("stiffness_bending_ui must be finite and not negative, got {}.", value);
+}
+
+void require_contact_energy_type(int64_t value) {
+    if (value != 0 && value != 1)
+        input_error("contact_energy_type must be 0 (quadratic penalty) or 1 (logarithmic barrier), got {}.", value);
 }
 }  // namespace
 
@@ -53,6 +99,9 @@ void SceneParams::validate_untangling_config() {
     // anything of the frame changes.
     require_untangling_stiffness(stiffness_untangling);
     require_untangling_depth(untangling_response_depth);
+    require_blend_weight(PRP_intrinsic_blend_weight);
+    require_tolerance("PRP_solid_interior_adjacency_normal_eps", PRP_solid_interior_adjacency_normal_eps);
+    require_tolerance("PRP_solid_interior_adjacency_dist_eps", PRP_solid_interior_adjacency_dist_eps);
     if (!use_untangling_ICM && !use_untangling_GIA) use_untangling_PRP = true;
     const int enabled = int(use_untangling_PRP) + int(use_untangling_ICM) + int(use_untangling_GIA);
     if (enabled >= 2)
@@ -65,9 +114,7 @@ void SceneParams::validate_untangling_config() {
 }
 
 void SceneParams::set_implicit_dt(float value) {
-    if (!(value > 0.0f && value <= kMaxTimeStep))
-        input_error("implicit_dt must be a positive finite number of seconds, at most {:g}, got {}.", kMaxTimeStep,
-                    value);
+    require_time_step(value);
     implicit_dt = value;
 }
 
@@ -81,13 +128,69 @@ void SceneParams::set_untangling_response_depth(float value) {
     untangling_response_depth = value;
 }
 
+void SceneParams::set_PRP_intrinsic_blend_weight(float value) {
+    require_blend_weight(value);
+    PRP_intrinsic_blend_weight = value;
+}
+
+void SceneParams::set_PRP_solid_interior_adjacency_normal_eps(float value) {
+    require_tolerance("PRP_solid_interior_adjacency_normal_eps", value);
+    PRP_solid_interior_adjacency_normal_eps = value;
+}
+
+void SceneParams::set_PRP_solid_interior_adjacency_dist_eps(float value) {
+    require_tolerance("PRP_solid_interior_adjacency_dist_eps", value);
+    PRP_solid_interior_adjacency_dist_eps = value;
+}
+
+void SceneParams::set_gravity(const float3 &value) {
+    require_scene_vector("gravity", value);
+    gravity = value;
+}
+
+void SceneParams::set_floor(const float3 &value) {
+    require_scene_vector("floor", value);
+    floor = value;
+}
+
+void SceneParams::set_damping_rate(float value) {
+    require_damping_rate(value);
+    damping_rate = value;
+}
+
+void SceneParams::set_stiffness_collision(float value) {
+    require_stiffness_collision(value);
+    stiffness_collision = value;
+}
+
+void SceneParams::set_stiffness_bending_ui(float value) {
+    require_stiffness_bending_ui(value);
+    stiffness_bending_ui = value;
+}
+
+void SceneParams::set_contact_energy_type(int64_t value) {
+    require_contact_energy_type(value);
+    contact_energy_type = uint(value);
+}
+
+void SceneParams::require_step_parameters() const {
+    require_scene_vector("gravity", gravity);
+    require_scene_vector("floor", floor);
+    require_time_step(implicit_dt);
+    require_damping_rate(damping_rate);
+    require_contact_energy_type(contact_energy_type);
+    require_stiffness_collision(stiffness_collision);
+    require_stiffness_bending_ui(stiffness_bending_ui);
+    checked_count("pcg_iter_count", pcg_iter_count, 1);
+}
+
 void SceneParams::set_num_substep(int64_t value) { num_substep = checked_count("num_substep", value, 1); }
 
 void SceneParams::set_nonlinear_iter_count(int64_t value) {
     nonlinear_iter_count = checked_count("nonlinear_iter_count", value, 0);
 }
 
-void SceneParams::set_pcg_iter_count(int64_t value) { pcg_iter_count = checked_count("pcg_iter_count", value, 0); }
+void SceneParams::set_pcg_iter_count(int64_t value) { pcg_iter_count = checked_count("pcg_iter_count", value, 1); }
 
 void SceneParams::set_PRP_cpu_contour_batch_size(int64_t value) {
     PRP_cpu_contour_batch_size = checked_count("PRP_cpu_contour_batch_size", value, 1);

@@ -119,15 +119,37 @@ struct SceneParams {
     void set_implicit_dt(float value);
     // num_substep: at least 1.
     void set_num_substep(int64_t value);
-    // Iteration caps: 0 .. 4294967295 (negative values are refused, not wrapped).
+    // Iteration caps: nonlinear_iter_count 0 .. 4294967295, pcg_iter_count 1 ..
+    // 4294967295 (negative values are refused, not wrapped).
     void set_nonlinear_iter_count(int64_t value);
     void set_pcg_iter_count(int64_t value);
     // PRP_cpu_contour_batch_size: at least 1.
     void set_PRP_cpu_contour_batch_size(int64_t value);
-    // stiffness_untangling: positive and finite; untangling_response_depth: finite and
-    // not negative (a negative depth drives the response deeper into the other surface).
+    // stiffness_untangling: positive and finite; untangling_response_depth: positive and
+    // finite (a depth of 0 asks for no separation, a negative one drives the response
+    // deeper into the other surface).
     void set_stiffness_untangling(float value);
     void set_untangling_response_depth(float value);
+    // PRP_intrinsic_blend_weight: finite (a non-finite weight rejects every candidate);
+    // the solid-interior tolerances: finite and not negative.
+    void set_PRP_intrinsic_blend_weight(float value);
+    void set_PRP_solid_interior_adjacency_normal_eps(float value);
+    void set_PRP_solid_interior_adjacency_dist_eps(float value);
+    // The fields a frame steps with, each under the rule that require_step_parameters
+    // applies: gravity and floor within kMaxInputMagnitude, damping_rate finite and not
+    // negative, stiffness_collision and stiffness_bending_ui positive and finite,
+    // contact_energy_type 0 or 1, pcg_iter_count at least 1 (a frame without conjugate
+    // gradient iterations never moves).
+    void set_gravity(const float3 &value);
+    void set_floor(const float3 &value);
+    void set_damping_rate(float value);
+    void set_stiffness_collision(float value);
+    void set_stiffness_bending_ui(float value);
+    void set_contact_energy_type(int64_t value);
+    // Refuses the first field a frame cannot step with (same rules and messages as the
+    // checked writers), for records written without them: at init_solver and at the
+    // start of every frame.
+    void require_step_parameters() const;
 };
 
 // Weak reference to the live record; the solvers hold the strong references.

@@ -154,6 +154,23 @@ std::vector<Value> object_elements(const Node &object, std::string_view key) {
     return elements;
 }
 
+// A value of the file through the field's checked writer, whose refusal names the file.
+template <typename Write> void write_checked(const Node &root, Write &&write) {
+    try {
+        write();
+    } catch (const std::runtime_error &e) {
+        file_input_error(fmt::format("Scene file {}: {}", root.file, e.what()));
+    }
+}
+
+// A coordinate vector of a shell: finite, components within the input range.
+void read_coordinates(const Node &object, std::string_view key, float3 &target) {
+    read_vector(object, key, target);
+    if (!within_input_range(target))
+        object.bad(key, *object.find(key), fmt::format("an array of three numbers of at most {:g} in size",
+                                                       kMaxInputMagnitude));
+}
+
 void read_scene_params(const Node &root, SceneParams &params) {
     read_unsigned(root, "scene_id", params.scene_id);
     read_bool(root, "use_floor", params.use_floor);
@@ -169,19 +186,24 @@ void read_scene_params(const Node &root, SceneParams &params) {
     if (const auto v = root.find("implicit_dt")) {
         const auto f = v->as_float();
         if (!f) root.bad("implicit_dt", *v, "a positive finite number of seconds");
-        try {
-            params.set_implicit_dt(*f);  // refuses 0, negative and non-finite steps
-        } catch (const std::runtime_error &e) {
-            file_input_error(fmt::format("Scene file {}: {}", root.file, e.what()));
-        }
+        write_checked(root, [&] { params.set_implicit_dt(*f); });  // refuses 0, negative and non-finite steps
     }
-    read_float(root, "stiffness_collision", params.stiffness_collision);
+    // The fields a frame steps with go through the same checked writers as from Python.
+    float stiffness_collision = params.stiffness_collision;
+    read_float(root, "stiffness_collision", stiffness_collision);
+    if (root.find("stiffness_collision")) write_checked(root, [&] { params.set_stiffness_collision(stiffness_collision); });
     read_float(root, "stiffness_dirichlet", params.stiffness_dirichlet);
     read_integer(root, "load_state_frame", params.load_state_frame);
     read_integer(root, "nonlinear_iter_count", params.nonlinear_iter_count);
-    read_integer(root, "pcg_iter_count", params.pcg_iter_count);
-    read_vector(root, "gravity", params.gravity);
-    read_unsigned(root, "contact_energy_type", params.contact_energy_type);
+    uint pcg_iter_count = params.pcg_iter_count;
+    read_integer(root, "pcg_iter_count", pcg_iter_count);
+    if (root.find("pcg_iter_count")) write_checked(root, [&] { params.set_pcg_iter_count(pcg_iter_count); });
+    float3 gravity = params.gravity;
+    read_vector(root, "gravity", gravity);
+    if (root.find("gravity")) write_checked(root, [&] { params.set_gravity(gravity); });
+    uint contact_energy_type = params.contact_energy_type;
+    read_unsigned(root, "contact_energy_type", contact_energy_type);
+    if (root.find("contact_energy_type")) write_checked(root, [&] { params.set_contact_energy_type(contact_energy_type); });
     if (params.contact_energy_type == 1 && (params.use_self_collision || params.use_floor))
         params.use_ccd_linesearch = true;
 }
@@ -316,8 +338,8 @@ Initializer::WorldData load_shell(const Node &shell) {
     else object.name = std::string(file_name_of(mesh_file));
     object.load_mesh_from_file(mesh_file);
 
-    read_vector(shell, "translation", object.translation);
-    read_vector(shell, "rotation", object.rotation);
+    read_coordinates(shell, "translation", object.translation);
+    read_coordinates(shell, "rotation", object.rotation);
     if (const auto v = shell.find("scale")) {
         if (const auto s = finite_float(*v)) object.set_scale(float3(*s));
         else if (const auto vec = vector_of(*v)) object.set_scale(*vec);

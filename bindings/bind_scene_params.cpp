@@ -1,5 +1,6 @@
 // Float3 and SceneParams.
 #include <cstdio>
+#include <tuple>
 #include <utility>
 
 #include "Application/scene_params.h"
@@ -36,9 +37,9 @@ void register_scene_params(py::module_ &m) {
         .def("__repr__", &float3_repr);
 
     // Writes through the checked setters reject values the step cannot run with (a time
-    // step that is not positive and finite, a contour batch of 0, an untangling stiffness
-    // that is not positive and finite, a negative response depth); the field keeps its
-    // value then. Unsigned fields refuse negative values before the body runs.
+    // step, gravity, floor, damping, contact or bending stiffness, contact energy type,
+    // iteration count, contour batch or untangling value out of its range); the field
+    // keeps its value then. Unsigned fields refuse negative values before the body runs.
     py::class_<SceneParams> c(m, "SceneParams");
     c.def("update_dt", &SceneParams::update_dt);
     c.def_readwrite("use_gpu", &SceneParams::use_gpu);
@@ -70,7 +71,9 @@ void register_scene_params(py::module_ &m) {
     c.def_readonly("current_pcg_it", &SceneParams::current_pcg_it);
     c.def_readonly("current_substep", &SceneParams::current_substep);
     c.def_readwrite("collision_detection_frequece", &SceneParams::collision_detection_frequece);
-    c.def_readwrite("contact_energy_type", &SceneParams::contact_energy_type);
+    c.def_property(
+        "contact_energy_type", [](const SceneParams &p) { return p.contact_energy_type; },
+        [](SceneParams &p, uint32_t value) { p.set_contact_energy_type(int64_t(value)); });
     c.def_property(
         "implicit_dt", [](const SceneParams &p) { return p.implicit_dt; },
         [](SceneParams &p, float value) { p.set_implicit_dt(value); });
@@ -78,21 +81,26 @@ void register_scene_params(py::module_ &m) {
     c.def_readonly("dt", &SceneParams::dt);
     // Vectors the step integrates with: a non-finite assignment is refused (a component
     // written in place is caught when a frame starts).
-    for (auto [name, member] : {std::pair{"floor", &SceneParams::floor}, std::pair{"gravity", &SceneParams::gravity}})
+    using VectorSetter = void (SceneParams::*)(const float3 &);
+    for (auto [name, member, setter] : {std::tuple{"floor", &SceneParams::floor, VectorSetter(&SceneParams::set_floor)},
+                                        std::tuple{"gravity", &SceneParams::gravity, VectorSetter(&SceneParams::set_gravity)}})
         c.def_property(
             name, [member](SceneParams &p) -> float3 & { return p.*member; },
-            [member, name](SceneParams &p, const float3 &value) {
-                require_finite3(name, value.x, value.y, value.z);
-                p.*member = value;
-            },
+            [setter](SceneParams &p, const float3 &value) { (p.*setter)(value); },
             py::return_value_policy::reference_internal);
-    c.def_readwrite("stiffness_bending_ui", &SceneParams::stiffness_bending_ui);
-    c.def_readwrite("stiffness_collision", &SceneParams::stiffness_collision);
+    c.def_property(
+        "stiffness_bending_ui", [](const SceneParams &p) { return p.stiffness_bending_ui; },
+        [](SceneParams &p, float value) { p.set_stiffness_bending_ui(value); });
+    c.def_property(
+        "stiffness_collision", [](const SceneParams &p) { return p.stiffness_collision; },
+        [](SceneParams &p, float value) { p.set_stiffness_collision(value); });
     c.def_property(
         "stiffness_untangling", [](const SceneParams &p) { return p.stiffness_untangling; },
         [](SceneParams &p, float value) { p.set_stiffness_untangling(value); });
     c.def_readwrite("stiffness_dirichlet", &SceneParams::stiffness_dirichlet);
-    c.def_readwrite("damping_rate", &SceneParams::damping_rate);
+    c.def_property(
+        "damping_rate", [](const SceneParams &p) { return p.damping_rate; },
+        [](SceneParams &p, float value) { p.set_damping_rate(value); });
     c.def_readwrite("d_hat", &SceneParams::d_hat);
     c.def_readwrite("use_untangling", &SceneParams::use_untangling);
     c.def_readwrite("use_untangling_ICM", &SceneParams::use_untangling_ICM);
@@ -105,7 +113,9 @@ void register_scene_params(py::module_ &m) {
                     &SceneParams::PRP_use_rest_geodesic_distance_for_intrinsic_candidates);
     c.def_readwrite("PRP_intrinsic_tau", &SceneParams::PRP_intrinsic_tau);
     c.def_readwrite("PRP_use_blended_intrinsic_coordinates", &SceneParams::PRP_use_blended_intrinsic_coordinates);
-    c.def_readwrite("PRP_intrinsic_blend_weight", &SceneParams::PRP_intrinsic_blend_weight);
+    c.def_property(
+        "PRP_intrinsic_blend_weight", [](const SceneParams &p) { return p.PRP_intrinsic_blend_weight; },
+        [](SceneParams &p, float value) { p.set_PRP_intrinsic_blend_weight(value); });
     c.def_readwrite("PRP_use_deformed_boundary_distance_for_intrinsic_candidates",
                     &SceneParams::PRP_use_deformed_boundary_distance_for_intrinsic_candidates);
     c.def_readwrite("PRP_direction_optimization_iterations", &SceneParams::PRP_direction_optimization_iterations);
@@ -126,8 +136,12 @@ void register_scene_params(py::module_ &m) {
     c.def_readwrite("prp_debug", &SceneParams::prp_debug);
     c.def_readwrite("PRP_solid_interior_adjacency", &SceneParams::PRP_solid_interior_adjacency);
     c.def_readwrite("PRP_solid_interior_adjacency_all_meshes", &SceneParams::PRP_solid_interior_adjacency_all_meshes);
-    c.def_readwrite("PRP_solid_interior_adjacency_normal_eps", &SceneParams::PRP_solid_interior_adjacency_normal_eps);
-    c.def_readwrite("PRP_solid_interior_adjacency_dist_eps", &SceneParams::PRP_solid_interior_adjacency_dist_eps);
+    c.def_property(
+        "PRP_solid_interior_adjacency_normal_eps", [](const SceneParams &p) { return p.PRP_solid_interior_adjacency_normal_eps; },
+        [](SceneParams &p, float value) { p.set_PRP_solid_interior_adjacency_normal_eps(value); });
+    c.def_property(
+        "PRP_solid_interior_adjacency_dist_eps", [](const SceneParams &p) { return p.PRP_solid_interior_adjacency_dist_eps; },
+        [](SceneParams &p, float value) { p.set_PRP_solid_interior_adjacency_dist_eps(value); });
     c.def("get_substep_dt", &SceneParams::get_substep_dt);
     c.def("get_bending_stiffness_scaling", &SceneParams::get_bending_stiffness_scaling);
 }

@@ -188,6 +188,25 @@ void size_untangling(UntanglingData<C> &u, const Sizer &size, uint nv, uint nf, 
 
 // ---- Collision elements and contact parameters -----------------------------------------------------
 
+std::vector<float> local_feature_sizes(const MeshData<std::vector> &md, bool with_fixed) {
+    const std::vector<float3> &x = md.sa_rest_x;
+    std::vector<float> feature(x.size(), 1e10f);
+    auto skipped = [&](uint v) { return !with_fixed && md.sa_is_fixed[v] != 0; };
+    for (const uint2 &e : md.sa_edges) {
+        if (skipped(e.x) || skipped(e.y)) continue;
+        const float len = length(x[e.x] - x[e.y]);
+        feature[e.x] = std::min(feature[e.x], len);
+        feature[e.y] = std::min(feature[e.y], len);
+    }
+    for (const uint3 &t : md.sa_faces) {
+        if (skipped(t.x) || skipped(t.y) || skipped(t.z)) continue;
+        const float h = std::min({distance_to_line(x[t.x], x[t.y], x[t.z]), distance_to_line(x[t.y], x[t.z], x[t.x]),
+                                  distance_to_line(x[t.z], x[t.x], x[t.y]), 1e4f});
+        for (int k = 0; k < 3; ++k) feature[t[k]] = std::min(feature[t[k]], h);
+    }
+    return feature;
+}
+
 void init_collision_data(const std::vector<WorldData> &objects, const MeshData<std::vector> &md,
                          SimulationData<std::vector> &sd, CollisionData<std::vector> &) {
     const uint V = md.num_verts, F = md.num_faces, E = md.num_edges;
@@ -207,31 +226,14 @@ void init_collision_data(const std::vector<WorldData> &objects, const MeshData<s
     };
     sd.collision_edges = select_indices(E, is_collision_edge);
 
-    // Local feature size: the shortest unfixed incident edge and the smallest height
-    // of an unfixed incident triangle.
-    const std::vector<float3> &x = md.sa_rest_x;
-    std::vector<float> feature(V, 1e10f);
-    for (uint e = 0; e < E; ++e) {
-        const uint a = md.sa_edges[e].x, b = md.sa_edges[e].y;
-        if (md.sa_is_fixed[a] || md.sa_is_fixed[b]) continue;
-        const float len = length(x[a] - x[b]);
-        feature[a] = std::min(feature[a], len);
-        feature[b] = std::min(feature[b], len);
-    }
-    for (uint f = 0; f < F; ++f) {
-        const uint3 t = md.sa_faces[f];
-        if (md.sa_is_fixed[t.x] || md.sa_is_fixed[t.y] || md.sa_is_fixed[t.z]) continue;
-        const float h = std::min({distance_to_line(x[t.x], x[t.y], x[t.z]), distance_to_line(x[t.y], x[t.z], x[t.x]),
-                                  distance_to_line(x[t.z], x[t.x], x[t.y]), 1e4f});
-        for (int k = 0; k < 3; ++k) feature[t[k]] = std::min(feature[t[k]], h);
-    }
+    const std::vector<float> feature = local_feature_sizes(md, false);
 
     sd.vert_d_hat.assign(V, 0.0f);
     sd.vert_thickness.assign(V, 0.0f);
     sd.vert_friction_mu.assign(V, 0.0f);
     const auto compute_vert_contact_params = [&](uint i) {
         const ContactMaterial c = contact_material(objects[md.sa_vert_mesh_id[i]]);
-        const float e = 0.9f * feature[i];
+        const float e = kFeatureFraction * feature[i];
         const float thickness = e > 0.5f * c.contact_offset ? 0.5f * c.contact_offset : 0.5f * e;
         sd.vert_thickness[i] = thickness;
         sd.vert_d_hat[i] = std::min(e - thickness, c.d_hat);

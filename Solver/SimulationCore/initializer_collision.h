@@ -23,6 +23,13 @@ namespace tolv::Initializer {
 void init_collision_data(const std::vector<WorldData> &objects, const MeshData<std::vector> &host_mesh_data,
                          SimulationData<std::vector> &host_sim_data, CollisionData<std::vector> &host_collision_data);
 
+// Local feature size of every vertex at the rest positions: the shortest incident edge
+// and the smallest height of an incident triangle (1e10 for a vertex without either).
+// Without `with_fixed`, edges and triangles with a fixed vertex are left out, as for the
+// contact thickness: a vertex's thickness is at most half of kFeatureFraction times it.
+std::vector<float> local_feature_sizes(const MeshData<std::vector> &host_mesh_data, bool with_fixed);
+inline constexpr float kFeatureFraction = 0.9f;
+
 // Uploads the six collision members of the simulation data, creating each buffer with
 // the host array's length (re-creating one of another length); waits for the stream.
 void upload_collision_data(nuvra::compute::Device &device, nuvra::compute::Stream &stream,

@@ -163,6 +163,14 @@ float4x4 affine_body_mass_matrix(const WorldData &object, const Mesh &mesh, cons
     return out;
 }
 
+double bending_coefficient(const SimulationData<std::vector> &sim, size_t i) {
+    const float4x4 &q = sim.bending_edge.quadratic_form[i];
+    double n = 0.0;
+    for (uint c = 0; c < 4; ++c)
+        for (uint r = 0; r < 4; ++r) n += double(q[c][r]) * double(q[c][r]);
+    return double(sim.bending_edge.stiffness[i]) * double(sim.bending_edge.weight[i]) * std::sqrt(n);
+}
+
 namespace {
 
 void check_element_data(const std::vector<WorldData> &objects, const Mesh &mesh, const Host &sim,
@@ -445,7 +453,7 @@ void init_dof_layout(const std::vector<WorldData> &objects, const Mesh &mesh, Ho
 void check_element_data(const std::vector<WorldData> &objects, const Mesh &mesh, const Host &sim,
                         const std::vector<uint> &springs, const std::vector<uint> &faces,
                         const std::vector<uint> &stencils, const std::vector<uint> &bodies) {
-    constexpr double kMaxCoefficient = 1e30;
+    constexpr double kMaxCoefficient = kMaxElementCoefficient;
     auto fits = [](double v) { return std::isfinite(v) && std::abs(v) <= kMaxCoefficient; };
     auto fail = [&](uint m, std::string_view element, uint local, std::string_view value, double v,
                     std::string_view fields) {
@@ -476,8 +484,7 @@ void check_element_data(const std::vector<WorldData> &objects, const Mesh &mesh,
     }
     for (size_t i = 0; i < stencils.size(); ++i) {
         const uint d = stencils[i], m = mesh.sa_dihedral_edge_mesh_id[d];
-        const double c = double(sim.bending_edge.stiffness[i]) * double(sim.bending_edge.weight[i]) *
-                         std::sqrt(norm2(sim.bending_edge.quadratic_form[i]));
+        const double c = bending_coefficient(sim, i);
         if (!fits(c)) fail(m, "the bending of dihedral edge", d - mesh.dihedral_edge_prefix[m],
                            "area_bending_stiffness x rest weight / area", c,
                            "area_bending_stiffness");

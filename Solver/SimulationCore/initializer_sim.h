@@ -106,6 +106,13 @@ float bending_rest_angle(const float3 &x0, const float3 &x1, const float3 &x2, c
 // 3 / (A1 + A2) K K^T, K the cotangent weights of the hinge stencil; K annihilates
 // every planar configuration of the stencil.
 float4x4 bending_quadratic_form(const float3 &x0, const float3 &x1, const float3 &x2, const float3 &x3);
+// Largest coefficient (stiffness times rest measure, at the scale of the Hessian) that an
+// element may have: gradients, Hessians and their products with a step stay finite in
+// single precision.
+inline constexpr double kMaxElementCoefficient = 1e30;
+// The coefficient of bending element i at a stiffness scale of 1: area_bending_stiffness
+// x rest weight x |quadratic form|.
+double bending_coefficient(const SimulationData<std::vector> &sim, size_t i);
 // The 4x4 mass matrix over (1, x, y, z) of the affine body of sorted object m, from its
 // body-frame positions: lumped vertex masses for a shell or a body with tetrahedra, the
 // exact moments of the enclosed solid times the density otherwise; diagonal entries

@@ -3,6 +3,10 @@
 #include <cmath>
 #include <string>
 
+#include "Solver/CollisionDetector/NarrowPhase/contact_pair_rules.h"
+#include "Solver/CollisionDetector/NarrowPhase/distance.h"
+#include "Solver/SimulationCore/initializer_collision.h"
+#include "Solver/SimulationCore/initializer_sim.h"
 #include "Solver/SimulationSolver/newton_solver.h"
 #include "Solver/SimulationSolver/newton_step_math.h"
 #include "Solver/Utils/parallel_for.h"
@@ -73,30 +77,185 @@ void NewtonSolver::require_frame_inputs() const {
     if (!setup_device_current)
         nuvra::log_error_and_throw("The device was released after init_solver(): call init_solver() again before "
                                    "stepping.");
-    const SceneParams &p = *scene_params;
-    for (const auto &[name, value] : {std::pair{"gravity", p.gravity}, std::pair{"floor", p.floor}})
-        if (!within_input_range(value))
-            nuvra::log_error_and_throw("{} must be finite with components of at most {:g} in size, got {}", name,
-                                       kMaxInputMagnitude, value);
-    if (!(p.implicit_dt > 0.0f && p.implicit_dt <= kMaxTimeStep))
-        nuvra::log_error_and_throw("implicit_dt must be a positive finite number of seconds, at most {:g}, got {}",
-                                   kMaxTimeStep, p.implicit_dt);
-    require_outside_floor_band(host_sim_data.x, 0, uint(host_sim_data.x.size()), "Cannot step");
     require_step_parameters();
+    require_outside_floor_band(host_sim_data.x, 0, uint(host_sim_data.x.size()), "Cannot step");
 }
 
 void NewtonSolver::require_step_parameters() const {
-    const SceneParams &p = *scene_params;
-    // Each of these steps silently wrong (no pair contact, no motion, non-finite velocities)
-    // rather than failing, so they are refused before anything of the frame changes.
-    if (!(std::isfinite(p.damping_rate) && p.damping_rate >= 0.0f))
-        nuvra::log_error_and_throw("damping_rate must be finite and not negative, got {}", p.damping_rate);
-    if (p.contact_energy_type > 1)
-        nuvra::log_error_and_throw("contact_energy_type must be 0 (quadratic penalty) or 1 (logarithmic barrier), got {}",
-                                   p.contact_energy_type);
-    if (!(std::isfinite(p.stiffness_collision) && p.stiffness_collision > 0.0f))
-        nuvra::log_error_and_throw("stiffness_collision must be positive and finite, got {}", p.stiffness_collision);
-    if (p.pcg_iter_count == 0) nuvra::log_error_and_throw("pcg_iter_count must be at least 1, got 0");
+    // Each refused value steps silently wrong (no pair contact, no motion, non-finite
+    // velocities) rather than failing, so it is refused before anything of the frame
+    // changes, under the same rule as where it is set.
+    scene_params->require_step_parameters();
+    require_bending_within_range();
+}
+
+namespace {
+
+// A pair of one object that starts inside its contact thickness at rest: the vertex
+// tested, what it meets, their rest distance and the pair's thickness.
+struct SelfPairAtRest {
+    uint vertex = kInvalidIndex;
+    std::string other;
+    float distance = 0.0f, thickness = 0.0f;
+};
+
+}  // namespace
+
+void NewtonSolver::require_no_self_pair_inside_thickness() const {
+    // A vertex's thickness is at most half the contact_offset and, for a free vertex, at
+    // most kFeatureFraction times its local feature size (its shortest incident edge or
+    // triangle height); a pinned vertex keeps half the offset whatever the elements around
+    // it. An offset near the edge length therefore puts faces and edges across a vertex's
+    // neighbours inside their pair thickness at rest. The mesh holds such a pair together,
+    // so it cannot separate, and the swept bound, which lets it close at most half its
+    // distance per step, stops every object of the scene once the cloth deforms. Pairs are
+    // tested by the narrow phase's candidate rules, each vertex against its own object, and
+    // only where the vertex's thickness plus the largest of its object reaches half its
+    // local feature size: closer primitives that share no vertex are not made by the mesh's
+    // own neighbours.
+    if (!scene_params->use_self_collision) return;
+    const MeshData<std::vector> &m = host_mesh_data;
+    const SimulationData<std::vector> &d = host_sim_data;
+    const std::vector<float3> &x = d.x_rest;
+    const std::vector<float> &t = d.vert_thickness;
+    const std::vector<VertexProperty> &prop = d.vert_property;
+    const uint V = uint(x.size());
+    const size_t M = m.vert_prefix.empty() ? 0 : m.vert_prefix.size() - 1;
+    if (t.size() < V || prop.size() < V || m.sa_rest_x.size() < V || m.vert_adj_edge_lists.size() < V ||
+        m.vert_adj_face_lists.size() < V || m.sa_vert_mesh_id.size() < V || m.face_prefix.size() <= M ||
+        m.edge_prefix.size() <= M || M == 0)
+        return;
+    std::vector<float> largest(M, 0.0f), longest_edge(M, 0.0f);
+    for (uint v = 0; v < V; ++v) largest[m.sa_vert_mesh_id[v]] = std::max(largest[m.sa_vert_mesh_id[v]], t[v]);
+    const std::vector<float> feature = Initializer::local_feature_sizes(m, true);
+    auto tested = [&](uint u) { return !prop[u].is_affine() && t[u] + largest[m.sa_vert_mesh_id[u]] > 0.5f * feature[u]; };
+    bool any = false;
+    for (uint u = 0; u < V && !any; ++u) any = tested(u);
+    if (!any) return;
+    for (size_t mesh = 0; mesh < M; ++mesh)
+        for (uint e = m.edge_prefix[mesh]; e < m.edge_prefix[mesh + 1]; ++e)
+            longest_edge[mesh] = std::max(longest_edge[mesh], length(x[m.sa_edges[e].x] - x[m.sa_edges[e].y]));
+
+    auto vf_distance = [&](uint v, const uint3 &f) {
+        const float3 w = host_point_triangle_closest_weights(x[v], x[f.x], x[f.y], x[f.z]);
+        return length(w[0] * (x[f.x] - x[v]) + w[1] * (x[f.y] - x[v]) + w[2] * (x[f.z] - x[v]));
+    };
+    auto ee_distance = [&](const uint2 &a, const uint2 &b) {
+        const float4 w = host_edge_edge_closest_weights(x[a.x], x[a.y], x[b.x], x[b.y]);
+        return length((w[2] * x[b.x] + w[3] * x[b.y]) - (w[0] * x[a.x] + w[1] * x[a.y]));
+    };
+    // The first pair of vertex u inside its thickness, by the candidate rules of the narrow
+    // phase (no shared vertex, not all pinned; the thickness of a pair is that of its first
+    // vertices), or none.
+    auto first_pair = [&](uint u) {
+        SelfPairAtRest r;
+        if (!tested(u)) return r;
+        const uint mesh = m.sa_vert_mesh_id[u];
+        const float reach = longest_edge[mesh];
+        const uint f0 = m.face_prefix[mesh], f1 = m.face_prefix[mesh + 1];
+        const uint e0 = m.edge_prefix[mesh], e1 = m.edge_prefix[mesh + 1];
+        const uint v0 = m.vert_prefix[mesh], v1 = m.vert_prefix[mesh + 1];
+        auto found = [&](float dist, float thickness, std::string other) {
+            r = {u, std::move(other), dist, thickness};
+            return true;
+        };
+        auto vf = [&](uint v, uint fid) {
+            const uint3 f = m.sa_faces[fid];
+            if (v == f.x || v == f.y || v == f.z || vertex_pair_excluded({prop[v]}, {prop[f.x], prop[f.y], prop[f.z]}))
+                return false;
+            const float pt = pair_thickness(t[v], t[f.x]);
+            if (length(x[v] - x[f.x]) > pt + reach) return false;  // no point of the face is that close
+            const float dist = vf_distance(v, f);
+            return dist <= pt && found(dist, pt, fmt::format("vertex {} and face {} (vertices {}, {}, {})", v - v0,
+                                                             fid - f0, f.x - v0, f.y - v0, f.z - v0));
+        };
+        auto ee = [&](uint ea, uint eb) {
+            const uint2 a = m.sa_edges[ea], b = m.sa_edges[eb];
+            if (a.x == b.x || a.x == b.y || a.y == b.x || a.y == b.y ||
+                vertex_pair_excluded({prop[a.x], prop[a.y]}, {prop[b.x], prop[b.y]}))
+                return false;
+            const float pt = pair_thickness(t[a.x], t[b.x]);
+            if (length(x[a.x] - x[b.x]) > pt + 2.0f * reach) return false;
+            const float dist = ee_distance(a, b);
+            return dist <= pt && found(dist, pt, fmt::format("edges ({}, {}) and ({}, {})", a.x - v0, a.y - v0,
+                                                             b.x - v0, b.y - v0));
+        };
+        for (uint fid = f0; fid < f1; ++fid)
+            if (vf(u, fid)) return r;
+        for (uint fid : m.vert_adj_face_lists[u])
+            if (m.sa_faces[fid].x == u)
+                for (uint v = v0; v < v1; ++v)
+                    if (vf(v, fid)) return r;
+        for (uint ea : m.vert_adj_edge_lists[u])
+            if (m.sa_edges[ea].x == u)
+                for (uint eb = e0; eb < e1; ++eb)
+                    if (ee(ea, eb)) return r;
+        return r;
+    };
+    const uint u = parallel_block_reduce(
+        V, kInvalidIndex, [&](uint v) { return first_pair(v).vertex; }, [](uint a, uint b) { return std::min(a, b); });
+    if (u == kInvalidIndex) return;
+    const SelfPairAtRest r = first_pair(u);
+    const uint registration_id = query_registration_id_from_sorted_index(m.sa_vert_mesh_id[u]);
+    const Initializer::WorldData *object = find_registered_world_data(registration_id);
+    const float offset =
+        object ? std::visit([](const auto &mat) { return mat.contact_offset; }, object->physics_material) : 0.0f;
+    nuvra::log_error_and_throw(
+        "init_solver: the contact_offset {} of object '{}' (registration id {}) is too large for its edges: at {} "
+        "(shortest edge or triangle height {}), {} of the same object start {} apart, inside their contact "
+        "thickness {}. The mesh holds such a pair together and it would stop the scene; lower contact_offset "
+        "below the edge length.",
+        offset, object ? object->name : std::string("?"), registration_id, describe_vertex(u), feature[u], r.other,
+        r.distance, r.thickness);
+}
+
+std::string NewtonSolver::describe_frame_extremes() const {
+    const std::vector<uint2> &edges = host_mesh_data.sa_edges;
+    const std::vector<float3> &x = host_sim_data.x, &rest = host_sim_data.x_rest;
+    const float h = scene_params->get_substep_dt();
+    const double fall = double(length(scene_params->gravity)) * double(h) * double(h);
+    auto distance = [](const float3 &a, const float3 &b) {
+        const double dx = double(a.x) - b.x, dy = double(a.y) - b.y, dz = double(a.z) - b.z;
+        return std::sqrt(dx * dx + dy * dy + dz * dz);
+    };
+    uint worst = kInvalidIndex;
+    double most = 0.0;
+    for (uint i = 0; i < uint(edges.size()); ++i) {
+        const uint2 e = edges[i];
+        if (e.x >= x.size() || e.y >= x.size() || e.x >= rest.size() || e.y >= rest.size()) continue;
+        const double r = distance(x[e.x], x[e.y]) / std::max(distance(rest[e.x], rest[e.y]), 1e-30);
+        if (r > most || std::isnan(r)) most = r, worst = i;
+    }
+    const std::string gravity = fmt::format("|gravity| x dt^2 is {:g}", fall);
+    if (worst == kInvalidIndex) return gravity;
+    const uint2 e = edges[worst];
+    return fmt::format("its most stretched edge joins {} at {} and {} at {}, {:g} times its rest length; {}. "
+                       "Positions or pin targets that far apart, or gravity that large, take the elastic and inertia "
+                       "terms beyond single precision",
+                       describe_vertex(e.x), x[e.x], describe_vertex(e.y), x[e.y], most, gravity);
+}
+
+void NewtonSolver::require_bending_within_range() const {
+    const double scale = scene_params->stiffness_bending_ui;
+    // Up to a scale of 1 every element is within the bound that setup checks.
+    if (!(scale > 1.0)) return;
+    const SimulationData<std::vector> &d = host_sim_data;
+    const auto &be = d.bending_edge;
+    const uint n = uint(be.stiffness.size());
+    if (be.weight.size() < n || be.quadratic_form.size() < n || be.indices.size() < n) return;
+    const uint worst = parallel_block_reduce(
+        n, kInvalidIndex,
+        [&](uint i) {
+            return scale * Initializer::bending_coefficient(d, i) > Initializer::kMaxElementCoefficient ? i
+                                                                                                 : kInvalidIndex;
+        },
+        [](uint a, uint b) { return std::min(a, b); });
+    if (worst == kInvalidIndex) return;
+    nuvra::log_error_and_throw("stiffness_bending_ui = {} is too large: the bending of the hinge at {} would have a "
+                               "coefficient of {:g}, above {:g}, with no finite value in single precision; lower "
+                               "stiffness_bending_ui or the object's area_bending_stiffness",
+                               scene_params->stiffness_bending_ui, describe_vertex(be.indices[worst].x),
+                               scale * Initializer::bending_coefficient(d, worst), Initializer::kMaxElementCoefficient);
 }
 
 void NewtonSolver::require_finite_frame_state() const {

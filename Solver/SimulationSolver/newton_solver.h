@@ -512,10 +512,20 @@ public:
     bool floor_band_binds() const;
     // "vertex L of object 'name' (registration id R)" for a global vertex id.
     std::string describe_vertex(uint global_vid) const;
-    // Refuses scene parameters a frame cannot run with: a damping_rate that is negative or
-    // not finite, a contact_energy_type other than 0 and 1, a stiffness_collision that is
-    // not positive and finite, a pcg_iter_count of 0. Error log and std::runtime_error.
+    // Refuses scene parameters a frame cannot run with (SceneParams::require_step_parameters)
+    // and a stiffness_bending_ui that takes a bending element beyond the element bound of
+    // setup. Error log and std::runtime_error.
     void require_step_parameters() const;
+    void require_bending_within_range() const;
+    // For a frame whose system has no finite value: the most stretched edge at the frame
+    // start (its object, vertices, positions and stretch over its rest length) and
+    // |gravity| dt^2, the inputs whose size takes elastic and inertia terms beyond single
+    // precision.
+    std::string describe_frame_extremes() const;
+    // At init_solver with self collision on: no pinned vertex of a cloth starts inside the
+    // contact thickness of a face or edge of its own object (input error naming the
+    // object, its contact_offset, the vertex and its edge length).
+    void require_no_self_pair_inside_thickness() const;
     // Refuses to commit a frame whose host positions or velocities are not finite.
     void require_finite_frame_state() const;
     // The lowest free (unfixed) vertex in [begin, end) whose position in x lies inside

@@ -154,7 +154,15 @@ template <typename Iteration> void NewtonSolver::run_newton_loop(Iteration &&ite
     last_line_search_energy = std::numeric_limits<double>::quiet_NaN();
     for (; i < scene_params->nonlinear_iter_count || !may_stop;) {
         scene_params->current_nonlinear_iter = i;
-        iteration(first_step_norm, may_stop, small_step);
+        try {
+            iteration(first_step_norm, may_stop, small_step);
+        } catch (const std::runtime_error &e) {
+            // A system without a finite value comes from inputs too far apart for single
+            // precision: the failure names the largest of them.
+            if (!newton::names_non_finite_system(e.what())) throw;
+            nuvra::log_error_and_throw("{} Frame {}: {}", e.what(), scene_params->current_frame,
+                                       describe_frame_extremes());
+        }
         report_frame_progress(progress, i + 1);
         if (i == kMaxNewtonIterations - 1) {
             nuvra::log_warn("Solver is not converged in 100 iters");

@@ -1,4 +1,5 @@
 #pragma once
+#include <string_view>
 // Per-element math of the Newton solver's own kernels, shared by the device kernels and
 // the host loops so that both paths compute the same bits.
 #include <cmath>
@@ -126,6 +127,16 @@ inline MatrixTriplet3x3 reset_triplet(const uint3 &property) {
     t.header[1] = property.y;
     t.header[2] = property.z;
     return t;
+}
+
+// True for the messages of a frame whose gradient, Hessian or right-hand side holds NaN
+// or an infinity (element assembly, the preconditioner and the start of either linear
+// solve).
+inline bool names_non_finite_system(std::string_view message) {
+    for (std::string_view m : {"NaN/INF detected in assembly", "initial residual is invalid",
+                               "right-hand-side norm is invalid", "finite Jacobi preconditioner"})
+        if (message.find(m) != std::string_view::npos) return true;
+    return false;
 }
 
 }  // namespace tolv::newton

@@ -199,6 +199,8 @@ TEST_F(SceneLoader, WrongTypesAndRangesAreErrorsThatChangeNothing) {
         {R"("shells": [3])", "shells[0]", "must be an object, got 3"},
         {R"("shells": [)" + shell + R"("model_name": 5}])", "shells[0].model_name", "must be a string, got 5"},
         {R"("shells": [)" + shell + R"("translation": [0, null, 0]}])", "shells[0].translation", "must be an array of three finite numbers, got [0,null,0]"},
+        {R"("shells": [)" + shell + R"("translation": [1.0001e9, 0, 0]}])", "shells[0].translation", "must be an array of three numbers of at most 1e+09 in size, got [1000100000.0,0,0]"},
+        {R"("shells": [)" + shell + R"("rotation": [0, 0, -2e9]}])", "shells[0].rotation", "must be an array of three numbers of at most 1e+09 in size, got [0,0,-2000000000.0]"},
         {R"("shells": [)" + shell + R"("scale": "big"}])", "shells[0].scale", "must be a finite number or an array of three finite numbers, got \"big\""},
         {R"("shells": [)" + shell + R"("material_type": 2}])", "shells[0].material_type", "must be a string, got 2"},
         {R"("shells": [)" + shell + R"("material": 5}])", "shells[0].material", "must be an object, or an array that holds one, got 5"},
@@ -257,6 +259,33 @@ TEST_F(SceneLoader, StepBreakingValuesAreRefusedWithAnError) {
         }
         EXPECT_EQ(params->implicit_dt, 0.02f);
         EXPECT_EQ(params->stiffness_collision, 7.0f);
+    }
+    // Values a frame cannot step with are refused at load under the rule of the field's
+    // checked writer (the same message), and nothing of the file applies.
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {R"("stiffness_collision": -1)", "stiffness_collision must be positive and finite, got -1."},
+        {R"("stiffness_collision": 0)", "stiffness_collision must be positive and finite, got 0."},
+        {R"("contact_energy_type": 2)",
+         "contact_energy_type must be 0 (quadratic penalty) or 1 (logarithmic barrier), got 2."},
+        {R"("pcg_iter_count": 0)", "pcg_iter_count must lie in [1, 4294967295], got 0."},
+        {R"("gravity": [0, 1.0001e9, 0])",
+         "gravity must be finite with components of at most 1e+09 in size, got (0, 1000100000, 0)."},
+    };
+    for (const auto &[text, message] : refused) {
+        SCOPED_TRACE(text);
+        LogCapture log;
+        const fs::path file = files.write(files.tmp / "field.json", R"({"scene_id": 9, )" + text + "}");
+        try {
+            load(file.string());
+            ADD_FAILURE() << "no error";
+        } catch (const std::runtime_error &e) {
+            EXPECT_EQ(std::string(e.what()), "Scene file " + file.string() + ": " + message);
+        }
+        EXPECT_EQ(params->stiffness_collision, 7.0f);
+        EXPECT_EQ(params->contact_energy_type, 1u);
+        EXPECT_EQ(params->pcg_iter_count, 4294967295u);
+        EXPECT_EQ(params->gravity, float3(0.0f, -9.8f, 0.0f));
+        EXPECT_NE(params->scene_id, 9u);
     }
 }
 

@@ -14,6 +14,7 @@
 #include "log_capture.h"
 
 using tolv::QuasiStaticInertiaMode;
+using tolv::float3;
 using tolv::SceneParams;
 using tolv::testing::LogCapture;
 
@@ -173,10 +174,31 @@ TEST(SceneParams, ValidateUntanglingConfig) {
          },
          "stiffness_untangling must be a positive finite number, got inf.", false},
         {"depth -0.01", [](SceneParams &p) { p.use_untangling = true, p.untangling_response_depth = -0.01f; },
-         "untangling_response_depth must be a non-negative finite distance, got -0.01.", false},
+         "untangling_response_depth must be a positive finite distance, got -0.01.", false},
         {"depth nan", [nan](SceneParams &p) { p.use_untangling = true, p.untangling_response_depth = nan; },
-         "untangling_response_depth must be a non-negative finite distance, got nan.", false},
-        {"depth 0", [](SceneParams &p) { p.use_untangling = true, p.untangling_response_depth = 0.0f; }, "", true},
+         "untangling_response_depth must be a positive finite distance, got nan.", false},
+        // A depth of 0 asks for no separation: the crossings stay.
+        {"depth 0", [](SceneParams &p) { p.use_untangling = true, p.untangling_response_depth = 0.0f; },
+         "untangling_response_depth must be a positive finite distance, got 0.", false},
+        {"depth 1e-6", [](SceneParams &p) { p.use_untangling = true, p.untangling_response_depth = 1e-6f; }, "", true},
+        {"blend weight nan", [nan](SceneParams &p) { p.use_untangling = true, p.PRP_intrinsic_blend_weight = nan; },
+         "PRP_intrinsic_blend_weight must be a finite number (it is clamped to [0, 1]), got nan.", false},
+        {"blend weight -inf",
+         [inf = std::numeric_limits<float>::infinity()](SceneParams &p) {
+             p.use_untangling = true, p.PRP_intrinsic_blend_weight = -inf;
+         },
+         "PRP_intrinsic_blend_weight must be a finite number (it is clamped to [0, 1]), got -inf.", false},
+        {"blend weight 7 (clamped)", [](SceneParams &p) { p.use_untangling = true, p.PRP_intrinsic_blend_weight = 7.0f; },
+         "", true},
+        {"normal eps -1e-4",
+         [](SceneParams &p) { p.use_untangling = true, p.PRP_solid_interior_adjacency_normal_eps = -1e-4f; },
+         "PRP_solid_interior_adjacency_normal_eps must be finite and not negative, got -0.0001.", false},
+        {"dist eps nan", [nan](SceneParams &p) { p.use_untangling = true, p.PRP_solid_interior_adjacency_dist_eps = nan; },
+         "PRP_solid_interior_adjacency_dist_eps must be finite and not negative, got nan.", false},
+        {"tolerances 0", [](SceneParams &p) {
+             p.use_untangling = true, p.PRP_solid_interior_adjacency_normal_eps = 0.0f;
+             p.PRP_solid_interior_adjacency_dist_eps = 0.0f;
+         }, "", true},
         {"bad strengths with untangling off",
          [](SceneParams &p) { p.stiffness_untangling = 0.0f, p.untangling_response_depth = -1.0f; }, "", false},
         {"tau 1.5 with untangling off", [](SceneParams &p) { p.PRP_intrinsic_tau = 1.5f; },
@@ -248,9 +270,11 @@ TEST(SceneParams, CheckedWritersRefuseStepBreakingValues) {
         {"newton -1", [](SceneParams &p) { p.set_nonlinear_iter_count(-1); },
          "nonlinear_iter_count must lie in [0, 4294967295], got -1."},
         {"pcg -1", [](SceneParams &p) { p.set_pcg_iter_count(-1); },
-         "pcg_iter_count must lie in [0, 4294967295], got -1."},
+         "pcg_iter_count must lie in [1, 4294967295], got -1."},
+        {"pcg 0", [](SceneParams &p) { p.set_pcg_iter_count(0); },
+         "pcg_iter_count must lie in [1, 4294967295], got 0."},
         {"pcg 2^32", [](SceneParams &p) { p.set_pcg_iter_count(4294967296ll); },
-         "pcg_iter_count must lie in [0, 4294967295], got 4294967296."},
+         "pcg_iter_count must lie in [1, 4294967295], got 4294967296."},
         {"batch 0", [](SceneParams &p) { p.set_PRP_cpu_contour_batch_size(0); },
          "PRP_cpu_contour_batch_size must lie in [1, 4294967295], got 0."},
         {"untangling stiffness 0", [](SceneParams &p) { p.set_stiffness_untangling(0.0f); },
@@ -260,9 +284,37 @@ TEST(SceneParams, CheckedWritersRefuseStepBreakingValues) {
         {"untangling stiffness nan", [nan](SceneParams &p) { p.set_stiffness_untangling(nan); },
          "stiffness_untangling must be a positive finite number, got nan."},
         {"response depth -0.01", [](SceneParams &p) { p.set_untangling_response_depth(-0.01f); },
-         "untangling_response_depth must be a non-negative finite distance, got -0.01."},
+         "untangling_response_depth must be a positive finite distance, got -0.01."},
         {"response depth inf", [inf](SceneParams &p) { p.set_untangling_response_depth(inf); },
-         "untangling_response_depth must be a non-negative finite distance, got inf."},
+         "untangling_response_depth must be a positive finite distance, got inf."},
+        {"response depth 0", [](SceneParams &p) { p.set_untangling_response_depth(0.0f); },
+         "untangling_response_depth must be a positive finite distance, got 0."},
+        {"blend weight nan", [nan](SceneParams &p) { p.set_PRP_intrinsic_blend_weight(nan); },
+         "PRP_intrinsic_blend_weight must be a finite number (it is clamped to [0, 1]), got nan."},
+        {"normal eps inf", [inf](SceneParams &p) { p.set_PRP_solid_interior_adjacency_normal_eps(inf); },
+         "PRP_solid_interior_adjacency_normal_eps must be finite and not negative, got inf."},
+        {"dist eps -1", [](SceneParams &p) { p.set_PRP_solid_interior_adjacency_dist_eps(-1.0f); },
+         "PRP_solid_interior_adjacency_dist_eps must be finite and not negative, got -1."},
+        {"gravity 1.0001e9", [](SceneParams &p) { p.set_gravity(float3(0.0f, -1.0001e9f, 0.0f)); },
+         "gravity must be finite with components of at most 1e+09 in size, got (0, -1000100000, 0)."},
+        {"floor nan", [nan](SceneParams &p) { p.set_floor(float3(0.0f, nan, 0.0f)); },
+         "floor must be finite with components of at most 1e+09 in size, got (0, nan, 0)."},
+        {"damping -1", [](SceneParams &p) { p.set_damping_rate(-1.0f); },
+         "damping_rate must be finite and not negative, got -1."},
+        {"damping nan", [nan](SceneParams &p) { p.set_damping_rate(nan); },
+         "damping_rate must be finite and not negative, got nan."},
+        {"collision stiffness -1", [](SceneParams &p) { p.set_stiffness_collision(-1.0f); },
+         "stiffness_collision must be positive and finite, got -1."},
+        {"collision stiffness 0", [](SceneParams &p) { p.set_stiffness_collision(0.0f); },
+         "stiffness_collision must be positive and finite, got 0."},
+        {"bending scale -100", [](SceneParams &p) { p.set_stiffness_bending_ui(-100.0f); },
+         "stiffness_bending_ui must be finite and not negative, got -100."},
+        {"bending scale nan", [nan](SceneParams &p) { p.set_stiffness_bending_ui(nan); },
+         "stiffness_bending_ui must be finite and not negative, got nan."},
+        {"bending scale inf", [inf](SceneParams &p) { p.set_stiffness_bending_ui(inf); },
+         "stiffness_bending_ui must be finite and not negative, got inf."},
+        {"contact energy type 2", [](SceneParams &p) { p.set_contact_energy_type(2); },
+         "contact_energy_type must be 0 (quadratic penalty) or 1 (logarithmic barrier), got 2."},
     };
     for (const auto &c : refused) {
         SCOPED_TRACE(c.name);
@@ -283,6 +335,15 @@ TEST(SceneParams, CheckedWritersRefuseStepBreakingValues) {
         EXPECT_EQ(p.PRP_cpu_contour_batch_size, before.PRP_cpu_contour_batch_size);
         EXPECT_EQ(p.stiffness_untangling, before.stiffness_untangling);
         EXPECT_EQ(p.untangling_response_depth, before.untangling_response_depth);
+        EXPECT_EQ(p.PRP_intrinsic_blend_weight, before.PRP_intrinsic_blend_weight);
+        EXPECT_EQ(p.PRP_solid_interior_adjacency_normal_eps, before.PRP_solid_interior_adjacency_normal_eps);
+        EXPECT_EQ(p.PRP_solid_interior_adjacency_dist_eps, before.PRP_solid_interior_adjacency_dist_eps);
+        EXPECT_EQ(p.gravity, before.gravity);
+        EXPECT_EQ(p.floor, before.floor);
+        EXPECT_EQ(p.damping_rate, before.damping_rate);
+        EXPECT_EQ(p.stiffness_collision, before.stiffness_collision);
+        EXPECT_EQ(p.stiffness_bending_ui, before.stiffness_bending_ui);
+        EXPECT_EQ(p.contact_energy_type, before.contact_energy_type);
     }
 
     SceneParams p;
@@ -292,16 +353,51 @@ TEST(SceneParams, CheckedWritersRefuseStepBreakingValues) {
     p.set_pcg_iter_count(4294967295ll);
     p.set_PRP_cpu_contour_batch_size(1);
     p.set_stiffness_untangling(2e7f);
-    p.set_untangling_response_depth(0.0f);
+    p.set_untangling_response_depth(1e-6f);
     EXPECT_EQ(p.implicit_dt, 0.005f);
     EXPECT_EQ(p.num_substep, 4u);
     EXPECT_EQ(p.nonlinear_iter_count, 0u);
     EXPECT_EQ(p.pcg_iter_count, 4294967295u);
     EXPECT_EQ(p.PRP_cpu_contour_batch_size, 1u);
     EXPECT_EQ(p.stiffness_untangling, 2e7f);
-    EXPECT_EQ(p.untangling_response_depth, 0.0f);
+    EXPECT_EQ(p.untangling_response_depth, 1e-6f);
     EXPECT_EQ(p.get_substep_dt(), 0.005f / 4.0f);
     EXPECT_EQ(p.dt, 0.016666668f);  // the checked writer touches implicit_dt only
+}
+
+// Fields written directly (C++ callers) are refused by the check that init_solver and
+// every frame run, under the writers' rules and messages; values at the limits pass.
+TEST(SceneParams, StepCheckRefusesWhatTheWritersRefuse) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const std::vector<std::pair<std::function<void(SceneParams &)>, std::string>> cases = {
+        {[](SceneParams &p) { p.gravity.x = 2e9f; }, "gravity must be finite with components of at most"},
+        {[nan](SceneParams &p) { p.floor.y = nan; }, "floor must be finite with components of at most"},
+        {[](SceneParams &p) { p.implicit_dt = 0.0f; }, "implicit_dt must be a positive finite number"},
+        {[](SceneParams &p) { p.damping_rate = -1.0f; }, "damping_rate must be finite and not negative, got -1."},
+        {[](SceneParams &p) { p.contact_energy_type = 2; }, "contact_energy_type must be 0 (quadratic penalty)"},
+        {[](SceneParams &p) { p.stiffness_collision = -1.0f; }, "stiffness_collision must be positive and finite"},
+        {[](SceneParams &p) { p.stiffness_bending_ui = -100.0f; }, "stiffness_bending_ui must be finite and not"},
+        {[](SceneParams &p) { p.pcg_iter_count = 0; }, "pcg_iter_count must lie in [1, 4294967295], got 0."},
+    };
+    for (const auto &[write, error] : cases) {
+        SCOPED_TRACE(error);
+        SceneParams p;
+        write(p);
+        LogCapture log;
+        try {
+            p.require_step_parameters();
+            ADD_FAILURE() << "expected an error";
+        } catch (const std::runtime_error &e) {
+            EXPECT_EQ(std::string(e.what()).rfind(error, 0), 0u) << e.what();
+        }
+    }
+    SceneParams p;
+    p.gravity = float3(-1e9f, 1e9f, 0.0f);
+    p.stiffness_bending_ui = 0.0f;
+    p.damping_rate = 0.0f;
+    p.contact_energy_type = 0;
+    p.pcg_iter_count = 1;
+    EXPECT_NO_THROW(p.require_step_parameters());
 }
 
 TEST(SceneParams, HolderLifetime) {

@@ -3,6 +3,7 @@
 # the floor band as whole scenes on both step paths.
 import json
 import os
+import re
 import shutil
 import subprocess
 
@@ -120,7 +121,8 @@ def test_scene_parameter_vectors_refuse_non_finite_values():
     for name in ("gravity", "floor"):
         before = getattr(cfg, name)
         before = (before.x, before.y, before.z)
-        for bad, message in ((float("nan"), "must be finite"), (1e38, "must have components of at most 1e\\+09")):
+        for bad in (float("nan"), 1e38, 1.0001e9):
+            message = "must be finite with components of at most 1e\\+09 in size"
             with pytest.raises(RuntimeError, match=f"^{name} {message}"):
                 setattr(cfg, name, tolv_py.Float3(0.0, bad, 0.0))
             now = getattr(cfg, name)
@@ -175,22 +177,58 @@ def test_untangling_strengths_refuse_values_the_response_cannot_use():
     cfg = tolv_py.NewtonSolver().get_config()
     stiffness, depth = cfg.stiffness_untangling, cfg.untangling_response_depth
     stiff = "stiffness_untangling must be a positive finite number, got"
-    deep = "untangling_response_depth must be a non-negative finite distance, got"
+    deep = "untangling_response_depth must be a positive finite distance, got"
     refused = [("stiffness_untangling", 0.0, f"{stiff} 0."),
                ("stiffness_untangling", -1e8, f"{stiff} -100000000."),
                ("stiffness_untangling", float("inf"), f"{stiff} inf."),
                ("stiffness_untangling", float("nan"), f"{stiff} nan."),
                ("untangling_response_depth", -0.01, f"{deep} -0.01."),
                ("untangling_response_depth", float("-inf"), f"{deep} -inf."),
-               ("untangling_response_depth", float("nan"), f"{deep} nan.")]
+               ("untangling_response_depth", float("nan"), f"{deep} nan."),
+               # A depth of 0 asks for no separation: crossed sheets would stay crossed.
+               ("untangling_response_depth", 0.0, f"{deep} 0."),
+               ("PRP_intrinsic_blend_weight", float("nan"),
+                "PRP_intrinsic_blend_weight must be a finite number (it is clamped to [0, 1]), got nan."),
+               ("PRP_solid_interior_adjacency_normal_eps", -1e-3,
+                "PRP_solid_interior_adjacency_normal_eps must be finite and not negative, got -0.001."),
+               ("PRP_solid_interior_adjacency_dist_eps", float("inf"),
+                "PRP_solid_interior_adjacency_dist_eps must be finite and not negative, got inf.")]
+    weight = cfg.PRP_intrinsic_blend_weight
     for name, value, message in refused:
         with pytest.raises(RuntimeError) as e:
             setattr(cfg, name, value)
         assert str(e.value) == message
         assert (cfg.stiffness_untangling, cfg.untangling_response_depth) == (stiffness, depth)
+        assert cfg.PRP_intrinsic_blend_weight == weight
     cfg.stiffness_untangling = 2.5e7
-    cfg.untangling_response_depth = 0.0  # no push beyond the surface: allowed
-    assert (cfg.stiffness_untangling, cfg.untangling_response_depth) == (2.5e7, 0.0)
+    cfg.untangling_response_depth = 1e-4
+    cfg.PRP_intrinsic_blend_weight = 3.0  # clamped to 1 where it is used
+    assert (cfg.stiffness_untangling, cfg.untangling_response_depth) == (2.5e7, np.float32(1e-4))
+
+
+# A contact_offset near the edge length puts faces and edges across a vertex's neighbours
+# inside their pair thickness at rest (a pinned vertex keeps half the offset whatever its
+# edges); such pairs cannot separate and would hold the cloth still, so init_solver refuses
+# the value. Smaller offsets fall as usual. 5 x 5 cloth, edges 0.1, triangle heights 0.0707.
+@pytest.mark.parametrize("offset, pins, refused", [
+    (0.002, [0], False), (0.05, [0], False), (0.07, [0], False),
+    (0.08, [0], True), (0.12, [0], True), (1.0, [0], True), (3e38, [0], True),
+    (0.06, [], False), (0.12, [], True),
+])
+def test_a_contact_offset_that_puts_neighbours_inside_their_thickness_is_refused(offset, pins, refused):
+    s = new_solver()
+    configure(s, use_self_collision=True)  # the pairs of one cloth are what this tests
+    add_cloth(s, n=5, pins=pins, contact_offset=offset)
+    if refused:
+        with pytest.raises(RuntimeError, match=rf"^init_solver: the contact_offset {re.escape(f'{offset:g}')} of object 'cloth' "
+                                               r"\(registration id 0\) is too large for its edges: .*shortest edge or "
+                                               r"triangle height 0\.0707"):
+            s.init_solver()
+        return
+    s.init_solver()
+    for _ in range(10):
+        s.physics_step_gpu()
+    assert s.get_sim_result()[0][0][:, 1].min() < 0.47  # it falls (a held cloth stays at 0.5)
 
 
 # ---- Registration after setup, scene files ------------------------------------------------
@@ -402,6 +440,28 @@ def test_a_position_whose_elements_would_overflow_is_refused(path):
         s.set_object_vertex_positions(rid, x)
     step(s, path)
     assert s.get_config().current_frame == before[1] + 1
+
+
+# Positions within the input range can still be too far apart for single precision: one
+# vertex 1e9 from its neighbours stretches its edges 1e10 times. The frame fails without
+# committing anything and names that vertex and its position; the whole cloth moved to 1e9
+# (no stretch) steps.
+@pytest.mark.parametrize("path", PATHS)
+def test_a_frame_whose_system_overflows_names_the_input_that_caused_it(path):
+    s, rid = ready_solver()
+    rest = s.get_sim_result()[0][rid].copy()
+    x = rest.copy()
+    x[5, 0] = 1e9
+    s.set_object_vertex_positions(rid, x)
+    before = state(s)
+    with pytest.raises(RuntimeError, match=r"Frame 0: its most stretched edge joins .*vertex 5 of object 'cloth' "
+                                           r"\(registration id 0\) at float3\(1000000000, .*1e\+10 times its rest length"):
+        step(s, path)
+    assert same_state(state(s), before)
+    s.set_object_vertex_positions(rid, rest + np.array([1e9, 0.0, 0.0], np.float32))
+    step(s, path)
+    after = s.get_sim_result()[0][rid]
+    assert s.get_config().current_frame == 1 and np.isfinite(after).all()
 
 
 # ---- The floor band as whole scenes ---------------------------------------------------------

@@ -17,7 +17,7 @@ BOOLS = ["use_gpu", "fix_scene", "use_energy_linesearch", "use_ccd_linesearch", 
          "consistent_solve", "collect_iteration_debug", "prp_debug", "PRP_solid_interior_adjacency",
          "PRP_solid_interior_adjacency_all_meshes"]
 UINTS = ["scene_id", "load_state_frame", "nonlinear_iter_count", "pcg_iter_count", "current_frame",
-         "collision_detection_frequece", "contact_energy_type", "PRP_direction_optimization_iterations",
+         "collision_detection_frequece", "PRP_direction_optimization_iterations",
          "PRP_cpu_contour_batch_size", "untangling_process_contours_count"]
 FLOATS = ["implicit_dt", "explicit_dt", "stiffness_bending_ui", "stiffness_collision", "stiffness_untangling",
           "stiffness_dirichlet", "damping_rate", "d_hat", "PRP_intrinsic_tau", "PRP_intrinsic_blend_weight",
@@ -48,6 +48,9 @@ def test_every_writable_field_round_trips_exactly(solver):
         value = 0.1 + 0.37 * k
         setattr(cfg, name, value)
         assert getattr(cfg, name) == float(np.float32(value)), name
+    for value in (0, 1):  # the two contact energies
+        cfg.contact_energy_type = value
+        assert cfg.contact_energy_type == value
     cfg.qs_inertia_mode = tolv_py.QuasiStaticInertiaMode.Full
     assert cfg.qs_inertia_mode == tolv_py.QuasiStaticInertiaMode.Full
     cfg.gravity = tolv_py.Float3(0.25, -3.5, 1e-7)
@@ -80,10 +83,16 @@ def test_read_only_fields_and_refused_writes(solver):
             setattr(cfg, name, value)
         assert getattr(cfg, name) == before
     # Values the step cannot run with are refused by the checked writers.
-    for name, value in (("implicit_dt", 0.0), ("implicit_dt", -0.01), ("implicit_dt", float("inf")),
-                        ("implicit_dt", float("nan")), ("PRP_cpu_contour_batch_size", 0)):
+    nan, inf = float("nan"), float("inf")
+    for name, value in (("implicit_dt", 0.0), ("implicit_dt", -0.01), ("implicit_dt", inf),
+                        ("implicit_dt", nan), ("PRP_cpu_contour_batch_size", 0), ("pcg_iter_count", 0),
+                        ("contact_energy_type", 2), ("damping_rate", -1.0), ("stiffness_collision", -1.0),
+                        ("stiffness_bending_ui", -100.0), ("stiffness_bending_ui", nan),
+                        ("untangling_response_depth", 0.0), ("PRP_intrinsic_blend_weight", nan),
+                        ("PRP_solid_interior_adjacency_normal_eps", -1.0),
+                        ("PRP_solid_interior_adjacency_dist_eps", nan)):
         before = getattr(cfg, name)
-        with pytest.raises(RuntimeError):
+        with pytest.raises(RuntimeError, match=f"^{name} must "):
             setattr(cfg, name, value)
         assert getattr(cfg, name) == before, name
     with pytest.raises(TypeError):

@@ -1,7 +1,7 @@
 # Inputs a frame cannot honour are refused, naming the field or object and the value, with
-# nothing of the state changed: scene parameters when the frame starts (and at
-# init_solver), after which the frame with the value restored steps as usual; vertex
-# positions written to a rigid body.
+# nothing of the state changed: scene parameters where they are set (and again when a frame
+# starts and at init_solver, for values written in place or that only the scene's elements
+# rule out), after which the frame steps as usual; vertex positions written to a rigid body.
 import math
 
 import numpy as np
@@ -21,6 +21,9 @@ REFUSED = [
     ("stiffness_collision", -1e8),
     ("stiffness_collision", math.inf),
     ("pcg_iter_count", 0),
+    ("stiffness_bending_ui", -100.0),
+    ("stiffness_bending_ui", math.nan),
+    ("stiffness_bending_ui", math.inf),
 ]
 
 
@@ -34,24 +37,57 @@ def small_cloth():
     return s
 
 
+def positions(s):
+    return np.asarray(s.get_sim_result()[0][0]).copy()
+
+
 @pytest.mark.parametrize("path", PATHS)
 @pytest.mark.parametrize("field, value", REFUSED, ids=[f"{f}={v}" for f, v in REFUSED])
-def test_a_frame_refuses_a_parameter_it_cannot_run_with(field, value, path):
+def test_a_parameter_a_frame_cannot_run_with_is_refused_where_it_is_set(field, value, path):
     s = small_cloth()
     step = s.physics_step_gpu if path == "gpu" else s.physics_step_cpu
     step()
     c = s.get_config()
-    before, frame = np.asarray(s.get_sim_result()[0][0]).copy(), c.current_frame
+    before, frame = positions(s), c.current_frame
     good = getattr(c, field)
-    setattr(c, field, value)
-    with pytest.raises(RuntimeError, match=field):
-        step()
-    assert c.current_frame == frame
-    np.testing.assert_array_equal(np.asarray(s.get_sim_result()[0][0]), before)
-    setattr(c, field, good)
+    with pytest.raises(RuntimeError, match=f"^{field} must "):
+        setattr(c, field, value)
+    assert getattr(c, field) == good
     step()
     assert c.current_frame == frame + 1
-    assert np.abs(np.asarray(s.get_sim_result()[0][0]) - before).max() > 1e-4  # the cloth falls on
+    assert np.abs(positions(s) - before).max() > 1e-4  # the cloth falls on
+
+
+# Values the writers cannot rule out: a vector component written in place, and a bending
+# scale that is finite but takes this cloth's bending elements beyond single precision.
+IN_FRAME = [
+    ("gravity", lambda c: setattr(c.gravity, "y", 2e9), lambda c: setattr(c.gravity, "y", -9.8),
+     r"^gravity must be finite with components of at most 1e\+09 in size"),
+    ("floor", lambda c: setattr(c.floor, "y", math.nan), lambda c: setattr(c.floor, "y", 0.0),
+     r"^floor must be finite"),
+    ("stiffness_bending_ui", lambda c: setattr(c, "stiffness_bending_ui", 1e38),
+     lambda c: setattr(c, "stiffness_bending_ui", 1.0),
+     r"^stiffness_bending_ui = 1e\+38 is too large: the bending of the hinge at vertex \d+ of object 'cloth'"),
+]
+
+
+@pytest.mark.parametrize("path", PATHS)
+@pytest.mark.parametrize("field, spoil, mend, message", IN_FRAME, ids=[c[0] for c in IN_FRAME])
+def test_a_frame_refuses_a_parameter_it_cannot_run_with(field, spoil, mend, message, path):
+    s = small_cloth()
+    step = s.physics_step_gpu if path == "gpu" else s.physics_step_cpu
+    step()
+    c = s.get_config()
+    before, frame = positions(s), c.current_frame
+    spoil(c)
+    with pytest.raises(RuntimeError, match=message):
+        step()
+    assert c.current_frame == frame
+    np.testing.assert_array_equal(positions(s), before)
+    mend(c)
+    step()
+    assert c.current_frame == frame + 1
+    assert np.abs(positions(s) - before).max() > 1e-4  # the cloth falls on
 
 
 def test_init_solver_refuses_a_parameter_it_cannot_run_with():
@@ -60,8 +96,8 @@ def test_init_solver_refuses_a_parameter_it_cannot_run_with():
     w = s.create_world_data_from_array("cloth", v + np.array([0.0, 0.5, 0.0]), t)
     w.set_physics_material_cloth()
     s.register_world_data(w)
-    s.get_config().contact_energy_type = 7
-    with pytest.raises(RuntimeError, match="contact_energy_type must be 0 .* or 1 .*, got 7"):
+    s.get_config().stiffness_bending_ui = 1e38  # finite, but beyond what this cloth's bending can take
+    with pytest.raises(RuntimeError, match="stiffness_bending_ui = 1e\\+38 is too large"):
         s.init_solver()
 
 
