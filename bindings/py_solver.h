@@ -135,4 +135,8 @@ class type_caster<tolv::Initializer::MakeFixedPointsInterface>
     : public tolv_py::constructed_caster<tolv::Initializer::MakeFixedPointsInterface> {};
 template <> class type_caster<tolv::SceneParams> : public tolv_py::constructed_caster<tolv::SceneParams> {};
 template <> class type_caster<tolv::float3> : public tolv_py::constructed_caster<tolv::float3> {};
+template <>
+class type_caster<tolv::Material::MaterialType> : public tolv_py::constructed_caster<tolv::Material::MaterialType> {};
+template <>
+class type_caster<tolv::QuasiStaticInertiaMode> : public tolv_py::constructed_caster<tolv::QuasiStaticInertiaMode> {};
 }  // namespace pybind11::detail

@@ -573,6 +573,8 @@ def test_floor_band(path):
         ("PyPRPDebugInfo", "o.bool_stats"),
         ("SceneParams", "o.implicit_dt"),
         ("Float3", "o.x"),
+        ("MaterialType", "int(o)"),
+        ("QuasiStaticInertiaMode", "o.name"),
     ],
 )
 def test_objects_made_without_init_raise_instead_of_crashing(cls, use):
