@@ -282,8 +282,14 @@ Material::MaterialVariant read_material(const Node &m, MaterialKind kind) {
 
 Initializer::MakeFixedPointsInterface read_fixed_point_selection(const Node &e) {
     Initializer::MakeFixedPointsInterface selection;  // All, range 0.001, default animation record
-    if (const auto s = find_string(e, "method")) selection.method = Initializer::parse_fixed_points_type(*s);
+    if (const auto s = find_string(e, "method")) {
+        const auto method = Initializer::find_fixed_points_type(*s);
+        if (!method) e.bad("method", *e.find("method"), "one of " + Initializer::fixed_points_type_name_list());
+        selection.method = *method;
+    }
     read_float(e, "range", selection.range);
+    if (!Initializer::is_valid_fixed_point_range(selection.range))
+        e.bad("range", *e.find("range"), "a fraction of the bounding box from 0 to 1");
     if (const auto fi_value = e.find("fixed_info")) {
         if (!fi_value->is_object()) e.bad("fixed_info", *fi_value, "an object");
         const Node fi = e.child(*fi_value, "fixed_info");
@@ -415,6 +421,7 @@ std::string find_scene_file(const std::string &path, const std::string &scenes) 
 }  // namespace
 
 void load_scene_config(const std::function<void(const Initializer::WorldData &)> &on_object, std::string_view path) {
+    require_path_without_nul(path);
     const std::string scene_file = find_scene_file(std::string(path), scenes_dir());
     const std::string text = read_input_file(scene_file, kMaxSceneFileBytes, "Unable to open scene file: {}");
     std::string reason;

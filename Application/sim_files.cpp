@@ -67,7 +67,42 @@ void strip_carriage_return(std::string &line) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
 }
 
+std::string_view file_kind_name(const struct stat &st) {
+    if (S_ISDIR(st.st_mode)) return "a folder";
+    if (S_ISCHR(st.st_mode)) return "a character device";
+    if (S_ISBLK(st.st_mode)) return "a block device";
+    if (S_ISFIFO(st.st_mode)) return "a FIFO";
+    if (S_ISSOCK(st.st_mode)) return "a socket";
+    return "not a regular file";
+}
+
+// stat() of the path, links followed: false when it names nothing that can be examined.
+// Something there that is not a regular file is an error naming the path and its kind
+// ("Cannot <verb> <path>: it is a FIFO, not a regular file"); nothing is opened, so a
+// FIFO cannot block and a device cannot stream forever.
+bool stat_regular_file(const std::string &path, std::string_view verb, struct stat &st) {
+    require_path_without_nul(path);
+    if (::stat(path.c_str(), &st) != 0) return false;
+    if (!S_ISREG(st.st_mode))
+        file_input_error(fmt::format("Cannot {} {}: it is {}, not a regular file", verb, path, file_kind_name(st)));
+    return true;
+}
+
 }  // namespace
+
+void require_path_without_nul(std::string_view path) {
+    const size_t nul = path.find('\0');
+    if (nul == std::string_view::npos) return;
+    std::string shown;
+    for (char c : path) shown += c == '\0' ? std::string("\\0") : std::string(1, c);
+    file_input_error(fmt::format("Path '{}' holds a NUL byte at position {}: the system would cut the path there",
+                                 shown, nul));
+}
+
+void check_output_path(std::string_view path) {
+    struct stat st {};
+    stat_regular_file(std::string(path), "write", st);
+}
 
 void file_input_error(const std::string &message) {
     nuvra::log_error("{}", message);
@@ -100,6 +135,7 @@ bool save_meshes_as_obj(const std::vector<std::vector<std::array<float, 3>>> &ve
                                             "has {} vertices",
                                             path, f, m, index, vertices[m].size()));
 
+    check_output_path(path);
     const fs::path dir = fs::path(path).parent_path();
     if (!dir.empty() && !fs::exists(dir)) {
         std::error_code ec;
@@ -125,6 +161,7 @@ bool save_meshes_as_obj(const std::vector<std::vector<std::array<float, 3>>> &ve
 }
 
 void write_state_file(std::string_view path, std::span<const float3> q, std::span<const float3> q_v) {
+    check_output_path(path);
     ensure_directory(path);
     std::ofstream out = open_output_file(path);
     if (!out.is_open()) file_input_error(fmt::format("Unable to open file: {}", path));
@@ -166,16 +203,24 @@ StateRows read_state_file(std::string_view path, uint32_t num_dof) {
             if (!parse_three_floats(std::string_view(line).substr(1), value))
                 file_input_error(fmt::format("Cannot read three numbers from line {} of state file {}: '{}'", line_number,
                                         path, line));
+            const bool position = section == Section::Position;
             if (counter >= num_dof) {
-                file_input_error(section == Section::Position
-                                ? "Count of loaded q vertices exceeds the number of state q in the sim data, "
-                                  "stopping load."
-                                : "Count of loaded qv vertices exceeds the number of state q_v in the sim data, "
-                                  "stopping load.");
+                file_input_error(fmt::format(
+                    "{}: line {} of state file {} is {} row {}, but the sim data has {} state {}.",
+                    position ? "Count of loaded q vertices exceeds the number of state q in the sim data, stopping load"
+                             : "Count of loaded qv vertices exceeds the number of state q_v in the sim data, stopping "
+                               "load",
+                    line_number, path, position ? "position" : "velocity", counter + 1, num_dof,
+                    position ? "q" : "q_v"));
             }
             if (!std::isfinite(value.x) || !std::isfinite(value.y) || !std::isfinite(value.z))
                 file_input_error(fmt::format("Line {} of state file {} holds a value that is not finite: '{}'",
                                              line_number, path, line));
+            // Finite but huge values pass here and turn every later frame non-finite.
+            const float limit = position ? kMaxInputMagnitude : kMaxStateVelocity;
+            if (std::abs(value.x) > limit || std::abs(value.y) > limit || std::abs(value.z) > limit)
+                file_input_error(fmt::format("Line {} of state file {} holds a {} component beyond {:g} in size: '{}'",
+                                             line_number, path, position ? "position" : "velocity", limit, line));
             (section == Section::Position ? rows.q : rows.q_v)[counter++] = value;
             uint32_t &filled = section == Section::Position ? position_rows : velocity_rows;
             filled = std::max(filled, counter);
@@ -228,6 +273,7 @@ void write_result_obj(std::string_view path, std::span<const float3> x, std::spa
                              prefix_num_verts[i + 1], x.size(), prefix_num_faces[i], prefix_num_faces[i + 1],
                              faces.size());
 
+    check_output_path(path);
     ensure_directory(path);
     std::ofstream out = open_output_file(path);
     if (!out.is_open()) {
@@ -249,15 +295,6 @@ void write_result_obj(std::string_view path, std::span<const float3> x, std::spa
 
 namespace {
 
-std::string_view file_kind_name(const struct stat &st) {
-    if (S_ISDIR(st.st_mode)) return "a folder";
-    if (S_ISCHR(st.st_mode)) return "a character device";
-    if (S_ISBLK(st.st_mode)) return "a block device";
-    if (S_ISFIFO(st.st_mode)) return "a FIFO";
-    if (S_ISSOCK(st.st_mode)) return "a socket";
-    return "not a regular file";
-}
-
 std::string byte_count_text(uint64_t bytes) {
     if (bytes % (uint64_t(1) << 30) == 0) return fmt::format("{} GiB", bytes >> 30);
     if (bytes % (uint64_t(1) << 20) == 0) return fmt::format("{} MiB", bytes >> 20);
@@ -276,9 +313,7 @@ std::string read_input_file(std::string_view path_view, uint64_t max_bytes, std:
     // Checked before opening: opening a FIFO blocks until a writer comes, and a device
     // such as /dev/zero never ends.
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) file_input_error(fmt::format(fmt::runtime(open_failure_message), path));
-    if (!S_ISREG(st.st_mode))
-        file_input_error(fmt::format("Cannot read {}: it is {}, not a regular file", path, file_kind_name(st)));
+    if (!stat_regular_file(path, "read", st)) file_input_error(fmt::format(fmt::runtime(open_failure_message), path));
     if (uint64_t(st.st_size) > max_bytes) too_large(path, uint64_t(st.st_size), max_bytes);
 
     std::ifstream in(path, std::ios::binary);
@@ -318,6 +353,10 @@ std::vector<float3> read_obj_vertex_lines(std::istream &in, std::string_view pat
         if (!parse_three_floats(std::string_view(line).substr(start + 1), p))
             file_input_error(fmt::format("Cannot read three numbers from vertex line {} of {}: '{}'", line_number, path,
                                     line));
+        if (!within_input_range(p))
+            file_input_error(fmt::format("Vertex line {} of {} holds a value that is not finite or beyond {:g} in "
+                                         "size: '{}'",
+                                         line_number, path, kMaxInputMagnitude, line));
         positions.push_back(p);
     }
     if (in.bad()) file_input_error(fmt::format("Failed to read file: {}", path));

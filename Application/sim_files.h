@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Application/scene_params.h"
 #include "Solver/Core/float_n.h"
 #include "Solver/SimulationCore/collision_data.h"
 
@@ -22,6 +23,17 @@ namespace tolv {
 
 // Logs message at error level, then throws it as std::runtime_error.
 [[noreturn]] void file_input_error(const std::string &message);
+
+// Refuses a path that holds a NUL byte: the system would cut it there and read or
+// write another file ("a.state\0.bak" names "a.state"). Every reader and writer of
+// this file checks its path with it.
+void require_path_without_nul(std::string_view path);
+
+// Refuses, before anything is created or opened, an output path that holds a NUL
+// byte or that exists and is not a regular file after following links: opening a
+// FIFO for writing blocks until a reader comes, and a device, folder or socket is no
+// file to save into. A path that does not exist yet is accepted.
+void check_output_path(std::string_view path);
 
 // Creates the parent directory of file_path with every missing parent and
 // prints "Created directory: <dir>" on the standard output. A creation failure
@@ -48,10 +60,18 @@ struct StateRows {
     std::vector<float3> q_v;
 };
 
+// Largest velocity component a state file may give (per second). Over one step of at
+// most kMaxTimeStep seconds a vertex then moves at most kMaxTimeStep * kMaxStateVelocity
+// (1e12 with a limit of 1e9), whose square stays finite in single precision, so the
+// frame's inertia and contact terms can be computed.
+inline constexpr float kMaxStateVelocity = kMaxInputMagnitude;
+
 // Reads a state file for num_dof rows. An unopenable file, a section longer or
 // shorter than num_dof (a file without a velocity section has zero velocities), a
-// row that does not hold three numbers and a non-finite number are input errors.
-// Nothing is returned in part: the caller applies the rows only on success.
+// row that does not hold three numbers, a non-finite number, a position component
+// beyond kMaxInputMagnitude and a velocity component beyond kMaxStateVelocity are
+// input errors naming the file and the line. Nothing is returned in part: the
+// caller applies the rows only on success.
 StateRows read_state_file(std::string_view path, uint32_t num_dof);
 
 // Vertex i of the state: a soft vertex copies its own row; a vertex of an affine
@@ -87,7 +107,8 @@ std::istringstream open_input_file(std::string_view path, std::string_view messa
 
 // The positions of the geometric vertex lines ("v" followed by a blank) of an
 // OBJ text, in order; every other line is skipped. A vertex line without three
-// numbers is an input error naming path and line.
+// finite numbers of at most kMaxInputMagnitude in size is an input error naming
+// path and line.
 std::vector<float3> read_obj_vertex_lines(std::istream &in, std::string_view path);
 
 }  // namespace tolv

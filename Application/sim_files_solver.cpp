@@ -52,9 +52,6 @@ void NewtonSolver::load_target_state_from_obj(std::string_view obj_path) {
     if (positions.size() != sim.num_verts)
         file_input_error(fmt::format("Loaded vertex count {} does not match the number of vertices {} in the sim data.",
                                      positions.size(), sim.num_verts));
-    for (size_t i = 0; i < positions.size(); ++i)
-        if (!std::isfinite(positions[i].x) || !std::isfinite(positions[i].y) || !std::isfinite(positions[i].z))
-            file_input_error(fmt::format("Vertex {} of OBJ file {} is not finite: {}", i, obj_path, positions[i]));
     require_outside_floor_band(positions, 0, uint(positions.size()), fmt::format("OBJ file {}", obj_path));
     copy_checked(sim.x, positions);
     copy_checked(sim.q, positions);

@@ -193,10 +193,31 @@ bool fixed_info_is_animated(const FixedInfo &info) {
            (info.use_scale && nonzero(info.scale - float3(1.0f))) || info.use_setting_position;
 }
 
-FixedPointsType parse_fixed_points_type(std::string_view text) {
+std::optional<FixedPointsType> find_fixed_points_type(std::string_view text) {
+    // Names are matched exactly ("leftback" is not "LeftBack").
     for (const auto &[name, value] : fixed_points_type_names)
         if (name == text) return value;
-    // Names are matched exactly ("leftback" is not "LeftBack").
+    return std::nullopt;
+}
+
+std::string fixed_points_type_name_list() {
+    std::string out;
+    for (const auto &[name, value] : fixed_points_type_names) {
+        if (!out.empty()) out += ", ";
+        out += name;
+    }
+    return out;
+}
+
+FixedPointsType require_fixed_points_type(std::string_view text, std::string_view object_name) {
+    if (const auto method = find_fixed_points_type(text)) return *method;
+    nuvra::log_error_and_throw("Unknown fixed-point method '{}' for '{}': the methods are {} (exact, case-sensitive "
+                               "names).",
+                               text, object_name, fixed_points_type_name_list());
+}
+
+FixedPointsType parse_fixed_points_type(std::string_view text) {
+    if (const auto method = find_fixed_points_type(text)) return *method;
     std::string_view fallback_name = "All";
     for (const auto &[name, value] : fixed_points_type_names)
         if (value == FixedPointsType::All) fallback_name = name;
@@ -380,6 +401,10 @@ void WorldData::select_fixed_points_in_bounding_box(const std::function<bool(con
 WorldData &WorldData::add_fixed_point_info(const MakeFixedPointsInterface &selection, float stiffness) {
     const int32_t method = int32_t(selection.method);
     const float r = selection.range;
+    if (!is_valid_fixed_point_range(r))
+        nuvra::log_error_and_throw("Fixed-point range {} of '{}' is invalid: it must be a fraction of the bounding box "
+                                   "from 0 to 1.",
+                                   r, name);
     const float hi = 1.0f - r;
     std::function<bool(const float3 &)> predicate;
     switch (method) {

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -210,6 +211,17 @@ inline constexpr std::array<std::pair<std::string_view, FixedPointsType>, 14> fi
 
 // Exact, case-sensitive; every other text (the empty one included) gives All.
 FixedPointsType parse_fixed_points_type(std::string_view text);
+// The method of exactly that name, or nothing.
+std::optional<FixedPointsType> find_fixed_points_type(std::string_view text);
+// The names of fixed_points_type_names, comma-separated, for messages.
+std::string fixed_points_type_name_list();
+// The method of exactly that name. Any other text would pin every vertex of the object:
+// an input error naming the object, the text and the methods there are.
+FixedPointsType require_fixed_points_type(std::string_view text, std::string_view object_name);
+
+// The fraction of the bounding box a position method selects from: a NaN range selects
+// nothing, a negative one nothing, one above 1 the whole box.
+inline bool is_valid_fixed_point_range(float range) { return range >= 0.0f && range <= 1.0f; }
 
 // Animation record of one fixed point (see animate_fixed_point).
 struct FixedInfo {
@@ -300,8 +312,9 @@ struct WorldData {
 
     // Fixed points. ---------------------------------------------------------------
     // Appends every vertex the rule selects with the stiffness and a copy of
-    // selection.fixed_info carrying the vertex index. Unsupported methods and a missing
-    // source are input errors (error log, std::runtime_error, nothing appended).
+    // selection.fixed_info carrying the vertex index. Unsupported methods, a range
+    // outside [0, 1] and a missing source are input errors (error log,
+    // std::runtime_error, nothing appended).
     WorldData &add_fixed_point_info(const MakeFixedPointsInterface &selection, float stiffness);
     void select_fixed_points_by_indices(const std::vector<uint32_t> &indices, float stiffness, const FixedInfo &info);
     void select_fixed_points_by_function(const std::function<bool(uint32_t)> &predicate, float stiffness,

@@ -192,7 +192,7 @@ void register_world_data(py::module_ &m) {
             "add_fixed_point_by_method",
             [](WD &w, const std::string &method, float stiffness, float range) -> WD & {
                 MakeFixedPointsInterface selection;
-                selection.method = tolv::Initializer::parse_fixed_points_type(method);
+                selection.method = tolv::Initializer::require_fixed_points_type(method, w.get().name);
                 selection.range = range;
                 w.get().add_fixed_point_info(selection, stiffness);
                 return w;

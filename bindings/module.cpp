@@ -24,6 +24,22 @@ tolv::NewtonSolver &PyNewtonBuilder::require_initialized() const {
     return *solver;
 }
 
+void require_constructed(py::handle src, const std::type_info &type) {
+    const py::detail::type_info *info = py::detail::get_type_info(type);
+    if (!info || !src || !PyObject_TypeCheck(src.ptr(), info->type)) return;
+    auto *inst = reinterpret_cast<py::detail::instance *>(src.ptr());
+    const py::detail::value_and_holder v_h = inst->get_value_and_holder(info, false);
+    // An object Python owns has its holder made by __init__; a view of a C++ object (a
+    // reference handed out by a method) owns nothing and has no holder. One made by
+    // __new__ alone owns a value that was never constructed, or none yet.
+    if (v_h.inst != nullptr && v_h.value_ptr() != nullptr && (v_h.holder_constructed() || !inst->owned)) return;
+    std::string name = info->type->tp_name;  // "tolv_py.NewtonSolver"
+    name = name.substr(name.find_last_of('.') + 1);
+    raise("This {0} object was made without running __init__ (as by {0}.__new__({0})): it holds no C++ object and "
+          "cannot be used.",
+          name);
+}
+
 namespace {
 // The 64-bit copy of an index array could not be made (ensure clears the Python error it
 // met, which for an integer array is a failed allocation).

@@ -5,11 +5,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <typeinfo>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "Application/scene_params.h"
 #include "Application/world_data.h"
 #include "Solver/SimulationSolver/newton_solver.h"
 #include "nuvra/log.h"
@@ -94,6 +96,21 @@ template <typename V, size_t K> py::array_t<uint32_t> uint_rows(const std::vecto
     return out;
 }
 
+// Python can make an instance of a bound class without running __init__
+// (NewtonSolver.__new__(NewtonSolver)); its C++ object was never constructed, and
+// pybind11 would hand uninitialised memory to the method. Refuses such an instance,
+// naming its class.
+void require_constructed(py::handle src, const std::type_info &type);
+
+// The argument conversion of every bound class: the constructed check, then pybind11's own.
+template <typename T> class constructed_caster : public py::detail::type_caster_base<T> {
+public:
+    bool load(py::handle src, bool convert) {
+        require_constructed(src, typeid(T));
+        return py::detail::type_caster_base<T>::load(src, convert);
+    }
+};
+
 // Registration of the Python interface, in module order.
 void register_enums(py::module_ &m);
 void register_world_data(py::module_ &m);
@@ -102,3 +119,24 @@ void register_solver(py::module_ &m);
 void register_scene_params(py::module_ &m);
 
 }  // namespace tolv_py
+
+// Every class the module binds converts through constructed_caster; these must be seen
+// before any conversion of the class, so every binding source includes this header.
+namespace pybind11::detail {
+template <> class type_caster<tolv_py::WorldDataWrapper> : public tolv_py::constructed_caster<tolv_py::WorldDataWrapper> {};
+template <>
+class type_caster<tolv_py::ConstWorldDataWrapper> : public tolv_py::constructed_caster<tolv_py::ConstWorldDataWrapper> {};
+template <> class type_caster<tolv_py::PyNewtonBuilder> : public tolv_py::constructed_caster<tolv_py::PyNewtonBuilder> {};
+template <>
+class type_caster<tolv_py::PyNewtonBuilder::PyPRPDebugInfo>
+    : public tolv_py::constructed_caster<tolv_py::PyNewtonBuilder::PyPRPDebugInfo> {};
+template <>
+class type_caster<tolv::Initializer::MakeFixedPointsInterface>
+    : public tolv_py::constructed_caster<tolv::Initializer::MakeFixedPointsInterface> {};
+template <> class type_caster<tolv::SceneParams> : public tolv_py::constructed_caster<tolv::SceneParams> {};
+template <> class type_caster<tolv::float3> : public tolv_py::constructed_caster<tolv::float3> {};
+template <>
+class type_caster<tolv::Material::MaterialType> : public tolv_py::constructed_caster<tolv::Material::MaterialType> {};
+template <>
+class type_caster<tolv::QuasiStaticInertiaMode> : public tolv_py::constructed_caster<tolv::QuasiStaticInertiaMode> {};
+}  // namespace pybind11::detail

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -54,6 +55,33 @@ TEST(FixedPoints, ParseNames) {
     };
     for (const auto &[text, value] : cases)
         EXPECT_EQ(int(tolv::Initializer::parse_fixed_points_type(text)), value) << text;
+
+    // Where a caller gives a name, only the names of the table are methods: any other text
+    // would pin every vertex. The error names the object, the text and every method.
+    const std::string methods = "None, FromIndices, FromFunction, Left, Right, Front, Back, Up, Down, LeftBack, "
+                                "LeftFront, RightBack, RightFront, All";
+    EXPECT_EQ(tolv::Initializer::fixed_points_type_name_list(), methods);
+    for (const auto &[text, value] : cases) {
+        SCOPED_TRACE(text);
+        const std::optional<FixedPointsType> found = tolv::Initializer::find_fixed_points_type(text);
+        const bool known = value != 21 || text == "All";
+        EXPECT_EQ(found.has_value(), known);
+        if (known) {
+            EXPECT_EQ(int(*found), value);
+            EXPECT_EQ(int(tolv::Initializer::require_fixed_points_type(text, "cloth")), value);
+            continue;
+        }
+        LogCapture log;
+        const std::string error = "Unknown fixed-point method '" + text + "' for 'cloth': the methods are " + methods +
+                                  " (exact, case-sensitive names).";
+        try {
+            tolv::Initializer::require_fixed_points_type(text, "cloth");
+            ADD_FAILURE() << "expected an error";
+        } catch (const std::runtime_error &e) {
+            EXPECT_EQ(e.what(), error);
+        }
+        EXPECT_TRUE(log.has(spdlog::level::err, error));
+    }
 }
 
 // The selection rule of every position method, written out independently: per
@@ -193,6 +221,15 @@ TEST(FixedPoints, RefusedSpecsAppendNothing) {
         {selection_of(FixedPointsType::FromFunction, 0.5f),
          "FixedPointsType 2 in provided fix point info needs a predicate; none was given."},
         {wrong_source, "FixedPointsType 2 in provided fix point info needs a predicate; none was given."},
+        // A NaN or negative range selects nothing, one above 1 the whole box: refused for every method.
+        {selection_of(FixedPointsType::Left, std::numeric_limits<float>::quiet_NaN()),
+         "Fixed-point range nan of 'unnamed' is invalid: it must be a fraction of the bounding box from 0 to 1."},
+        {selection_of(FixedPointsType::All, std::numeric_limits<float>::infinity()),
+         "Fixed-point range inf of 'unnamed' is invalid: it must be a fraction of the bounding box from 0 to 1."},
+        {selection_of(FixedPointsType::Right, -0.25f),
+         "Fixed-point range -0.25 of 'unnamed' is invalid: it must be a fraction of the bounding box from 0 to 1."},
+        {selection_of(FixedPointsType::LeftBack, 1.5f),
+         "Fixed-point range 1.5 of 'unnamed' is invalid: it must be a fraction of the bounding box from 0 to 1."},
     };
     for (const auto &c : cases) {
         WorldData w = with_points({{0, 0, 0}, {1, 1, 1}});

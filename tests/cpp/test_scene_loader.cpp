@@ -210,6 +210,12 @@ TEST_F(SceneLoader, WrongTypesAndRangesAreErrorsThatChangeNothing) {
         {R"("shells": [)" + shell + R"("fixed_points": [{"range": 0.1}, 3]}])", "shells[0].fixed_points[1]", "must be an object, got 3"},
         {R"("shells": [)" + shell + R"("fixed_points": [{"fixed_info": []}]}])", "shells[0].fixed_points[0].fixed_info", "must be an object, got []"},
         {R"("shells": [)" + shell + R"("fixed_points": [{"fixed_info": {"scale": [1, 1]}}]}])", "shells[0].fixed_points[0].fixed_info.scale", "must be an array of three finite numbers, got [1,1]"},
+        // A method name outside the table would pin every vertex; a range outside [0, 1] none or all.
+        {R"("shells": [)" + shell + R"("fixed_points": [{"method": "Bogus"}]}])", "shells[0].fixed_points[0].method", "must be one of " + tolv::Initializer::fixed_points_type_name_list() + ", got \"Bogus\""},
+        {R"("shells": [)" + shell + R"("fixed_points": [{"range": 0.1}, {"method": "leftback"}]}])", "shells[0].fixed_points[1].method", "must be one of None, FromIndices, FromFunction, Left, Right, Front, Back, Up, Down, LeftBack, LeftFront, RightBack, RightFront, All, got \"leftback\""},
+        {R"("shells": [)" + shell + R"("fixed_points": [{"method": ""}]}])", "shells[0].fixed_points[0].method", "must be one of " + tolv::Initializer::fixed_points_type_name_list() + ", got \"\""},
+        {R"("shells": [)" + shell + R"("fixed_points": [{"method": "Left", "range": -0.5}]}])", "shells[0].fixed_points[0].range", "must be a fraction of the bounding box from 0 to 1, got -0.5"},
+        {R"("shells": [)" + shell + R"("fixed_points": [{"method": "Left", "range": 2}]}])", "shells[0].fixed_points[0].range", "must be a fraction of the bounding box from 0 to 1, got 2"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text);

@@ -1,9 +1,13 @@
 // State files, result OBJ files, position loading from OBJ files and output
 // folders, through the free functions and the solver methods over host data.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +15,8 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+
+#include <fmt/format.h>
 
 #include "Application/sim_files.h"
 #include "Solver/SimulationSolver/newton_solver.h"
@@ -157,7 +163,7 @@ TEST_F(SimFiles, StateFileTextRoundTripAndVertexRecomputation) {
     // Arbitrary floats keep six digits; writing what was read gives the same text.
     std::mt19937 rng(3);
     std::uniform_real_distribution<float> u(-1e3f, 1e3f);
-    for (auto &r : sim.q) r = float3(u(rng), u(rng) * 1e-6f, u(rng) * 1e9f);
+    for (auto &r : sim.q) r = float3(u(rng), u(rng) * 1e-6f, u(rng) * (tolv::kMaxInputMagnitude * 1e-3f));
     solver.save_current_state(p);
     const std::string first = read_text(p);
     const std::vector<float3> written = sim.q;
@@ -184,6 +190,11 @@ TEST_F(SimFiles, StateFileReaderRules) {
          "# header\r\no State of frame 3\r\n\r\nv  +1 -2e-3 3\r\nx 8 8 8\r\nv1 2 3 extra\r\no Velocity_x\r\nv 4 5 6\r\n"
          "v 7 8 9\r\n",
          {{1, -2e-3f, 3}, {1, 2, 3}}, {{4, 5, 6}, {7, 8, 9}}},
+        {"values at the size limits",
+         fmt::format("o State\nv {0:g} -{0:g} 0\nv 0 0 0\no Velocity\nv -{1:g} 0 {1:g}\nv 0 0 0\n",
+                     tolv::kMaxInputMagnitude, tolv::kMaxStateVelocity),
+         {{tolv::kMaxInputMagnitude, -tolv::kMaxInputMagnitude, 0}, {0, 0, 0}},
+         {{-tolv::kMaxStateVelocity, 0, tolv::kMaxStateVelocity}, {0, 0, 0}}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -206,9 +217,28 @@ TEST_F(SimFiles, MalformedStateFilesAreErrorsThatChangeNothing) {
         {"fifo", "fifo", ": it is a FIFO, not a regular file"},
         {"folder", "folder", ": it is a folder, not a regular file"},
         {"over the size limit", "big", "bytes are more than the limit of 1 GiB for this kind of file"},
-        {"too many position rows", "o State\n" + seven + "v 2 2 2\n", "Count of loaded q vertices exceeds"},
+        {"too many position rows", "o State\n" + seven + "v 2 2 2\n",
+         "Count of loaded q vertices exceeds the number of state q in the sim data, stopping load: line 9 of state "
+         "file "},
+        {"too many position rows (counts)", "o State\n" + seven + "v 2 2 2\n",
+         "bad.txt is position row 8, but the sim data has 7 state q."},
         {"too many velocity rows", "o State\n" + seven + "o Velocity\n" + seven + "v 2 2 2\n",
          "Count of loaded qv vertices exceeds"},
+        {"too many velocity rows (counts)", "o State\n" + seven + "o Velocity\n" + seven + "v 2 2 2\n",
+         ": line 17 of state file " + path("bad.txt") + " is velocity row 8, but the sim data has 7 state q_v."},
+        // Finite but beyond the size limits: every later frame would turn non-finite.
+        {"huge position", "o State\nv 1 1 1\nv 1 -1e30 1\n" + seven.substr(16),
+         "Line 3 of state file " + path("bad.txt") + " holds a position component beyond " +
+             fmt::format("{:g}", tolv::kMaxInputMagnitude) + " in size: 'v 1 -1e30 1'"},
+        {"position just beyond the limit", "o State\n" + fmt::format("v {:g} 0 0\n", tolv::kMaxInputMagnitude * 1.01f) +
+             seven.substr(8), "holds a position component beyond"},
+        {"huge velocity", "o State\n" + seven + "o Velocity\nv 0 1e30 0\n" + seven.substr(8),
+         "Line 10 of state file " + path("bad.txt") + " holds a velocity component beyond " +
+             fmt::format("{:g}", tolv::kMaxStateVelocity) + " in size: 'v 0 1e30 0'"},
+        {"velocity just beyond the limit",
+         "o State\n" + seven + "o Velocity\n" + fmt::format("v 0 0 -{:g}\n", tolv::kMaxStateVelocity * 1.01f) +
+             seven.substr(8),
+         "holds a velocity component beyond"},
         {"non-numeric row", "o State\nv 1 2 3\nv 1 x 3\n", "line 3 of state file"},
         {"two numbers", "o State\nv 1 2\n", "Cannot read three numbers"},
         {"number out of range", "o State\nv 1e50 0 0\n", "Cannot read three numbers"},
@@ -303,6 +333,11 @@ TEST_F(SimFiles, PositionsFromObjFiles) {
         {"device", 3, 3, "/dev/zero", "Cannot read /dev/zero: it is a character device, not a regular file"},
         {"fifo", 3, 3, *special_file("fifo"), ": it is a FIFO, not a regular file"},
         {"non-numeric vertex", 3, 3, file("bad.obj", "v 1 2 3\nv 1 2 3\nv 1 nan? 3\n"), "vertex line 3"},
+        {"non-finite vertex", 3, 3, file("nan.obj", "v 1 2 3\nv nan 2 3\nv 1 2 3\n"),
+         "Vertex line 2 of " + path("nan.obj") + " holds a value that is not finite or beyond"},
+        {"huge vertex", 3, 3, file("huge.obj", "o a\nv 1 2 3\nv 1 2 3\nv 1 2 1e30\n"),
+         "Vertex line 4 of " + path("huge.obj") + " holds a value that is not finite or beyond " +
+             fmt::format("{:g}", tolv::kMaxInputMagnitude) + " in size: 'v 1 2 1e30'"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -347,15 +382,37 @@ TEST_F(SimFiles, SaveMeshesAsObj) {
     }
 }
 
+// Under a file size limit of a few bytes every write past it fails (EFBIG; SIGXFSZ ignored).
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &saved);
+        old_handler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limited = saved;
+        limited.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &limited);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, old_handler);
+    }
+
+private:
+    rlimit saved{};
+    void (*old_handler)(int) = nullptr;
+};
+
 TEST_F(SimFiles, WriteFailuresAreErrors) {
     const std::string plain_file = file("plain", "x");
     const std::string under_file = plain_file + "/out.txt";  // the parent is a regular file
+    const std::string full_file = path("full.txt");
     struct Target {
         const char *name;
         std::string path, message;
+        bool size_limited;
     } targets[] = {
-        {"full device", "/dev/full", "Failed to write file: /dev/full"},
-        {"unopenable", under_file, "Unable to open file: " + under_file},
+        {"file size limit", full_file, "Failed to write file: " + full_file, true},
+        {"unopenable", under_file, "Unable to open file: " + under_file, false},
     };
     for (const Target &t : targets) {
         SCOPED_TRACE(t.name);
@@ -363,9 +420,14 @@ TEST_F(SimFiles, WriteFailuresAreErrors) {
         fill_cloth_scene(solver);
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
-        const std::string e1 = error_of([&] { solver.save_sim_result(t.path); });
-        const std::string e2 = error_of([&] { solver.save_current_state(t.path); });
-        const std::string e3 = error_of([&] { tolv::save_meshes_as_obj({{{0, 0, 0}}}, {{}}, t.path); });
+        std::string e1, e2, e3;
+        {
+            std::optional<FileSizeLimit> limit;
+            if (t.size_limited) limit.emplace(8);
+            e1 = error_of([&] { solver.save_sim_result(t.path); });
+            e2 = error_of([&] { solver.save_current_state(t.path); });
+            e3 = error_of([&] { tolv::save_meshes_as_obj({{{0, 0, 0}}}, {{}}, t.path); });
+        }
         const std::string out = testing::internal::GetCapturedStdout();
         testing::internal::GetCapturedStderr();
         EXPECT_EQ(e1, t.message);
@@ -373,6 +435,75 @@ TEST_F(SimFiles, WriteFailuresAreErrors) {
         EXPECT_EQ(e3, t.message);
         EXPECT_EQ(out.find("OBJ file saved"), std::string::npos) << out;
     }
+}
+
+// Opening a FIFO for writing blocks until a reader comes: every writer must refuse an
+// existing path that is not a regular file before opening it. alarm() ends the test
+// process instead of letting a blocked open hang the run.
+TEST_F(SimFiles, WriteTargetsThatAreNotRegularFilesAreRefused) {
+    const std::string fifo = *special_file("fifo");
+    const std::string link = path("link_to_fifo");
+    fs::create_symlink(fifo, link);
+    const std::string folder = *special_file("folder");
+    const std::string socket_path = path("sock");
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socket_path.size(), sizeof(address.sun_path));
+    std::strcpy(address.sun_path, socket_path.c_str());
+    ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr *>(&address), sizeof(address)), 0);
+    struct Target {
+        const char *name;
+        std::string path, kind;
+    } targets[] = {
+        {"fifo", fifo, "a FIFO"},
+        {"link to a fifo", link, "a FIFO"},
+        {"folder", folder, "a folder"},
+        {"character device", "/dev/null", "a character device"},
+        {"socket", socket_path, "a socket"},
+    };
+    ::alarm(60);
+    for (const Target &t : targets) {
+        SCOPED_TRACE(t.name);
+        tolv::NewtonSolver solver;
+        fill_cloth_scene(solver);
+        testing::internal::CaptureStdout();
+        const std::string expected = "Cannot write " + t.path + ": it is " + t.kind + ", not a regular file";
+        EXPECT_EQ(error_of([&] { solver.save_sim_result(t.path); }), expected);
+        EXPECT_EQ(error_of([&] { solver.save_current_state(t.path); }), expected);
+        EXPECT_EQ(error_of([&] { tolv::save_meshes_as_obj({{{0, 0, 0}}}, {{}}, t.path); }), expected);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out.find("saved"), std::string::npos) << out;
+    }
+    ::alarm(0);
+    ::close(sock);
+    EXPECT_TRUE(fs::is_fifo(fifo) && fs::is_symlink(link) && fs::is_directory(folder) && fs::is_empty(folder));
+}
+
+// The system would cut a path at a NUL byte and read or write another file: refused by
+// every reader and writer, and the cut name is neither created nor read.
+TEST_F(SimFiles, PathsWithANulByteAreRefused) {
+    tolv::NewtonSolver solver;
+    fill_cloth_scene(solver);
+    const std::string cut = path("a.state");
+    const std::string nul_path = cut + std::string(1, '\0') + ".bak";
+    const std::string expected =
+        "Path '" + cut + "\\0.bak' holds a NUL byte at position " + std::to_string(cut.size()) +
+        ": the system would cut the path there";
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(error_of([&] { solver.save_current_state(nul_path); }), expected);
+    EXPECT_EQ(error_of([&] { solver.save_sim_result(nul_path); }), expected);
+    EXPECT_EQ(error_of([&] { tolv::save_meshes_as_obj({{{0, 0, 0}}}, {{}}, nul_path); }), expected);
+    EXPECT_FALSE(fs::exists(cut));
+    // A readable file under the cut name: the readers must not take it.
+    solver.save_current_state(cut);
+    testing::internal::GetCapturedStdout();
+    const HostState before(solver);
+    EXPECT_EQ(error_of([&] { solver.load_target_state(nul_path); }), expected);
+    EXPECT_EQ(error_of([&] { solver.load_target_state_from_obj(nul_path); }), expected);
+    EXPECT_EQ(error_of([&] { tolv::read_input_file(nul_path, 1 << 20, "Unable to open {}"); }), expected);
+    EXPECT_TRUE(HostState(solver) == before);
 }
 
 TEST_F(SimFiles, EnsureDirectory) {

@@ -75,3 +75,21 @@ def default_solver():
     assert fresh == (True, True, True, True, True, False, False, np.float32(-9.8), 0), \
         f"another solver is alive with changed scene parameters: {fresh}"
     return s
+
+
+def run_isolated(code, *args, timeout=120):
+    """Runs code in a fresh interpreter that imports the same tolv_py, so that a crash or a
+    blocked call fails the calling test instead of ending or stalling the test run. Returns
+    the completed process (stdout and stderr as text)."""
+    import subprocess
+    import sys
+
+    import pytest
+
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(tolv_py.__file__), env.get("PYTHONPATH", "")])
+    try:
+        return subprocess.run([sys.executable, "-c", code, *args], capture_output=True, text=True, timeout=timeout,
+                              env=env)
+    except subprocess.TimeoutExpired as e:
+        pytest.fail(f"the call did not finish within {timeout} s (blocked?): {e.stdout!r}")

@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 import tolv_py
-from helpers import configure, grid, step
+from helpers import RESOURCES, configure, grid, run_isolated, step
 
 PATHS = ["gpu", "cpu"]
 
@@ -104,12 +104,10 @@ def test_integer_index_arrays_of_any_width_still_work():
 
 def test_unknown_names_fall_back_with_a_warning(capfd):
     s = tolv_py.NewtonSolver()
-    w = s.create_world_data_from_array("g", V, T).add_fixed_point_by_method("leftback", range=0.3)
-    assert w.get_fixed_point_indices() == list(range(9))  # the fallback pins every vertex
+    w = s.create_world_data_from_array("g", V, T)
     w.set_physics_material_cloth(stretch_model="membrane", bending_model="DihedralAngle")
     w.set_physics_material_rigid(model="rigid")
     out = capfd.readouterr().out
-    assert "Unknown fixed-point method 'leftback'; using 'All' (every vertex is pinned)." in out
     assert "Unknown stretch model 'membrane'; using 'FEM_Membrane' instead." in out
     assert "Unknown rigid model 'rigid'; using 'Orthogonality' instead." in out
     assert "Unknown bending model" not in out
@@ -285,6 +283,7 @@ def test_scene_file_values(tmp_path):
 # ---- Unusable input files ----------------------------------------------------------------
 
 QUAD = "v 0 1 0\nv 1 1 0\nv 1 1 1\nv 0 1 1\n"
+BOX = os.path.join(RESOURCES, "InputMesh", "box.obj")
 
 
 def input_file(tmp_path, name, text):
@@ -325,6 +324,13 @@ def input_file(tmp_path, name, text):
         ("scene", "shells.json", '{"shells": {"absolute_path": "x.obj"}}', r'shells\.json: "shells" must be an array of objects'),
         ("scene", "nomesh.json", '{"shells": [{"absolute_path": "/no/such/mesh.obj"}]}',
          r"nomesh\.json: mesh file not found: neither \"shells\[0\]\.absolute_path\" '/no/such/mesh\.obj' exists$"),
+        # An unknown fixed-point method would pin every vertex of the shell.
+        ("scene", "method.json", json.dumps({"shells": [{"absolute_path": BOX, "fixed_points": [{"method": "Bogus"}]}]}),
+         r'method\.json: "shells\[0\]\.fixed_points\[0\]\.method" must be one of None, FromIndices, FromFunction, '
+         r'Left, Right, Front, Back, Up, Down, LeftBack, LeftFront, RightBack, RightFront, All, got "Bogus"$'),
+        # A NUL byte would cut the mesh path short: box.obj would load in place of the named file.
+        ("scene", "nul.json", json.dumps({"shells": [{"absolute_path": BOX + "\u0000.bak"}]}),
+         r"box\.obj\\0\.bak' holds a NUL byte at position \d+: the system would cut the path there$"),
         # State files.
         ("state", "/dev/zero", None, r"^Cannot read /dev/zero: it is a character device"),
         ("state", "pipe.txt", None, r"pipe\.txt: it is a FIFO, not a regular file$"),
@@ -345,6 +351,71 @@ def test_unusable_input_files_raise_and_change_nothing(tmp_path, kind, name, tex
     assert same_state(state(s), before)
     after = s.get_config()
     assert (after.gravity, after.nonlinear_iter_count, after.use_floor) == (cfg.gravity, cfg.nonlinear_iter_count, cfg.use_floor)
+
+
+# Opening a FIFO for writing blocks until a reader comes; run in a child process so that
+# a blocked save fails this test instead of stalling the run.
+SAVE_CHILD = """
+import sys
+import numpy as np
+import tolv_py
+s = tolv_py.NewtonSolver()
+s.init_device()
+s.register_world_data(s.create_world_data_from_array("t", np.array([[0, 1, 0], [1, 1, 0], [0, 1, 1.0]]),
+                                                     np.array([[0, 1, 2]])))
+s.init_solver()
+for call, path in zip(sys.argv[1::2], sys.argv[2::2]):
+    try:
+        getattr(s, call)(path)
+        print("RESULT saved", flush=True)
+    except RuntimeError as e:
+        print("RESULT", e, flush=True)
+"""
+
+
+def test_saving_to_something_that_is_not_a_regular_file_is_refused(tmp_path):
+    fifo = tmp_path / "out.fifo"
+    os.mkfifo(fifo)
+    link = tmp_path / "result.obj"
+    link.symlink_to(fifo)
+    folder = tmp_path / "folder"
+    folder.mkdir()
+    cases = [("save_current_state", fifo, "a FIFO"), ("save_sim_result", link, "a FIFO"),
+             ("save_sim_result", fifo, "a FIFO"), ("save_current_state", folder, "a folder")]
+    args = [str(x) for call, path, _ in cases for x in (call, path)]
+    done = run_isolated(SAVE_CHILD, *args)
+    assert done.returncode == 0, done.stderr
+    results = [line[len("RESULT "):] for line in done.stdout.splitlines() if line.startswith("RESULT ")]
+    assert results == [f"Cannot write {path}: it is {kind}, not a regular file" for _, path, kind in cases]
+    assert fifo.is_fifo() and link.is_symlink() and not any(folder.iterdir())
+
+
+@pytest.mark.parametrize(
+    "name, prepare, call",
+    [
+        ("save_current_state", None, lambda s, p: s.save_current_state(p)),
+        ("save_sim_result", None, lambda s, p: s.save_sim_result(p)),
+        ("load_target_state", lambda s, p: s.save_current_state(p), lambda s, p: s.load_target_state(p)),
+        ("load_target_state_from_obj", lambda s, p: s.save_sim_result(p), lambda s, p: s.load_target_state_from_obj(p)),
+        ("create_world_data_from_file_path", lambda s, p: open(p, "w").write(QUAD + "f 1 2 3\n"),
+         lambda s, p: s.create_world_data_from_file_path("m", p)),
+        ("load_scene_from_json", lambda s, p: open(p, "w").write('{"gravity": [0, 5, 0]}'),
+         lambda s, p: new_solver().load_scene_from_json(p)),
+    ],
+)
+def test_paths_with_a_nul_byte_are_refused(tmp_path, name, prepare, call):
+    # The system would cut the path at the NUL: "a.file\0.bak" would read or write a.file.
+    s, _ = ready_solver()
+    cut = str(tmp_path / "a.file")
+    if prepare:
+        prepare(s, cut)
+    before, gravity, meshes = state(s), s.get_config().gravity.y, s.num_meshes()
+    with pytest.raises(RuntimeError) as e:
+        call(s, cut + "\0.bak")
+    assert str(e.value) == f"Path '{cut}\\0.bak' holds a NUL byte at position {len(cut)}: the system would cut the path there"
+    assert os.path.exists(cut) == bool(prepare)
+    assert same_state(state(s), before)
+    assert (s.get_config().gravity.y, s.num_meshes()) == (gravity, meshes)
 
 
 def test_scene_paths_are_tried_as_given_first(tmp_path, monkeypatch):
@@ -384,19 +455,57 @@ def test_bad_state_files_change_nothing(tmp_path):
     s.save_current_state(str(good))
     rows = good.read_text().splitlines()
     n = rows.index("o Velocity") - 1
+    s.save_sim_result(str(tmp_path / "good.obj"))
+    obj = (tmp_path / "good.obj").read_text().splitlines()
     cases = {
-        "few.txt": "\n".join(rows[:3] + rows[n + 1:]) + "\n",
-        "nan.txt": "\n".join(rows[:2] + ["v 0 nan 0"] + rows[3:]) + "\n",
-        "inf.txt": "\n".join(rows[:-1] + ["v inf 0 0"]) + "\n",
+        "few.txt": ("\n".join(rows[:3] + rows[n + 1:]), "has 2 position rows"),
+        "many.txt": ("\n".join(rows[:n + 1] + ["v 0 1 0"] + rows[n + 1:]),
+                     rf"stopping load: line {n + 2} of state file .*many\.txt is position row {n + 1}, but the sim "
+                     rf"data has {n} state q\.$"),
+        "nan.txt": ("\n".join(rows[:2] + ["v 0 nan 0"] + rows[3:]), "Line 3 of state file .* not finite"),
+        "inf.txt": ("\n".join(rows[:-1] + ["v inf 0 0"]), "not finite"),
+        # Finite but huge: every later frame would fail with a non-finite assembly.
+        "huge_q.txt": ("\n".join(rows[:2] + ["v 0 1e30 0"] + rows[3:]),
+                       r"^Line 3 of state file .*huge_q\.txt holds a position component beyond \S+ in size: 'v 0 1e30 0'$"),
+        "huge_v.txt": ("\n".join(rows[:n + 2] + ["v 0 1e30 0"] + rows[n + 3:]),
+                       rf"^Line {n + 3} of state file .*huge_v\.txt holds a velocity component beyond \S+ in size"),
+        "huge.obj": ("\n".join(obj[:3] + ["v 0 1e30 0"] + obj[4:]),
+                     r"^Vertex line 4 of .*huge\.obj holds a value that is not finite or beyond \S+ in size"),
     }
     before = state(s)
-    for name, text in cases.items():
-        (tmp_path / name).write_text(text)
-        with pytest.raises(RuntimeError, match="position rows|not finite"):
-            s.load_target_state(str(tmp_path / name))
+    for name, (text, message) in cases.items():
+        (tmp_path / name).write_text(text + "\n")
+        load = s.load_target_state_from_obj if name.endswith(".obj") else s.load_target_state
+        with pytest.raises(RuntimeError, match=message):
+            load(str(tmp_path / name))
         assert same_state(state(s), before), name
     s.load_target_state(str(good))  # the complete file still loads
     assert same_state(state(s), before)
+
+
+@pytest.mark.parametrize("path", PATHS)
+def test_a_state_velocity_at_the_size_limit_gives_a_finite_frame(tmp_path, path):
+    # The limit is read from the refusal of a larger value, so this follows the library's limit.
+    s, _ = ready_solver()
+    good = tmp_path / "good.txt"
+    s.save_current_state(str(good))
+    rows = good.read_text().splitlines()
+    k = rows.index("o Velocity")
+    rows[k + 1] = "v 1e30 0 0"
+    (tmp_path / "huge.txt").write_text("\n".join(rows) + "\n")
+    with pytest.raises(RuntimeError) as e:
+        s.load_target_state(str(tmp_path / "huge.txt"))
+    limit = float(re.search(r"velocity component beyond (\S+) in size", str(e.value)).group(1))
+    # The whole cloth moves up at the limit: one frame takes it dt * limit up, finite.
+    rows[k + 1:] = [f"v 0 {limit!r} 0"] * (len(rows) - k - 1)
+    (tmp_path / "fast.txt").write_text("\n".join(rows) + "\n")
+    s.load_target_state(str(tmp_path / "fast.txt"))
+    start = state(s)[0][0]
+    step(s, path)
+    moved = state(s)[0][0] - start
+    assert np.isfinite(moved).all()
+    dt = s.get_config().implicit_dt
+    np.testing.assert_allclose(moved[:, 1], dt * limit, rtol=0.01)
 
 
 @pytest.mark.parametrize("bad", [float("nan"), np.inf, 1e30], ids=["nan", "inf", "huge"])
@@ -507,6 +616,50 @@ def test_floor_band(path):
     s.get_config().floor = tolv_py.Float3(0.0, 0.0, 0.0)
     step(s, path)
     assert s.get_config().current_frame == before[1] + 1
+
+
+# An object made by __new__ alone never had its C++ part constructed; each call must raise
+# instead of running on uninitialised memory. Run in a child so that a crash fails the test.
+@pytest.mark.parametrize(
+    "cls, use",
+    [
+        ("NewtonSolver", "o.num_meshes()"),
+        ("NewtonSolver", "o.save_current_state('x.state')"),
+        ("WorldData", "o.get_name()"),
+        ("WorldData", "tolv_py.NewtonSolver().register_world_data(o)"),
+        ("ConstWorldData", "o.get_rest_positions()"),
+        ("MakeFixedPointsInterface", "o.range"),
+        ("PyPRPDebugInfo", "o.bool_stats"),
+        ("SceneParams", "o.implicit_dt"),
+        ("Float3", "o.x"),
+        ("MaterialType", "int(o)"),
+        ("QuasiStaticInertiaMode", "o.name"),
+    ],
+)
+def test_objects_made_without_init_raise_instead_of_crashing(cls, use):
+    code = f"""
+import tolv_py
+o = tolv_py.{cls}.__new__(tolv_py.{cls})
+try:
+    {use}
+    print("no error")
+except RuntimeError as e:
+    print("RuntimeError:", e)
+"""
+    done = run_isolated(code)
+    assert done.returncode == 0, f"exit {done.returncode}: {done.stderr[-2000:]}"
+    assert done.stdout.splitlines()[-1] == (f"RuntimeError: This {cls} object was made without running __init__ (as by "
+                                   f"{cls}.__new__({cls})): it holds no C++ object and cannot be used.")
+
+
+def test_init_after_new_gives_a_working_object():
+    done = run_isolated("""
+import tolv_py
+o = tolv_py.NewtonSolver.__new__(tolv_py.NewtonSolver)
+o.__init__()
+print(o.num_meshes(), tolv_py.Float3.__new__(tolv_py.Float3).__init__(1, 2, 3))
+""")
+    assert (done.returncode, done.stdout.strip()) == (0, "0 None"), done.stderr
 
 
 def test_the_module_exports_only_its_entry_symbol():

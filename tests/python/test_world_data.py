@@ -122,12 +122,36 @@ def test_fixed_points_by_indices_and_by_method(solver):
 
     left = solver.create_world_data_from_array("l", v, t).add_fixed_point_by_method("Left", range=0.25)
     assert left.get_fixed_point_indices() == [0, 3, 6]
-    every = solver.create_world_data_from_array("a", v, t).add_fixed_point_by_method("no such method")
+    every = solver.create_world_data_from_array("a", v, t).add_fixed_point_by_method("All")
     assert every.get_fixed_point_indices() == list(range(9))
     none = solver.create_world_data_from_array("n", v, t)
     with pytest.raises(RuntimeError, match=r"^Unsupported FixedPointsType 0 in provided fix point info\.$"):
         none.add_fixed_point_by_method("None")
     assert none.get_fixed_point_indices() == []
+
+
+METHODS = ("None, FromIndices, FromFunction, Left, Right, Front, Back, Up, Down, LeftBack, LeftFront, RightBack, "
+           "RightFront, All")
+
+
+@pytest.mark.parametrize("method, range_, message", [
+    # A name outside the table would pin every vertex.
+    ("leftback", 0.3, f"Unknown fixed-point method 'leftback' for 'g': the methods are {METHODS} (exact, case-sensitive names)."),
+    ("", 0.001, "Unknown fixed-point method '' for 'g': the methods are None, FromIndices,"),
+    ("no such method", 0.001, "Unknown fixed-point method 'no such method' for 'g'"),
+    # A NaN or negative range would pin nothing, one above 1 the whole box.
+    ("Left", float("nan"), "Fixed-point range nan of 'g' is invalid: it must be a fraction of the bounding box from 0 to 1."),
+    ("All", float("inf"), "Fixed-point range inf of 'g' is invalid"),
+    ("Right", -0.25, "Fixed-point range -0.25 of 'g' is invalid"),
+    ("LeftBack", 1.5, "Fixed-point range 1.5 of 'g' is invalid"),
+])
+def test_unknown_fixed_point_methods_and_unusable_ranges_are_refused(solver, method, range_, message):
+    v, t = grid(3)
+    w = solver.create_world_data_from_array("g", v, t).add_fixed_point_by_indices([4])
+    with pytest.raises(RuntimeError) as e:
+        w.add_fixed_point_by_method(method, range=range_)
+    assert str(e.value).startswith(message), str(e.value)
+    assert w.get_fixed_point_indices() == [4]
 
 
 def test_make_fixed_points_interface_defaults():

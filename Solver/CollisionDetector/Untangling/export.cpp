@@ -199,6 +199,7 @@ std::vector<std::string> export_contour_submeshes(const UntanglingData<std::vect
     }
 
     const std::string path = fmt::format("{}/export_contour_{}_ring_{}.obj", dir, contour_index, ring_count);
+    check_output_path(path);
     ensure_directory(path);
     std::ofstream out(path);
     if (!out) nuvra::log_error_and_throw("Unable to open file: {}", path);
@@ -222,6 +223,9 @@ std::vector<std::string> export_contour_submeshes(const UntanglingData<std::vect
         }
         first += uint(sub.verts.size());
     }
+    // A stream that failed at any point (full disk, I/O error) wrote no usable file.
+    out.flush();
+    if (!out) nuvra::log_error_and_throw("Failed to write file: {}", path);
     out.close();
     return {path};
 }
