@@ -246,17 +246,43 @@ def grid_cloth(s, name, n, size, at, corner_pins=False):
     return s.register_world_data(w)
 
 
+def box_standing_through_whole_cloth(s):
+    """A 12 x 12 cloth (0.6 m) at y = 0.15 with a free rigid box (0.2 x 0.249 x 0.2 m) standing
+    on the floor through its middle; the cloth falls onto the floor within 10 frames."""
+    grid_cloth(s, "near", 12, 0.6, (0.0, 0.15, 0.0))
+    w = s.create_world_data_from_array(
+        "box", box_vertices(0.5) * np.array([0.2, 0.249, 0.2]) + np.array([0.3, 0.1255, 0.3]), BOX_FACES)
+    w.set_physics_material_rigid(density=500.0)
+    s.register_world_data(w)
+
+
+@pytest.mark.parametrize("path", PATHS)
+def test_crossings_next_to_the_box_bottom_stay_detected_once_the_cloth_lies_on_the_floor(path):
+    """Once on the floor the cloth crosses the box's walls some 25 um above their bottom edge
+    and the box's upright edges just above their lower end: the detection must go on
+    reporting about as many edge-face crossings as the checker finds (they fell from 38 to 5
+    at frame 10 when crossings next to a border of the face were left out)."""
+    s = default_solver()
+    box_standing_through_whole_cloth(s)
+    c = s.get_config()
+    c.print_pcg_info = c.print_collision_info = False  # quiet logs; no effect on the step
+    c.use_untangling = c.use_untangling_ICM = True
+    s.init_solver()
+    for k in range(14):
+        detected = frame(s, path)
+        found = len(crossings(s))
+        # The count is that of the frame's last detection, the checker's of its end.
+        assert found > 0 and detected >= 0.9 * found, f"{path}: frame {k}: {detected} pairs, {found} crossings"
+    assert np.asarray(s.get_sim_result()[0][0])[:, 1].max() < 0.01  # the cloth lies on the floor
+
+
 @pytest.mark.parametrize("path", PATHS)
 def test_far_pair_keeps_the_swept_bound_beside_a_tangle_icm_cannot_part(path):
     """A box standing through a whole cloth (ICM cannot part it), and 3 m away a cloth
     falling onto one pinned at its corners: the far pair lands at frame 14 and must never
     cross, while the tangle stays."""
     s = default_solver()
-    grid_cloth(s, "near", 12, 0.6, (0.0, 0.15, 0.0))
-    w = s.create_world_data_from_array(
-        "box", box_vertices(0.5) * np.array([0.2, 0.249, 0.2]) + np.array([0.3, 0.1255, 0.3]), BOX_FACES)
-    w.set_physics_material_rigid(density=500.0)
-    s.register_world_data(w)
+    box_standing_through_whole_cloth(s)
     top = grid_cloth(s, "top", 12, 0.5, (3.05, 0.45, 0.05))
     base = grid_cloth(s, "base", 12, 0.6, (3.0, 0.2, 0.0), corner_pins=True)
     c = s.get_config()

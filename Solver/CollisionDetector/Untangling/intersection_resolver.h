@@ -158,8 +158,8 @@ void record_input_ef_pair_count(const uint &count);
 // Calls f(count, offset) over [0, n) in chunks of 0xFFFF00 indices.
 void dispatch_in_chunks(const std::function<void(uint, uint)> &f, uint n);
 
-// The degenerate test of the preparation: the crossing lies within 1e-4 of an edge end
-// or of the face's border.
+// The degenerate test of the preparation: a weight of the crossing below kEfBorderWeight,
+// at an end of the edge or on the face's border.
 bool is_degenerate_ef_pair(const CollisionPair::EfPair &pair);
 
 // Neighbour rule of one pair (see build_ef_pair_adjacency).

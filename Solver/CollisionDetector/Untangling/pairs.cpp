@@ -195,11 +195,7 @@ void append_loop_vertex_pairs(uint edge_id, uint face_id, uint pair_index, const
     }
 }
 
-bool is_degenerate_ef_pair(const EfPair &pair) {
-    const float a = pair.baries[0], b1 = pair.baries[1], b2 = pair.baries[2];
-    if (std::min(a, 1.0f - a) < 1e-4f) return true;
-    return std::min(std::min(b1, b2), (1.0f - b1) - b2) < 1e-4f;
-}
+bool is_degenerate_ef_pair(const EfPair &pair) { return un::ef_pair_at_border(pair); }
 
 // ---- Preparation -------------------------------------------------------------------------------
 

@@ -50,6 +50,20 @@ inline CollisionPair::EfPair make_ef_pair(uint e0, uint e1, uint f0, uint f1, ui
     return p;
 }
 
+// A crossing with a weight (the edge's a, 1 - a, the face's b1, b2, 1 - b1 - b2) below this
+// lies on a border of the face or at an end of the edge. The exact test leaves those to the
+// touching-contact conversion, whose pairs lie there by construction (a weight of 0 or 1),
+// and the preparation drops such pairs unless they sit next to a crossing. The bound stays
+// well under the touching distance (1e-5) over the size of a face: a crossing farther from
+// the border than the touching distance is recorded by nothing else, for instance an edge
+// through a box's wall just above its bottom edge, where the bottom face is not crossed.
+inline constexpr float kEfBorderWeight = 1e-6f;
+
+inline bool ef_pair_at_border(const CollisionPair::EfPair &p) {
+    const float a = p.baries[0], b1 = p.baries[1], b2 = p.baries[2];
+    return std::fmin(a, 1.0f - a) < kEfBorderWeight || std::fmin(std::fmin(b1, b2), (1.0f - b1) - b2) < kEfBorderWeight;
+}
+
 inline uint ef_id(const CollisionPair::EfPair &p, uint k) { return p.indices[k] & kIdMask; }
 inline bool is_loop_vertex_pair(const CollisionPair::EfPair &p) { return ef_id(p, 0) == ef_id(p, 1); }
 inline float3 ef_gradient(const CollisionPair::EfPair &p) {
@@ -95,11 +109,10 @@ inline bool detect_ef_candidate(uint2 edge, uint3 face, Pos &&x, Prop &&prop, DH
     const float3 nh = n / nl;
     const float d0 = dot(xe0 - x0, nh), d1 = dot(xe1 - x0, nh);
     if (std::fmin(std::fabs(d0), std::fabs(d1)) < 1e-4f * h) return false;
-    // Weights of x0, x1, x2 (the test ran on the triangle (x2, x1, x0)).
-    const float3 w(bary.z, bary.y, bary.x);
-    if (std::fmin(w.x, std::fmin(w.y, w.z)) < 1e-4f) return false;
-    if (std::fmin(t, 1.0f - t) < 1e-4f) return false;
-    out = make_ef_pair(e0, e1, f0, f1, f2, 1.0f - t, w.x, w.y);
+    // Weights of x0 and x1 (the test ran on the triangle (x2, x1, x0)).
+    const CollisionPair::EfPair pair = make_ef_pair(e0, e1, f0, f1, f2, 1.0f - t, bary.z, bary.y);
+    if (ef_pair_at_border(pair)) return false;
+    out = pair;
     return true;
 }
 

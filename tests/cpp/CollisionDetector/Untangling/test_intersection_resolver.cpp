@@ -312,6 +312,68 @@ TEST(EfDetection, FixedAndAffineFlagsOfAllFiveVerticesDecideTheSkip) {
     }
 }
 
+// A cloth lying on the floor through a box standing on it: its edges cross the box's walls
+// 25 um above their bottom edge (a face weight of 9e-5) and the box's upright edges cross
+// its triangles 30 um above their lower end (t = 1e-4). Nothing else records these
+// crossings (the neighbouring bottom face is not crossed and no contact pair is within the
+// touching distance), so the exact test must report them, with the weights of a
+// double-precision reference. Positions from a frame of that scene. A crossing exactly on
+// the border of the face is left to the touching conversion.
+TEST(EfDetection, CrossingsNextToABorderOfTheFaceOrAnEndOfTheEdgeAreDetected) {
+    struct Case {
+        const char *what;
+        float3 x[5];  // e0, e1, f0, f1, f2
+        bool detected;
+    };
+    const Case cases[] = {
+        {"cloth edge through a box wall next to its bottom edge",
+         {float3(0.21822384f, 0.000991650042f, 0.218274102f), float3(0.163677052f, 0.000987854088f, 0.272824496f),
+          float3(0.199997351f, 0.000968400214f, 0.199997336f), float3(0.199997962f, 0.000965605606f, 0.399997294f),
+          float3(0.200001463f, 0.249946624f, 0.40000084f)},
+         true},
+        {"upright box edge through a cloth triangle next to its lower end",
+         {float3(0.199997351f, 0.000968400214f, 0.199997336f), float3(0.200000852f, 0.249949396f, 0.200000823f),
+          float3(0.218218371f, 0.000992553891f, 0.163723126f), float3(0.21822384f, 0.000991650042f, 0.218274102f),
+          float3(0.163673654f, 0.000992694055f, 0.21827504f)},
+         true},
+        {"edge through the border of the face",
+         {float3(0.5f, -0.5f, 0.0f), float3(0.5f, 0.5f, 0.0f), float3(0, 0, 0), float3(1, 0, 0), float3(0, 0, 1)},
+         false},
+    };
+    auto prop = [](uint) { return VertexProperty::make(false, false, 0u); };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EfPair out{};
+        const bool found = un::detect_ef_candidate(uint2(0, 1), uint3(2, 3, 4), [&](uint v) { return c.x[v]; }, prop,
+                                                   [](uint) { return 0.001f; }, out);
+        ASSERT_EQ(found, c.detected);
+        if (!found) continue;
+        // Reference in double: the segment meets the plane at t, weights by sub-areas.
+        auto d3 = [](const float3 &p) { return std::array<double, 3>{p.x, p.y, p.z}; };
+        const auto e0 = d3(c.x[0]), e1 = d3(c.x[1]), a = d3(c.x[2]), b = d3(c.x[3]), q = d3(c.x[4]);
+        auto sub = [](const std::array<double, 3> &u, const std::array<double, 3> &v) {
+            return std::array<double, 3>{u[0] - v[0], u[1] - v[1], u[2] - v[2]};
+        };
+        auto crs = [](const std::array<double, 3> &u, const std::array<double, 3> &v) {
+            return std::array<double, 3>{u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2],
+                                         u[0] * v[1] - u[1] * v[0]};
+        };
+        auto dt = [](const std::array<double, 3> &u, const std::array<double, 3> &v) {
+            return u[0] * v[0] + u[1] * v[1] + u[2] * v[2];
+        };
+        const auto n = crs(sub(b, a), sub(q, a));
+        const double s0 = dt(sub(e0, a), n), s1 = dt(sub(e1, a), n), t = s0 / (s0 - s1);
+        const std::array<double, 3> p{e0[0] + t * (e1[0] - e0[0]), e0[1] + t * (e1[1] - e0[1]),
+                                      e0[2] + t * (e1[2] - e0[2])};
+        const double nn = dt(n, n);
+        const double w0 = dt(crs(sub(b, p), sub(q, p)), n) / nn, w1 = dt(crs(sub(q, p), sub(a, p)), n) / nn;
+        EXPECT_NEAR(out.baries[0], 1.0 - t, 2e-6);
+        EXPECT_NEAR(out.baries[1], w0, 2e-6);
+        EXPECT_NEAR(out.baries[2], w1, 2e-6);
+        EXPECT_LT(std::min({1.0 - t, t, w0, w1, 1.0 - w0 - w1}), 1e-4);  // next to a border indeed
+    }
+}
+
 // In a later Newton iteration the pass's contact pairs lie behind the first iteration's
 // records: a live touching pair at slot 2 is converted, the two kept records before it
 // (their weights are from the first iteration) are not.
@@ -365,9 +427,10 @@ TEST(EfPreparation, DegenerateThresholdsAreStrict) {
     struct Case {
         float a, b1, b2;
         bool degenerate;
-    } cases[] = {{0.00005f, 0.3f, 0.3f, true},  {0.0001f, 0.3f, 0.3f, false}, {0.99996f, 0.3f, 0.3f, true},
-                 {0.5f, 0.00005f, 0.3f, true},  {0.5f, 0.3f, 0.0001f, false}, {0.5f, 0.5f, 0.49995f, true},
-                 {0.5f, 0.45f, 0.45f, false}};
+    } cases[] = {{5e-7f, 0.3f, 0.3f, true},      {1e-6f, 0.3f, 0.3f, false},     {0.9999996f, 0.3f, 0.3f, true},
+                 {0.5f, 5e-7f, 0.3f, true},      {0.5f, 0.3f, 1e-6f, false},     {0.5f, 0.5f, 0.4999995f, true},
+                 {0.5f, 0.45f, 0.45f, false},    {0.00005f, 0.3f, 0.3f, false},  {0.5f, 0.5f, 0.49995f, false},
+                 {0.0f, 0.3f, 0.3f, true},       {1.0f, 0.3f, 0.7f, true}};
     for (const Case &c : cases)
         EXPECT_EQ(is_degenerate_ef_pair(un::make_ef_pair(0, 1, 2, 3, 4, c.a, c.b1, c.b2)), c.degenerate)
             << c.a << " " << c.b1 << " " << c.b2;
