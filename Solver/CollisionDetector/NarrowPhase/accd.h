@@ -13,6 +13,12 @@
 // - A pair that starts at or inside its thickness (0 < d0 <= thickness) is tested against
 //   a thickness reduced to half its current distance: it may close at most about half of
 //   that distance over the step and may separate freely. The result is positive.
+// - Float floor: the positions are floats, so a distance below a few units in the last
+//   place of the coordinates says nothing about which side a point is on, and the applied
+//   step rounds each coordinate once more. The target distance is therefore never below
+//   a floor of kFloorUlps float epsilons of the pair's largest coordinate; a pair that
+//   starts inside the floor may close at most half of its distance above half the floor
+//   (below that, half of its distance, as a pair inside its thickness).
 // - A pair at distance exactly 0 (touching, or edges crossing exactly) has no motion that
 //   is known to be safe: any fraction of a step may pass it through. It does not restrict
 //   the step (1.0) and is reported as a pair inside its thickness; a bound of 0 would hold
@@ -66,9 +72,25 @@ inline float max_relative_displacement(const float3 (&dx)[4]) {
     return std::sqrt(m);
 }
 
-// The thickness a pair at start distance d0 is tested against (the rule above).
-inline float effective_thickness(float d0, float thickness) {
-    return d0 > thickness ? thickness : kInsideThicknessFraction * d0;
+// Float epsilons of the pair's largest coordinate below which the target distance does not
+// go: the applied step's rounding moves the pair by up to about 4 units in the last place,
+// and the distances along the sweep are float sums of the same size.
+inline constexpr float kFloorUlps = 32.0f;
+
+// The float floor of a pair from its eight positions (the rule above).
+inline float float_floor(const float3 (&start)[4], const float3 (&end)[4]) {
+    float m = 0.0f;
+    for (int k = 0; k < 4; ++k)
+        for (int c = 0; c < 3; ++c) m = std::fmax(m, std::fmax(std::fabs(start[k][c]), std::fabs(end[k][c])));
+    return kFloorUlps * 1.1920929e-07f * m;
+}
+
+// The distance a pair at start distance d0 is tested against (the rules above).
+inline float effective_thickness(float d0, float thickness, float floor) {
+    const float h = thickness > floor ? thickness : floor;
+    if (d0 > h) return h;
+    const float half_floor = 0.5f * floor;
+    return d0 > half_floor ? 0.5f * (d0 + half_floor) : kInsideThicknessFraction * d0;
 }
 
 // One evaluation. dist2 gives the squared distance of the four points in routine order;
@@ -91,7 +113,7 @@ inline AccdResult accd(const float3 (&start)[4], const float3 (&end)[4], float t
     if (d0 == 0.0f) return {1.0f, AccdStatus::Touching};
     AccdResult out;
     if (!(d0 > thickness)) out.status = AccdStatus::StartedInside;
-    const float h = effective_thickness(d0, thickness);
+    const float h = effective_thickness(d0, thickness, float_floor(start, end));
     const float g = 0.01f * (d0 - h);
     const float g_t = g + h;
     const float g2 = g * g;

@@ -515,17 +515,18 @@ TEST_F(CcdQueries, SinglePairsLowerTheirOwnDofsAndFilteredPairsAreSkipped) {
             }
         }
     }
-    // Edges sliding parallel at a small constant distance by a long way run into the
-    // pass limit (as in the ccd routine's own tests): the time reached after 10001 passes
-    // (about 10001 / 11000 of the step, safe since they never come closer) is the bound.
+    // Edges sliding parallel at a small constant distance above their thickness by a long
+    // way run into the pass limit (as in the ccd routine's own tests): the time reached
+    // after 10001 passes (about 10001 / 11000 of the step, safe since they never come
+    // closer) is the bound.
     {
         Soup q;
         const float3 m(0.0099f * 11000, 0, 0);
-        q.x = {float3(-1e4f, 0, 0), float3(1e4f, 0, 0), float3(-1e4f, 0.01f, 0), float3(1e4f, 0.01f, 0)};
+        q.x = {float3(-1e4f, 0, 0), float3(1e4f, 0, 0), float3(-1e4f, 0.05f, 0), float3(1e4f, 0.05f, 0)};
         q.x_end = {q.x[0], q.x[1], q.x[2] + m, q.x[3] + m};
         q.edges = {uint2(0, 1), uint2(2, 3)};
         q.faces = {uint3(0, 1, 2)};
-        q.thickness.assign(4, 0.0f);
+        q.thickness.assign(4, 0.02f);  // pair thickness 0.04
         q.d_hat.assign(4, 0.01f);
         q.prop.assign(4, VertexProperty::make(false, false, 0));
         for (uint i = 0; i < 4; ++i) q.vert_to_dof.push_back(VertexToDofMap::soft(i));
