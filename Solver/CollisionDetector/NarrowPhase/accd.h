@@ -78,11 +78,11 @@ inline float max_relative_displacement(const float3 (&dx)[4]) {
 inline constexpr float kFloorUlps = 32.0f;
 
 // The float floor of a pair from its eight positions (the rule above).
-inline float float_floor(const float3 (&start)[4], const float3 (&end)[4]) {
+inline float float_floor(const float3 (&start)[4], const float3 (&end)[4], float ulps) {
     float m = 0.0f;
     for (int k = 0; k < 4; ++k)
         for (int c = 0; c < 3; ++c) m = std::fmax(m, std::fmax(std::fabs(start[k][c]), std::fabs(end[k][c])));
-    return kFloorUlps * 1.1920929e-07f * m;
+    return ulps * 1.1920929e-07f * m;
 }
 
 // The distance a pair at start distance d0 is tested against (the rules above).
@@ -96,7 +96,8 @@ inline float effective_thickness(float d0, float thickness, float floor) {
 // One evaluation. dist2 gives the squared distance of the four points in routine order;
 // kernel_side adds the device assertion on a finite result.
 template <bool kernel_side, typename Dist2>
-inline AccdResult accd(const float3 (&start)[4], const float3 (&end)[4], float thickness, Dist2 dist2) {
+inline AccdResult accd(const float3 (&start)[4], const float3 (&end)[4], float thickness, Dist2 dist2,
+                       float floor_ulps = kFloorUlps) {
     float3 x[4], dx[4];
     for (int k = 0; k < 4; ++k) {
         x[k] = start[k];
@@ -113,7 +114,7 @@ inline AccdResult accd(const float3 (&start)[4], const float3 (&end)[4], float t
     if (d0 == 0.0f) return {1.0f, AccdStatus::Touching};
     AccdResult out;
     if (!(d0 > thickness)) out.status = AccdStatus::StartedInside;
-    const float h = effective_thickness(d0, thickness, float_floor(start, end));
+    const float h = effective_thickness(d0, thickness, float_floor(start, end, floor_ulps));
     const float g = 0.01f * (d0 - h);
     const float g_t = g + h;
     const float g2 = g * g;
@@ -159,12 +160,13 @@ inline AccdResult accd(const float3 (&start)[4], const float3 (&end)[4], float t
 // how the evaluation ended.
 inline AccdResult point_triangle_ccd_result(const float3 &p_start, const float3 &p_end, const float3 &t0_start,
                                             const float3 &t1_start, const float3 &t2_start, const float3 &t0_end,
-                                            const float3 &t1_end, const float3 &t2_end, float thickness) {
+                                            const float3 &t1_end, const float3 &t2_end, float thickness,
+                                            float floor_ulps = accd_detail::kFloorUlps) {
     const float3 start[4] = {p_start, t0_start, t1_start, t2_start};
     const float3 end[4] = {p_end, t0_end, t1_end, t2_end};
-    return accd_detail::accd<true>(start, end, thickness, [](const float3(&v)[4]) {
-        return point_triangle_distance_squared(v[0], v[1], v[2], v[3]);
-    });
+    return accd_detail::accd<true>(
+        start, end, thickness,
+        [](const float3(&v)[4]) { return point_triangle_distance_squared(v[0], v[1], v[2], v[3]); }, floor_ulps);
 }
 inline float point_triangle_ccd(const float3 &p_start, const float3 &p_end, const float3 &t0_start,
                                 const float3 &t1_start, const float3 &t2_start, const float3 &t0_end,
@@ -176,12 +178,13 @@ inline float point_triangle_ccd(const float3 &p_start, const float3 &p_end, cons
 // Time of impact of edge a0-a1 against edge b0-b1 (start positions, then end positions).
 inline AccdResult edge_edge_ccd_result(const float3 &a0_start, const float3 &a1_start, const float3 &b0_start,
                                        const float3 &b1_start, const float3 &a0_end, const float3 &a1_end,
-                                       const float3 &b0_end, const float3 &b1_end, float thickness) {
+                                       const float3 &b0_end, const float3 &b1_end, float thickness,
+                                       float floor_ulps = accd_detail::kFloorUlps) {
     const float3 start[4] = {a0_start, a1_start, b0_start, b1_start};
     const float3 end[4] = {a0_end, a1_end, b0_end, b1_end};
-    return accd_detail::accd<true>(start, end, thickness, [](const float3(&v)[4]) {
-        return edge_edge_distance_squared(v[0], v[1], v[2], v[3]);
-    });
+    return accd_detail::accd<true>(
+        start, end, thickness,
+        [](const float3(&v)[4]) { return edge_edge_distance_squared(v[0], v[1], v[2], v[3]); }, floor_ulps);
 }
 inline float edge_edge_ccd(const float3 &a0_start, const float3 &a1_start, const float3 &b0_start,
                            const float3 &b1_start, const float3 &a0_end, const float3 &a1_end, const float3 &b0_end,
