@@ -13,6 +13,12 @@
 // - A pair that starts at or inside its thickness (0 < d0 <= thickness) is tested against
 //   a thickness reduced to half its current distance: it may close at most about half of
 //   that distance over the step and may separate freely. The result is positive.
+// - Float floor: the positions are floats, so a distance below a few units in the last
+//   place of the coordinates says nothing about which side a point is on, and the applied
+//   step rounds each coordinate once more. The target distance is therefore never below
+//   a floor of kFloorUlps float epsilons of the pair's largest coordinate; a pair that
+//   starts inside the floor may close at most half of its distance above half the floor
+//   (below that, half of its distance, as a pair inside its thickness).
 // - A pair at distance exactly 0 (touching, or edges crossing exactly) has no motion that
 //   is known to be safe: any fraction of a step may pass it through. It does not restrict
 //   the step (1.0) and is reported as a pair inside its thickness; a bound of 0 would hold
@@ -68,9 +74,25 @@ inline float max_relative_displacement(const float3 (&dx)[4]) {
     return std::sqrt(m);
 }
 
-// The thickness a pair at start distance d0 is tested against (the rule above).
-inline float effective_thickness(float d0, float thickness) {
-    return d0 > thickness ? thickness : kInsideThicknessFraction * d0;
+// Float epsilons of the pair's largest coordinate below which the target distance does not
+// go: the applied step's rounding moves the pair by up to about 4 units in the last place,
+// and the distances along the sweep are float sums of the same size.
+inline constexpr float kFloorUlps = 32.0f;
+
+// The float floor of a pair from its eight positions (the rule above).
+inline float float_floor(const float3 (&start)[4], const float3 (&end)[4], float ulps) {
+    float m = 0.0f;
+    for (int k = 0; k < 4; ++k)
+        for (int c = 0; c < 3; ++c) m = std::fmax(m, std::fmax(std::fabs(start[k][c]), std::fabs(end[k][c])));
+    return ulps * 1.1920929e-07f * m;
+}
+
+// The distance a pair at start distance d0 is tested against (the rules above).
+inline float effective_thickness(float d0, float thickness, float floor) {
+    const float h = thickness > floor ? thickness : floor;
+    if (d0 > h) return h;
+    const float half_floor = 0.5f * floor;
+    return d0 > half_floor ? 0.5f * (d0 + half_floor) : kInsideThicknessFraction * d0;
 }
 // The target distance lies this fraction of the surplus d0 - thickness above the thickness.
 inline constexpr float kTargetGapFraction = 0.01f;
@@ -78,7 +100,8 @@ inline constexpr float kTargetGapFraction = 0.01f;
 // One evaluation. dist2 gives the squared distance of the four points in routine order;
 // kernel_side adds the device assertion on a finite result.
 template <bool kernel_side, typename Dist2>
-inline AccdResult accd(const float3 (&start)[4], const float3 (&end)[4], float thickness, Dist2 dist2) {
+inline AccdResult accd(const float3 (&start)[4], const float3 (&end)[4], float thickness, Dist2 dist2,
+                       float floor_ulps = kFloorUlps) {
     float3 x[4], dx[4];
     for (int k = 0; k < 4; ++k) {
         x[k] = start[k];
@@ -96,7 +119,7 @@ inline AccdResult accd(const float3 (&start)[4], const float3 (&end)[4], float t
     AccdResult out;
     out.started_inside = !(d0 > thickness);
     if (out.started_inside) out.status = AccdStatus::StartedInside;
-    const float h = effective_thickness(d0, thickness);
+    const float h = effective_thickness(d0, thickness, float_floor(start, end, floor_ulps));
     const float g = kTargetGapFraction * (d0 - h);
     const float g_t = g + h;
     const float g2 = g * g;
@@ -139,9 +162,11 @@ inline AccdResult accd(const float3 (&start)[4], const float3 (&end)[4], float t
 }  // namespace accd_detail
 
 // Smallest distance the swept bound lets a pair at start distance d0 > 0 reach over one
-// trial step: its target distance (the tested thickness plus the gap).
+// trial step: its target distance (the tested thickness plus the gap). Taken without the
+// float floor: for a pair whose thickness is at least the floor (every pair at ordinary
+// coordinates and thicknesses) the floor only raises the target.
 inline float ccd_min_separation(float d0, float thickness) {
-    const float h = accd_detail::effective_thickness(d0, thickness);
+    const float h = accd_detail::effective_thickness(d0, thickness, 0.0f);
     return h + accd_detail::kTargetGapFraction * (d0 - h);
 }
 
@@ -149,12 +174,13 @@ inline float ccd_min_separation(float d0, float thickness) {
 // how the evaluation ended.
 inline AccdResult point_triangle_ccd_result(const float3 &p_start, const float3 &p_end, const float3 &t0_start,
                                             const float3 &t1_start, const float3 &t2_start, const float3 &t0_end,
-                                            const float3 &t1_end, const float3 &t2_end, float thickness) {
+                                            const float3 &t1_end, const float3 &t2_end, float thickness,
+                                            float floor_ulps = accd_detail::kFloorUlps) {
     const float3 start[4] = {p_start, t0_start, t1_start, t2_start};
     const float3 end[4] = {p_end, t0_end, t1_end, t2_end};
-    return accd_detail::accd<true>(start, end, thickness, [](const float3(&v)[4]) {
-        return point_triangle_distance_squared(v[0], v[1], v[2], v[3]);
-    });
+    return accd_detail::accd<true>(
+        start, end, thickness,
+        [](const float3(&v)[4]) { return point_triangle_distance_squared(v[0], v[1], v[2], v[3]); }, floor_ulps);
 }
 inline float point_triangle_ccd(const float3 &p_start, const float3 &p_end, const float3 &t0_start,
                                 const float3 &t1_start, const float3 &t2_start, const float3 &t0_end,
@@ -166,12 +192,13 @@ inline float point_triangle_ccd(const float3 &p_start, const float3 &p_end, cons
 // Time of impact of edge a0-a1 against edge b0-b1 (start positions, then end positions).
 inline AccdResult edge_edge_ccd_result(const float3 &a0_start, const float3 &a1_start, const float3 &b0_start,
                                        const float3 &b1_start, const float3 &a0_end, const float3 &a1_end,
-                                       const float3 &b0_end, const float3 &b1_end, float thickness) {
+                                       const float3 &b0_end, const float3 &b1_end, float thickness,
+                                       float floor_ulps = accd_detail::kFloorUlps) {
     const float3 start[4] = {a0_start, a1_start, b0_start, b1_start};
     const float3 end[4] = {a0_end, a1_end, b0_end, b1_end};
-    return accd_detail::accd<true>(start, end, thickness, [](const float3(&v)[4]) {
-        return edge_edge_distance_squared(v[0], v[1], v[2], v[3]);
-    });
+    return accd_detail::accd<true>(
+        start, end, thickness,
+        [](const float3(&v)[4]) { return edge_edge_distance_squared(v[0], v[1], v[2], v[3]); }, floor_ulps);
 }
 inline float edge_edge_ccd(const float3 &a0_start, const float3 &a1_start, const float3 &b0_start,
                            const float3 &b1_start, const float3 &a0_end, const float3 &a1_end, const float3 &b0_end,

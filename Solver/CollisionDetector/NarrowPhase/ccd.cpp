@@ -82,6 +82,9 @@ void run_ccd_query(Stream &stream, const NarrowPhasesDetector::Shader<CcdQueryAr
     if (uint64_t(n) * 2 > a.candidates.size())
         nuvra::log_fatal("{}: {} candidates counted for a list of {} words", name, n, a.candidates.size());
     a.use_global_ccd = get_scene_params().use_global_ccd;
+    // The untangling responses move crossed surfaces back through pairs the resolver does
+    // not name; they keep the sweep without the float floor.
+    if (get_scene_params().use_untangling) a.in.floor_ulps = 0.0f;
     NarrowPhasesDetector::dispatch_in_chunks(n, [&](uint count, uint offset) {
         a.offset = offset;
         stream << kernel(a).dispatch(count);

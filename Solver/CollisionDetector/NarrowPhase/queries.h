@@ -108,6 +108,7 @@ struct CcdQueryInputs {
     nuvra::compute::BufferView<uint2> edges;
     nuvra::compute::BufferView<VertexProperty> vert_property;
     nuvra::compute::BufferView<float> thickness;  // per vertex
+    float floor_ulps = accd_detail::kFloorUlps;   // the sweep's float floor
 };
 
 // CCD result of vertex v against face fid, with the pair's representative vertices (the
@@ -120,7 +121,7 @@ inline AccdResult vf_ccd_candidate_toi(const CcdQueryInputs &in, uint v, uint fi
         return {};
     const float t = pair_thickness(in.thickness[v], in.thickness[f.x]);
     return point_triangle_ccd_result(in.start[v], in.end[v], in.start[f.x], in.start[f.y], in.start[f.z], in.end[f.x],
-                                     in.end[f.y], in.end[f.z], t);
+                                     in.end[f.y], in.end[f.z], t, in.floor_ulps);
 }
 
 // CCD result of edge ea against edge eb, with the first vertex of each edge; 1.0 for
@@ -132,7 +133,7 @@ inline AccdResult ee_ccd_candidate_toi(const CcdQueryInputs &in, uint ea, uint e
         return {};
     const float t = pair_thickness(in.thickness[a.x], in.thickness[b.x]);
     return edge_edge_ccd_result(in.start[a.x], in.start[a.y], in.start[b.x], in.start[b.y], in.end[a.x], in.end[a.y],
-                                in.end[b.x], in.end[b.y], t);
+                                in.end[b.x], in.end[b.y], t, in.floor_ulps);
 }
 
 // ---- Proximity contact pairs ---------------------------------------------------------------

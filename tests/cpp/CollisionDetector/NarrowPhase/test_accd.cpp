@@ -116,28 +116,32 @@ TEST(Accd, CasesFromTheMotion) {
         EXPECT_EQ(host_edge_edge_ccd(t0, t1, t0, t2, t0 + move, t1 + move, t0 + move, t2 + move, 0.0f), 1.0f);
     }
     // A vertex straight through a static triangle, from height 1 to -1: one advance by
-    // 0.99 / 2, then converged.
+    // 0.99 / 2 of the distance above the float floor (32 float epsilons of the largest
+    // coordinate, 2), then converged.
     const float3 p0(0, 0, 1), p1(0, 0, -1);
-    EXPECT_NEAR(point_triangle_ccd(p0, p1, t0, t1, t2, t0, t1, t2, 0.0f), 0.495f, 1e-6f);
-    EXPECT_NEAR(host_point_triangle_ccd(p0, p1, t0, t1, t2, t0, t1, t2, 0.0f), 0.495f, 1e-6f);
+    const double floor = 32 * 1.1920929e-07 * 2;
+    EXPECT_NEAR(point_triangle_ccd(p0, p1, t0, t1, t2, t0, t1, t2, 0.0f), 0.495 * (1 - floor), 1e-6f);
+    EXPECT_NEAR(host_point_triangle_ccd(p0, p1, t0, t1, t2, t0, t1, t2, 0.0f), 0.495 * (1 - floor), 1e-6f);
     // A pair far apart that barely moves towards each other.
     EXPECT_EQ(point_triangle_ccd(float3(0, 0, 5), float3(0, 0, 4), t0, t1, t2, t0, t1, t2, 0.1f), 1.0f);
-    // A large common offset of all eight positions changes the result only by rounding.
+    // A large common offset of all eight positions changes the result by rounding and by
+    // the float floor of coordinates up to 201.
     const float3 off(100, -200, 50);
     EXPECT_NEAR(point_triangle_ccd(p0 + off, p1 + off, t0 + off, t1 + off, t2 + off, t0 + off, t1 + off, t2 + off, 0.0f),
-                0.495f, 1e-4f);
+                0.495 * (1 - 32 * 1.1920929e-07 * 201), 1e-4f);
 }
 
-// Edges sliding parallel at a constant distance 0.01 (thickness 0): each pass advances by
-// the surplus 0.0099 over the relative displacement L. About L / 0.0099 passes end with 1.0
+// Edges sliding parallel at a constant distance 0.05 (thickness 0.04, above the float
+// floor of coordinates up to 1e4): each pass advances by the surplus 0.0099 over the
+// relative displacement L. About L / 0.0099 passes end with 1.0
 // while that stays within 10001 passes; beyond, both routines return the safe time reached
 // after 10001 passes and say so.
 TEST(Accd, ParallelSlidingAndThePassLimit) {
-    const float3 a0(-1e4f, 0, 0), a1(1e4f, 0, 0), b0(-1e4f, 0.01f, 0), b1(1e4f, 0.01f, 0);
+    const float3 a0(-1e4f, 0, 0), a1(1e4f, 0, 0), b0(-1e4f, 0.05f, 0), b1(1e4f, 0.05f, 0);
     auto run = [&](float l, bool host) {
         const float3 m(l, 0, 0);
-        return host ? host_edge_edge_ccd_result(a0, a1, b0, b1, a0, a1, b0 + m, b1 + m, 0.0f)
-                    : edge_edge_ccd_result(a0, a1, b0, b1, a0, a1, b0 + m, b1 + m, 0.0f);
+        return host ? host_edge_edge_ccd_result(a0, a1, b0, b1, a0, a1, b0 + m, b1 + m, 0.04f)
+                    : edge_edge_ccd_result(a0, a1, b0, b1, a0, a1, b0 + m, b1 + m, 0.04f);
     };
     for (bool host : {false, true}) {
         EXPECT_EQ(run(1.0f, host).toi, 1.0f);
@@ -275,4 +279,65 @@ TEST(Accd, InsideADeviceKernel) {
         q.thickness = thick[i];
         ASSERT_EQ(bits(out[i]), bits(kernel_ccd(i % 2 == 0, q))) << i;
     }
+}
+
+namespace {
+
+// Signed volume of the four points in double: for a vertex over a triangle the side of its
+// plane, for two edges far from parallel the side of one edge the other passes on.
+double side(const Pair &q, double t, bool applied, float alpha) {
+    D3 x[4];
+    for (int k = 0; k < 4; ++k)
+        for (int c = 0; c < 3; ++c) {
+            // The applied step: start plus alpha times the direction, rounded to float as
+            // the solver stores it; otherwise the exact straight motion.
+            const float dir = q.e[k][c] - q.s[k][c];
+            x[k][c] = applied ? double(q.s[k][c] + alpha * dir)
+                              : double(q.s[k][c]) + t * (double(q.e[k][c]) - double(q.s[k][c]));
+        }
+    const D3 u{x[1][0] - x[0][0], x[1][1] - x[0][1], x[1][2] - x[0][2]};
+    const D3 v{x[2][0] - x[0][0], x[2][1] - x[0][1], x[2][2] - x[0][2]};
+    const D3 w{x[3][0] - x[0][0], x[3][1] - x[0][1], x[3][2] - x[0][2]};
+    return u[0] * (v[1] * w[2] - v[2] * w[1]) - u[1] * (v[0] * w[2] - v[2] * w[0]) + u[2] * (v[0] * w[1] - v[1] * w[0]);
+}
+
+}  // namespace
+
+// Fast pairs (a few cm of relative motion in the step) that start closer than the float
+// resolution of their coordinates: the first is an edge of a falling box over an edge of
+// the cloth it lands on, 4e-8 m apart at 0.74 m, taken from a landing frame; the second a
+// vertex 2 float units above a triangle, falling 5 cm. Without the float floor the sweep's
+// target (1 % of the start distance) is below the rounding of its own positions, and the
+// whole step is allowed while the pair passes through. The bound that is applied (0.9 of
+// the result, rounded to float positions) keeps every pair on its side, on the straight
+// motion and at the stored positions, and the pair keeps a distance above the rounding.
+TEST(Accd, FloatFloorKeepsFastPairsApart) {
+    reset_device_assert_count();
+    Pair box_edge{{float3(0.2423255890607834f, 0.738922119140625f, 0.2985609769821167f),
+                   float3(0.24132594466209412f, 0.7456003427505493f, 0.31535962224006653f),
+                   float3(0.19992008805274963f, 0.7382036447525024f, 0.30088475346565247f),
+                   float3(0.2998623847961426f, 0.7420805096626282f, 0.30086857080459595f)},
+                  {float3(0.24192990362644196f, 0.6928951144218445f, 0.2988349199295044f),
+                   float3(0.24147024750709534f, 0.7014142274856567f, 0.31780916452407837f),
+                   float3(0.20024506747722626f, 0.6921097636222839f, 0.30299583077430725f),
+                   float3(0.3001437187194824f, 0.6971942186355591f, 0.3025519549846649f)},
+                  0.0f};
+    const float y = 0.74f, above = y + 2.0f * 5.9604645e-08f;
+    const float3 t0(0.2f, y, 0.2f), t1(0.3f, y, 0.2f), t2(0.2f, y, 0.3f), down(0.0f, -0.05f, 0.0f);
+    Pair vertex{{float3(0.22f, above, 0.22f), t0, t1, t2}, {float3(0.22f, above, 0.22f) + down, t0, t1, t2}, 0.0f};
+    for (const auto &[vf, q] : {std::pair{false, box_edge}, std::pair{true, vertex}})
+        for (bool host : {false, true}) {
+            SCOPED_TRACE(std::string(vf ? "vf" : "ee") + (host ? " host" : " kernel"));
+            const double s0 = side(q, 0.0, false, 0.0f);
+            ASSERT_NE(s0, 0.0);
+            const float toi = ccd_result(vf, host, q).toi;
+            ASSERT_GT(toi, 0.0f);
+            ASSERT_LT(toi, 1.0f);
+            const float alpha = 0.9f * toi;
+            for (int i = 0; i <= 1000; ++i) ASSERT_GT(side(q, alpha * i / 1000.0, false, 0.0f) * s0, 0.0) << i;
+            EXPECT_GT(side(q, 0.0, true, alpha) * s0, 0.0);
+            // Without the bound the step passes through.
+            EXPECT_LT(side(q, 1.0, false, 0.0f) * s0, 0.0);
+        }
+    EXPECT_EQ(device_assert_count(), 0u);
 }

@@ -520,18 +520,19 @@ TEST_F(CcdQueries, SinglePairsLowerTheirOwnDofsAndFilteredPairsAreSkipped) {
     // Edges sliding parallel at a small constant distance by a long way run into the
     // pass limit (as in the ccd routine's own tests): the time reached after 10001 passes
     // (about 10001 / 11000 of the step, safe since they never come closer) is the bound.
-    // Inside their thickness (1 cm apart, 2 cm thick: the surplus over the tested half
-    // distance is 0.00495 per pass) they are also counted for the inside-thickness warning.
-    for (const float share : {0.0f, 0.01f}) {
-        SCOPED_TRACE(share);
-        const bool inside = share > 0.0f;
+    // Outside: 5 cm apart, 4 cm thick (above the float floor of coordinates of 1e4). Inside
+    // their thickness (1 cm apart, 2 cm thick: the surplus over the tested half distance is
+    // 0.00495 per pass) they are also counted for the inside-thickness warning.
+    for (const bool inside : {false, true}) {
+        SCOPED_TRACE(inside);
         Soup q;
+        const float gap = inside ? 0.01f : 0.05f;
         const float3 m((inside ? 0.00495f : 0.0099f) * 11000, 0, 0);
-        q.x = {float3(-1e4f, 0, 0), float3(1e4f, 0, 0), float3(-1e4f, 0.01f, 0), float3(1e4f, 0.01f, 0)};
+        q.x = {float3(-1e4f, 0, 0), float3(1e4f, 0, 0), float3(-1e4f, gap, 0), float3(1e4f, gap, 0)};
         q.x_end = {q.x[0], q.x[1], q.x[2] + m, q.x[3] + m};
         q.edges = {uint2(0, 1), uint2(2, 3)};
         q.faces = {uint3(0, 1, 2)};
-        q.thickness.assign(4, share);
+        q.thickness.assign(4, inside ? 0.01f : 0.02f);
         q.d_hat.assign(4, 0.01f);
         q.prop.assign(4, VertexProperty::make(false, false, 0));
         for (uint i = 0; i < 4; ++i) q.vert_to_dof.push_back(VertexToDofMap::soft(i));
