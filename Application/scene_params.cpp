@@ -89,6 +89,12 @@ void SceneParams::set_nonlinear_iter_count(int64_t value) {
 
 void SceneParams::set_pcg_iter_count(int64_t value) { pcg_iter_count = checked_count("pcg_iter_count", value, 0); }
 
+void SceneParams::set_pcg_relative_tolerance(float value) {
+    if (!(value >= kMinPcgRelativeTolerance && value < 1.0f))
+        input_error("pcg_relative_tolerance must lie in [{:g}, 1), got {}.", kMinPcgRelativeTolerance, value);
+    pcg_relative_tolerance = value;
+}
+
 void SceneParams::set_PRP_cpu_contour_batch_size(int64_t value) {
     PRP_cpu_contour_batch_size = checked_count("PRP_cpu_contour_batch_size", value, 1);
 }

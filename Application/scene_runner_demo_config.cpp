@@ -180,6 +180,15 @@ void read_scene_params(const Node &root, SceneParams &params) {
     read_integer(root, "load_state_frame", params.load_state_frame);
     read_integer(root, "nonlinear_iter_count", params.nonlinear_iter_count);
     read_integer(root, "pcg_iter_count", params.pcg_iter_count);
+    if (const auto v = root.find("pcg_relative_tolerance")) {
+        const auto f = v->as_float();
+        if (!f) root.bad("pcg_relative_tolerance", *v, "a number in [1e-07, 1)");
+        try {
+            params.set_pcg_relative_tolerance(*f);
+        } catch (const std::runtime_error &e) {
+            file_input_error(fmt::format("Scene file {}: {}", root.file, e.what()));
+        }
+    }
     read_vector(root, "gravity", params.gravity);
     read_unsigned(root, "contact_energy_type", params.contact_energy_type);
     if (params.contact_energy_type == 1 && (params.use_self_collision || params.use_floor))

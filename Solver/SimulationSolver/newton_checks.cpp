@@ -97,6 +97,9 @@ void NewtonSolver::require_step_parameters() const {
     if (!(std::isfinite(p.stiffness_collision) && p.stiffness_collision > 0.0f))
         nuvra::log_error_and_throw("stiffness_collision must be positive and finite, got {}", p.stiffness_collision);
     if (p.pcg_iter_count == 0) nuvra::log_error_and_throw("pcg_iter_count must be at least 1, got 0");
+    if (!(p.pcg_relative_tolerance >= kMinPcgRelativeTolerance && p.pcg_relative_tolerance < 1.0f))
+        nuvra::log_error_and_throw("pcg_relative_tolerance must lie in [{:g}, 1), got {}", kMinPcgRelativeTolerance,
+                                   p.pcg_relative_tolerance);
 }
 
 void NewtonSolver::require_finite_frame_state() const {
