@@ -62,6 +62,12 @@ void require_damping_rate(float value) {
         input_error("damping_rate must be finite and not negative, got {}.", value);
 }
 
+// Below 1e-7 a single-precision residual cannot get; 1 or above would stop every solve at once.
+void require_pcg_relative_tolerance(float value) {
+    if (!(value >= kMinPcgRelativeTolerance && value < 1.0f))
+        input_error("pcg_relative_tolerance must lie in [{:g}, 1), got {}.", kMinPcgRelativeTolerance, value);
+}
+
 // Each of the stiffness rules below keeps a frame from stepping silently wrong: no
 // contact, no bending resistance or a bending Hessian that is not positive semi-definite.
 void require_stiffness_collision(float value) {
@@ -182,6 +188,7 @@ void SceneParams::require_step_parameters() const {
     require_stiffness_collision(stiffness_collision);
     require_stiffness_bending_ui(stiffness_bending_ui);
     checked_count("pcg_iter_count", pcg_iter_count, 1);
+    require_pcg_relative_tolerance(pcg_relative_tolerance);
 }
 
 void SceneParams::set_num_substep(int64_t value) { num_substep = checked_count("num_substep", value, 1); }
@@ -191,6 +198,11 @@ void SceneParams::set_nonlinear_iter_count(int64_t value) {
 }
 
 void SceneParams::set_pcg_iter_count(int64_t value) { pcg_iter_count = checked_count("pcg_iter_count", value, 1); }
+
+void SceneParams::set_pcg_relative_tolerance(float value) {
+    require_pcg_relative_tolerance(value);
+    pcg_relative_tolerance = value;
+}
 
 void SceneParams::set_PRP_cpu_contour_batch_size(int64_t value) {
     PRP_cpu_contour_batch_size = checked_count("PRP_cpu_contour_batch_size", value, 1);

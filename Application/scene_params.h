@@ -24,6 +24,9 @@ inline bool within_input_range(const float3 &v) {
            std::abs(v.z) <= kMaxInputMagnitude;  // false for NaN
 }
 
+// Tightest relative residual a CG solve can be asked for: single precision reaches no further.
+inline constexpr float kMinPcgRelativeTolerance = 1e-7f;
+
 enum class QuasiStaticInertiaMode : uint32_t { Off = 0, HessianOnly = 1, Full = 2 };
 
 struct SceneParams {
@@ -78,11 +81,16 @@ struct SceneParams {
     uint scene_id = 0;
     uint load_state_frame = 0;
     uint num_substep = 1;
-    // At most this many Newton iterations per frame; a frame usually ends earlier on the
-    // small-step test. One iteration cannot let a contact start to slide (the smoothed
-    // friction is very stiff at zero slip), so the default leaves room for several.
-    uint nonlinear_iter_count = 8;
-    uint pcg_iter_count = 100;
+    // At most this many Newton iterations per frame; a frame ends earlier on the small-step
+    // test, which a normal frame meets in a few iterations. The cap is for frames that do
+    // not converge: a frame cut short commits an iterate that has lost motion.
+    uint nonlinear_iter_count = 50;
+    // At most this many CG steps per linear solve. Each Newton direction is solved to a
+    // relative residual that follows the Newton progress (PcgForcing), at least as tight
+    // as pcg_relative_tolerance near the solution; the cap only stops solves that do not
+    // get there.
+    uint pcg_iter_count = 1000;
+    float pcg_relative_tolerance = 1e-6f;
     uint current_frame = 0;
     uint current_nonlinear_iter = 0;
     uint current_pcg_it = 0;
@@ -123,6 +131,8 @@ struct SceneParams {
     // 4294967295 (negative values are refused, not wrapped).
     void set_nonlinear_iter_count(int64_t value);
     void set_pcg_iter_count(int64_t value);
+    // pcg_relative_tolerance: in [1e-7, 1) (below, single precision cannot reach it).
+    void set_pcg_relative_tolerance(float value);
     // PRP_cpu_contour_batch_size: at least 1.
     void set_PRP_cpu_contour_batch_size(int64_t value);
     // stiffness_untangling: positive and finite; untangling_response_depth: positive and

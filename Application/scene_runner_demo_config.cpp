@@ -204,6 +204,11 @@ void read_scene_params(const Node &root, SceneParams &params) {
     uint contact_energy_type = params.contact_energy_type;
     read_unsigned(root, "contact_energy_type", contact_energy_type);
     if (root.find("contact_energy_type")) write_checked(root, [&] { params.set_contact_energy_type(contact_energy_type); });
+    if (const auto v = root.find("pcg_relative_tolerance")) {
+        const auto f = v->as_float();
+        if (!f) root.bad("pcg_relative_tolerance", *v, "a number in [1e-07, 1)");
+        write_checked(root, [&] { params.set_pcg_relative_tolerance(*f); });
+    }
     if (params.contact_energy_type == 1 && (params.use_self_collision || params.use_floor))
         params.use_ccd_linesearch = true;
 }

@@ -66,6 +66,9 @@ void register_scene_params(py::module_ &m) {
     c.def_property(
         "pcg_iter_count", [](const SceneParams &p) { return p.pcg_iter_count; },
         [](SceneParams &p, uint32_t value) { p.set_pcg_iter_count(int64_t(value)); });
+    c.def_property(
+        "pcg_relative_tolerance", [](const SceneParams &p) { return p.pcg_relative_tolerance; },
+        [](SceneParams &p, float value) { p.set_pcg_relative_tolerance(value); });
     c.def_readwrite("current_frame", &SceneParams::current_frame);
     c.def_readonly("current_nonlinear_iter", &SceneParams::current_nonlinear_iter);
     c.def_readonly("current_pcg_it", &SceneParams::current_pcg_it);

@@ -96,8 +96,10 @@ void record_pcg_stats(const char *tag, const PcgSolveResult &result) {
         // Running total of steps over all solves, so callers can count the steps of a frame.
         params.uint_stats["pcg_solve_total_iterations"] += result.iterations;
         if (result.regularization_retries != 0) params.uint_stats["pcg_solve_upgraded_count"] += 1;
+        if (result.step_capped) params.uint_stats["pcg_solve_capped_count"] += 1;
         params.float_stats["pcg_regularization_factor"] = result.regularization_factor;
         params.float_stats["pcg_relative_residual"] = result.relative_residual;
+        params.float_stats["pcg_tolerance"] = result.tolerance;
         params.float_stats["pcg_infinity_norm"] = result.infinity_norm;
         params.bool_stats["pcg_converged"] = result.converged;
         params.bool_stats["pcg_adaptive_retry_used"] = result.adaptive_retry_used;
@@ -141,7 +143,7 @@ PcgSolveResult finished_result(const char *tag, const std::vector<float3> &x, fl
 // off_diagonal: the product leaves out the diagonal blocks, which the direction pass adds.
 void solve_on_device(nuvra::compute::Stream &stream, const PcgKernels &k, const PcgDeviceArrays &a,
                      std::vector<float3> &host_x, const PcgDeviceProduct &product, bool off_diagonal,
-                     std::optional<float> lambda_override, PcgSolveResult &last_result) {
+                     std::optional<float> lambda_override, PcgForcing &forcing, PcgSolveResult &last_result) {
     using nuvra::compute::synchronize;
     const float lambda = checked_lambda(lambda_override);
     const uint n = uint(host_x.size());
@@ -179,6 +181,7 @@ void solve_on_device(nuvra::compute::Stream &stream, const PcgKernels &k, const 
     bool converged = true, stagnated = false, capped = false;
     std::string reason;
     float rel = 0.0f;
+    const float tolerance = forcing.tolerance(params.current_nonlinear_iter, std::sqrt(rTr0));
     if (rTr0 == 0.0f) {
         rel = 0.0f;
     } else if (params.pcg_iter_count == 0) {
@@ -188,7 +191,7 @@ void solve_on_device(nuvra::compute::Stream &stream, const PcgKernels &k, const 
     } else {
         float rTr = rTr0, rTz_prev = 0.0f;
         bool reached = false;
-        PcgStopRule rule;
+        PcgStopRule rule(tolerance);
         for (uint step = 0;; ) {
             if (step >= params.pcg_iter_count) break;
             params.current_pcg_it = step;
@@ -196,7 +199,7 @@ void solve_on_device(nuvra::compute::Stream &stream, const PcgKernels &k, const 
             if (!std::isfinite(rel))
                 solve_error("GPU PCG relative residual became NaN or Inf at lambda={:.1e}, step {}.", lambda,
                             iterations);
-            if (rel <= kPcgTolerance) {
+            if (rel <= rule.tolerance()) {
                 reached = true;
                 break;
             }
@@ -261,6 +264,7 @@ void solve_on_device(nuvra::compute::Stream &stream, const PcgKernels &k, const 
 
     stream << a.x.subview(0, n).copy_to(host_x.data()) << synchronize();
     last_result = finished_result("GPU", host_x, lambda, rel, iterations, converged, stagnated, capped, reason);
+    last_result.tolerance = tolerance;
     record_pcg_stats("GPU", last_result);
 }
 
@@ -362,7 +366,7 @@ private:
 };
 
 PcgSolveResult solve_on_host(const PcgHostArrays &a, const PcgHostProduct &product, bool off_diagonal,
-                             std::optional<float> lambda_override) {
+                             std::optional<float> lambda_override, PcgForcing &forcing) {
     const float lambda = checked_lambda(lambda_override);
     const uint n = host_size(a);
     if (n == 0) return trivial_result(lambda, 0.0f, true, {});
@@ -385,6 +389,7 @@ PcgSolveResult solve_on_host(const PcgHostArrays &a, const PcgHostProduct &produ
         return result;
     }
     const float bnorm = std::sqrt(rTr0);
+    const float tolerance = forcing.tolerance(params.current_nonlinear_iter, bnorm);
 
     std::atomic<bool> valid{true};
     parallel_for(0, n, 256, [&](uint i) {
@@ -405,7 +410,7 @@ PcgSolveResult solve_on_host(const PcgHostArrays &a, const PcgHostProduct &produ
     float rr = 1.0f, rTz_prev = 0.0f;
     bool converged = false, stagnated = false, capped = false;
     std::string reason;
-    PcgStopRule rule;
+    PcgStopRule rule(tolerance);
     for (uint it = 0;;) {
         if (it >= params.pcg_iter_count) {
             reason = pcg_step_cap_reason(params.pcg_iter_count, rr, steps);
@@ -421,7 +426,7 @@ PcgSolveResult solve_on_host(const PcgHostArrays &a, const PcgHostProduct &produ
         rr = std::sqrt(rTr) / bnorm;
         if (!std::isfinite(rr))
             solve_error("CPU PCG relative residual became NaN or Inf at lambda={:.1e}, step {}.", lambda, steps);
-        if (rr <= kPcgTolerance) {
+        if (rr <= rule.tolerance()) {
             converged = true;
             break;
         }
@@ -475,7 +480,9 @@ PcgSolveResult solve_on_host(const PcgHostArrays &a, const PcgHostProduct &produ
         rTz_prev = rTz;
     }
 
-    return finished_result("CPU", x, lambda, rr, steps, converged, stagnated, capped, reason);
+    PcgSolveResult result = finished_result("CPU", x, lambda, rr, steps, converged, stagnated, capped, reason);
+    result.tolerance = tolerance;
+    return result;
 }
 
 }  // namespace
@@ -497,7 +504,7 @@ void ConjugateGradientSolver::device_solve(nuvra::compute::Stream &stream, PcgDe
     if (!host_sim_data || !sim_data || !kernels.pcg_init)
         nuvra::log_fatal("GPU PCG solve before the solver is compiled");
     solve_on_device(stream, kernels, device_arrays(), host_sim_data->cg_x, product, false, lambda_override,
-                    last_result);
+                    forcing, last_result);
 }
 
 void ConjugateGradientSolver::device_solve(nuvra::compute::Stream &stream, PcgDeviceOffDiagonal off_diagonal,
@@ -505,7 +512,7 @@ void ConjugateGradientSolver::device_solve(nuvra::compute::Stream &stream, PcgDe
     if (!host_sim_data || !sim_data || !kernels.pcg_init)
         nuvra::log_fatal("GPU PCG solve before the solver is compiled");
     solve_on_device(stream, kernels, device_arrays(), host_sim_data->cg_x, off_diagonal.add, true, lambda_override,
-                    last_result);
+                    forcing, last_result);
 }
 
 void ConjugateGradientSolver::host_pcg_reset() {
@@ -516,13 +523,13 @@ void ConjugateGradientSolver::host_pcg_reset() {
 PcgSolveResult ConjugateGradientSolver::host_pcg_solve(const PcgHostProduct &product,
                                                         std::optional<float> lambda_override) {
     if (!host_sim_data) nuvra::log_fatal("CPU PCG solve before the simulation data is set");
-    return solve_on_host(host_arrays(*host_sim_data), product, false, lambda_override);
+    return solve_on_host(host_arrays(*host_sim_data), product, false, lambda_override, forcing);
 }
 
 PcgSolveResult ConjugateGradientSolver::host_pcg_solve(const PcgHostOffDiagonal &off_diagonal,
                                                         std::optional<float> lambda_override) {
     if (!host_sim_data) nuvra::log_fatal("CPU PCG solve before the simulation data is set");
-    return solve_on_host(host_arrays(*host_sim_data), off_diagonal.add, true, lambda_override);
+    return solve_on_host(host_arrays(*host_sim_data), off_diagonal.add, true, lambda_override, forcing);
 }
 
 void ConjugateGradientSolver::host_solve(nuvra::compute::Stream &, PcgHostProduct product, PcgAuxCallback aux,

@@ -36,6 +36,7 @@ struct PcgSolveResult {
     float infinity_norm = 0.0f;          // largest Euclidean length of a solution entry
     uint regularization_retries = 0;     // always 0 here
     uint iterations = 0;                 // completed steps
+    float tolerance = 1e-6f;             // relative residual the solve aimed at
     bool converged = false;
     bool adaptive_retry_used = false;  // always false here
     bool stagnated = false;            // converged by the stagnation rule, above the tolerance
@@ -76,11 +77,13 @@ enum class PcgStop { Continue, Converged, Stagnated, StagnatedAboveResidual };
 
 class PcgStopRule {
 public:
+    explicit PcgStopRule(float tolerance = kPcgTolerance) : tolerance_(tolerance) {}
+    float tolerance() const { return tolerance_; }
     PcgStop after_step(float relative_residual, float model_decrease) {
         total_ += double(model_decrease);
         window_[steps_ % kPcgStagnationWindow] = double(model_decrease);
         ++steps_;
-        if (relative_residual <= kPcgTolerance) return PcgStop::Converged;
+        if (relative_residual <= tolerance_) return PcgStop::Converged;
         if (steps_ < kPcgStagnationWindow) return PcgStop::Continue;
         double recent = 0.0;
         for (double d : window_) recent += d;
@@ -89,9 +92,49 @@ public:
     }
 
 private:
+    float tolerance_;
     double window_[kPcgStagnationWindow] = {};
     double total_ = 0.0;
     uint steps_ = 0;
+};
+
+// Inexact Newton: within a frame, the relative residual each Newton direction is solved to
+// follows the Newton iteration's own progress (the second forcing term of Eisenstat and
+// Walker). With g_k the right-hand side (gradient) norm of iteration k,
+//   eta_0 = kPcgForcingMax,  eta_k = clamp(kPcgForcingGamma (|g_k| / |g_{k-1}|)^2, floor, kPcgForcingMax),
+// floor being the scene's pcg_relative_tolerance. Far from the solution a direction needs
+// few digits (the line search and the next iteration correct it); as the gradient falls
+// the tolerance tightens with its square, which keeps Newton's fast final convergence.
+// A second solve of the same iteration (the damped re-solve) keeps that iteration's value.
+inline constexpr float kPcgForcingMax = 1e-2f;
+inline constexpr float kPcgForcingGamma = 0.9f;
+inline constexpr uint kPcgNoNewtonIteration = 0xFFFFFFFFu;
+
+struct PcgForcing {
+    bool active = false;          // outside a Newton frame every solve runs to kPcgTolerance
+    float floor = kPcgTolerance;  // tightest tolerance (pcg_relative_tolerance)
+    uint iteration = kPcgNoNewtonIteration;  // Newton iteration of `eta`
+    float rhs_norm = 0.0f;                   // |g| of that iteration
+    float eta = kPcgForcingMax;
+
+    // Tolerance of a solve in Newton iteration `newton_iteration` with right-hand side norm
+    // `norm`; both step paths call it at the start of their solve.
+    float tolerance(uint newton_iteration, float norm) {
+        if (!active) return kPcgTolerance;
+        if (newton_iteration == iteration) return eta;
+        const float top = floor > kPcgForcingMax ? floor : kPcgForcingMax;
+        float next = top;
+        if (newton_iteration != 0 && iteration != kPcgNoNewtonIteration && rhs_norm > 0.0f) {
+            const float ratio = norm / rhs_norm;
+            next = kPcgForcingGamma * ratio * ratio;
+            if (!(next <= top)) next = top;  // NaN too
+            if (next < floor) next = floor;
+        }
+        iteration = newton_iteration;
+        rhs_norm = norm;
+        eta = next;
+        return eta;
+    }
 };
 
 // Reasons of the stops that are not breakdowns.
@@ -137,6 +180,8 @@ public:
     SimulationData<nuvra::compute::Buffer> *sim_data = nullptr;
 
     PcgSolveResult last_result;
+    // Tolerance rule of the Newton frame in progress (both step paths read it).
+    PcgForcing forcing;
 
     // Builds the kernels on the compile context's device, binding the device
     // simulation data's solver arrays (which must exist and stay in place afterwards).

@@ -152,6 +152,15 @@ template <typename Iteration> void NewtonSolver::run_newton_loop(Iteration &&ite
     uint i = 0;
     FrameProgress progress(progress_log_interval_seconds);
     last_line_search_energy = std::numeric_limits<double>::quiet_NaN();
+    // The frame's solves follow its Newton progress; solves outside a frame run to the
+    // fixed tolerance again.
+    struct ForcingScope {
+        PcgForcing &forcing;
+        ~ForcingScope() { forcing = PcgForcing{}; }
+    } forcing_scope{pcg_solver.forcing};
+    pcg_solver.forcing = PcgForcing{};
+    pcg_solver.forcing.active = true;
+    pcg_solver.forcing.floor = scene_params->pcg_relative_tolerance;
     for (; i < scene_params->nonlinear_iter_count || !may_stop;) {
         scene_params->current_nonlinear_iter = i;
         try {
@@ -170,6 +179,10 @@ template <typename Iteration> void NewtonSolver::run_newton_loop(Iteration &&ite
         }
         i += 1;
         if (small_step) break;
+    }
+    if (scene_params->collect_iteration_debug) {
+        scene_params->bool_stats["newton_frame_converged"] = small_step;
+        scene_params->uint_stats["newton_frame_iterations"] = i;
     }
     // The frame commits its last iterate; say so when the stop test was never met, as a
     // warning when the last step was still far from it.

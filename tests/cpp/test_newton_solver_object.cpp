@@ -102,7 +102,10 @@ TEST(NewtonSolverObject, ModulesHoldTheirKernelHandlesAndPointers) {
     EXPECT_EQ(sizeof(tolv::NarrowPhasesDetector),
               (2 * P + 24 * H + sizeof(nc::Buffer<uint>) + sizeof(std::array<uint, tolv::kNumQueryFixupWords>) + A - 1) /
                   A * A);
-    EXPECT_EQ(sizeof(tolv::ConjugateGradientSolver), 12 * H + 4 * P + sizeof(tolv::PcgSolveResult));
+    // Plus the frame's tolerance rule, padded to the record's alignment.
+    constexpr size_t C = alignof(tolv::ConjugateGradientSolver);
+    EXPECT_EQ(sizeof(tolv::ConjugateGradientSolver),
+              (12 * H + 4 * P + sizeof(tolv::PcgSolveResult) + sizeof(tolv::PcgForcing) + C - 1) / C * C);
     // Plus the frame-start pair count, padded to the record's alignment.
     EXPECT_EQ(sizeof(tolv::IntersectionResolver),
               sizeof(tolv::DevicePRPPrecomputeShaders) + 10 * P + 10 * H + alignof(tolv::IntersectionResolver));

@@ -1059,9 +1059,10 @@ TEST(NewtonLoop, DeviceAssemblyThatCannotPlaceABlockFailsTheFrame) {
     EXPECT_EQ(s.scene_params->current_frame, frame + 1);
 }
 
-TEST(NewtonLoop, FreeFallConvergesInOneIterationAndTheSecondBreaks) {
+TEST(NewtonLoop, FreeFallConvergesInTwoIterationsAndTheThirdBreaks) {
     // A cloth in its rest shape falling freely: the first Newton step reaches the inertial
-    // target (a translation), so the second direction is small.
+    // target (a translation) to within the first solve's loose tolerance (relative residual
+    // 1e-2), the second step removes the rest, so the third direction is small.
     for (const Path path : {Path::Device, Path::Host}) {
         SCOPED_TRACE(name_of(path));
         NewtonSolver s;
@@ -1070,8 +1071,8 @@ TEST(NewtonLoop, FreeFallConvergesInOneIterationAndTheSecondBreaks) {
         p.nonlinear_iter_count = 10;
         LogCapture log;
         for (uint f = 0; f < 3; ++f) step(s, path);
-        EXPECT_EQ(count_prefix(log.at(kInfo), "  In newton iter  1: Iteration break for small searching direction"), 3u);
-        EXPECT_EQ(count_containing(log.at(kInfo), "In newton iter  2"), 0u);
+        EXPECT_EQ(count_prefix(log.at(kInfo), "  In newton iter  2: Iteration break for small searching direction"), 3u);
+        EXPECT_EQ(count_containing(log.at(kInfo), "In newton iter  3"), 0u);
         for (uint f = 0; f < 3; ++f) EXPECT_EQ(count_prefix(log.at(kInfo), fmt::format("=== In frame {} ===", f)), 1u);
         EXPECT_EQ(p.current_frame, 3u);
         // The implicit free fall in double: y += h v - h^2 g, v = (y_new - y) / h damped.

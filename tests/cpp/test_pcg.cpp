@@ -834,3 +834,46 @@ TEST_F(Pcg, StagnationStopsBothPathsAlike) {
         EXPECT_LT((x0 - x1).norm(), 1e-4 * x1.norm());
     }
 }
+
+// Inexact Newton: the first solve of a frame stops at the forcing cap, a later iteration at
+// gamma (|g_k| / |g_k-1|)^2 within [floor, cap], a second solve of the same iteration keeps
+// its value, and both paths stop at the same step with the same tolerance.
+TEST_F(Pcg, ForcingToleranceFollowsTheNewtonProgressOnBothPaths) {
+    params->pcg_iter_count = 2000;
+    params->print_pcg_info = false;
+    const SystemCase c = spd_systems().back();
+    PcgRig rig(c.system);
+    const std::vector<float3> b = random_vector(c.system.num_dof, 5);
+    struct Expect {
+        uint iteration;
+        float scale, eta;
+    };
+    // Right-hand sides scaled 1, 0.05, 0.05 (the same iteration again), 5e-6: eta at the cap,
+    // 0.9 * 0.05^2, the same, and the floor.
+    const Expect seq[] = {{0, 1.0f, 1e-2f}, {1, 0.05f, 0.9f * 0.0025f}, {1, 0.05f, 0.9f * 0.0025f}, {2, 5e-6f, 1e-5f}};
+    uint steps[2][4] = {};
+    for (Path path : {Path::Device, Path::Host}) {
+        rig.solver.forcing = PcgForcing{};
+        rig.solver.forcing.active = true;
+        rig.solver.forcing.floor = 1e-5f;
+        for (uint k = 0; k < 4; ++k) {
+            SCOPED_TRACE(std::string(path_name(path)) + " solve " + std::to_string(k));
+            std::vector<float3> scaled(b);
+            for (float3 &v : scaled) v = v * seq[k].scale;
+            rig.set_rhs(scaled);
+            params->current_nonlinear_iter = seq[k].iteration;
+            rig.solve(path);
+            const PcgSolveResult &r = rig.result();
+            EXPECT_NEAR(r.tolerance, seq[k].eta, 1e-5f * seq[k].eta);  // the norms are float sums
+            EXPECT_TRUE(r.converged);
+            EXPECT_LE(r.relative_residual, seq[k].eta);
+            steps[path == Path::Host][k] = r.iterations;
+        }
+    }
+    for (uint k = 0; k < 4; ++k) EXPECT_EQ(steps[0][k], steps[1][k]) << k;
+    EXPECT_LT(steps[0][0], steps[0][3]);  // the loose first solve is the shorter one
+    rig.solver.forcing = PcgForcing{};
+    params->current_nonlinear_iter = 0;
+    rig.solve(Path::Host);
+    EXPECT_EQ(rig.result().tolerance, kPcgTolerance);  // outside a frame: the fixed tolerance
+}

@@ -70,8 +70,9 @@ def test_solver_methods_are_registered_in_order():
     members = _members(tolv_py.SceneParams)
     assert members[:3] == ["update_dt", "use_gpu", "fix_scene"]
     assert members[-2:] == ["get_substep_dt", "get_bending_stiffness_scaling"]
-    assert len(members) == 67
-    assert members.index("qs_inertia_mode") == 8 and members.index("floor") == 30
+    assert len(members) == 68
+    assert members.index("qs_inertia_mode") == 8 and members.index("floor") == 31
+    assert members.index("pcg_relative_tolerance") == members.index("pcg_iter_count") + 1
 
 
 def test_doc_strings_and_signatures():

@@ -104,7 +104,8 @@ def test_defaults_methods_and_step_bookkeeping(solver):
     cfg = solver.get_config()
     assert cfg.implicit_dt == float(np.float32(1.0 / 60.0))
     assert cfg.get_substep_dt() == float(np.float32(1.0 / 60.0))
-    assert (cfg.num_substep, cfg.nonlinear_iter_count, cfg.pcg_iter_count) == (1, 8, 100)
+    assert (cfg.num_substep, cfg.nonlinear_iter_count, cfg.pcg_iter_count) == (1, 50, 1000)
+    assert cfg.pcg_relative_tolerance == float(np.float32(1e-6))
     assert cfg.qs_inertia_mode == tolv_py.QuasiStaticInertiaMode.HessianOnly
     assert (cfg.gravity.x, cfg.gravity.y, cfg.gravity.z) == (0.0, float(np.float32(-9.8)), 0.0)
     cfg.update_dt(0.5)

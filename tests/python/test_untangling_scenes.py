@@ -225,7 +225,10 @@ def test_a_cloth_falling_onto_a_box_never_tangles(method, path):
 
 def test_contour_submeshes_export_returns_the_written_paths(tmp_path):
     s = start(cloth_pierced_by_box, "icm")
-    assert frame(s, "gpu") > 0  # the frame ends with the contour still there
+    # One Newton iteration, so that the frame ends with the contour still there (a
+    # converged frame of ICM parts the cloth from the box).
+    s.get_config().nonlinear_iter_count = 1
+    assert frame(s, "gpu") > 0
     paths = s.export_contour_submeshes(str(tmp_path), 0, 1)
     assert isinstance(paths, list) and len(paths) >= 1
     for p in paths:

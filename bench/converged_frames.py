@@ -1,0 +1,201 @@
+#!/usr/bin/python3
+"""Per-frame cost and convergence of contact scenes at the default settings.
+
+For each scene and step path: wall time per frame, Newton iterations and CG steps per frame,
+the share of frames that end at the Newton cap (not on the stop test) and the share of CG
+solves that end at their step cap; plus a motion figure per scene.
+
+    PYTHONPATH=build/python /usr/bin/python3 bench/converged_frames.py [scene ...] [--paths gpu,cpu]
+        [--set key=value ...]
+
+Scenes: demo twist pile impact2 impact5 slab0 slab02 floor0 floor02 cloth96.
+"""
+import argparse
+import math
+import os
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "python"))
+
+import tolv_py  # noqa: E402
+
+from converged_scenes import (DEMO, G, IMPACT_CLOTH_Y, SLAB_ANGLE, centroid, cloth_on_box_scene,  # noqa: E402
+                              damped_coulomb_distance, fresh_solver, impact_frames, impact_scene, pile_scene,
+                              slab_scene, slope_axes, twist_scene)
+
+
+def quiet(s, **settings):
+    c = s.get_config()
+    c.print_pcg_info = False
+    c.print_collision_info = False
+    c.collect_iteration_debug = True
+    for key, value in settings.items():
+        setattr(c, key, value)
+
+
+# ---- Running --------------------------------------------------------------------------------
+
+
+class Record:
+    def __init__(self):
+        self.wall, self.newton, self.cg, self.solves, self.capped_solves, self.at_cap = [], [], [], [], [], []
+
+
+def run(s, path, frames, record, animate=None, on_frame=None):
+    step = s.physics_step_gpu if path == "gpu" else s.physics_step_cpu
+    c = s.get_config()
+    for frame in range(frames):
+        if animate:
+            animate(frame)
+        st = s.get_prp_debug_info().uint_stats
+        cg0, n0, k0 = (st.get(k, 0) for k in ("pcg_solve_total_iterations", "pcg_solve_total_count",
+                                               "pcg_solve_capped_count"))
+        t0 = time.perf_counter()
+        step()
+        record.wall.append(time.perf_counter() - t0)
+        info = s.get_prp_debug_info()
+        st = info.uint_stats
+        record.newton.append(st.get("nonlinear_iter", 0) + 1)
+        record.cg.append(st.get("pcg_solve_total_iterations", 0) - cg0)
+        record.solves.append(st.get("pcg_solve_total_count", 0) - n0)
+        record.capped_solves.append(st.get("pcg_solve_capped_count", 0) - k0)
+        converged = info.bool_stats.get("newton_frame_converged")
+        if converged is None:  # a build without the flag: a frame at the cap used every iteration
+            converged = record.newton[-1] < c.nonlinear_iter_count
+        record.at_cap.append(not converged)
+        if on_frame:
+            on_frame(s, frame)
+    return record
+
+
+def scene_demo(path, settings, frames=150):
+    s = fresh_solver()
+    s.load_scene_from_json(DEMO)
+    quiet(s, **settings)
+    s.init_solver()
+    r = run(s, path, frames, Record())
+    v = s.get_sim_result()[0]
+    return r, f"cloth y {v[0][:, 1].min():.3f}..{v[0][:, 1].max():.3f}"
+
+
+def scene_twist(path, settings):
+    s, animate = twist_scene()
+    quiet(s, **settings)
+    s.init_solver()
+    r = run(s, path, 120, Record(), animate=animate)
+    return r, ""
+
+
+def scene_pile(path, settings):
+    s = pile_scene()
+    quiet(s, **settings)
+    s.init_solver()
+    r = run(s, path, 60, Record())
+    top = max(float(x[:, 1].max()) for x in s.get_sim_result()[0])
+    return r, f"top {top:.4f} m"
+
+
+def scene_impact(height):
+    def scene(path, settings):
+        s = impact_scene(height)
+        quiet(s, damping_rate=0.0, **settings)
+        s.init_solver()
+        deepest = [np.inf]
+
+        def watch(s, frame):
+            deepest[0] = min(deepest[0], float(np.asarray(s.get_sim_result()[0][1])[:, 1].min()))
+
+        r = run(s, path, impact_frames(height, s.get_config().implicit_dt), Record(), on_frame=watch)
+        return r, f"sink {IMPACT_CLOTH_Y - deepest[0]:.3f} m"
+
+    return scene
+
+
+def scene_slab(mu, on_floor=False, frames=80):
+    def scene(path, settings):
+        with tempfile.TemporaryDirectory() as tmp:
+            s = slab_scene(tmp, mu, on_floor)
+        extra = {}
+        if on_floor:
+            extra["gravity"] = tolv_py.Float3(G * math.sin(SLAB_ANGLE), -G * math.cos(SLAB_ANGLE), 0.0)
+        else:
+            extra["gravity"] = tolv_py.Float3(0.0, -G, 0.0)
+        quiet(s, **extra, **settings)
+        s.init_solver()
+        c = s.get_config()
+        start = centroid(s, 0)
+        down, _ = slope_axes()
+        if on_floor:
+            down = np.array([1.0, 0.0, 0.0])
+        track = []
+        r = run(s, path, frames, Record(), on_frame=lambda s, f: track.append(centroid(s, 0)))
+        d40 = float((track[39] - start) @ down)
+        ref = damped_coulomb_distance(40, c.implicit_dt, c.damping_rate, math.sin(SLAB_ANGLE), math.cos(SLAB_ANGLE), mu)
+        low = min(float(np.asarray(s.get_sim_result()[0][0])[:, 1].min()), 9.0)
+        return r, f"40 frames {d40:.3f} m (Coulomb {ref:.3f}), lowest y {low:.3f}"
+
+    return scene
+
+
+def scene_cloth96(path, settings):
+    s = cloth_on_box_scene(96)
+    quiet(s, **settings)
+    s.init_solver()
+    r = run(s, path, 30, Record())
+    return r, ""
+
+
+SCENES = {
+    "demo": scene_demo, "twist": scene_twist, "pile": scene_pile, "impact2": scene_impact(2.0),
+    "impact5": scene_impact(5.0), "slab0": scene_slab(0.0), "slab02": scene_slab(0.2),
+    "floor0": scene_slab(0.0, True), "floor02": scene_slab(0.2, True), "cloth96": scene_cloth96,
+}
+
+
+def parse_value(text):
+    for kind in (int, float):
+        try:
+            return kind(text)
+        except ValueError:
+            pass
+    return {"true": True, "false": False}.get(text.lower(), text)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("scenes", nargs="*", default=list(SCENES))
+    ap.add_argument("--paths", default="gpu,cpu")
+    ap.add_argument("--set", action="append", default=[])
+    args = ap.parse_args()
+    settings = {k: parse_value(v) for k, v in (kv.split("=", 1) for kv in args.set)}
+    log = open(os.path.join(tempfile.gettempdir(), "converged_frames_solver.log"), "w")
+    sys.stdout.flush()
+    terminal = os.fdopen(os.dup(1), "w", buffering=1)
+    os.dup2(log.fileno(), 1)
+    print("| scene | path | ms/frame | Newton/frame | CG/frame | CG/Newton | frames at Newton cap | capped CG solves "
+          "| motion |", file=terminal)
+    print("|---|---|---|---|---|---|---|---|---|", file=terminal)
+    for name in args.scenes:
+        for path in args.paths.split(","):
+            sys.stdout.flush()
+            offset = os.lseek(1, 0, os.SEEK_CUR)
+            r, motion = SCENES[name](path, settings)
+            n = len(r.wall)
+            if sum(r.capped_solves) == 0:  # a build without the counter: the solver log's step-cap lines
+                sys.stdout.flush()
+                with open(log.name, errors="replace") as f:
+                    f.seek(offset)
+                    r.capped_solves = [sum("step cap: reached pcg_iter_count" in line or "PCG used its" in line
+                                           for line in f)]
+            print(f"| {name} | {path} | {1e3 * sum(r.wall) / n:.1f} | {np.mean(r.newton):.2f} | {np.mean(r.cg):.0f} | "
+                  f"{sum(r.cg) / max(1, sum(r.newton)):.0f} | {100.0 * np.mean(r.at_cap):.0f} % | "
+                  f"{100.0 * sum(r.capped_solves) / max(1, sum(r.solves)):.0f} % | {motion} |", file=terminal)
+
+
+if __name__ == "__main__":
+    main()
