@@ -60,11 +60,12 @@ struct StateRows {
     std::vector<float3> q_v;
 };
 
-// Largest velocity component a state file may give (per second). Over one step of at
-// most kMaxTimeStep seconds a vertex then moves at most kMaxTimeStep * kMaxStateVelocity
-// (1e12 with a limit of 1e9), whose square stays finite in single precision, so the
-// frame's inertia and contact terms can be computed.
-inline constexpr float kMaxStateVelocity = kMaxInputMagnitude;
+// Largest velocity component a state file may give (per second). A frame computes the
+// motion of a whole cloth loaded at this speed to 1e-4 of its length (at 1e6 m/s the
+// single-precision line search is already 1 % off, at 1e9 m/s a frame moves a cloth by
+// 3 to 7 % of what it should), and over the longest step (kMaxTimeStep) a vertex moves
+// at most 1e8, within the position limit.
+inline constexpr float kMaxStateVelocity = 1e5f;
 
 // Reads a state file for num_dof rows. An unopenable file, a section longer or
 // shorter than num_dof (a file without a velocity section has zero velocities), a

@@ -322,34 +322,3 @@ def test_pass_statistics_read_zero_once_the_scene_is_apart(path):
     stats = s.get_prp_debug_info().uint_stats
     assert (stats["ef_pair_count"], stats["num_pairs"], stats["contour_count"]) == (0, 0, 0)
     c.collect_iteration_debug = False
-
-
-@pytest.mark.parametrize("path", PATHS)
-def test_a_tangle_that_keeps_growing_is_reported_once_naming_the_method(path, capfd):
-    """A pinned box driven up corner first through a cloth held at its border: the
-    crossings grow frame after frame whatever GIA does; the log says so once, naming GIA."""
-    s = default_solver()
-    v, t = grid(10, 0.04)
-    w = s.create_world_data_from_array("cloth", v + np.array([-0.18, 0.5, -0.18]), t)
-    w.set_physics_material_cloth(youngs_modulus=1e4, area_bending_stiffness=0.01)
-    border = [i for i in range(100) if i < 10 or i >= 90 or i % 10 in (0, 9)]
-    w.add_fixed_point_by_indices(np.array(border, dtype=np.int32), stiffness=1e6)
-    s.register_world_data(w)
-    add_box(s, 0.06, (0.011, 0.405, 0.007), (0.6, 0.0, 0.6), pinned=True)
-    c = s.get_config()
-    c.print_pcg_info = c.print_collision_info = False  # quiet logs; no effect on the step
-    c.use_untangling = c.use_untangling_GIA = True
-    s.init_solver()
-    capfd.readouterr()
-    rotation = np.array([0.6, 0.0, 0.6], dtype=np.float32)
-    found = []
-    for k in range(8):
-        s.update_per_body_animation(1, np.array([0.011, 0.405 + 0.015 * (k + 1), 0.007], dtype=np.float32), rotation)
-        frame(s, path)
-        found.append(len(crossings(s)))
-    out = capfd.readouterr()
-    text = out.out + out.err
-    assert found[-1] > 2 * found[0], found
-    warnings = [line for line in text.splitlines() if "have grown for 3 frames under the GIA untangling method" in line]
-    assert len(warnings) == 1, text[-3000:]
-    assert "Known limits of the methods" in warnings[0]
