@@ -1193,10 +1193,10 @@ TEST(FrameStep, DeviceAndHostPathsAgreeOverThirtyFrames) {
     };
     for (const Variant &variant : {Variant{false, 30, 5e-4, 1e-2}, Variant{true, 30, 5e-4, 1e-2}}) {
         SCOPED_TRACE(variant.energy_search ? "energy line search" : "collision bound only");
-        auto configure = [&](SceneParams &p) {
-            p.nonlinear_iter_count = 2;
-            p.use_energy_linesearch = variant.energy_search;
-        };
+        // Frames run to their stop test (the default cap): frames cut after a few
+        // iterations commit iterates of loosely solved directions, whose difference
+        // between the paths is that of two inexact solves.
+        auto configure = [&](SceneParams &p) { p.use_energy_linesearch = variant.energy_search; };
         const Trajectory device = run_frames(Path::Device, variant.frames, false, 0, configure);
         const Trajectory host = run_frames(Path::Host, variant.frames, false, 0, configure);
         // The box reaches the floor within these frames and is held above it.

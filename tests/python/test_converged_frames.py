@@ -73,6 +73,17 @@ def test_cloth_slides_down_a_frictionless_slab_and_off_its_edge(path):
     assert ok[:40].mean() >= 0.9, ok
 
 
+@pytest.mark.parametrize("path", PATHS)
+def test_cloth_on_a_slab_with_friction_slides_as_coulomb(path):
+    # mu 0.2 on the rigid slab, against the same damped Coulomb distance as on the floor.
+    # With the barrier weighted by the mean of the two sides' areas (the slab's faces are
+    # 600 times a cloth vertex's) the lagged normal forces were rounding noise: 0.14 m in
+    # 40 frames where Coulomb gives 0.37 (an effective mu of 0.36).
+    frames = 40
+    s, d, ok, _ = slide(path, 0.2, False, frames)
+    assert d[-1] == pytest.approx(coulomb(s, frames, 0.2), rel=0.1), d[-1]
+
+
 @pytest.mark.parametrize("path, mu", [(p, mu) for p in PATHS for mu in (0.0, 0.2)])
 def test_cloth_on_the_floor_under_tilted_gravity_slides_as_coulomb(path, mu):
     # The control of the slab case: the same cloth and slope, on the floor.

@@ -60,6 +60,13 @@ inline PairBarrierGap pair_barrier_gap(float d, float d0, float h, float d_hat) 
     return {floor, true};
 }
 
+// Area weight of a pair's barrier: the smaller of its two sides' areas. A mean would let a
+// coarse side (a rigid face of 0.3 m^2 under cloth vertices of 2.5e-4 m^2) make the barrier
+// hundreds of times stiffer than the fine side's share of the contact: the gap that balances
+// the load then lies within a few float ulps of the activation distance, the normal force a
+// frame ends with is a rounding accident, and the lagged friction built on it is too.
+inline float pair_area_weight(float area_a, float area_b) { return area_a < area_b ? area_a : area_b; }
+
 // Friction coefficient of a pair: the mean of the two representative vertices' values.
 inline float pair_friction_mu(float mu_v0, float mu_v2) { return 0.5f * (mu_v0 + mu_v2); }
 

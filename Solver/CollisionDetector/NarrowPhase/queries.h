@@ -232,7 +232,7 @@ inline bool vf_proximity_pair(const ProximityInputs &in, uint v, uint fid, Colli
     const float3 m = w[0] * (p - t0) + w[1] * (p - t1) + w[2] * (p - t2);
     const float3 p0 = in.x0[v];
     const float3 m0 = w[0] * (p0 - in.x0[f.x]) + w[1] * (p0 - in.x0[f.y]) + w[2] * (p0 - in.x0[f.z]);
-    const ProximityTerms c = proximity_terms(in, m, m0, v, f.x, 0.5f * (in.vert_area[v] + in.face_area[fid]), fixup);
+    const ProximityTerms c = proximity_terms(in, m, m0, v, f.x, pair_area_weight(in.vert_area[v], in.face_area[fid]), fixup);
     if (!c.active) return false;
     init_collision_pair(record);
     write_vf_collision_pair(record, uint4(v, f.x, f.y, f.z), c.normal, c.k1, c.k2, c.area, w);
@@ -251,7 +251,7 @@ inline bool ee_proximity_pair(const ProximityInputs &in, uint l, uint r, Collisi
     const float4 w = edge_edge_closest_weights(a0, a1, b0, b1);
     const float3 m = (w[0] * a0 + w[1] * a1) - (w[2] * b0 + w[3] * b1);
     const float3 m0 = (w[0] * in.x0[a.x] + w[1] * in.x0[a.y]) - (w[2] * in.x0[b.x] + w[3] * in.x0[b.y]);
-    const ProximityTerms c = proximity_terms(in, m, m0, a.x, b.x, 0.5f * (in.edge_area[l] + in.edge_area[r]), fixup);
+    const ProximityTerms c = proximity_terms(in, m, m0, a.x, b.x, pair_area_weight(in.edge_area[l], in.edge_area[r]), fixup);
     if (!c.active) return false;
     init_collision_pair(record);
     write_ee_collision_pair(record, uint4(a.x, a.y, b.x, b.y), c.normal, c.k1, c.k2, c.area, float2(w[0], w[1]),

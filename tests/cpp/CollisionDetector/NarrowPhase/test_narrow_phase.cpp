@@ -231,7 +231,7 @@ TEST_F(ProximityQueries, ActivePairsAndStiffnessMatchBruteForce) {
                 if (v == t.x || v == t.y || v == t.z || ref_excluded(s, {v}, {t.x, t.y, t.z})) continue;
                 const D3 c = ref_point_triangle(d3(s.x[v]), d3(s.x[t.x]), d3(s.x[t.y]), d3(s.x[t.z]));
                 judge(kPairTypeVF, v, f, std::sqrt(dist2(d3(s.x[v]), c)), v, t.x,
-                      0.5 * (double(s.vert_area[v]) + double(s.face_area[f])));
+                      std::min(double(s.vert_area[v]), double(s.face_area[f])));
             }
         for (uint a = 0; a < s.edges.size(); ++a)
             for (uint b = a + 1; b < s.edges.size(); ++b) {
@@ -240,7 +240,7 @@ TEST_F(ProximityQueries, ActivePairsAndStiffnessMatchBruteForce) {
                     continue;
                 const double dist = std::sqrt(ref_segment_segment(d3(s.x[ea.x]), d3(s.x[ea.y]), d3(s.x[eb.x]),
                                                                   d3(s.x[eb.y])));
-                judge(kPairTypeEE, a, b, dist, ea.x, eb.x, 0.5 * (double(s.edge_area[a]) + double(s.edge_area[b])));
+                judge(kPairTypeEE, a, b, dist, ea.x, eb.x, std::min(double(s.edge_area[a]), double(s.edge_area[b])));
             }
         ASSERT_GT(ref.size(), 50u);
         if (type == 1) EXPECT_GT(inside, 5u);
