@@ -18,7 +18,8 @@
 //   step rounds each coordinate once more. The target distance is therefore never below
 //   a floor of kFloorUlps float epsilons of the pair's largest coordinate; a pair that
 //   starts inside the floor may close at most half of its distance above half the floor
-//   (below that, half of its distance, as a pair inside its thickness).
+//   (below that, half of its distance, as a pair inside its thickness). The line-search
+//   queries leave it off for the pairs at vertices the intersection resolver flagged.
 // - A pair at distance exactly 0 (touching, or edges crossing exactly) has no motion that
 //   is known to be safe: any fraction of a step may pass it through. It does not restrict
 //   the step (1.0) and is reported as a pair inside its thickness; a bound of 0 would hold

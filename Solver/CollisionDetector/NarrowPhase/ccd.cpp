@@ -44,6 +44,13 @@ void ccd_query_thread(uint i, const CcdQueryArgs &a, Eval &&eval, Lower &&lower)
 
 uint word_or_zero(const std::vector<uint> &v, size_t i) { return i < v.size() ? v[i] : 0u; }
 
+// The resolver's vertex flags of this iteration while it has edge-face pairs: the pairs at
+// flagged vertices are swept without the float floor.
+nuvra::compute::BufferView<uint> resolver_flags(const CollisionData<nuvra::compute::Buffer> &c, const CollisionData<std::vector> &h) {
+    if (!get_scene_params().use_untangling || word_or_zero(h.narrow_phase_collision_count, 1) == 0) return {};
+    return c.vert_collision_work.view();
+}
+
 }  // namespace
 
 void NarrowPhasesDetector::compile_ccd_query(AsyncCompiler &compiler) {
@@ -82,9 +89,6 @@ void run_ccd_query(Stream &stream, const NarrowPhasesDetector::Shader<CcdQueryAr
     if (uint64_t(n) * 2 > a.candidates.size())
         nuvra::log_fatal("{}: {} candidates counted for a list of {} words", name, n, a.candidates.size());
     a.use_global_ccd = get_scene_params().use_global_ccd;
-    // The untangling responses move crossed surfaces back through pairs the resolver does
-    // not name; they keep the sweep without the float floor.
-    if (get_scene_params().use_untangling) a.in.floor_ulps = 0.0f;
     NarrowPhasesDetector::dispatch_in_chunks(n, [&](uint count, uint offset) {
         a.offset = offset;
         stream << kernel(a).dispatch(count);
@@ -96,7 +100,9 @@ void NarrowPhasesDetector::vf_ccd_query(Stream &stream, View<float3> start, View
                                         View<VertexProperty> vert_property, View<VertexToDofMap> vert_to_dof,
                                         View<float>, View<float> thickness) {
     const CcdQueryArgs a{collision_data->broad_phase_list_vf.view(), collision_data->toi_per_dof.view(),
-                         CcdQueryInputs{start, end, faces, {}, vert_property, thickness}, vert_to_dof,
+                         CcdQueryInputs{start, end, faces, {}, vert_property, thickness,
+                                        resolver_flags(*collision_data, *host_collision_data)},
+                         vert_to_dof,
                          query_fixups.view()};
     run_ccd_query(stream, vf_ccd_query_kernel, "vf_ccd_query",
                   word_or_zero(host_collision_data->broad_phase_collision_count, 2), a);
@@ -106,7 +112,9 @@ void NarrowPhasesDetector::ee_ccd_query(Stream &stream, View<float3> start, View
                                         View<VertexProperty> vert_property, View<VertexToDofMap> vert_to_dof,
                                         View<float>, View<float> thickness) {
     const CcdQueryArgs a{collision_data->broad_phase_list_ee.view(), collision_data->toi_per_dof.view(),
-                         CcdQueryInputs{start, end, {}, edges, vert_property, thickness}, vert_to_dof,
+                         CcdQueryInputs{start, end, {}, edges, vert_property, thickness,
+                                        resolver_flags(*collision_data, *host_collision_data)},
+                         vert_to_dof,
                          query_fixups.view()};
     run_ccd_query(stream, ee_ccd_query_kernel, "ee_ccd_query",
                   word_or_zero(host_collision_data->broad_phase_collision_count, 3), a);

@@ -108,8 +108,19 @@ struct CcdQueryInputs {
     nuvra::compute::BufferView<uint2> edges;
     nuvra::compute::BufferView<VertexProperty> vert_property;
     nuvra::compute::BufferView<float> thickness;  // per vertex
-    float floor_ulps = accd_detail::kFloorUlps;   // the sweep's float floor
+    // Per-vertex flags of the intersection resolver (non-zero: a vertex of an edge-face
+    // intersection or of a contact at or inside its thickness); empty without untangling.
+    nuvra::compute::BufferView<uint> resolver_flags;
 };
+
+// The float floor of a candidate's sweep (float epsilons of its largest coordinate): off
+// for a pair with a vertex the resolver flagged, whose primitives the untangling responses
+// move back through each other; every other pair keeps it.
+template <size_t N> inline float candidate_floor_ulps(const CcdQueryInputs &in, const uint (&verts)[N]) {
+    for (uint v : verts)
+        if (v < in.resolver_flags.size() && in.resolver_flags[v] != 0u) return 0.0f;
+    return accd_detail::kFloorUlps;
+}
 
 // CCD result of vertex v against face fid, with the pair's representative vertices (the
 // vertex and the face's first vertex); 1.0 (no evaluation) for a vertex of the face or an
@@ -121,7 +132,7 @@ inline AccdResult vf_ccd_candidate_toi(const CcdQueryInputs &in, uint v, uint fi
         return {};
     const float t = pair_thickness(in.thickness[v], in.thickness[f.x]);
     return point_triangle_ccd_result(in.start[v], in.end[v], in.start[f.x], in.start[f.y], in.start[f.z], in.end[f.x],
-                                     in.end[f.y], in.end[f.z], t, in.floor_ulps);
+                                     in.end[f.y], in.end[f.z], t, candidate_floor_ulps(in, {v, f.x, f.y, f.z}));
 }
 
 // CCD result of edge ea against edge eb, with the first vertex of each edge; 1.0 for
@@ -133,7 +144,7 @@ inline AccdResult ee_ccd_candidate_toi(const CcdQueryInputs &in, uint ea, uint e
         return {};
     const float t = pair_thickness(in.thickness[a.x], in.thickness[b.x]);
     return edge_edge_ccd_result(in.start[a.x], in.start[a.y], in.start[b.x], in.start[b.y], in.end[a.x], in.end[a.y],
-                                in.end[b.x], in.end[b.y], t, in.floor_ulps);
+                                in.end[b.x], in.end[b.y], t, candidate_floor_ulps(in, {a.x, a.y, b.x, b.y}));
 }
 
 // ---- Proximity contact pairs ---------------------------------------------------------------

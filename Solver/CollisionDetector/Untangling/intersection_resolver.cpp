@@ -533,18 +533,19 @@ void IntersectionResolver::filter_broad_phase_pairs(Stream &stream) {
     const uint ef = host_ef_pair_count();
     const bool regions = !host_untangling_data->vert_region_indices_csr.empty();
     const bool tangle = leaves_out_tangle_candidates();
-    if (ef == 0 || (!regions && !tangle)) return;
+    if (ef == 0) return;
     CollisionData<nuvra::compute::Buffer> &c = *collision_data;
+    // The vertices of the intersections (also marked by the contact stage when it has
+    // pairs; marking twice changes nothing): the tangle test below and the swept bound's
+    // float floor read them.
+    stream << mark_intersecting_vertices_kernel(bind_collision_data_expr(c))
+                  .dispatch(uint(std::min<size_t>(ef, c.narrow_phase_list_ef.size())));
+    if (!regions && !tangle) return;
     const UntanglingData<nuvra::compute::Buffer> &u = *untangling_data;
     const std::vector<uint> &bp = host_collision_data->broad_phase_collision_count;
     const uint n_vf = bp.size() > 2 ? std::min<uint>(bp[2], uint(c.broad_phase_list_vf.size() / 2)) : 0u;
     const uint n_ee = bp.size() > 3 ? std::min<uint>(bp[3], uint(c.broad_phase_list_ee.size() / 2)) : 0u;
     const View<uint> flags = c.vert_collision_work.view();
-    // The vertices of the intersections (also marked by the contact stage when it has
-    // pairs; marking twice changes nothing).
-    if (tangle)
-        stream << mark_intersecting_vertices_kernel(bind_collision_data_expr(c))
-                      .dispatch(uint(std::min<size_t>(ef, c.narrow_phase_list_ef.size())));
     // The device region lists hold this iteration's labels only when the host lists do.
     const View<uint> rv = regions ? u.vert_region_indices_csr.view() : View<uint>{};
     const View<uint> re = regions ? u.edge_region_indices_csr.view() : View<uint>{};

@@ -88,8 +88,10 @@ public:
     void device_untangling(Device &device, Stream &stream);
     // Switches off contact pairs at penetrating vertices and across contour sides.
     void device_process_response_pairs(Stream &stream);
-    // Marks line-search candidates across contour sides, within the tangle (ICM) or at
-    // flagged vertices: the swept bound skips them.
+    // Flags the vertices of the edge-face intersections (the swept bound leaves the float
+    // floor off for pairs at flagged vertices) and marks line-search candidates across
+    // contour sides, within the tangle (ICM) or at penetrating vertices: the swept bound
+    // skips them.
     void filter_broad_phase_pairs(Stream &stream);
     // Adds the off-diagonal untangling penalty blocks times x to y (per-DOF vectors).
     void host_intersection_hessian_product(const std::vector<float3> &x, std::vector<float3> &y);

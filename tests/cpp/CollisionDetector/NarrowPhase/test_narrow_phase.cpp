@@ -807,6 +807,56 @@ TEST_F(CcdQueries, HostReportLowersTheHostBoundAndLogsRestrictingPairs) {
 
 // ---- Dispatch and growth ----------------------------------------------------------------------
 
+// With untangling on and edge-face pairs present, a fast pair far from the intersections
+// keeps the sweep's float floor: an edge of a falling box 4e-8 m over a cloth edge at
+// 0.74 m, whose unfloored target lies below the rounding of its own positions. Only a pair
+// with a vertex the resolver flagged is swept without it (the flags of an intersection
+// on one of its vertices, or elsewhere in the scene).
+TEST_F(CcdQueries, FloatFloorStaysOffOnlyAtVerticesTheResolverFlagged) {
+    const float3 s0(0.2423255890607834f, 0.738922119140625f, 0.2985609769821167f),
+        s1(0.24132594466209412f, 0.7456003427505493f, 0.31535962224006653f),
+        s2(0.19992008805274963f, 0.7382036447525024f, 0.30088475346565247f),
+        s3(0.2998623847961426f, 0.7420805096626282f, 0.30086857080459595f);
+    const float3 e0(0.24192990362644196f, 0.6928951144218445f, 0.2988349199295044f),
+        e1(0.24147024750709534f, 0.7014142274856567f, 0.31780916452407837f),
+        e2(0.20024506747722626f, 0.6921097636222839f, 0.30299583077430725f),
+        e3(0.3001437187194824f, 0.6971942186355591f, 0.3025519549846649f);
+    const float floored = edge_edge_ccd_result(s0, s1, s2, s3, e0, e1, e2, e3, 0.0f).toi;
+    const float unfloored = edge_edge_ccd_result(s0, s1, s2, s3, e0, e1, e2, e3, 0.0f, 0.0f).toi;
+    ASSERT_LT(floored, 1.0f);
+    ASSERT_GT(unfloored, 1.5f * floored);
+    Soup q;
+    q.x = {s0, s1, s2, s3, float3(3, 0, 0), float3(3.1f, 0, 0)};
+    q.x_end = {e0, e1, e2, e3, q.x[4], q.x[5]};
+    q.edges = {uint2(0, 1), uint2(2, 3), uint2(4, 5)};
+    q.faces = {uint3(0, 1, 2)};
+    q.thickness.assign(6, 0.0f);
+    q.d_hat.assign(6, 0.01f);
+    q.prop.assign(6, VertexProperty::make(false, false, 0));
+    for (uint i = 0; i < 6; ++i) q.vert_to_dof.push_back(VertexToDofMap::soft(i));
+    const struct {
+        bool untangling;
+        uint ef_pairs;
+        int flagged;  // vertex with a resolver flag, -1 none
+        float bound;
+    } rows[] = {{false, 0, -1, floored}, {true, 0, -1, floored}, {true, 3, 4, floored},
+                {true, 3, 5, floored},   {true, 3, 0, unfloored}, {true, 3, 3, unfloored}};
+    for (const auto &r : rows) {
+        SCOPED_TRACE(::testing::Message() << r.untangling << " " << r.ef_pairs << " " << r.flagged);
+        get_scene_params().use_untangling = r.untangling;
+        Harness h(6, 3, 6);
+        DeviceSoup d(h, q);
+        std::vector<uint> flags(6, 0u);
+        if (r.flagged >= 0) flags[r.flagged] = r.flagged == 4 ? 2u : 1u;
+        h.stream << h.col.vert_collision_work.view(0, 6).copy_from(flags.data());
+        h.host_col.narrow_phase_collision_count.resize(2);
+        h.host_col.narrow_phase_collision_count[1] = r.ef_pairs;
+        h.set_candidates(h.col.broad_phase_list_ee, 3, {0u, 1u});
+        EXPECT_EQ(ccd_pass(h, d, 6)[0], std::min(r.bound, 1.0f));
+    }
+    get_scene_params().use_untangling = false;
+}
+
 TEST(NarrowPhaseDispatch, ChunksOfAtMost0xFFFF00) {
     const struct {
         uint64_t n;
