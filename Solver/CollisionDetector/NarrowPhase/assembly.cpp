@@ -457,13 +457,18 @@ void NarrowPhasesDetector::host_assemble_contact_offdiag(Stream &stream, const s
     counts[5] = m;
     // Segments of 256-record blocks, as the device layout marks them, so that the product
     // walks the list in parallel blocks (same bits for any number of workers).
-    if (block_segments)
+    // Padded with empty records to a multiple of 256, as the device list is.
+    if (block_segments) {
         for (uint first = 0; first < m;) {
             uint last = first;
             while (last + 1 < m && list[last + 1].header[0] == list[first].header[0]) ++last;
             for (uint i = first; i <= last; ++i) list[i].header[2] = block_segmented_reduce_triplet(i, first, last);
             first = last + 1;
         }
+        const uint padded = round_up_256(m);
+        if (list.size() < padded) list.resize(padded);
+        std::fill(list.begin() + m, list.begin() + padded, empty_triplet());
+    }
 
     const CollisionData<Buffer> &c = *collision_data;
     if (m > 0) {
