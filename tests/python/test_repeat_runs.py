@@ -1,12 +1,10 @@
 # A run on the host path repeats bit for bit: the same scene stepped twice from the same
 # input, with the default settings, gives the same positions in every frame once contact
 # has started. A small cloth dropped onto a rigid box shows it from its first contact frame.
-import gc
-
 import numpy as np
 
-import tolv_py
 from helpers import grid
+from test_contact_defaults import solver
 from test_contact_scenes import BOX_FACES, box_vertices
 
 FRAMES = 10
@@ -15,13 +13,8 @@ FRAMES = 10
 def cloth_on_box_run(frames=FRAMES):
     """Positions of every frame (one float32 array per frame) and the largest pair count of
     a 6 x 6 cloth of 0.3 m dropped from 1 cm onto a 0.2 m rigid box on the floor."""
-    gc.collect()
-    s = tolv_py.NewtonSolver()
-    s.init_device()
-    c = s.get_config()
-    c.print_pcg_info = False
-    c.print_collision_info = False
-    c.collect_iteration_debug = True
+    s = solver()
+    s.get_config().collect_iteration_debug = True
     n, side = 6, 0.3
     v, t = grid(n, side / (n - 1))
     w = s.create_world_data_from_array("cloth", v + np.array([-0.5 * side, 0.213, -0.5 * side]), t)

@@ -154,6 +154,16 @@ struct DeviceSoup {
           vert_to_dof(upload(h.device, h.stream, s.vert_to_dof)) {}
 };
 
+// The vertex-face and edge-edge proximity queries over the candidates already set, from
+// zeroed fix-up counters; the pairs append behind counter word 0.
+void proximity_pass(Harness &h, const DeviceSoup &d, float kappa) {
+    h.narrow.reset_proximity_fixups(h.stream);
+    h.narrow.vf_dcd_query_repulsion(h.stream, d.x.view(), d.x.view(), d.vert_area.view(), d.face_area.view(),
+                                    d.faces.view(), d.prop.view(), d.d_hat.view(), d.thickness.view(), kappa);
+    h.narrow.ee_dcd_query_repulsion(h.stream, d.x.view(), d.x.view(), d.edge_area.view(), d.edges.view(),
+                                    d.prop.view(), d.d_hat.view(), d.thickness.view(), kappa);
+}
+
 // One swept pass over the candidates already set: ccd_toi filled with 1, the CCD fix-ups
 // zeroed, then the vertex-face and the edge-edge query; returns ccd_toi.
 std::vector<float> ccd_pass(Harness &h, const DeviceSoup &d, uint num_dofs) {
@@ -199,11 +209,7 @@ TEST_F(ProximityQueries, ActivePairsAndStiffnessMatchBruteForce) {
         h.col.narrow_phase_list = h.device.create_buffer<CollisionPair::CollisionPairTemplate>(20000);
         h.col.narrow_phase_list_indices = h.device.create_buffer<uint2>(20000);
         const float kappa = 1e3f;
-        h.narrow.reset_proximity_fixups(h.stream);
-        h.narrow.vf_dcd_query_repulsion(h.stream, d.x.view(), d.x.view(), d.vert_area.view(), d.face_area.view(),
-                                        d.faces.view(), d.prop.view(), d.d_hat.view(), d.thickness.view(), kappa);
-        h.narrow.ee_dcd_query_repulsion(h.stream, d.x.view(), d.x.view(), d.edge_area.view(), d.edges.view(),
-                                        d.prop.view(), d.d_hat.view(), d.thickness.view(), kappa);
+        proximity_pass(h, d, kappa);
         const uint n = h.pair_count();
         const auto records = download(h.stream, h.col.narrow_phase_list, n);
         const auto ids = download(h.stream, h.col.narrow_phase_list_indices, n);
@@ -366,11 +372,7 @@ TEST_F(ProximityQueries, PairListsInCanonicalOrderWhateverTheBlockOrder) {
     auto run = [&](uint64_t seed, bool ordered) {
         h.device.set_block_order(nuvra::compute::BlockOrder::Shuffled, seed);
         h.narrow.reset_narrow_phase_count(h.stream);
-        h.narrow.reset_proximity_fixups(h.stream);
-        h.narrow.vf_dcd_query_repulsion(h.stream, d.x.view(), d.x.view(), d.vert_area.view(), d.face_area.view(),
-                                        d.faces.view(), d.prop.view(), d.d_hat.view(), d.thickness.view(), 1e3f);
-        h.narrow.ee_dcd_query_repulsion(h.stream, d.x.view(), d.x.view(), d.edge_area.view(), d.edges.view(),
-                                        d.prop.view(), d.d_hat.view(), d.thickness.view(), 1e3f);
+        proximity_pass(h, d, 1e3f);
         h.narrow.check_narrow_phase_capacity(h.stream);
         const uint n = h.host_col.narrow_phase_collision_count[0];
         Lists l;
