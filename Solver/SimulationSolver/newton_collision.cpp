@@ -193,6 +193,9 @@ void NewtonSolver::collision_detection(Device &device, Stream &stream) {
             dcd_narrow_phase(stream);
         },
         "Narrowphase collision count still out of range after {} buffer resize attempts.", false);
+    // The host step repeats run to run: this iteration's pairs (behind the first
+    // iteration's, which keep their places) go into canonical order.
+    if (!scene_params->use_gpu) narrow.order_pair_list(stream, first_iteration_pair_count());
 
     narrow.save_narrow_phase_count(stream);
     record_query_fixups(stream, false);
@@ -227,6 +230,12 @@ void NewtonSolver::self_collision_ccd_bound(Device &device, Stream &stream) {
     narrow.reset_ccd_fixups(stream);
     ccd_narrow_phase(stream);
     record_query_fixups(stream, true);
+}
+
+uint NewtonSolver::first_iteration_pair_count() const {
+    if (scene_params->current_nonlinear_iter == 0) return 0;
+    const std::vector<uint> &saved = data_pointers.host_collision_data->narrow_phase_count_saved;
+    return saved.empty() ? 0u : saved[0];
 }
 
 bool NewtonSolver::line_search_detects_trial_pairs() const {
@@ -275,6 +284,7 @@ std::pair<float, float> NewtonSolver::trial_contact_energy(Stream &stream, uint 
         "Narrowphase collision count of a line-search trial still out of range after {} buffer resize attempts.",
         false);
     const uint total = host_col.narrow_phase_collision_count.empty() ? listed : host_col.narrow_phase_collision_count[0];
+    if (!scene_params->use_gpu) narrow.order_pair_list(stream, listed);
 
     narrow.reset_contact_energy(stream);
     narrow.device_compute_contact_energy_range(stream, listed, total - listed, sim.x_iter, sim.x_step_start,

@@ -77,23 +77,20 @@ void NewtonSolver::host_contact_stage(nuvra::compute::Device &device, nuvra::com
     if (scene_params->use_untangling)
         untangling_stage(*data_pointers.intersection_resolver, sim, host, false, device, stream);
     prepare_contact_layout(narrow, sim, soft, device, stream);
+    // The contact system is assembled on the host in canonical pair order (the device
+    // scatter adds with float atomics, whose order varies from run to run): the same
+    // input gives the same system. consistent_solve walks its list on one thread.
+    narrow.device_evaluate_contact(stream, sim.x_iter, sim.x_step_start, sim.vert_friction_mu, sim.vert_d_hat,
+                                   sim.vert_thickness, sim.v_iter);
+    narrow.download_narrow_phase_list(stream);
+    narrow.host_perPair_evaluate_gradient_hessian(host.vert_to_body, host.x_local_rest, soft, host.cg_b,
+                                                  host.hessian_diag);
+    if (scene_params->consistent_solve)
+        narrow.consistent_solve(stream, host.vert_to_body, host.x_local_rest, soft);
+    else
+        narrow.host_assemble_contact_offdiag(stream, host.vert_to_body, host.x_local_rest, soft, true);
     buffer_upload(stream, host.cg_b, sim.cg_b);
     buffer_upload(stream, host.hessian_diag, sim.hessian_diag);
-    if (scene_params->consistent_solve) {
-        narrow.device_evaluate_contact(stream, sim.x_iter, sim.x_step_start, sim.vert_friction_mu, sim.vert_d_hat,
-                                       sim.vert_thickness, sim.v_iter);
-        narrow.download_narrow_phase_list(stream);
-        narrow.host_perPair_evaluate_gradient_hessian(host.vert_to_body, host.x_local_rest, soft, host.cg_b,
-                                                      host.hessian_diag);
-        narrow.consistent_solve(stream, host.vert_to_body, host.x_local_rest, soft);
-        buffer_upload(stream, host.cg_b, sim.cg_b);
-        buffer_upload(stream, host.hessian_diag, sim.hessian_diag);
-    } else {
-        device_assemble_contacts(narrow, sim, soft, stream);
-        narrow.download_contact_triplets(stream);
-        buffer_download(stream, sim.cg_b, host.cg_b, false);
-        buffer_download(stream, sim.hessian_diag, host.hessian_diag, false);
-    }
     stream << nuvra::compute::synchronize();
 }
 

@@ -246,6 +246,9 @@ public:
     // a contact energy and no intersections in this iteration (with intersections the
     // resolver switches pairs off, and the untangling model stands in for them).
     bool line_search_detects_trial_pairs() const;
+    // Pairs of the first Newton iteration that lead the pair list in this iteration (0 in
+    // the first iteration).
+    uint first_iteration_pair_count() const;
     // Per-vertex query margin of the broad phases: the largest activation distance of the
     // scene, so that every pair whose mean activation distance reaches is a candidate.
     Buffer<float> broad_phase_d_hat_margin;

@@ -11,6 +11,8 @@
 #include <numeric>
 #include <vector>
 
+#include <tbb/parallel_sort.h>
+
 #include "Application/scene_params.h"
 #include "Solver/CollisionDetector/NarrowPhase/contact_pair_math.h"
 #include "Solver/CollisionDetector/NarrowPhase/narrow_phase.h"
@@ -124,19 +126,25 @@ HostPairEntries host_pair_entries(const Pair &pair, const std::vector<uint> &ver
     return e;
 }
 
-// Positions 0..n-1 in canonical pair order: type, the four vertex ids, then the raw bytes.
+// Canonical pair order: type, the four vertex ids, then the raw bytes. Records equal in
+// all of them are interchangeable, so every correct sort gives the same sequence.
+bool canonical_pair_less(const Pair &pa, const Pair &pb) {
+    const uint ta = collision_pair_type(pa), tb = collision_pair_type(pb);
+    if (ta != tb) return ta < tb;
+    const uint4 va = contact_pair_vertices(pa), vb = contact_pair_vertices(pb);
+    for (uint k = 0; k < 4; ++k)
+        if (va[k] != vb[k]) return va[k] < vb[k];
+    return std::memcmp(&pa, &pb, sizeof(Pair)) < 0;
+}
+
+// Positions 0..n-1 in canonical pair order (equal records by position).
 std::vector<uint> canonical_pair_order(const std::vector<Pair> &pairs, uint n) {
     std::vector<uint> order(n);
     std::iota(order.begin(), order.end(), 0u);
     std::sort(order.begin(), order.end(), [&](uint a, uint b) {
-        const Pair &pa = pairs[a], &pb = pairs[b];
-        const uint ta = collision_pair_type(pa), tb = collision_pair_type(pb);
-        if (ta != tb) return ta < tb;
-        const uint4 va = contact_pair_vertices(pa), vb = contact_pair_vertices(pb);
-        for (uint k = 0; k < 4; ++k)
-            if (va[k] != vb[k]) return va[k] < vb[k];
-        const int bytes = std::memcmp(&pa, &pb, sizeof(Pair));
-        return bytes != 0 ? bytes < 0 : a < b;
+        if (canonical_pair_less(pairs[a], pairs[b])) return true;
+        if (canonical_pair_less(pairs[b], pairs[a])) return false;
+        return a < b;
     });
     return order;
 }
@@ -330,6 +338,33 @@ void NarrowPhasesDetector::download_narrow_phase_list(Stream &stream) {
            << nuvra::compute::synchronize();
 }
 
+void NarrowPhasesDetector::order_pair_list(Stream &stream, uint first) {
+    const uint n = host_word(host_collision_data->narrow_phase_collision_count, 0);
+    if (n <= first || n - first < 2) return;
+    const CollisionData<Buffer> &c = *collision_data;
+    if (n > c.narrow_phase_list.size() || n > c.narrow_phase_list_indices.size())
+        nuvra::log_fatal("Contact pair count {} exceeds the device pair list of {}", n, c.narrow_phase_list.size());
+    const uint m = n - first;
+    std::vector<Pair> pairs(m), sorted_pairs(m);
+    std::vector<uint2> ids(m), sorted_ids(m);
+    stream << c.narrow_phase_list.view(first, m).copy_to(pairs.data())
+           << c.narrow_phase_list_indices.view(first, m).copy_to(ids.data()) << nuvra::compute::synchronize();
+    std::vector<uint> order(m);
+    std::iota(order.begin(), order.end(), 0u);
+    // Ties of the record fall to the primitive ids; what remains equal is the same entry twice.
+    tbb::parallel_sort(order.begin(), order.end(), [&](uint a, uint b) {
+        if (canonical_pair_less(pairs[a], pairs[b])) return true;
+        if (canonical_pair_less(pairs[b], pairs[a])) return false;
+        return ids[a][0] != ids[b][0] ? ids[a][0] < ids[b][0] : ids[a][1] < ids[b][1];
+    });
+    parallel_for(0, m, 256, [&](uint i) {
+        sorted_pairs[i] = pairs[order[i]];
+        sorted_ids[i] = ids[order[i]];
+    });
+    stream << c.narrow_phase_list.view(first, m).copy_from(sorted_pairs.data())
+           << c.narrow_phase_list_indices.view(first, m).copy_from(sorted_ids.data()) << nuvra::compute::synchronize();
+}
+
 // ---- Deterministic host assembly --------------------------------------------------------------
 
 void NarrowPhasesDetector::host_perPair_evaluate_gradient_hessian(const std::vector<uint> &vert_to_body,
@@ -357,6 +392,12 @@ void NarrowPhasesDetector::host_perPair_evaluate_gradient_hessian(const std::vec
 
 void NarrowPhasesDetector::consistent_solve(Stream &stream, const std::vector<uint> &vert_to_body,
                                             const std::vector<float3> &rest, uint soft_dofs) {
+    host_assemble_contact_offdiag(stream, vert_to_body, rest, soft_dofs, false);
+}
+
+void NarrowPhasesDetector::host_assemble_contact_offdiag(Stream &stream, const std::vector<uint> &vert_to_body,
+                                                         const std::vector<float3> &rest, uint soft_dofs,
+                                                         bool block_segments) {
     CollisionData<std::vector> &h = *host_collision_data;
     std::vector<uint> &counts = h.narrow_phase_collision_count;
     if (counts.size() < 6) counts.resize(6, 0u);
@@ -387,12 +428,17 @@ void NarrowPhasesDetector::consistent_solve(Stream &stream, const std::vector<ui
                     entries.push_back({e.entries[k].dof, e.entries[l].dof, q, 8u * k + l,
                                        H * (e.entries[k].coefficient * e.entries[l].coefficient)});
     }
-    std::sort(entries.begin(), entries.end(), [](const Entry &a, const Entry &b) {
+    // The keys are unique, so the parallel sort gives the sequential one's order.
+    auto entry_less = [](const Entry &a, const Entry &b) {
         if (a.row != b.row) return a.row < b.row;
         if (a.column != b.column) return a.column < b.column;
         if (a.sequence != b.sequence) return a.sequence < b.sequence;
         return a.slot < b.slot;
-    });
+    };
+    if (block_segments)
+        tbb::parallel_sort(entries.begin(), entries.end(), entry_less);
+    else
+        std::sort(entries.begin(), entries.end(), entry_less);
 
     std::vector<MatrixTriplet3x3> &list = h.sa_cgA_contact_offdiag_triplet;
     uint m = 0;
@@ -409,6 +455,20 @@ void NarrowPhasesDetector::consistent_solve(Stream &stream, const std::vector<ui
         i = j;
     }
     counts[5] = m;
+    // Segments of 256-record blocks, as the device layout marks them, so that the product
+    // walks the list in parallel blocks (same bits for any number of workers).
+    // Padded with empty records to a multiple of 256, as the device list is.
+    if (block_segments) {
+        for (uint first = 0; first < m;) {
+            uint last = first;
+            while (last + 1 < m && list[last + 1].header[0] == list[first].header[0]) ++last;
+            for (uint i = first; i <= last; ++i) list[i].header[2] = block_segmented_reduce_triplet(i, first, last);
+            first = last + 1;
+        }
+        const uint padded = round_up_256(m);
+        if (list.size() < padded) list.resize(padded);
+        std::fill(list.begin() + m, list.begin() + padded, empty_triplet());
+    }
 
     const CollisionData<Buffer> &c = *collision_data;
     if (m > 0) {

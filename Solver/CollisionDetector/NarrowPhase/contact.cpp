@@ -74,11 +74,13 @@ void NarrowPhasesDetector::compile_contact_kernels(AsyncCompiler &compiler) {
         c.narrow_phase_list[p] = pair;
     });
 
-    // Contact and friction energy: per-lane pair energies summed over the block, one
-    // atomic add per block and word; word 2 counts the barrier pairs inside their thickness.
+    // Contact and friction energy: per-lane pair energies summed over the block into the
+    // block's partial (contact, friction, barrier pairs inside their thickness); the
+    // partials are added in block order afterwards, so the sums do not depend on the
+    // order in which blocks run.
     contact_energy_kernel = device.compile_block([](Block &b, CollisionDataGroup c, View<float3> x, View<float3> x0,
                                                     View<float> d_hat, View<float> thickness, float stiffness,
-                                                    uint energy_type, uint first) {
+                                                    uint energy_type, uint first, View<float4> partials) {
         LaneArray<float2> e{};
         LaneArray<float> clamped{};
         b.lanes([&](uint r) {
@@ -91,11 +93,15 @@ void NarrowPhasesDetector::compile_contact_kernels(AsyncCompiler &compiler) {
         const LaneArray<float2> sum = block_reduce_float2(b, e, WarpSum{});
         const LaneArray<float> clamped_sum = block_reduce_float(b, clamped, WarpSum{});
         b.lanes([&](uint r) {
-            if (r != 0) return;
-            nuvra::compute::atomic_fetch_add(c.contact_energy[0], sum[0][0]);
-            nuvra::compute::atomic_fetch_add(c.contact_energy[1], sum[0][1]);
-            if (clamped_sum[0] != 0.0f) nuvra::compute::atomic_fetch_add(c.contact_energy[2], clamped_sum[0]);
+            if (r == 0) partials[b.block_id()] = float4(sum[0][0], sum[0][1], clamped_sum[0], 0.0f);
         });
+    });
+    contact_energy_sum_kernel = device.compile([](uint, CollisionDataGroup c, View<float4> partials, uint blocks) {
+        for (uint k = 0; k < blocks; ++k) {
+            c.contact_energy[0] += partials[k][0];
+            c.contact_energy[1] += partials[k][1];
+            c.contact_energy[2] += partials[k][2];
+        }
     });
 
     // Partner counting: every DOF entry of a pair gains n_p - 1 partners.
@@ -218,9 +224,16 @@ void NarrowPhasesDetector::device_compute_contact_energy_range(Stream &stream, u
         nuvra::log_fatal("Contact pairs {} to {} exceed the pair list of {}", first, uint64_t(first) + n,
                          collision_data->narrow_phase_list.size());
     const uint type = uint(get_scene_params().contact_energy_type);
-    stream << contact_energy_kernel(bind_collision_data_expr(*collision_data), x.view(), x_step_start.view(), d_hat.view(),
-                                    thickness.view(), stiffness, type, first)
-                  .dispatch(n);
+    const uint blocks = (n + nuvra::compute::kBlockSize - 1) / nuvra::compute::kBlockSize;
+    if (contact_energy_partials.size() < blocks) {
+        const nuvra::compute::Device device(collision_data->narrow_phase_list.device_impl());
+        contact_energy_partials = device.create_buffer<float4>(2 * size_t(blocks));
+    }
+    const CollisionDataGroup group = bind_collision_data_expr(*collision_data);
+    stream << contact_energy_kernel(group, x.view(), x_step_start.view(), d_hat.view(), thickness.view(), stiffness, type,
+                                    first, contact_energy_partials.view())
+                  .dispatch(n)
+           << contact_energy_sum_kernel(group, contact_energy_partials.view(), blocks).dispatch(1);
 }
 
 // ---- Per-pair block product -----------------------------------------------------------------

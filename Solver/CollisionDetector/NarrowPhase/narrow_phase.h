@@ -251,12 +251,25 @@ public:
                                                 std::vector<float3x3> &diagonal) const;
     void consistent_solve(nuvra::compute::Stream &stream, const std::vector<uint> &vert_to_body,
                           const std::vector<float3> &rest, uint soft_dofs);
+    // The off-diagonal assembly of consistent_solve; with block_segments the list is
+    // sorted on the task scheduler and its flag words mark 256-record block segments (as
+    // the device layout does), so the host product may walk it in parallel blocks.
+    void host_assemble_contact_offdiag(nuvra::compute::Stream &stream, const std::vector<uint> &vert_to_body,
+                                       const std::vector<float3> &rest, uint soft_dofs, bool block_segments);
+    // Puts the pairs from `first` to counter word 0 (host copy) of the device pair list,
+    // and their index pairs, into canonical pair order; waits. The proximity queries
+    // append through an atomic counter, so their order varies from run to run.
+    void order_pair_list(nuvra::compute::Stream &stream, uint first);
     // Host alternative of the device layout: one global sort of the request keys on the
     // task scheduler, then the one-pass device mapping of the requests to their blocks.
     void host_assemble_contact_triplet(nuvra::compute::Stream &stream);
 
     // Kernels of this section.
-    Shader<CollisionDataGroup, View<float3>, View<float3>, View<float>, View<float>, float, uint, uint> contact_energy_kernel;
+    Shader<CollisionDataGroup, View<float3>, View<float3>, View<float>, View<float>, float, uint, uint, View<float4>>
+        contact_energy_kernel;
+    Shader<CollisionDataGroup, View<float4>, uint> contact_energy_sum_kernel;
+    // Per-block partials of the contact energy kernel (grown to the largest dispatch).
+    nuvra::compute::Buffer<float4> contact_energy_partials;
     Shader<CollisionDataGroup, View<float3>, View<float3>, View<float>, View<float3>, float, bool> friction_update_kernel;
     Shader<CollisionDataGroup, View<uint>, uint> count_dof_partners_kernel;
     Shader<CollisionDataGroup> dof_partner_offsets_kernel;

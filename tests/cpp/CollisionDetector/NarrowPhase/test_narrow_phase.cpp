@@ -154,6 +154,16 @@ struct DeviceSoup {
           vert_to_dof(upload(h.device, h.stream, s.vert_to_dof)) {}
 };
 
+// The vertex-face and edge-edge proximity queries over the candidates already set, from
+// zeroed fix-up counters; the pairs append behind counter word 0.
+void proximity_pass(Harness &h, const DeviceSoup &d, float kappa) {
+    h.narrow.reset_proximity_fixups(h.stream);
+    h.narrow.vf_dcd_query_repulsion(h.stream, d.x.view(), d.x.view(), d.vert_area.view(), d.face_area.view(),
+                                    d.faces.view(), d.prop.view(), d.d_hat.view(), d.thickness.view(), kappa);
+    h.narrow.ee_dcd_query_repulsion(h.stream, d.x.view(), d.x.view(), d.edge_area.view(), d.edges.view(),
+                                    d.prop.view(), d.d_hat.view(), d.thickness.view(), kappa);
+}
+
 // One swept pass over the candidates already set: ccd_toi filled with 1, the CCD fix-ups
 // zeroed, then the vertex-face and the edge-edge query; returns ccd_toi.
 std::vector<float> ccd_pass(Harness &h, const DeviceSoup &d, uint num_dofs) {
@@ -199,11 +209,7 @@ TEST_F(ProximityQueries, ActivePairsAndStiffnessMatchBruteForce) {
         h.col.narrow_phase_list = h.device.create_buffer<CollisionPair::CollisionPairTemplate>(20000);
         h.col.narrow_phase_list_indices = h.device.create_buffer<uint2>(20000);
         const float kappa = 1e3f;
-        h.narrow.reset_proximity_fixups(h.stream);
-        h.narrow.vf_dcd_query_repulsion(h.stream, d.x.view(), d.x.view(), d.vert_area.view(), d.face_area.view(),
-                                        d.faces.view(), d.prop.view(), d.d_hat.view(), d.thickness.view(), kappa);
-        h.narrow.ee_dcd_query_repulsion(h.stream, d.x.view(), d.x.view(), d.edge_area.view(), d.edges.view(),
-                                        d.prop.view(), d.d_hat.view(), d.thickness.view(), kappa);
+        proximity_pass(h, d, kappa);
         const uint n = h.pair_count();
         const auto records = download(h.stream, h.col.narrow_phase_list, n);
         const auto ids = download(h.stream, h.col.narrow_phase_list_indices, n);
@@ -336,6 +342,74 @@ TEST_F(ProximityQueries, CapacityAndNonFiniteStiffness) {
 
     EXPECT_EQ(run(std::numeric_limits<float>::infinity()), 0u);
     EXPECT_EQ(h.narrow.download_query_fixups(h.stream)[kFixupNonFiniteStiffness], all);
+}
+
+// The queries append through an atomic counter, so the blocks' order decides the list's
+// order. Filled in shuffled block orders, the lists differ; put into canonical order they
+// are bitwise equal, sorted by (type, vertex ids), with the leading pairs kept in place;
+// the contact energy summed over them has the same bits.
+TEST_F(ProximityQueries, PairListsInCanonicalOrderWhateverTheBlockOrder) {
+    get_scene_params().contact_energy_type = 1;
+    get_scene_params().current_nonlinear_iter = 0;
+    const Soup s = make_soup(11, 96, 90, 0.2f, 0.0f);
+    Harness h(uint(s.x.size()), uint(s.edges.size()), s.num_dofs);
+    DeviceSoup d(h, s);
+    h.set_candidates(h.col.broad_phase_list_vf, 2, all_vf_candidates(s));
+    h.set_candidates(h.col.broad_phase_list_ee, 3, all_ee_candidates(s));
+    h.col.narrow_phase_list = h.device.create_buffer<CollisionPair::CollisionPairTemplate>(40000);
+    h.col.narrow_phase_list_indices = h.device.create_buffer<uint2>(40000);
+    using Pair = CollisionPair::CollisionPairTemplate;
+    struct Lists {
+        std::vector<Pair> pairs;
+        std::vector<uint2> ids;
+        std::pair<float, float> energy;
+    };
+    auto key = [](const Pair &p) {
+        const uint4 v = contact_pair_vertices(p);
+        return std::make_tuple(collision_pair_type(p), v[0], v[1], v[2], v[3]);
+    };
+    const uint keep = 5;
+    auto run = [&](uint64_t seed, bool ordered) {
+        h.device.set_block_order(nuvra::compute::BlockOrder::Shuffled, seed);
+        h.narrow.reset_narrow_phase_count(h.stream);
+        proximity_pass(h, d, 1e3f);
+        h.narrow.check_narrow_phase_capacity(h.stream);
+        const uint n = h.host_col.narrow_phase_collision_count[0];
+        Lists l;
+        if (ordered) {
+            // Behind leading pairs that keep their places, then the whole list.
+            const std::vector<Pair> before = download(h.stream, h.col.narrow_phase_list, n);
+            h.narrow.order_pair_list(h.stream, keep);
+            const std::vector<Pair> behind = download(h.stream, h.col.narrow_phase_list, n);
+            for (uint k = 0; k < keep; ++k) EXPECT_EQ(std::memcmp(&behind[k], &before[k], sizeof(Pair)), 0) << k;
+            for (uint k = keep + 1; k < n; ++k) EXPECT_LE(key(behind[k - 1]), key(behind[k])) << k;
+            h.narrow.order_pair_list(h.stream, 0);
+        }
+        l.pairs = download(h.stream, h.col.narrow_phase_list, n);
+        l.ids = download(h.stream, h.col.narrow_phase_list_indices, n);
+        h.narrow.reset_contact_energy(h.stream);
+        h.narrow.device_compute_contact_energy(h.stream, d.x, d.x, d.d_hat, d.thickness, d.d_hat, 1e3f);
+        l.energy = h.narrow.download_contact_energy(h.stream);
+        return l;
+    };
+    auto same = [](const Lists &a, const Lists &b) {
+        return a.pairs.size() == b.pairs.size() &&
+               std::memcmp(a.pairs.data(), b.pairs.data(), a.pairs.size() * sizeof(Pair)) == 0 &&
+               std::memcmp(a.ids.data(), b.ids.data(), a.ids.size() * sizeof(uint2)) == 0;
+    };
+    const Lists raw1 = run(1, false), raw2 = run(2, false);
+    ASSERT_GT(raw1.pairs.size(), 600u) << "several blocks of pairs";
+    ASSERT_FALSE(same(raw1, raw2)) << "the shuffled block orders fill the list in different orders";
+
+    const Lists first = run(1, true);
+    for (uint64_t seed : {2u, 3u, 4u}) {
+        const Lists other = run(seed, true);
+        ASSERT_TRUE(same(first, other)) << "seed " << seed;
+        EXPECT_EQ(std::memcmp(&first.energy, &other.energy, sizeof(first.energy)), 0) << "seed " << seed;
+    }
+    EXPECT_GT(first.energy.first, 0.0f);
+    for (size_t k = 1; k < first.pairs.size(); ++k) EXPECT_LE(key(first.pairs[k - 1]), key(first.pairs[k])) << k;
+    h.device.set_block_order(nuvra::compute::BlockOrder::Parallel, 0);
 }
 
 // ---- Continuous collision queries -----------------------------------------------------------
