@@ -53,8 +53,7 @@ def run(s, path, frames, record, animate=None, on_frame=None):
         if animate:
             animate(frame)
         st = s.get_prp_debug_info().uint_stats
-        cg0, n0, k0 = (st.get(k, 0) for k in ("pcg_solve_total_iterations", "pcg_solve_total_count",
-                                               "pcg_solve_capped_count"))
+        cg0, n0 = (st.get(k, 0) for k in ("pcg_solve_total_iterations", "pcg_solve_total_count"))
         t0 = time.perf_counter()
         step()
         record.wall.append(time.perf_counter() - t0)
@@ -63,7 +62,7 @@ def run(s, path, frames, record, animate=None, on_frame=None):
         record.newton.append(st.get("nonlinear_iter", 0) + 1)
         record.cg.append(st.get("pcg_solve_total_iterations", 0) - cg0)
         record.solves.append(st.get("pcg_solve_total_count", 0) - n0)
-        record.capped_solves.append(st.get("pcg_solve_capped_count", 0) - k0)
+        record.capped_solves.append(st.get("pcg_solve_capped_count", 0))  # counted per frame
         converged = info.bool_stats.get("newton_frame_converged")
         if converged is None:  # a build without the flag: a frame at the cap used every iteration
             converged = record.newton[-1] < c.nonlinear_iter_count

@@ -92,8 +92,11 @@ void NewtonSolver::begin_frame_collision(Stream &stream, bool upload_step_start)
             broad_phase_d_hat_margin = device_resources.active_device->create_buffer<float>(d_hat.size());
         stream << fill_float_kernel(broad_phase_d_hat_margin.view(), largest).dispatch(uint(d_hat.size()));
     }
-    const StageTimer timer(p, kStageTimeRebuild);
-    build_lbvh_trees(stream);
+    {
+        const StageTimer timer(p, kStageTimeRebuild);
+        build_lbvh_trees(stream);
+    }
+    warn_if_scene_starts_intersecting(*device_resources.active_device, stream);
 }
 
 namespace {
@@ -133,6 +136,21 @@ void broad_phase_with_growth(Device &device, Stream &stream, NarrowPhasesDetecto
         },
         message, log_attempts);
 }
+
+// Runs a proximity narrow-phase pass, then grows the lists and repeats it from a reset pair
+// counter until its pairs fit.
+template <typename Pass>
+void narrow_phase_with_growth(Device &device, Stream &stream, NarrowPhasesDetector &narrow, Pass &&pass) {
+    pass();
+    grow_until_fits(
+        [&] { return narrow.check_narrow_phase_capacity(stream); },
+        [&] {
+            narrow.resize_collision_buffers(device, stream);
+            narrow.reset_narrow_phase_count(stream);
+            pass();
+        },
+        "Narrowphase collision count still out of range after {} buffer resize attempts.", false);
+}
 }  // namespace
 
 void NewtonSolver::dcd_broad_phase(Stream &stream) {
@@ -146,6 +164,56 @@ void NewtonSolver::dcd_broad_phase(Stream &stream) {
                                                   col.broad_phase_collision_count.view(4, 1),
                                                   col.broad_phase_list_ef.view(), broad_phase_d_hat_margin.view(),
                                                   sim.vert_thickness.view());
+}
+
+void NewtonSolver::warn_if_scene_starts_intersecting(Device &device, Stream &stream) {
+    const SceneParams &p = *scene_params;
+    if (!initial_intersection_check_pending) return;
+    initial_intersection_check_pending = false;
+    IntersectionResolver *resolver = data_pointers.intersection_resolver;
+    if (!p.use_self_collision || p.use_untangling || !resolver) return;
+    const SimulationData<nuvra::compute::Buffer> &sim = *data_pointers.sim_data;
+    const MeshData<nuvra::compute::Buffer> &mesh = *data_pointers.mesh_data;
+    CollisionData<nuvra::compute::Buffer> &col = *data_pointers.collision_data;
+    NarrowPhasesDetector &narrow = *data_pointers.narrow_phase_detector;
+    LBVH &face_tree = *data_pointers.lbvh_face;
+    const View<float3> x = sim.x_step_start.view();
+    // The counters are reset again by the first Newton iteration.
+    narrow.reset_broad_phase_count(stream);
+    narrow.reset_narrow_phase_count(stream);
+    broad_phase_with_growth(
+        device, stream, narrow,
+        [&] {
+            face_tree.update_face_leaf_aabb(stream, sim.vert_thickness.view(), x, x, mesh.sa_faces.view());
+            face_tree.refit(stream);
+            face_tree.broad_phase_query_ef(stream, x, x, mesh.sa_edges.view(), col.broad_phase_collision_count.view(4, 1),
+                                           col.broad_phase_list_ef.view(), broad_phase_d_hat_margin.view(),
+                                           sim.vert_thickness.view());
+        },
+        "Broadphase collision count still out of range after {} buffer resize attempts.", false);
+    narrow_phase_with_growth(device, stream, narrow, [&] {
+        resolver->device_detect_ef_pairs(stream, x, mesh.sa_edges.view(), mesh.sa_faces.view(),
+                                         sim.vert_property.view(), sim.vert_d_hat.view());
+    });
+    const uint n = resolver->host_ef_pair_count();
+    if (n == 0) return;
+    resolver->download_ef_pairs(stream);
+    // The pair of the smallest key names the objects: the device appends in no fixed order.
+    const std::vector<uint2> &keys = data_pointers.host_collision_data->narrow_phase_list_ef_indices;
+    uint2 first = keys[0];
+    for (uint i = 1; i < n; ++i)
+        if (keys[i].x < first.x || (keys[i].x == first.x && keys[i].y < first.y)) first = keys[i];
+    const MeshData<std::vector> &m = host_mesh_data;
+    auto object_of = [&](uint vertex) {
+        const uint registration_id = query_registration_id_from_sorted_index(m.sa_vert_mesh_id[vertex]);
+        const Initializer::WorldData *object = find_registered_world_data(registration_id);
+        return fmt::format("'{}' (registration id {})", object ? object->name : std::string("?"), registration_id);
+    };
+    const std::string edge_object = object_of(m.sa_edges[first.x].x), face_object = object_of(m.sa_faces[first.y].x);
+    nuvra::log_warn("Frame {}: the scene starts intersecting: {} edge-face crossings, the first between an edge of "
+                    "object {} and a face of object {}{}. use_untangling is off, so nothing parts them and contact "
+                    "holds them crossed; move the objects apart or set use_untangling (reported once).",
+                    p.current_frame, n, edge_object, face_object, edge_object == face_object ? " (itself)" : "");
 }
 
 void NewtonSolver::dcd_pair_queries(Stream &stream) {
@@ -182,17 +250,10 @@ void NewtonSolver::collision_detection(Device &device, Stream &stream) {
     }
 
     const StageTimer timer(*scene_params, kStageTimeNarrowPhase);
-    narrow.reset_proximity_fixups(stream);
-    dcd_narrow_phase(stream);
-    grow_until_fits(
-        [&] { return narrow.check_narrow_phase_capacity(stream); },
-        [&] {
-            narrow.resize_collision_buffers(device, stream);
-            narrow.reset_narrow_phase_count(stream);
-            narrow.reset_proximity_fixups(stream);
-            dcd_narrow_phase(stream);
-        },
-        "Narrowphase collision count still out of range after {} buffer resize attempts.", false);
+    narrow_phase_with_growth(device, stream, narrow, [&] {
+        narrow.reset_proximity_fixups(stream);
+        dcd_narrow_phase(stream);
+    });
     // The host step repeats run to run: this iteration's pairs (behind the first
     // iteration's, which keep their places) go into canonical order.
     if (!scene_params->use_gpu) narrow.order_pair_list(stream, first_iteration_pair_count());

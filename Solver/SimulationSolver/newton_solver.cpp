@@ -454,6 +454,8 @@ void NewtonSolver::reset_to_rest_state() {
     copy_same_length(d.v_rest, d.v);
     copy_same_length(d.q_rest, d.q);
     copy_same_length(d.q_v_rest, d.q_v);
+    clear_frame_statistics();
+    initial_intersection_check_pending = true;
 }
 
 void NewtonSolver::set_object_vertex_positions(uint registration_id, const std::vector<float3> &positions) {

@@ -208,6 +208,15 @@ public:
     // method, when the tangle has kept growing.
     void note_tangle_trend();
     bool pin_drift_reported = false;
+    // The frame statistics: newton_frame_converged (the frame committed an iterate that met
+    // the stop test), newton_frame_iterations (Newton iterations the frame ran) and
+    // pcg_solve_capped_count (solves of the frame stopped at pcg_iter_count). Each frame
+    // starts them at false and 0, so a refused or failed frame reads as not converged with
+    // the iterations and capped solves it ran; reset_to_rest_state clears them too. Written
+    // only with collect_iteration_debug.
+    void clear_frame_statistics();
+    void record_frame_committed(bool converged);
+    bool last_frame_small_step = false;
     // Warns once when a pinned DOF ends the frame far from its target.
     void check_pin_drift();
     // Step bounds of the move from x_iter_start to x_iter into the device step-bound
@@ -218,6 +227,12 @@ public:
     // (with use_self_collision; upload_step_start first uploads the host start positions)
     // and the reset of the frame's collision statistics.
     void begin_frame_collision(nuvra::compute::Stream &stream, bool upload_step_start);
+    // At the first frame after init_solver or restart_system, with self collision on and
+    // use_untangling off: the edge-face intersections of the start positions (the
+    // untangling detector, run once), and one warning naming the two objects of the first
+    // and that use_untangling is off. Contact cannot part surfaces that already cross.
+    void warn_if_scene_starts_intersecting(nuvra::compute::Device &device, nuvra::compute::Stream &stream);
+    bool initial_intersection_check_pending = false;
     void build_lbvh_trees(nuvra::compute::Stream &stream);
     // The proximity pass of one Newton iteration (counters already reset): broad phase
     // and contact pairs, each grown and repeated until its lists fit; then the

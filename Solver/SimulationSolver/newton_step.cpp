@@ -161,8 +161,10 @@ template <typename Iteration> void NewtonSolver::run_newton_loop(Iteration &&ite
     pcg_solver.forcing = PcgForcing{};
     pcg_solver.forcing.active = true;
     pcg_solver.forcing.floor = scene_params->pcg_relative_tolerance;
+    last_frame_small_step = false;
     for (; i < scene_params->nonlinear_iter_count || !may_stop;) {
         scene_params->current_nonlinear_iter = i;
+        if (scene_params->collect_iteration_debug) scene_params->uint_stats["newton_frame_iterations"] = i + 1;
         try {
             iteration(first_step_norm, may_stop, small_step);
         } catch (const std::runtime_error &e) {
@@ -180,10 +182,7 @@ template <typename Iteration> void NewtonSolver::run_newton_loop(Iteration &&ite
         i += 1;
         if (small_step) break;
     }
-    if (scene_params->collect_iteration_debug) {
-        scene_params->bool_stats["newton_frame_converged"] = small_step;
-        scene_params->uint_stats["newton_frame_iterations"] = i;
-    }
+    last_frame_small_step = small_step;
     // The frame commits its last iterate; say so when the stop test was never met, as a
     // warning when the last step was still far from it.
     if (!small_step && i > 0) {
@@ -233,6 +232,7 @@ void NewtonSolver::physics_step_GPU() {
         physics_step_CPU();
         return;
     }
+    clear_frame_statistics();
     require_frame_inputs();
     require_supported_collision_options();
     Device &device = *device_resources.active_device;
@@ -286,11 +286,13 @@ void NewtonSolver::physics_step_GPU() {
     check_pin_drift();
     note_tangle_trend();
     commit_frame_state();
+    record_frame_committed(last_frame_small_step);
 }
 
 // ---- Frame on the host ---------------------------------------------------------------------
 
 void NewtonSolver::physics_step_CPU() {
+    clear_frame_statistics();
     require_frame_inputs();
     require_supported_collision_options();
     SceneParams &p = *scene_params;
@@ -367,6 +369,7 @@ void NewtonSolver::physics_step_CPU() {
     check_pin_drift();
     note_tangle_trend();
     commit_frame_state();
+    record_frame_committed(last_frame_small_step);
 }
 
 // ---- Line search ---------------------------------------------------------------------------
@@ -547,6 +550,18 @@ bool NewtonSolver::energy_line_search(Stream &stream, float bound, float &alpha)
                     "prev state energy = {}); the iteration keeps alpha = {:.3e} and the frame goes on",
                     p.current_nonlinear_iter, smallest, e, e0, alpha);
     return false;
+}
+
+void NewtonSolver::clear_frame_statistics() {
+    SceneParams &p = *scene_params;
+    if (!p.collect_iteration_debug) return;
+    p.bool_stats["newton_frame_converged"] = false;
+    p.uint_stats["newton_frame_iterations"] = 0;
+    p.uint_stats["pcg_solve_capped_count"] = 0;
+}
+
+void NewtonSolver::record_frame_committed(bool converged) {
+    if (scene_params->collect_iteration_debug) scene_params->bool_stats["newton_frame_converged"] = converged;
 }
 
 void NewtonSolver::check_pin_drift() {
