@@ -85,6 +85,11 @@ void require_contact_energy_type(int64_t value) {
     if (value != 0 && value != 1)
         input_error("contact_energy_type must be 0 (quadratic penalty) or 1 (logarithmic barrier), got {}.", value);
 }
+void require_qs_inertia_mode(QuasiStaticInertiaMode value) {
+    if (value != QuasiStaticInertiaMode::Off && value != QuasiStaticInertiaMode::HessianOnly &&
+        value != QuasiStaticInertiaMode::Full)
+        input_error("qs_inertia_mode must be Off (0), HessianOnly (1) or Full (2), got {}.", uint32_t(value));
+}
 }  // namespace
 
 void SceneParams::update_dt(float x) {
@@ -179,12 +184,18 @@ void SceneParams::set_contact_energy_type(int64_t value) {
     contact_energy_type = uint(value);
 }
 
+void SceneParams::set_qs_inertia_mode(QuasiStaticInertiaMode value) {
+    require_qs_inertia_mode(value);
+    qs_inertia_mode = value;
+}
+
 void SceneParams::require_step_parameters() const {
     require_scene_vector("gravity", gravity);
     require_scene_vector("floor", floor);
     require_time_step(implicit_dt);
     require_damping_rate(damping_rate);
     require_contact_energy_type(contact_energy_type);
+    require_qs_inertia_mode(qs_inertia_mode);
     require_stiffness_collision(stiffness_collision);
     require_stiffness_bending_ui(stiffness_bending_ui);
     checked_count("pcg_iter_count", pcg_iter_count, 1);

@@ -103,7 +103,7 @@ struct SceneParams {
     float dt = 1.0f / 60.0f;
     float inv_dt = 1.0f / (1.0f / 60.0f);
     float inv_dt2 = (1.0f / (1.0f / 60.0f)) * (1.0f / (1.0f / 60.0f));
-    float stiffness_bending_ui = 1.0f;
+    float stiffness_bending_ui = 1.0f;  // scale on every cloth's bending stiffness; 0 turns bending off
     float stiffness_collision = 1e8f;
     float stiffness_untangling = 1e8f;
     float stiffness_dirichlet = 1e9f;
@@ -147,15 +147,19 @@ struct SceneParams {
     void set_PRP_solid_interior_adjacency_dist_eps(float value);
     // The fields a frame steps with, each under the rule that require_step_parameters
     // applies: gravity and floor within kMaxInputMagnitude, damping_rate finite and not
-    // negative, stiffness_collision and stiffness_bending_ui positive and finite,
-    // contact_energy_type 0 or 1, pcg_iter_count at least 1 (a frame without conjugate
-    // gradient iterations never moves).
+    // negative, stiffness_collision positive and finite, stiffness_bending_ui finite and
+    // not negative (a scale of 0 switches cloth bending off), contact_energy_type 0 or
+    // 1, pcg_iter_count at least 1 (a frame without conjugate gradient iterations never
+    // moves).
     void set_gravity(const float3 &value);
     void set_floor(const float3 &value);
     void set_damping_rate(float value);
     void set_stiffness_collision(float value);
     void set_stiffness_bending_ui(float value);
     void set_contact_energy_type(int64_t value);
+    // qs_inertia_mode: one of Off, HessianOnly, Full (any other value would act as
+    // HessianOnly without saying so).
+    void set_qs_inertia_mode(QuasiStaticInertiaMode value);
     // Refuses the first field a frame cannot step with (same rules and messages as the
     // checked writers), for records written without them: at init_solver and at the
     // start of every frame.

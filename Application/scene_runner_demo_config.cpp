@@ -357,12 +357,12 @@ Initializer::WorldData load_shell(const Node &shell) {
         else shell.bad("scale", *v, "a finite number or an array of three finite numbers");
     }
 
+    // A misspelt type would make the object cloth without a word.
     const std::optional<std::string_view> material_type_text = find_string(shell, "material_type");
     if (material_type_text) {
-        if (*material_type_text == "Rigid") object.material_type = MaterialType::Rigid;
-        else if (*material_type_text == "Tetrahedral") object.material_type = MaterialType::Tetrahedral;
-        else if (*material_type_text == "Rod") object.material_type = MaterialType::Rod;
-        else object.material_type = MaterialType::Cloth;
+        const auto type = Material::find_material_type(*material_type_text);
+        if (!type) shell.bad("material_type", *shell.find("material_type"), "one of Cloth, Tetrahedral, Rigid, Rod");
+        object.material_type = *type;
     }
 
     std::optional<Value> material;
@@ -383,6 +383,7 @@ Initializer::WorldData load_shell(const Node &shell) {
         else if (material_type_text) kind_text = *material_type_text;
         const MaterialKind kind = material_kind_of(kind_text);
         object.physics_material = read_material(m, kind);
+        object.material_chosen = true;
         Material::check_material_parameters(object.physics_material, object.name);
         if (!material_type_text) {
             object.material_type = kind == MaterialKind::Fallback ? MaterialType::Cloth : MaterialType(uint32_t(kind));

@@ -36,7 +36,12 @@ std::ofstream open_output_file(std::string_view path) {
 }
 
 void write_vertex_line(std::ostream &out, float x, float y, float z) {
-    out << "v " << x << " " << y << " " << z << std::endl;
+    char text[3][kFloatTextCapacity];
+    const size_t nx = format_float(x, text[0]), ny = format_float(y, text[1]), nz = format_float(z, text[2]);
+    out << "v ";
+    out.write(text[0], std::streamsize(nx)) << ' ';
+    out.write(text[1], std::streamsize(ny)) << ' ';
+    out.write(text[2], std::streamsize(nz)) << std::endl;
 }
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
@@ -89,6 +94,46 @@ bool stat_regular_file(const std::string &path, std::string_view verb, struct st
 }
 
 }  // namespace
+
+size_t format_float(float value, char *out) {
+    // The shortest digits that read back as this float, from the scientific form
+    // "[-]d[.ddd]e[+-]XX"; non-finite values have no exponent and are kept as they are.
+    char sci[kFloatTextCapacity];
+    const auto written = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific);
+    const std::string_view text(sci, size_t(written.ptr - sci));
+    const size_t e_pos = text.find('e');
+    int exponent = 0;
+    if (e_pos != std::string_view::npos)
+        std::from_chars(text.data() + e_pos + (text[e_pos + 1] == '+' ? 2 : 1), text.data() + text.size(), exponent);
+    if (e_pos == std::string_view::npos || exponent < -4 || exponent > 5) {
+        std::copy(text.begin(), text.end(), out);
+        return text.size();
+    }
+    size_t n = 0;
+    size_t pos = 0;
+    if (text[0] == '-') {
+        out[n++] = '-';
+        pos = 1;
+    }
+    char digits[kFloatTextCapacity];  // at most nine for a float
+    size_t count = 0;
+    for (; pos < e_pos; ++pos)
+        if (text[pos] != '.') digits[count++] = text[pos];
+    if (exponent >= 0) {
+        const size_t whole = size_t(exponent) + 1;
+        for (size_t i = 0; i < whole; ++i) out[n++] = i < count ? digits[i] : '0';
+        if (count > whole) {
+            out[n++] = '.';
+            for (size_t i = whole; i < count; ++i) out[n++] = digits[i];
+        }
+    } else {
+        out[n++] = '0';
+        out[n++] = '.';
+        for (int i = 0; i < -exponent - 1; ++i) out[n++] = '0';
+        for (size_t i = 0; i < count; ++i) out[n++] = digits[i];
+    }
+    return n;
+}
 
 void require_path_without_nul(std::string_view path) {
     const size_t nul = path.find('\0');
@@ -178,6 +223,7 @@ StateRows read_state_file(std::string_view path, uint32_t num_dof) {
     StateRows rows;
     rows.q.assign(num_dof, float3(0.f));
     rows.q_v.assign(num_dof, float3(0.f));
+    rows.q_line.assign(num_dof, 0);
 
     enum class Section { None, Position, Velocity } section = Section::None;
     uint32_t counter = 0;
@@ -221,7 +267,8 @@ StateRows read_state_file(std::string_view path, uint32_t num_dof) {
             if (std::abs(value.x) > limit || std::abs(value.y) > limit || std::abs(value.z) > limit)
                 file_input_error(fmt::format("Line {} of state file {} holds a {} component beyond {:g} in size: '{}'",
                                              line_number, path, position ? "position" : "velocity", limit, line));
-            (section == Section::Position ? rows.q : rows.q_v)[counter++] = value;
+            if (position) rows.q_line[counter] = line_number;
+            (position ? rows.q : rows.q_v)[counter++] = value;
             uint32_t &filled = section == Section::Position ? position_rows : velocity_rows;
             filled = std::max(filled, counter);
         }
@@ -235,6 +282,39 @@ StateRows read_state_file(std::string_view path, uint32_t num_dof) {
         file_input_error(fmt::format("State file {} has {} velocity rows, but the sim data has {} state q_v.", path,
                                      velocity_rows, num_dof));
     return rows;
+}
+
+double affine_determinant_ratio(const float3 &a0, const float3 &a1, const float3 &a2) {
+    const auto length = [](const float3 &a) {
+        return std::sqrt(double(a.x) * a.x + double(a.y) * a.y + double(a.z) * a.z);
+    };
+    const double c = std::max({length(a0), length(a1), length(a2)});
+    if (c == 0.0) return 0.0;
+    // Columns scaled to the longest first, so that no product under- or overflows.
+    const double u[3] = {a0.x / c, a0.y / c, a0.z / c};
+    const double v[3] = {a1.x / c, a1.y / c, a1.z / c};
+    const double w[3] = {a2.x / c, a2.y / c, a2.z / c};
+    return u[0] * (v[1] * w[2] - v[2] * w[1]) - u[1] * (v[0] * w[2] - v[2] * w[0]) +
+           u[2] * (v[0] * w[1] - v[1] * w[0]);
+}
+
+void require_invertible_affine_rows(std::string_view path, const StateRows &rows, uint32_t first_body_row,
+                                    uint32_t num_bodies, const std::function<std::string(uint32_t)> &describe_body) {
+    if (uint64_t(first_body_row) + 4 * uint64_t(num_bodies) > rows.q.size())
+        nuvra::log_fatal("{} affine bodies from row {} beyond the {} state rows", num_bodies, first_body_row,
+                         rows.q.size());
+    for (uint32_t b = 0; b < num_bodies; ++b) {
+        const size_t k = size_t(first_body_row) + 4 * size_t(b);
+        const double ratio = affine_determinant_ratio(rows.q[k + 1], rows.q[k + 2], rows.q[k + 3]);
+        if (ratio > kMinAffineDeterminantRatio) continue;
+        file_input_error(fmt::format(
+            "State file {}: lines {}, {} and {} give {} the affine matrix columns {}, {}, {}, whose determinant "
+            "is {:.3g} times the cube of the longest column: the body would be {}. The determinant must exceed {:g} "
+            "times that cube.",
+            path, rows.q_line[k + 1], rows.q_line[k + 2], rows.q_line[k + 3], describe_body(b), rows.q[k + 1],
+            rows.q[k + 2], rows.q[k + 3], ratio, ratio < 0.0 ? "mirrored (inverted)" : "flat (not invertible)",
+            kMinAffineDeterminantRatio));
+    }
 }
 
 void recompute_vertices_from_dofs(std::span<const float3> q, std::span<const float3> q_v,

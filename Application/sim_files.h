@@ -2,13 +2,16 @@
 // Output folders, the state file (DOF positions and velocities) and the result
 // OBJ files of a simulation.
 //
-// Numbers are written as the standard stream writes a float with default
-// settings (six significant digits). Every failure that a path or a file's
-// content can cause is an input error: it is logged at error level and thrown
-// as std::runtime_error, and nothing of the caller's data changes.
+// Numbers are written with the fewest significant digits (at most nine) that read
+// back as the very same float, so a saved state restores the run bit for bit; the
+// layout is that of the standard stream's default float output, and a normal float
+// that six digits hold is written exactly as the stream writes it. Every failure that a path or
+// a file's content can cause is an input error: it is logged at error level and
+// thrown as std::runtime_error, and nothing of the caller's data changes.
 #include <array>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <span>
 #include <string>
@@ -20,6 +23,14 @@
 #include "Solver/SimulationCore/collision_data.h"
 
 namespace tolv {
+
+// Room for the text of one float written by format_float.
+inline constexpr size_t kFloatTextCapacity = 32;
+// Writes value into out (kFloatTextCapacity bytes at least, no terminating NUL) and
+// returns the length: the shortest digits that read back as exactly this float, in
+// fixed notation for decimal exponents from -4 to 5 and scientific notation with a
+// signed exponent of at least two digits otherwise ("0.1", "123456.79", "1.5e-07").
+size_t format_float(float value, char *out);
 
 // Logs message at error level, then throws it as std::runtime_error.
 [[noreturn]] void file_input_error(const std::string &message);
@@ -58,6 +69,7 @@ void write_state_file(std::string_view path, std::span<const float3> q, std::spa
 struct StateRows {
     std::vector<float3> q;
     std::vector<float3> q_v;
+    std::vector<uint64_t> q_line;  // per position row the line of the file that gave it
 };
 
 // Largest velocity component a state file may give (per second). A frame computes the
@@ -74,6 +86,25 @@ inline constexpr float kMaxStateVelocity = 1e5f;
 // input errors naming the file and the line. Nothing is returned in part: the
 // caller applies the rows only on success.
 StateRows read_state_file(std::string_view path, uint32_t num_dof);
+
+// Smallest det(A) / c^3 (c the length of the longest column of A) that a state may give
+// the affine matrix A of a body. The rows are single-precision numbers: a matrix that is
+// singular up to their rounding (rank one or two, a zero column) keeps a ratio of order
+// 1e-7, while the orthogonality term holds every matrix a run produces near a rotation
+// (ratio near 1). 1e-3 lies well between; at or below it the body is flat to within
+// 1/5000 of its size or mirrored (det < 0), and no frame turns it back.
+inline constexpr double kMinAffineDeterminantRatio = 1e-3;
+
+// det(A) / c^3 for A with columns a0, a1, a2 (c the longest column length), in double
+// precision; 0 for the zero matrix.
+double affine_determinant_ratio(const float3 &a0, const float3 &a1, const float3 &a2);
+
+// Refuses position rows that give an affine body a matrix of ratio at or below
+// kMinAffineDeterminantRatio: body b owns rows first_body_row + 4 b (translation) and the
+// three after it (the columns of A). The error names the file, the body (describe_body(b))
+// and the lines of its matrix rows.
+void require_invertible_affine_rows(std::string_view path, const StateRows &rows, uint32_t first_body_row,
+                                    uint32_t num_bodies, const std::function<std::string(uint32_t)> &describe_body);
 
 // Vertex i of the state: a soft vertex copies its own row; a vertex of an affine
 // body whose rows begin at k is

@@ -31,6 +31,12 @@ void NewtonSolver::load_target_state(std::string_view state_path) {
     SimulationData<std::vector> &sim = host_sim_data;
     // Parsed completely first: a bad file changes nothing.
     const StateRows rows = read_state_file(state_path, sim.num_dofs);
+    // Affine bodies follow the soft vertices' rows, four rows each.
+    require_invertible_affine_rows(state_path, rows, sim.num_verts_soft, sim.num_affine_bodies, [&](uint32_t b) {
+        return b < sim.body_to_mesh.size()
+                   ? describe_object(query_registration_id_from_sorted_index(sim.body_to_mesh[b]))
+                   : fmt::format("affine body {}", b);
+    });
     std::vector<float3> x(sim.x.size()), v(sim.v.size());
     recompute_vertices_from_dofs(rows.q, rows.q_v, sim.x_local_rest, sim.vert_to_dof, x, v);
     require_outside_floor_band(x, 0, uint(x.size()), fmt::format("State file {}", state_path));

@@ -183,9 +183,55 @@ void check_fixed_point_stiffness(float stiffness, std::string_view object_name) 
                                    stiffness, object_name);
 }
 
+namespace {
+constexpr std::array<std::pair<MaterialType, std::string_view>, 4> material_type_names{{
+    {MaterialType::Cloth, "Cloth"},
+    {MaterialType::Tetrahedral, "Tetrahedral"},
+    {MaterialType::Rigid, "Rigid"},
+    {MaterialType::Rod, "Rod"},
+}};
+}  // namespace
+
+std::optional<std::string_view> material_type_name(MaterialType type) {
+    for (const auto &[value, name] : material_type_names)
+        if (value == type) return name;
+    return std::nullopt;
+}
+
+std::optional<MaterialType> find_material_type(std::string_view text) {
+    for (const auto &[value, name] : material_type_names)
+        if (name == text) return value;
+    return std::nullopt;
+}
+
 }  // namespace Material
 
 namespace Initializer {
+
+WorldData &WorldData::set_material(const Material::MaterialVariant &material) {
+    physics_material = material;
+    material_type = Material::material_kind(material);
+    material_chosen = true;
+    return *this;
+}
+
+WorldData &WorldData::set_simulation_type(Material::MaterialType type) {
+    using Material::MaterialType;
+    const auto name = Material::material_type_name(type);
+    // Setup lays out and checks an object by its type; a value outside the enum matches
+    // none of its cases and fails later on a broken invariant.
+    if (!name)
+        nuvra::log_error_and_throw("Object '{}': simulation type {} is not a MaterialType (Cloth 0, Tetrahedral 1, "
+                                   "Rigid 2, Rod 3).",
+                                   this->name, uint32_t(type));
+    const MaterialType kind = Material::material_kind(physics_material);
+    if (material_chosen && kind != type)
+        nuvra::log_error_and_throw("Object '{}' has a {} material: simulation type {} would replace it by the default "
+                                   "{} material. Set a {} material instead (it sets the simulation type too).",
+                                   this->name, *Material::material_type_name(kind), *name, *name, *name);
+    material_type = type;
+    return *this;
+}
 
 bool fixed_info_is_animated(const FixedInfo &info) {
     const auto nonzero = [](const float3 &v) { return v.x != 0.0f || v.y != 0.0f || v.z != 0.0f; };

@@ -115,6 +115,12 @@ using MaterialVariant = std::variant<ClothMaterial, TetMaterial, RigidMaterial, 
 // The kind that a material block holds.
 inline MaterialType material_kind(const MaterialVariant &m) { return MaterialType(uint32_t(m.index())); }
 
+// The name of a simulation type ("Cloth", "Tetrahedral", "Rigid", "Rod"); nothing for a
+// value outside the enum (Python can make one from any integer).
+std::optional<std::string_view> material_type_name(MaterialType type);
+// The simulation type of exactly that name, or nothing.
+std::optional<MaterialType> find_material_type(std::string_view text);
+
 // True for a Poisson ratio strictly between -1 and 0.5: only those give finite,
 // positive Lame parameters (NaN is not valid).
 inline bool is_valid_poisson_ratio(float poisson_ratio) { return poisson_ratio > -1.0f && poisson_ratio < 0.5f; }
@@ -288,6 +294,16 @@ struct WorldData {
     uint32_t sorted_index = 0xffffffffu;
     float auto_scale_factor = 1.0f;
     float3 auto_scale_center{0.0f, 0.0f, 0.0f};
+    // physics_material was chosen by a material setter or a scene file (not the default).
+    bool material_chosen = false;
+
+    // Simulation type and material. ---------------------------------------------------
+    // Stores the material and sets material_type to its kind.
+    WorldData &set_material(const Material::MaterialVariant &material);
+    // Sets material_type alone. A value outside MaterialType, and a type other than the
+    // kind of a chosen material (setup would drop that material for the type's
+    // defaults), are input errors naming the object and the value; nothing changes.
+    WorldData &set_simulation_type(Material::MaterialType type);
 
     // Rest transform. ------------------------------------------------------------
     // out[i] = object matrix applied to positions[i]; out is resized to the vertex count.

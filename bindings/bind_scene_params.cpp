@@ -38,8 +38,9 @@ void register_scene_params(py::module_ &m) {
 
     // Writes through the checked setters reject values the step cannot run with (a time
     // step, gravity, floor, damping, contact or bending stiffness, contact energy type,
-    // iteration count, contour batch or untangling value out of its range); the field
-    // keeps its value then. Unsigned fields refuse negative values before the body runs.
+    // quasi-static inertia mode, iteration count, contour batch or untangling value out
+    // of its range); the field keeps its value then. Unsigned fields refuse negative
+    // values before the body runs.
     py::class_<SceneParams> c(m, "SceneParams");
     c.def("update_dt", &SceneParams::update_dt);
     c.def_readwrite("use_gpu", &SceneParams::use_gpu);
@@ -49,7 +50,10 @@ void register_scene_params(py::module_ &m) {
     c.def_readwrite("use_global_ccd", &SceneParams::use_global_ccd);
     c.def_readwrite("use_quasi_static_mode", &SceneParams::use_quasi_static_mode);
     c.def_readwrite("use_static_mode", &SceneParams::use_static_mode);
-    c.def_readwrite("qs_inertia_mode", &SceneParams::qs_inertia_mode);
+    c.def_property(
+        "qs_inertia_mode", [](SceneParams &p) -> tolv::QuasiStaticInertiaMode & { return p.qs_inertia_mode; },
+        [](SceneParams &p, tolv::QuasiStaticInertiaMode value) { p.set_qs_inertia_mode(value); },
+        py::return_value_policy::reference_internal);
     c.def_readwrite("print_system_energy", &SceneParams::print_system_energy);
     c.def_readwrite("print_pcg_info", &SceneParams::print_pcg_info);
     c.def_readwrite("print_collision_info", &SceneParams::print_collision_info);

@@ -80,7 +80,14 @@ void register_world_data(py::module_ &m) {
         .def(py::init<>())
         .def_property(
             "method", [](const MakeFixedPointsInterface &f) { return int32_t(f.method); },
-            [](MakeFixedPointsInterface &f, int32_t value) { f.method = FixedPointsType(value); })
+            [](MakeFixedPointsInterface &f, int32_t value) {
+                // Only the methods of the enum: any other number selects nothing usable.
+                if (value < int32_t(FixedPointsType::None) || value > int32_t(FixedPointsType::All))
+                    raise("MakeFixedPointsInterface.method must be a fixed-point method from {} (None) to {} (All), "
+                          "got {}",
+                          int32_t(FixedPointsType::None), int32_t(FixedPointsType::All), value);
+                f.method = FixedPointsType(value);
+            })
         .def_readwrite("range", &MakeFixedPointsInterface::range);
 
     // Setters hand back the very object they were called on (no keep-alive on itself).
@@ -96,7 +103,7 @@ void register_world_data(py::module_ &m) {
         .def(
             "set_simulation_type",
             [](WD &w, Material::MaterialType type) -> WD & {
-                w.get().material_type = type;
+                w.get().set_simulation_type(type);
                 return w;
             },
             self)
@@ -122,8 +129,7 @@ void register_world_data(py::module_ &m) {
                 mat.poisson_ratio = poisson_ratio;
                 mat.area_bending_stiffness = area_bending_stiffness;
                 Material::check_material_parameters(mat, d.name);
-                d.material_type = Material::MaterialType::Cloth;
-                d.physics_material = mat;
+                d.set_material(mat);
                 return w;
             },
             py::arg("stretch_model") = std::string(tolv::stretch_model_to_string(2)),
@@ -142,8 +148,7 @@ void register_world_data(py::module_ &m) {
                 mat.youngs_modulus = youngs_modulus;
                 mat.poisson_ratio = poisson_ratio;
                 Material::check_material_parameters(mat, d.name);
-                d.material_type = Material::MaterialType::Tetrahedral;
-                d.physics_material = mat;
+                d.set_material(mat);
                 return w;
             },
             py::arg("model") = std::string(tolv::tet_model_to_string(1)), py::arg("youngs_modulus") = 1000000.0f,
@@ -161,8 +166,7 @@ void register_world_data(py::module_ &m) {
                 mat.thickness = thickness;
                 mat.stiffness = stiffness;
                 Material::check_material_parameters(mat, d.name);
-                d.material_type = Material::MaterialType::Rigid;
-                d.physics_material = mat;
+                d.set_material(mat);
                 return w;
             },
             py::arg("model") = std::string(tolv::rigid_model_to_string(2)), py::arg("thickness") = 0.001f,
@@ -180,8 +184,7 @@ void register_world_data(py::module_ &m) {
                 mat.bending_stiffness = bending_stiffness;
                 mat.twisting_stiffness = twisting_stiffness;
                 Material::check_material_parameters(mat, d.name);
-                d.material_type = Material::MaterialType::Rod;
-                d.physics_material = mat;
+                d.set_material(mat);
                 return w;
             },
             py::arg("model") = std::string(tolv::rod_model_to_string(1)), py::arg("radius") = 0.001f,

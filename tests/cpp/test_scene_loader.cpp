@@ -561,10 +561,29 @@ TEST_F(SceneLoader, MaterialKindRules) {
     ASSERT_EQ(objs.size(), 1u);
     EXPECT_EQ(objs[0].material_type, Mat::MaterialType::Tetrahedral);
 
-    for (const char *mismatch : {R"("material_type": "Tet", "material": {"type": "Tetrahedral"})",
+    objs = one(R"("material_type": "Cloth", "material": {"type": "Cloth"})");
+    ASSERT_EQ(objs.size(), 1u);
+    EXPECT_EQ(objs[0].material_type, Mat::MaterialType::Cloth);
+
+    // A type name that is not one of the four would make the object cloth without a word.
+    for (const char *name : {"Tet", "TetMaterial", "rigid", "Soft", ""}) {
+        SCOPED_TRACE(name);
+        std::vector<WorldData> got;
+        const std::string scene = R"({"shells": [{"absolute_path": ")" + path + R"(", "material_type": ")" + name + "\"}]}";
+        const std::string p = files.write(files.tmp / "type.json", scene).string();
+        try {
+            tolv::load_scene_config([&](const WorldData &w) { got.push_back(w); }, p);
+            ADD_FAILURE() << "accepted";
+        } catch (const std::runtime_error &e) {
+            EXPECT_EQ(std::string(e.what()), "Scene file " + p + ": \"shells[0].material_type\" must be one of Cloth, "
+                                             "Tetrahedral, Rigid, Rod, got \"" + name + "\"");
+        }
+        EXPECT_TRUE(got.empty());
+    }
+
+    for (const char *mismatch : {R"("material_type": "Tetrahedral", "material": {"type": "Rod"})",
                                  R"("material_type": "Rigid", "material": {"type": "Cloth"})",
-                                 R"("material_type": "Tet")" /* kind from "Tet" alone */
-                                 R"(, "material": {})"}) {
+                                 R"("material_type": "Cloth", "material": {"type": "Tet"})"}) {
         SCOPED_TRACE(mismatch);
         LogCapture log;
         std::vector<WorldData> got;

@@ -322,6 +322,8 @@ TEST(SceneParams, CheckedWritersRefuseStepBreakingValues) {
          "stiffness_bending_ui must be finite and not negative, got inf."},
         {"contact energy type 2", [](SceneParams &p) { p.set_contact_energy_type(2); },
          "contact_energy_type must be 0 (quadratic penalty) or 1 (logarithmic barrier), got 2."},
+        {"quasi-static inertia mode 3", [](SceneParams &p) { p.set_qs_inertia_mode(tolv::QuasiStaticInertiaMode(3)); },
+         "qs_inertia_mode must be Off (0), HessianOnly (1) or Full (2), got 3."},
     };
     for (const auto &c : refused) {
         SCOPED_TRACE(c.name);
@@ -351,6 +353,7 @@ TEST(SceneParams, CheckedWritersRefuseStepBreakingValues) {
         EXPECT_EQ(p.stiffness_collision, before.stiffness_collision);
         EXPECT_EQ(p.stiffness_bending_ui, before.stiffness_bending_ui);
         EXPECT_EQ(p.contact_energy_type, before.contact_energy_type);
+        EXPECT_EQ(p.qs_inertia_mode, before.qs_inertia_mode);
     }
 
     SceneParams p;
@@ -385,6 +388,7 @@ TEST(SceneParams, StepCheckRefusesWhatTheWritersRefuse) {
         {[](SceneParams &p) { p.stiffness_collision = -1.0f; }, "stiffness_collision must be positive and finite"},
         {[](SceneParams &p) { p.stiffness_bending_ui = -100.0f; }, "stiffness_bending_ui must be finite and not"},
         {[](SceneParams &p) { p.pcg_iter_count = 0; }, "pcg_iter_count must lie in [1, 4294967295], got 0."},
+        {[](SceneParams &p) { p.qs_inertia_mode = tolv::QuasiStaticInertiaMode(7); }, "qs_inertia_mode must be Off (0)"},
     };
     for (const auto &[write, error] : cases) {
         SCOPED_TRACE(error);

@@ -7,10 +7,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <charconv>
+#include <cmath>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -71,13 +74,16 @@ bool same_bits(const std::vector<float3> &a, const std::vector<float3> &b) {
     return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float3)) == 0;
 }
 
-// Three cloth vertices (rows 0-2) and one affine body (rows 3-6) with two vertices.
+// Three cloth vertices (rows 0-2) and one affine body (rows 3-6, turned by 90 degrees
+// about z) with two vertices.
 void fill_mixed_scene(tolv::NewtonSolver &s) {
     auto &sim = s.host_sim_data;
     sim.num_verts = 5;
+    sim.num_verts_soft = 3;
+    sim.num_affine_bodies = 1;
     sim.num_dofs = 7;
     sim.q = {{0.1f, 1.5e-7f, 1.5f}, {-2.f, 1e6f, 0.f}, {3.25f, -0.5f, 1e-5f},
-                {0.f, 0.f, 0.f},       {0.f, 1.f, 0.f},  {1.f, 0.f, 0.f},      {0.f, 0.f, 1.f}};
+                {0.f, 0.f, 0.f},       {0.f, 1.f, 0.f},  {-1.f, 0.f, 0.f},     {0.f, 0.f, 1.f}};
     sim.q_v = {{1.f, 2.f, 3.f}, {4.f, 5.f, 6.f},  {7.f, 8.f, 9.f},   {0.5f, 0.f, 0.f},
                   {0.f, 0.f, 0.f}, {0.f, 0.25f, 0.f}, {0.f, 0.f, 0.f}};
     sim.x.assign(5, float3(-1.f));
@@ -136,7 +142,7 @@ TEST_F(SimFiles, StateFileTextRoundTripAndVertexRecomputation) {
     EXPECT_EQ(read_text(p),
               "o State\n"
               "v 0.1 1.5e-07 1.5\nv -2 1e+06 0\nv 3.25 -0.5 1e-05\n"
-              "v 0 0 0\nv 0 1 0\nv 1 0 0\nv 0 0 1\n"
+              "v 0 0 0\nv 0 1 0\nv -1 0 0\nv 0 0 1\n"
               "o Velocity\n"
               "v 1 2 3\nv 4 5 6\nv 7 8 9\nv 0.5 0 0\nv 0 0 0\nv 0 0.25 0\nv 0 0 0\n");
 
@@ -149,29 +155,97 @@ TEST_F(SimFiles, StateFileTextRoundTripAndVertexRecomputation) {
     EXPECT_TRUE(same_bits(sim.q, saved.q));
     EXPECT_TRUE(same_bits(sim.q_v, saved.q_v));
     // Vertices follow from the rows: soft vertices copy theirs; the body's vertex
-    // with r = (1, 0, 0) over rows (0,0,0), (0,1,0), (1,0,0), (0,0,1) lies at (0, 1, 0).
+    // with r = (1, 0, 0) over rows (0,0,0), (0,1,0), (-1,0,0), (0,0,1) lies at (0, 1, 0).
     for (int i = 0; i < 3; ++i) {
         EXPECT_TRUE(same_bits({sim.x[i]}, {sim.q[i]}));
         EXPECT_TRUE(same_bits({sim.v[i]}, {sim.q_v[i]}));
     }
     EXPECT_TRUE(same_bits({sim.x[3]}, {float3(0.f, 1.f, 0.f)}));
     EXPECT_TRUE(same_bits({sim.v[3]}, {float3(0.5f, 0.f, 0.f)}));
-    // r = (0.5, 2, -1): (0,0,0) + 0.5 (0,1,0) + 2 (1,0,0) - (0,0,1); velocity 0.5 + 2 * (0, 0.25, 0).
-    EXPECT_TRUE(same_bits({sim.x[4]}, {float3(2.f, 0.5f, -1.f)}));
+    // r = (0.5, 2, -1): (0,0,0) + 0.5 (0,1,0) + 2 (-1,0,0) - (0,0,1); velocity 0.5 + 2 * (0, 0.25, 0).
+    EXPECT_TRUE(same_bits({sim.x[4]}, {float3(-2.f, 0.5f, -1.f)}));
     EXPECT_TRUE(same_bits({sim.v[4]}, {float3(0.5f, 0.5f, 0.f)}));
 
-    // Arbitrary floats keep six digits; writing what was read gives the same text.
+    // Arbitrary floats near the origin, near 1e5 and up to the limits come back bit for
+    // bit (the body keeps its turned matrix, rows 4-6); writing what was read gives the same text.
     std::mt19937 rng(3);
-    std::uniform_real_distribution<float> u(-1e3f, 1e3f);
-    for (auto &r : sim.q) r = float3(u(rng), u(rng) * 1e-6f, u(rng) * (tolv::kMaxInputMagnitude * 1e-3f));
-    solver.save_current_state(p);
-    const std::string first = read_text(p);
-    const std::vector<float3> written = sim.q;
-    solver.load_target_state(p);
-    for (size_t i = 0; i < written.size(); ++i)
-        for (int c = 0; c < 3; ++c) EXPECT_NEAR(sim.q[i][c], written[i][c], std::abs(written[i][c]) * 1e-5f);
-    solver.save_current_state(path("state2.txt"));
-    EXPECT_EQ(read_text(path("state2.txt")), first);
+    std::uniform_real_distribution<float> u(-1.f, 1.f);
+    struct Scale {
+        const char *name;
+        float offset, position, velocity;
+    } scales[] = {{"origin", 0.f, 1e-3f, 1.f},
+                  {"1e5", 1e5f, 0.5f, 10.f},
+                  {"limits", 0.f, tolv::kMaxInputMagnitude, tolv::kMaxStateVelocity}};
+    for (const Scale &scale : scales) {
+        SCOPED_TRACE(scale.name);
+        for (size_t i = 0; i < 4; ++i) {
+            sim.q[i] = float3(scale.offset + u(rng) * scale.position, u(rng) * scale.position, u(rng) * 1e-6f);
+            sim.q_v[i] = float3(u(rng), u(rng), u(rng)) * scale.velocity;
+        }
+        solver.save_current_state(p);
+        const std::string first = read_text(p);
+        const HostState written(solver);
+        sim.q.assign(7, float3(42.f));
+        sim.q_v.assign(7, float3(42.f));
+        solver.load_target_state(p);
+        EXPECT_TRUE(same_bits(sim.q, written.q));
+        EXPECT_TRUE(same_bits(sim.q_v, written.q_v));
+        solver.save_current_state(path("state2.txt"));
+        EXPECT_EQ(read_text(path("state2.txt")), first);
+    }
+}
+
+TEST_F(SimFiles, FloatTextIsTheShortestThatReadsBackExactly) {
+    // The stream's layout: fixed for decimal exponents -4 to 5, else scientific.
+    const std::pair<float, const char *> cases[] = {
+        {0.f, "0"},
+        {-0.f, "-0"},
+        {0.1f, "0.1"},
+        {1.5e-7f, "1.5e-07"},
+        {1e-5f, "1e-05"},
+        {1e-4f, "0.0001"},
+        {-0.000123456791f, "-0.00012345679"},
+        {100000.f, "100000"},
+        {1e6f, "1e+06"},
+        {1234567.f, "1.234567e+06"},
+        {123456.79f, "123456.79"},
+        {100000.0078125f, "100000.01"},  // one step above 1e5
+        {1.f / 3.f, "0.33333334"},
+        {16777216.f, "1.6777216e+07"},
+        {std::numeric_limits<float>::max(), "3.4028235e+38"},
+        {std::numeric_limits<float>::denorm_min(), "1e-45"},
+    };
+    for (const auto &[value, text] : cases) {
+        char out[tolv::kFloatTextCapacity];
+        EXPECT_EQ(std::string(out, tolv::format_float(value, out)), text);
+    }
+    // Random bit patterns: every finite float reads back bit for bit, and a normal one
+    // that six significant digits hold is written exactly as the stream writes it (files
+    // of six digits stay as they were; a subnormal may get a shorter text).
+    std::mt19937 rng(11);
+    size_t six_digit = 0;
+    for (int i = 0; i < 200000; ++i) {
+        const uint32_t bits = rng();
+        float value;
+        std::memcpy(&value, &bits, sizeof value);
+        if (!std::isfinite(value)) continue;
+        char out[tolv::kFloatTextCapacity];
+        const size_t n = tolv::format_float(value, out);
+        float back = 0.f;
+        const auto r = std::from_chars(out, out + n, back);
+        ASSERT_TRUE(r.ec == std::errc() && r.ptr == out + n) << std::string(out, n);
+        ASSERT_EQ(std::memcmp(&back, &value, sizeof value), 0) << std::string(out, n);
+        std::ostringstream stream;
+        stream << value;
+        const std::string six = stream.str();
+        float six_back = 0.f;
+        std::from_chars(six.data(), six.data() + six.size(), six_back);
+        if (std::isnormal(value) && std::memcmp(&six_back, &value, sizeof value) == 0) {
+            ++six_digit;
+            ASSERT_EQ(std::string(out, n), six);
+        }
+    }
+    EXPECT_GT(six_digit, 100u);
 }
 
 TEST_F(SimFiles, StateFileReaderRules) {
@@ -261,6 +335,46 @@ TEST_F(SimFiles, MalformedStateFilesAreErrorsThatChangeNothing) {
         const std::string p = c.text.empty() ? path("absent.txt") : special_file(c.text).value_or(file("bad.txt", c.text));
         const std::string err = error_of([&] { solver.load_target_state(p); });
         EXPECT_NE(err.find(c.message), std::string::npos) << err;
+        EXPECT_TRUE(HostState(solver) == before);
+    }
+}
+
+TEST_F(SimFiles, AffineMatricesThatAreFlatOrMirroredAreRefused) {
+    // The body's translation row is line 5 and its matrix rows are lines 6 to 8.
+    struct Case {
+        const char *name;
+        std::string columns;
+        const char *refusal;  // null: accepted
+    } cases[] = {
+        {"zero", "v 0 0 0\nv 0 0 0\nv 0 0 0\n", "flat (not invertible)"},
+        {"rank one", "v 1 2 3\nv 2 4 6\nv -1 -2 -3\n", "flat (not invertible)"},
+        {"rank one up to rounding", "v 0.03 0.21 0.06\nv 0.09 0.63 0.18\nv 0.07 0.49 0.14\n", "flat (not invertible)"},
+        {"rank two", "v 1 0 0\nv 0 1 0\nv 1 1 0\n", "flat (not invertible)"},
+        {"flatter than the limit", "v 1 0 0\nv 0 1 0\nv 0 0 0.0005\n", "flat (not invertible)"},
+        {"mirrored", "v 0 1 0\nv 1 0 0\nv 0 0 1\n", "mirrored (inverted)"},
+        {"mirrored and scaled", "v -2 0 0\nv 0 2 0\nv 0 0 2\n", "mirrored (inverted)"},
+        {"turned", "v 0 1 0\nv -1 0 0\nv 0 0 1\n", nullptr},
+        {"scaled up", "v 2 0 0\nv 0 2 0\nv 0 0 2\n", nullptr},
+        {"scaled down", "v 0.01 0 0\nv 0 0.01 0\nv 0 0 0.01\n", nullptr},
+        {"sheared", "v 1 0 0\nv 0.5 1 0\nv 0 0 1\n", nullptr},
+        {"squashed within the limit", "v 1 0 0\nv 0 1 0\nv 0 0 0.01\n", nullptr},
+    };
+    const std::string velocities = "o Velocity\nv 0 0 0\nv 0 0 0\nv 0 0 0\nv 0 0 0\nv 0 0 0\nv 0 0 0\nv 0 0 0\n";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        tolv::NewtonSolver solver;
+        fill_mixed_scene(solver);
+        const HostState before(solver);
+        const std::string p = file("body.txt", "o State\nv 0 0 0\nv 1 1 1\nv 2 2 2\nv 0 0 0\n" + c.columns + velocities);
+        const std::string err = error_of([&] { solver.load_target_state(p); });
+        if (!c.refusal) {
+            EXPECT_EQ(err, "<no error>");
+            continue;
+        }
+        EXPECT_NE(err.find("State file " + p + ": lines 6, 7 and 8 give affine body 0 the affine matrix columns"),
+                  std::string::npos)
+            << err;
+        EXPECT_NE(err.find(std::string("the body would be ") + c.refusal), std::string::npos) << err;
         EXPECT_TRUE(HostState(solver) == before);
     }
 }

@@ -92,6 +92,70 @@ def test_bad_world_data_arguments_are_refused_and_change_nothing(call, message):
     assert (w.get_fixed_point_indices(), w.get_rest_scale()) == before[1:]
 
 
+BOX_OBJ = os.path.join(RESOURCES, "InputMesh", "box.obj")
+
+
+def state_rows(path):
+    """The position and velocity rows of a state file as float32 arrays."""
+    lines = open(path).read().splitlines()
+    k = lines.index("o Velocity")
+    rows = lambda part: np.array([[np.float32(w) for w in line.split()[1:]] for line in part], np.float32)
+    return rows(lines[1:k]), rows(lines[k + 1:])
+
+
+# pybind11 makes an enum value of any integer; a simulation type that contradicts the material
+# set for the object would make setup drop that material for the type's defaults.
+@pytest.mark.parametrize(
+    "material, call, message",
+    [
+        ("rigid", lambda w: w.set_simulation_type(tolv_py.MaterialType(4)),
+         r"^Object 'box': simulation type 4 is not a MaterialType \(Cloth 0, Tetrahedral 1, Rigid 2, Rod 3\)\.$"),
+        ("rigid", lambda w: w.set_simulation_type(tolv_py.MaterialType(99)), r"^Object 'box': simulation type 99 is not"),
+        ("rigid", lambda w: w.set_simulation_type(tolv_py.Cloth),
+         r"^Object 'box' has a Rigid material: simulation type Cloth would replace it by the default Cloth material"),
+        ("cloth", lambda w: w.set_simulation_type(tolv_py.Rigid),
+         r"^Object 'box' has a Cloth material: simulation type Rigid would replace it by the default Rigid material"),
+    ],
+)
+def test_a_simulation_type_outside_the_enum_or_against_the_material_is_refused(tmp_path, material, call, message):
+    s = new_solver()
+    w = s.create_world_data_from_file_path("box", BOX_OBJ).set_translation(0.0, 2.0, 0.0)
+    getattr(w, f"set_physics_material_{material}")()
+    with pytest.raises(RuntimeError, match=message):
+        call(w)
+    # The type is still the material's: a rigid box is one body of four rows, a cloth box eight vertices.
+    s.register_world_data(w)
+    s.init_solver()
+    s.save_current_state(str(tmp_path / "s.txt"))
+    assert len(state_rows(tmp_path / "s.txt")[0]) == (4 if material == "rigid" else 8)
+
+
+def test_a_simulation_type_on_the_default_material_still_chooses_the_type(tmp_path):
+    # Setup gives the object the type's default material; nothing the caller set is lost.
+    s = new_solver()
+    s.register_world_data(s.create_world_data_from_file_path("box", BOX_OBJ).set_translation(0.0, 2.0, 0.0)
+                          .set_simulation_type(tolv_py.Rigid))
+    s.init_solver()
+    s.save_current_state(str(tmp_path / "s.txt"))
+    assert len(state_rows(tmp_path / "s.txt")[0]) == 4
+
+
+def test_other_enum_values_outside_their_enum_are_refused():
+    s = tolv_py.NewtonSolver()
+    c = s.get_config()
+    c.qs_inertia_mode = tolv_py.QuasiStaticInertiaMode.Full
+    with pytest.raises(RuntimeError, match=r"^qs_inertia_mode must be Off \(0\), HessianOnly \(1\) or Full \(2\), got 3\.$"):
+        c.qs_inertia_mode = tolv_py.QuasiStaticInertiaMode(3)
+    assert c.qs_inertia_mode == tolv_py.QuasiStaticInertiaMode.Full
+    c.qs_inertia_mode = tolv_py.QuasiStaticInertiaMode.HessianOnly
+    f = tolv_py.MakeFixedPointsInterface()
+    for bad in (22, -1):
+        with pytest.raises(RuntimeError, match=rf"^MakeFixedPointsInterface.method must be a fixed-point method from "
+                                               rf"0 \(None\) to 21 \(All\), got {bad}$"):
+            f.method = bad
+    assert f.method == 21
+
+
 def test_integer_index_arrays_of_any_width_still_work():
     s = tolv_py.NewtonSolver()
     for dtype in (np.int64, np.uint32, np.uint8):
@@ -481,6 +545,44 @@ def test_bad_state_files_change_nothing(tmp_path):
         assert same_state(state(s), before), name
     s.load_target_state(str(good))  # the complete file still loads
     assert same_state(state(s), before)
+
+
+@pytest.mark.parametrize("x", [0.0, 1e5], ids=["origin", "1e5"])
+def test_a_saved_state_restores_the_run_bit_for_bit(tmp_path, x):
+    s, _ = ready_solver(at=(x, 0.5, 0.0))
+    s.physics_step_cpu()  # a frame gives the vertices velocities
+    saved = tmp_path / "saved.txt"
+    s.save_current_state(str(saved))
+    positions = state(s)[0]
+    assert np.abs(state_rows(saved)[1]).max() > 0.0
+    s.physics_step_cpu()
+    s.load_target_state(str(saved))
+    assert all(np.array_equal(a, b) for a, b in zip(state(s)[0], positions))
+    # The velocities too: each float has one text, so an equal file holds equal rows.
+    again = tmp_path / "again.txt"
+    s.save_current_state(str(again))
+    assert again.read_text() == saved.read_text()
+
+
+def test_a_state_that_makes_a_rigid_body_flat_or_mirrored_is_refused(tmp_path):
+    s = new_solver()
+    s.register_world_data(s.create_world_data_from_file_path("box", BOX_OBJ).set_translation(0.0, 2.0, 0.0)
+                          .set_physics_material_rigid())
+    s.init_solver()
+    good = tmp_path / "good.txt"
+    s.save_current_state(str(good))
+    rows = good.read_text().splitlines()  # "o State", translation, the three matrix columns, ...
+    before = state(s)
+    for columns, kind in [(["v 0 0 0"] * 3, "flat"), (["v 1 0 0", "v 2 0 0", "v 0 0 0"], "flat"),
+                          (["v 0 1 0", "v 1 0 0", "v 0 0 1"], "mirrored")]:
+        bad = tmp_path / "bad.txt"
+        bad.write_text("\n".join(rows[:2] + columns + rows[5:]) + "\n")
+        with pytest.raises(RuntimeError, match=rf"^State file .*bad\.txt: lines 3, 4 and 5 give object 'box' "
+                                               rf"\(registration id 0\) the affine matrix columns .* the body would "
+                                               rf"be {kind}"):
+            s.load_target_state(str(bad))
+        assert same_state(state(s), before)
+    s.load_target_state(str(good))
 
 
 @pytest.mark.parametrize("path", PATHS)
