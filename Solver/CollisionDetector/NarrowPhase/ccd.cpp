@@ -46,7 +46,8 @@ uint word_or_zero(const std::vector<uint> &v, size_t i) { return i < v.size() ? 
 
 // The resolver's vertex flags of this iteration while it has edge-face pairs: the pairs at
 // flagged vertices are swept without the float floor.
-nuvra::compute::BufferView<uint> resolver_flags(const CollisionData<nuvra::compute::Buffer> &c, const CollisionData<std::vector> &h) {
+nuvra::compute::BufferView<uint> resolver_flags(const CollisionData<nuvra::compute::Buffer> &c,
+                                                const CollisionData<std::vector> &h) {
     if (!get_scene_params().use_untangling || word_or_zero(h.narrow_phase_collision_count, 1) == 0) return {};
     return c.vert_collision_work.view();
 }
