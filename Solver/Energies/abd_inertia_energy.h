@@ -63,6 +63,8 @@ public:
     // group, positions, dt, quasi-static, static, inertia mode
     Shader<Constitutions::AbdInertia, View<float3>, float, bool, bool, uint> gradient_hessian_kernel;
     DeviceFlagCounters flags;
+    // Block sums of the energy kernel, added in block order.
+    mutable EnergyBlockPartials partials;
 };
 
 }  // namespace tolv

@@ -26,8 +26,9 @@ template <typename Group, typename Positions> AbdOrthoInputs axis_inputs(const G
 void AbdOrthoEnergy::compile(AsyncCompiler &compiler) {
     flags.create(compiler.device);
     const View<float3> q = q_iter;
+    partials.compile(compiler.device, energy_per_term, uint(EnergyTerm::AbdOrthogonality));
     energy_kernel = compile_energy_kernel<Constitutions::AbdOrthogonality>(
-        compiler.device, energy_per_term, uint(EnergyTerm::AbdOrthogonality), flags.energy_view(),
+        compiler.device, &partials, flags.energy_view(),
         [q](const Constitutions::AbdOrthogonality &g, uint t) { return abd_ortho_energy(axis_inputs(g, q, t)); });
     gradient_hessian_kernel = compile_gradient_hessian_kernel<3, Constitutions::AbdOrthogonality>(
         compiler.device, flags.gradient_view(), [q](const Constitutions::AbdOrthogonality &g, uint t) {
@@ -37,7 +38,7 @@ void AbdOrthoEnergy::compile(AsyncCompiler &compiler) {
 
 void AbdOrthoEnergy::device_evaluate_energy(nuvra::compute::Stream &stream,
                                             const Constitutions::AbdOrthogonality &group, uint count) const {
-    stream << energy_kernel(group).dispatch(count);
+    partials.dispatch(stream, energy_kernel(group), count);
 }
 
 void AbdOrthoEnergy::device_evaluate_gradient_hessian(nuvra::compute::Stream &stream,

@@ -59,6 +59,8 @@ public:
     Shader<Constitutions::AbdOrthogonality> energy_kernel;
     Shader<Constitutions::AbdOrthogonality> gradient_hessian_kernel;
     DeviceFlagCounters flags;
+    // Block sums of the energy kernel, added in block order.
+    mutable EnergyBlockPartials partials;
 };
 
 }  // namespace tolv

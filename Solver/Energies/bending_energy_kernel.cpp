@@ -30,8 +30,9 @@ BendingInputs bending_inputs(const Group &g, const Positions &x, float stiffness
 
 void BendingEnergy::compile(AsyncCompiler &compiler) {
     flags.create(compiler.device);
+    partials.compile(compiler.device, energy_per_term, uint(EnergyTerm::ClothBending));
     energy_kernel = compile_energy_kernel<Constitutions::BendingEdge, View<float3>, float>(
-        compiler.device, energy_per_term, uint(EnergyTerm::ClothBending), flags.energy_view(),
+        compiler.device, &partials, flags.energy_view(),
         [](const Constitutions::BendingEdge &g, const View<float3> &x, float s, uint t) {
             return bending_energy(bending_inputs(g, x, s, t));
         });
@@ -47,7 +48,7 @@ ElementGradientHessian<4> BendingEnergy::element_gradient_hessian(const Constitu
 
 void BendingEnergy::device_evaluate_energy(nuvra::compute::Stream &stream, const Constitutions::BendingEdge &group,
                                            View<float3> positions, float stiffness_scale, uint count) const {
-    stream << energy_kernel(group, positions, stiffness_scale).dispatch(count);
+    partials.dispatch(stream, energy_kernel(group, positions, stiffness_scale), count);
 }
 
 void BendingEnergy::device_evaluate_gradient_hessian(nuvra::compute::Stream &stream,

@@ -63,6 +63,8 @@ public:
                                                               const View<float3> &positions, float stiffness_scale,
                                                               uint t);
     DeviceFlagCounters flags;
+    // Block sums of the energy kernel, added in block order.
+    mutable EnergyBlockPartials partials;
 };
 
 }  // namespace tolv

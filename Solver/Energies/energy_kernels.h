@@ -1,6 +1,6 @@
 #pragma once
 // Building blocks every energy term shares: the device energy kernel (per-element
-// energies summed over each block of 256 work items, one atomic addition per block),
+// energies summed over each block of 256 work items, the block sums added in block order),
 // the device gradient and Hessian kernel (one element per work item, all outputs
 // written), the CPU loop over elements, and the counting and logging of flagged
 // elements. The per-element math is the term's own element routine, called from both
@@ -98,16 +98,62 @@ private:
     nuvra::compute::BufferView<uint> words;
 };
 
+// Per-block partial energies of one term's device energy kernel: each block writes its
+// sum into its slot, and the slots are then added in block order into the term's entries
+// of the per-term energy array, so the energy does not depend on the order in which the
+// device ran the blocks. Its address is taken by the kernel: it stays where it was compiled.
+class EnergyBlockPartials {
+public:
+    static constexpr uint kNoEntry = 0xFFFFFFFFu;
+
+    // energy[entry0] (and energy[entry1]) receive the x (and y) components of the slots.
+    void compile(const nuvra::compute::Device &device, nuvra::compute::BufferView<float> energy, uint entry0,
+                 uint entry1 = kNoEntry) {
+        device_ = device.share();
+        energy_ = energy;
+        entries_[0] = entry0;
+        entries_[1] = entry1;
+        sum_kernel_ = device.compile([](uint, nuvra::compute::BufferView<float2> slots,
+                                        nuvra::compute::BufferView<float> energy, uint blocks, uint e0, uint e1) {
+            for (uint k = 0; k < blocks; ++k) {
+                energy[e0] += slots[k].x;
+                if (e1 != kNoEntry) energy[e1] += slots[k].y;
+            }
+        });
+    }
+    // Records the kernel's dispatch over `count` work items, then the ordered sum.
+    template <typename Call> void dispatch(nuvra::compute::Stream &stream, Call &&call, uint count) {
+        if (count == 0) return;
+        const uint blocks = (count + nuvra::compute::kBlockSize - 1) / nuvra::compute::kBlockSize;
+        if (buffer_.size() < blocks) {
+            buffer_ = device_.create_buffer<float2>(2 * size_t(blocks));
+            slots = buffer_.view();
+        }
+        stream << call.dispatch(count)
+               << sum_kernel_(buffer_.view(), energy_, blocks, entries_[0], entries_[1]).dispatch(1);
+    }
+    // The slots the kernel writes, one per block.
+    nuvra::compute::BufferView<float2> slots;
+
+private:
+    nuvra::compute::Device device_;
+    nuvra::compute::BufferView<float> energy_;
+    uint entries_[2] = {kNoEntry, kNoEntry};
+    nuvra::compute::Buffer<float2> buffer_;
+    nuvra::compute::Shader<1, nuvra::compute::BufferView<float2>, nuvra::compute::BufferView<float>, uint, uint, uint>
+        sum_kernel_;
+};
+
 // Device energy kernel over (group, arguments...): element_energy(group, arguments..., t)
-// -> ElementEnergy for work item t; the block sum goes into energy_per_term[entry] with
-// one atomic addition.
+// -> ElementEnergy for work item t; the block sum goes into the block's slot of partials
+// (dispatch it through partials->dispatch).
 template <typename Group, typename... Arguments, typename ElementFn>
 nuvra::compute::Shader<1, Group, Arguments...> compile_energy_kernel(const nuvra::compute::Device &device,
-                                                                     nuvra::compute::BufferView<float> energy_per_term,
-                                                                     uint entry, nuvra::compute::BufferView<uint> flags,
+                                                                     const EnergyBlockPartials *partials,
+                                                                     nuvra::compute::BufferView<uint> flags,
                                                                      ElementFn element_energy) {
     return device.compile_block_kernel<Group, Arguments...>(
-        [energy_per_term, entry, flags, element_energy](nuvra::compute::Block &b, Group g, Arguments... u) {
+        [partials, flags, element_energy](nuvra::compute::Block &b, Group g, Arguments... u) {
             LaneArray<float> e{};
             b.lanes([&](uint r) {
                 const ElementEnergy ee = element_energy(g, u..., b.thread_id(r));
@@ -116,8 +162,7 @@ nuvra::compute::Shader<1, Group, Arguments...> compile_energy_kernel(const nuvra
             });
             const LaneArray<float> sum = block_reduce_float(b, e, WarpSum{});
             b.lanes([&](uint r) {
-                if (b.thread_id(r) % nuvra::compute::kBlockSize == 0)
-                    nuvra::compute::atomic_fetch_add(energy_per_term[entry], sum[r]);
+                if (r == 0) partials->slots[b.block_id()] = float2(sum[0], 0.0f);
             });
         });
 }

@@ -60,9 +60,11 @@ void GroundCollisionEnergy::compile(AsyncCompiler &compiler) {
     const View<uint> fixed = vert_is_fixed;
     const View<float3> x_start = x_step_start, x_now = x_iter, rest = x_local_rest, v_start = v_step_start;
     const View<VertexToDofMap> to_dof = vert_to_dof;
-    const View<float> energy = energy_per_term;
     const View<uint> energy_flags = flags.energy_view(), gradient_flags = flags.gradient_view();
 
+    partials.compile(compiler.device, energy_per_term, uint(EnergyTerm::GroundCollision),
+                     uint(EnergyTerm::GroundFriction));
+    const EnergyBlockPartials *block_sums = &partials;
     energy_kernel = compiler.device.compile_block_kernel<View<float3>, float, bool, float, uint>(
         [=](Block &b, View<float3> x, float floor_y, bool use_floor, float stiffness, uint type) {
             const GroundParams p = ground_params(floor_y, use_floor, stiffness, type);
@@ -76,10 +78,7 @@ void GroundCollisionEnergy::compile(AsyncCompiler &compiler) {
             });
             const LaneArray<float2> sum = block_reduce_float2(b, e, WarpSum{});
             b.lanes([&](uint r) {
-                if (b.thread_id(r) % nuvra::compute::kBlockSize == 0) {
-                    nuvra::compute::atomic_fetch_add(energy[uint(EnergyTerm::GroundCollision)], sum[r].x);
-                    nuvra::compute::atomic_fetch_add(energy[uint(EnergyTerm::GroundFriction)], sum[r].y);
-                }
+                if (r == 0) block_sums->slots[b.block_id()] = sum[0];
             });
         });
 
@@ -143,7 +142,7 @@ void GroundCollisionEnergy::require_soft_inputs(bool first_iteration, uint count
 void GroundCollisionEnergy::device_evaluate_energy(nuvra::compute::Stream &stream, View<float3> positions,
                                                    float floor_y, bool use_floor, float stiffness,
                                                    uint contact_energy_type, uint count) const {
-    stream << energy_kernel(positions, floor_y, use_floor, stiffness, contact_energy_type).dispatch(count);
+    partials.dispatch(stream, energy_kernel(positions, floor_y, use_floor, stiffness, contact_energy_type), count);
 }
 
 void GroundCollisionEnergy::device_evaluate_gradient_hessian_soft(nuvra::compute::Stream &stream,

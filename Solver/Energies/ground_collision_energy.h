@@ -101,6 +101,8 @@ public:
     // group, floor y, use floor, stiffness, soft-vertex count, contact energy type, first iteration, h
     Shader<Constitutions::AbdInertia, float, bool, float, uint, uint, bool, float> affine_gradient_hessian_kernel;
     DeviceFlagCounters flags;
+    // Block sums of the energy kernel (contact, friction), added in block order.
+    mutable EnergyBlockPartials partials;
 };
 
 }  // namespace tolv

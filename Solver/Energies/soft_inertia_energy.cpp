@@ -30,8 +30,9 @@ void SoftInertiaEnergy::compile(AsyncCompiler &compiler) {
     flags.create(compiler.device);
     const View<float3> targets = q_tilde;
     const View<uint> fixed = dof_is_fixed;
+    partials.compile(compiler.device, energy_per_term, uint(EnergyTerm::SoftInertia));
     energy_kernel = compile_energy_kernel<Constitutions::SoftInertia, View<float3>, float, bool, uint>(
-        compiler.device, energy_per_term, uint(EnergyTerm::SoftInertia), flags.energy_view(),
+        compiler.device, &partials, flags.energy_view(),
         [targets, fixed](const Constitutions::SoftInertia &g, const View<float3> &x, float dt, bool qs, uint mode,
                          uint t) {
             const InertiaSwitches sw = inertia_switches(fixed[t] != 0, qs, false, QuasiStaticInertiaMode(mode));
@@ -55,7 +56,7 @@ ElementGradientHessian<1> SoftInertiaEnergy::element_gradient_hessian(const Cons
 void SoftInertiaEnergy::device_evaluate_energy(nuvra::compute::Stream &stream, const Constitutions::SoftInertia &group,
                                                View<float3> positions, float dt, uint count) const {
     const SceneParams &p = get_scene_params();
-    stream << energy_kernel(group, positions, dt, p.use_quasi_static_mode, uint(p.qs_inertia_mode)).dispatch(count);
+    partials.dispatch(stream, energy_kernel(group, positions, dt, p.use_quasi_static_mode, uint(p.qs_inertia_mode)), count);
 }
 
 void SoftInertiaEnergy::device_evaluate_gradient_hessian(nuvra::compute::Stream &stream,

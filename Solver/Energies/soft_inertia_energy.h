@@ -68,6 +68,8 @@ public:
                                                        const View<float3> &positions, float dt, bool quasi_static,
                                                        bool static_mode, uint mode, uint t) const;
     DeviceFlagCounters flags;
+    // Block sums of the energy kernel, added in block order.
+    mutable EnergyBlockPartials partials;
 };
 
 }  // namespace tolv

@@ -24,8 +24,9 @@ template <typename Group, typename Positions> SpringInputs spring_inputs(const G
 
 void SpringEnergy::compile(AsyncCompiler &compiler) {
     flags.create(compiler.device);
+    partials.compile(compiler.device, energy_per_term, uint(EnergyTerm::StretchSpring));
     energy_kernel = compile_energy_kernel<Constitutions::StretchSpring, View<float3>>(
-        compiler.device, energy_per_term, uint(EnergyTerm::StretchSpring), flags.energy_view(),
+        compiler.device, &partials, flags.energy_view(),
         [](const Constitutions::StretchSpring &g, const View<float3> &x, uint t) {
             return spring_energy(spring_inputs(g, x, t));
         });
@@ -40,7 +41,7 @@ ElementGradientHessian<2> SpringEnergy::element_gradient_hessian(const Constitut
 
 void SpringEnergy::device_evaluate_energy(nuvra::compute::Stream &stream, const Constitutions::StretchSpring &group,
                                           View<float3> positions, uint count) const {
-    stream << energy_kernel(group, positions).dispatch(count);
+    partials.dispatch(stream, energy_kernel(group, positions), count);
 }
 
 void SpringEnergy::device_evaluate_gradient_hessian(nuvra::compute::Stream &stream,

@@ -59,6 +59,8 @@ public:
     static ElementGradientHessian<2> element_gradient_hessian(const Constitutions::StretchSpring &group,
                                                               const View<float3> &positions, uint t);
     DeviceFlagCounters flags;
+    // Block sums of the energy kernel, added in block order.
+    mutable EnergyBlockPartials partials;
 };
 
 }  // namespace tolv

@@ -26,8 +26,9 @@ template <typename Group, typename Positions> StretchFaceInputs face_inputs(cons
 
 void StretchFaceEnergy::compile(AsyncCompiler &compiler) {
     flags.create(compiler.device);
+    partials.compile(compiler.device, energy_per_term, uint(EnergyTerm::StretchFace));
     energy_kernel = compile_energy_kernel<Constitutions::StretchFace, View<float3>>(
-        compiler.device, energy_per_term, uint(EnergyTerm::StretchFace), flags.energy_view(),
+        compiler.device, &partials, flags.energy_view(),
         [](const Constitutions::StretchFace &g, const View<float3> &x, uint t) {
             return stretch_face_energy(face_inputs(g, x, t));
         });
@@ -42,7 +43,7 @@ ElementGradientHessian<3> StretchFaceEnergy::element_gradient_hessian(const Cons
 
 void StretchFaceEnergy::device_evaluate_energy(nuvra::compute::Stream &stream, const Constitutions::StretchFace &group,
                                                View<float3> positions, uint count) const {
-    stream << energy_kernel(group, positions).dispatch(count);
+    partials.dispatch(stream, energy_kernel(group, positions), count);
 }
 
 void StretchFaceEnergy::device_evaluate_gradient_hessian(nuvra::compute::Stream &stream,

@@ -61,6 +61,8 @@ public:
     static ElementGradientHessian<3> element_gradient_hessian(const Constitutions::StretchFace &group,
                                                               const View<float3> &positions, uint t);
     DeviceFlagCounters flags;
+    // Block sums of the energy kernel, added in block order.
+    mutable EnergyBlockPartials partials;
 };
 
 }  // namespace tolv

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <vector>
@@ -493,6 +494,35 @@ TEST_F(ClothTermsTest, StretchFaceDeviceAndCpuAgreeAndEnergyMatchesDoubleSum) {
     EXPECT_NEAR(device_energy_entry(EnergyTerm::StretchFace), ref, 1e-4 * ref);
     EXPECT_NEAR(face->host_evaluate_energy(host, host.x_iter), ref, 1e-4 * ref);
     EXPECT_EQ(face->take_device_flags(stream).second.count, 0u);
+}
+
+// The block sums are added in block order: the device energies have the same bits
+// whatever order the device runs the blocks in.
+TEST_F(ClothTermsTest, DeviceEnergyIsBitwiseEqualWhateverTheBlockOrder) {
+    build(33);  // 2048 faces and about 3000 bending stencils: 8 and 12 blocks
+    const auto faces = make_stretch_face_binding(dev);
+    const auto stencils = make_bending_edge_binding(dev);
+    ASSERT_GT(faces.indices.size(), 2000u);
+    auto energies = [&](nuvra::compute::BlockOrder order, uint64_t seed) {
+        device.set_block_order(order, seed);
+        clear_energy();
+        face->device_evaluate_energy(stream, faces, dev.x_iter.view(), uint(faces.indices.size()));
+        bending->device_evaluate_energy(stream, stencils, dev.x_iter.view(), 1.0f, uint(stencils.indices.size()));
+        stream << nuvra::compute::synchronize();
+        return std::array<float, 2>{float(device_energy_entry(EnergyTerm::StretchFace)),
+                                    float(device_energy_entry(EnergyTerm::ClothBending))};
+    };
+    const std::array<float, 2> one_thread = energies(nuvra::compute::BlockOrder::OneThread, 0);
+    EXPECT_GT(one_thread[0], 0.0f);
+    EXPECT_GT(one_thread[1], 0.0f);
+    for (uint64_t seed : {1u, 2u, 3u, 4u}) {
+        const std::array<float, 2> shuffled = energies(nuvra::compute::BlockOrder::Shuffled, seed);
+        EXPECT_EQ(std::memcmp(shuffled.data(), one_thread.data(), sizeof(one_thread)), 0)
+            << "seed " << seed << ": " << shuffled[0] << " " << shuffled[1];
+    }
+    EXPECT_EQ(std::memcmp(energies(nuvra::compute::BlockOrder::Parallel, 0).data(), one_thread.data(),
+                          sizeof(one_thread)),
+              0);
 }
 
 TEST_F(ClothTermsTest, BendingDeviceAndCpuAgreeAndEnergyMatchesDoubleSumWithScale) { check_bending_term(false); }
