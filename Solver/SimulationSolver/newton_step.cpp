@@ -306,9 +306,8 @@ void NewtonSolver::physics_step_CPU() {
     update_dirichlet_velocities();
     p.use_gpu = false;
     reset_stage_times(p);
-    if (p.consistent_solve && p.use_energy_linesearch)
-        nuvra::log_warn("consistent_solve with use_energy_linesearch: the line-search energy is reduced on the device "
-                        "with atomic adds, so run-to-run bitwise determinism is not guaranteed.");
+    // The line-search energies are summed from per-block partials in block order, so the
+    // energy line search keeps the host step repeatable (no warning with consistent_solve).
     host_dof_to_positions(host.q_step_start, host.x_step_start);
     // The first iteration's friction (floor and pairs) reads the vertex velocities at the
     // step start; the array is free until the velocity update at the end of the step.

@@ -1090,7 +1090,8 @@ TEST(NewtonLoop, FreeFallConvergesInTwoIterationsAndTheThirdBreaks) {
     }
 }
 
-// The hand-over of the device step and the determinism warning.
+// The hand-over of the device step; the energy line search keeps it repeatable, without a
+// warning.
 TEST(NewtonLoop, ConsistentSolveHandsTheDeviceStepToTheHostPath) {
     NewtonSolver s;
     SceneSetup setup;
@@ -1101,9 +1102,6 @@ TEST(NewtonLoop, ConsistentSolveHandsTheDeviceStepToTheHostPath) {
     p.use_energy_linesearch = false;
     const std::string routing =
         "consistent_solve is enabled: routing physics_step_GPU to the deterministic CPU path (use_gpu forced to 0).";
-    const std::string determinism =
-        "consistent_solve with use_energy_linesearch: the line-search energy is reduced on the device with atomic adds, so "
-        "run-to-run bitwise determinism is not guaranteed.";
     {
         LogCapture log;
         p.use_gpu = true;
@@ -1118,8 +1116,7 @@ TEST(NewtonLoop, ConsistentSolveHandsTheDeviceStepToTheHostPath) {
         s.physics_step_CPU();
         const std::vector<std::string> warn = log.at(kWarn);
         EXPECT_EQ(std::count(warn.begin(), warn.end(), routing), 3);
-        EXPECT_EQ(std::count(warn.begin(), warn.end(), determinism), 4);
-        EXPECT_EQ(warn.size(), 7u);
+        EXPECT_EQ(warn.size(), 3u);
         EXPECT_FALSE(p.use_gpu);
     }
     p.consistent_solve = false;
