@@ -46,7 +46,8 @@ void NewtonSolver::record_query_fixups(Stream &stream, bool ccd_pass) {
         p.uint_stats[kCcdPassLimitStat] += f[kFixupCcdPassLimit];
         // Such a pair bounds the step to 0, which would hold the scene without a word.
         if (f[kFixupCcdInvalid] > 0)
-            nuvra::log_error_and_throw("Continuous collision test on non-finite positions in frame {}: {} pairs, "
+            nuvra::log_error_and_throw("Continuous collision test failed in frame {} (non-finite positions, or a "
+                                       "motion too large against the pair's gap for single precision): {} pairs, "
                                        "first between {}",
                                        p.current_frame, f[kFixupCcdInvalid], named_pair(kFixupInvalidPairWord));
         // One warning per frame, at the first pass that meets such pairs.
