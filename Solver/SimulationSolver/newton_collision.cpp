@@ -179,7 +179,9 @@ void NewtonSolver::warn_if_scene_starts_intersecting(Device &device, Stream &str
     NarrowPhasesDetector &narrow = *data_pointers.narrow_phase_detector;
     LBVH &face_tree = *data_pointers.lbvh_face;
     const View<float3> x = sim.x_step_start.view();
-    // The counters are reset again by the first Newton iteration.
+    // The counters are reset again by the first Newton iteration; this pass counts as its
+    // start (no pairs of earlier iterations to keep).
+    scene_params->current_nonlinear_iter = 0;
     narrow.reset_broad_phase_count(stream);
     narrow.reset_narrow_phase_count(stream);
     broad_phase_with_growth(
