@@ -5,6 +5,7 @@
 
 #include "Solver/CollisionDetector/NarrowPhase/contact_pair_rules.h"
 #include "Solver/CollisionDetector/NarrowPhase/distance.h"
+#include "Solver/Energies/ground_collision_element.h"
 #include "Solver/SimulationCore/initializer_collision.h"
 #include "Solver/SimulationCore/initializer_sim.h"
 #include "Solver/SimulationSolver/newton_solver.h"
@@ -79,6 +80,42 @@ void NewtonSolver::require_frame_inputs() const {
                                    "stepping.");
     require_step_parameters();
     require_outside_floor_band(host_sim_data.x, 0, uint(host_sim_data.x.size()), "Cannot step");
+    require_steppable_velocities();
+}
+
+void NewtonSolver::require_steppable_velocities() const {
+    // Without the energy line search every Newton step is taken whole. A free vertex that
+    // its velocity carries, in one step, farther from a neighbour than kMaxStepStretch edge
+    // lengths starts the frame on elements stretched so far that the full steps overshoot
+    // (the stretch Hessians turn indefinite); the frame ends at the iteration cap and commits
+    // a wrong state, and the frames after it fail. The energy line search steps such a frame.
+    const SceneParams &p = *scene_params;
+    if (p.use_energy_linesearch) return;
+    const MeshData<std::vector> &m = host_mesh_data;
+    const SimulationData<std::vector> &d = host_sim_data;
+    const std::vector<float3> &v = d.v, &rest = d.x_rest;
+    const uint E = uint(m.sa_edges.size()), V = uint(v.size());
+    if (rest.size() < V || m.sa_is_fixed.size() < V) return;
+    const double h = p.get_substep_dt();
+    auto stretch = [&](uint e) {
+        const uint2 ab = m.sa_edges[e];
+        if (ab.x >= V || ab.y >= V || (m.sa_is_fixed[ab.x] != 0 && m.sa_is_fixed[ab.y] != 0)) return 0.0;
+        const double L = length(rest[ab.x] - rest[ab.y]);
+        return L > 0.0 ? double(length(v[ab.x] - v[ab.y])) * h / L : 0.0;
+    };
+    const uint worst = parallel_block_reduce(
+        E, kInvalidIndex, [&](uint e) { return stretch(e) > kMaxStepStretch ? e : kInvalidIndex; },
+        [](uint a, uint b) { return std::min(a, b); });
+    if (worst == kInvalidIndex) return;
+    const uint2 ab = m.sa_edges[worst];
+    const uint fast = length(v[ab.x]) >= length(v[ab.y]) ? ab.x : ab.y, other = fast == ab.x ? ab.y : ab.x;
+    nuvra::log_error_and_throw(
+        "Cannot step frame {}: {} moves at {:g} m/s (velocity {}) relative to its neighbour {}; one step of {:g} s "
+        "would stretch their edge to {:g} times its rest length {:g}, more than {:g}. With use_energy_linesearch off "
+        "every Newton step is taken whole and such a frame does not converge; turn use_energy_linesearch on or lower "
+        "the velocity.",
+        p.current_frame, describe_vertex(fast), length(v[fast] - v[other]), v[fast], describe_vertex(other), h,
+        stretch(worst), length(rest[ab.x] - rest[ab.y]), kMaxStepStretch);
 }
 
 void NewtonSolver::require_step_parameters() const {
@@ -87,6 +124,7 @@ void NewtonSolver::require_step_parameters() const {
     // changes, under the same rule as where it is set.
     scene_params->require_step_parameters();
     require_bending_within_range();
+    require_contact_within_range();
 }
 
 namespace {
@@ -256,6 +294,137 @@ void NewtonSolver::require_bending_within_range() const {
                                "stiffness_bending_ui or the object's area_bending_stiffness",
                                scene_params->stiffness_bending_ui, describe_vertex(be.indices[worst].x),
                                scale * Initializer::bending_coefficient(d, worst), Initializer::kMaxElementCoefficient);
+}
+
+namespace {
+
+// A vertex's contact term at the smallest gap a barrier pair is evaluated at (the gap floor,
+// kBarrierGapFloorFraction d_hat), per unit of stiffness x area: the largest gradient and
+// Hessian the term reaches before the gap is raised to the floor. The penalty law reaches its
+// largest gradient at zero gap; its Hessian is constant.
+struct ContactTermScale {
+    double gradient, hessian;
+};
+ContactTermScale contact_term_scale(float d_hat, uint contact_energy_type) {
+    const float gap = contact_energy_type == 0 ? 0.0f : pair_barrier_gap_floor(d_hat);
+    const GroundContactScalars c = ground_contact_scalars(gap, d_hat, 1.0f, contact_energy_type);
+    return {std::abs(double(c.g)), std::abs(double(c.h))};
+}
+
+}  // namespace
+
+void NewtonSolver::require_contact_within_range() const {
+    const SceneParams &p = *scene_params;
+    if (!p.use_floor && !p.use_self_collision) return;
+    const MeshData<std::vector> &m = host_mesh_data;
+    const SimulationData<std::vector> &d = host_sim_data;
+    const uint V = uint(d.vert_d_hat.size());
+    if (m.sa_vert_area.size() < V || m.sa_is_fixed.size() < V || d.vert_to_body.size() < V) return;
+    const double kappa = p.stiffness_collision;
+    const uint type = p.contact_energy_type;
+    // Upper bound: the conjugate gradient solve sums squares of the right-hand side, so a
+    // contact gradient above kMaxContactGradient (squares of 1e30, summed over up to 1e8
+    // degrees of freedom) has no finite residual; the Hessian keeps the element bound.
+    const uint worst = parallel_block_reduce(
+        V, kInvalidIndex,
+        [&](uint v) {
+            const ContactTermScale c = contact_term_scale(d.vert_d_hat[v], type);
+            const double k = kappa * double(m.sa_vert_area[v]);
+            return k * c.gradient > kMaxContactGradient || k * c.hessian > Initializer::kMaxElementCoefficient
+                       ? v
+                       : kInvalidIndex;
+        },
+        [](uint a, uint b) { return std::min(a, b); });
+    if (worst != kInvalidIndex) {
+        const ContactTermScale c = contact_term_scale(d.vert_d_hat[worst], type);
+        const double k = kappa * double(m.sa_vert_area[worst]);
+        nuvra::log_error_and_throw(
+            "stiffness_collision = {} is too large: the contact of {} (area {:g}, d_hat {:g}) would reach a gradient "
+            "of {:g} and a Hessian of {:g} at its smallest gap, above {:g} and {:g}, with no finite solve in single "
+            "precision; lower stiffness_collision",
+            p.stiffness_collision, describe_vertex(worst), m.sa_vert_area[worst], d.vert_d_hat[worst],
+            k * c.gradient, k * c.hessian, kMaxContactGradient, Initializer::kMaxElementCoefficient);
+    }
+    // Lower bound: at its smallest gap the contact must at least carry the weight of what
+    // rests on it, or the weight presses it below that gap until the gap is lost in
+    // rounding and the barrier has no finite value. A free cloth vertex carries its own
+    // weight; a free body carries its weight on all its vertices at best. Vertices without
+    // a contact distance have no contact term.
+    const double g = length(p.gravity);
+    if (!(g > 0.0)) return;
+    auto capacity = [&](uint v) {
+        return d.vert_d_hat[v] > 0.0f
+                   ? kappa * double(m.sa_vert_area[v]) * contact_term_scale(d.vert_d_hat[v], type).gradient
+                   : -1.0;
+    };
+    const uint soft = std::min<uint>(d.num_verts_soft, uint(d.soft_inertia.mass.size()));
+    const uint light = parallel_block_reduce(
+        soft, kInvalidIndex,
+        [&](uint v) {
+            const double f = capacity(v);
+            return m.sa_is_fixed[v] == 0 && f >= 0.0 && f < double(d.soft_inertia.mass[v]) * g ? v : kInvalidIndex;
+        },
+        [](uint a, uint b) { return std::min(a, b); });
+    uint light_body_vertex = kInvalidIndex;
+    double body_force = 0.0, body_weight = 0.0;
+    if (light == kInvalidIndex) {
+        const uint B = d.num_affine_bodies;
+        std::vector<double> force(B, 0.0);
+        std::vector<uint> first(B, kInvalidIndex);
+        for (uint v = d.num_verts_soft; v < V; ++v)
+            if (const uint b = d.vert_to_body[v]; b < B && d.vert_d_hat[v] > 0.0f) {
+                force[b] += capacity(v);
+                first[b] = std::min(first[b], v);
+            }
+        for (uint b = 0; b < B && light_body_vertex == kInvalidIndex; ++b) {
+            const uint dof = d.num_verts_soft + 4 * b;
+            if (first[b] == kInvalidIndex || b >= d.abd_inertia.mass_matrix.size() || dof >= d.dof_is_fixed.size() ||
+                d.dof_is_fixed[dof] != 0)
+                continue;
+            const double weight = double(d.abd_inertia.mass_matrix[b][0][0]) * g;
+            if (force[b] < weight) light_body_vertex = first[b], body_force = force[b], body_weight = weight;
+        }
+    }
+    if (light == kInvalidIndex && light_body_vertex == kInvalidIndex) return;
+    const bool body = light == kInvalidIndex;
+    const uint v = body ? light_body_vertex : light;
+    nuvra::log_error_and_throw(
+        "stiffness_collision = {} is too small: at its smallest gap (d_hat {:g}) the contact of {} pushes with at "
+        "most {:g} N{}, less than the weight {:g} N it carries under gravity {:g}; it would sink until the gap is "
+        "lost in rounding. Raise stiffness_collision",
+        p.stiffness_collision, d.vert_d_hat[v], body ? "the rigid body of " + describe_vertex(v) : describe_vertex(v),
+        body ? body_force : capacity(v), body ? " (all its vertices together)" : "",
+        body ? body_weight : double(d.soft_inertia.mass[v]) * g, g);
+}
+
+void NewtonSolver::require_contact_distance_within_objects() const {
+    // The setup lowers a free vertex's d_hat to its local feature size, but a vertex of a
+    // fully pinned object keeps its object's value, and every query box of the scene grows by
+    // the largest one: a d_hat beyond the object's own extent would make every pair of the
+    // scene a contact candidate (and its barrier (gap - d_hat)^2 leaves single precision
+    // long before 1e38). An object's d_hat is therefore at most the diagonal of its rest
+    // bounding box.
+    const MeshData<std::vector> &m = host_mesh_data;
+    const std::vector<float3> &x = host_sim_data.x_rest;
+    if (m.vert_prefix.empty() || m.vert_prefix.back() > x.size()) return;
+    for (size_t mesh = 0; mesh + 1 < m.vert_prefix.size(); ++mesh) {
+        const uint begin = m.vert_prefix[mesh], end = m.vert_prefix[mesh + 1];
+        if (end <= begin) continue;
+        const uint registration_id = query_registration_id_from_sorted_index(uint(mesh));
+        const Initializer::WorldData *object = find_registered_world_data(registration_id);
+        if (!object) continue;
+        const float d_hat = std::visit([](const auto &mat) { return mat.d_hat; }, object->physics_material);
+        float3 lo = x[begin], hi = x[begin];
+        for (uint v = begin + 1; v < end; ++v)
+            for (int k = 0; k < 3; ++k) lo[k] = std::min(lo[k], x[v][k]), hi[k] = std::max(hi[k], x[v][k]);
+        const double extent = length(hi - lo);
+        if (double(d_hat) <= extent) continue;
+        nuvra::log_error_and_throw("init_solver: the d_hat {:g} of object '{}' (registration id {}) is larger than "
+                                   "the object itself (the diagonal of its rest bounding box is {:g}): every pair "
+                                   "of the scene would be a contact candidate. Lower d_hat below the object's size "
+                                   "(it is the distance at which contact starts to push).",
+                                   d_hat, object->name, registration_id, extent);
+    }
 }
 
 void NewtonSolver::require_finite_frame_state() const {

@@ -46,7 +46,8 @@ void NewtonSolver::record_query_fixups(Stream &stream, bool ccd_pass) {
         p.uint_stats[kCcdPassLimitStat] += f[kFixupCcdPassLimit];
         // Such a pair bounds the step to 0, which would hold the scene without a word.
         if (f[kFixupCcdInvalid] > 0)
-            nuvra::log_error_and_throw("Continuous collision test on non-finite positions in frame {}: {} pairs, "
+            nuvra::log_error_and_throw("Continuous collision test failed in frame {} (non-finite positions, or a "
+                                       "motion too large against the pair's gap for single precision): {} pairs, "
                                        "first between {}",
                                        p.current_frame, f[kFixupCcdInvalid], named_pair(kFixupInvalidPairWord));
         // One warning per frame, at the first pass that meets such pairs.
@@ -178,7 +179,9 @@ void NewtonSolver::warn_if_scene_starts_intersecting(Device &device, Stream &str
     NarrowPhasesDetector &narrow = *data_pointers.narrow_phase_detector;
     LBVH &face_tree = *data_pointers.lbvh_face;
     const View<float3> x = sim.x_step_start.view();
-    // The counters are reset again by the first Newton iteration.
+    // The counters are reset again by the first Newton iteration; this pass counts as its
+    // start (no pairs of earlier iterations to keep).
+    scene_params->current_nonlinear_iter = 0;
     narrow.reset_broad_phase_count(stream);
     narrow.reset_narrow_phase_count(stream);
     broad_phase_with_growth(

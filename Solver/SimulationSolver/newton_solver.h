@@ -535,6 +535,16 @@ public:
     // setup. Error log and std::runtime_error.
     void require_step_parameters() const;
     void require_bending_within_range() const;
+    // A stiffness_collision whose contact terms leave single precision (gradient above
+    // kMaxContactGradient or Hessian above the element bound at the smallest gap a pair is
+    // evaluated at) or cannot carry the weight resting on them at that gap (a free cloth
+    // vertex its own, a free body its own on all its vertices): input error naming the
+    // vertex, its area and d_hat and the value reached.
+    void require_contact_within_range() const;
+    static constexpr double kMaxContactGradient = 1e15;
+    // At init_solver: no object's d_hat beyond the diagonal of its rest bounding box
+    // (input error naming the object, its d_hat and that diagonal).
+    void require_contact_distance_within_objects() const;
     // For a frame whose system has no finite value: the most stretched edge at the frame
     // start (its object, vertices, positions and stretch over its rest length) and
     // |gravity| dt^2, the inputs whose size takes elastic and inertia terms beyond single
@@ -559,6 +569,11 @@ public:
     // Before a frame changes anything: a device with this setup's kernels, finite
     // gravity and floor, no free vertex inside the floor band.
     void require_frame_inputs() const;
+    // With use_energy_linesearch off: no free vertex whose velocity relative to a neighbour
+    // carries it farther than kMaxStepStretch edge lengths in one step (input error naming
+    // both vertices, the velocity and the stretch it predicts).
+    void require_steppable_velocities() const;
+    static constexpr double kMaxStepStretch = 100.0;
     // Inside a frame, after the direction is known: a free vertex that the floor bound
     // would stop dead fails the frame (input error naming it).
     void require_no_vertex_held_by_floor() const;

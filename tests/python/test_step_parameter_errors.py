@@ -68,6 +68,15 @@ IN_FRAME = [
     ("stiffness_bending_ui", lambda c: setattr(c, "stiffness_bending_ui", 1e38),
      lambda c: setattr(c, "stiffness_bending_ui", 1.0),
      r"^stiffness_bending_ui = 1e\+38 is too large: the bending of the hinge at vertex \d+ of object 'cloth'"),
+    # Finite and positive, but the cloth's contact gradient leaves single precision, or the
+    # contact cannot carry a vertex's weight above its smallest gap.
+    ("stiffness_collision=1e38", lambda c: setattr(c, "stiffness_collision", 1e38),
+     lambda c: setattr(c, "stiffness_collision", 1e8),
+     r"^stiffness_collision = 1e\+38 is too large: the contact of vertex \d+ of object 'cloth'"),
+    ("stiffness_collision=1e-30", lambda c: setattr(c, "stiffness_collision", 1e-30),
+     lambda c: setattr(c, "stiffness_collision", 1e8),
+     r"^stiffness_collision = 1e-30 is too small: .* the contact of vertex \d+ of object 'cloth' .* less than the "
+     r"weight"),
 ]
 
 
@@ -90,15 +99,59 @@ def test_a_frame_refuses_a_parameter_it_cannot_run_with(field, spoil, mend, mess
     assert np.abs(positions(s) - before).max() > 1e-4  # the cloth falls on
 
 
-def test_init_solver_refuses_a_parameter_it_cannot_run_with():
+# Finite values beyond what this cloth's terms can take (its bending, its contact), and a
+# contact distance beyond the size of the object.
+AT_INIT = [
+    ("stiffness_bending_ui", lambda c, w: setattr(c, "stiffness_bending_ui", 1e38),
+     "stiffness_bending_ui = 1e\\+38 is too large"),
+    ("stiffness_collision=1e38", lambda c, w: setattr(c, "stiffness_collision", 1e38),
+     "stiffness_collision = 1e\\+38 is too large"),
+    ("stiffness_collision=1e-30", lambda c, w: setattr(c, "stiffness_collision", 1e-30),
+     "stiffness_collision = 1e-30 is too small"),
+    ("d_hat", lambda c, w: w.set_physics_material_cloth(d_hat=1e38),
+     r"the d_hat 1e\+38 of object 'cloth' \(registration id 0\) is larger than the object itself \(the diagonal of "
+     r"its rest bounding box is 0.42"),
+]
+
+
+@pytest.mark.parametrize("field, spoil, message", AT_INIT, ids=[c[0] for c in AT_INIT])
+def test_init_solver_refuses_a_parameter_it_cannot_run_with(field, spoil, message):
     s = default_solver()
     v, t = grid(4, 0.1)
     w = s.create_world_data_from_array("cloth", v + np.array([0.0, 0.5, 0.0]), t)
     w.set_physics_material_cloth()
+    spoil(s.get_config(), w)
     s.register_world_data(w)
-    s.get_config().stiffness_bending_ui = 1e38  # finite, but beyond what this cloth's bending can take
-    with pytest.raises(RuntimeError, match="stiffness_bending_ui = 1e\\+38 is too large"):
+    with pytest.raises(RuntimeError, match=message):
         s.init_solver()
+
+
+@pytest.mark.parametrize("path", PATHS)
+def test_a_velocity_that_full_newton_steps_cannot_follow_is_refused(path, tmp_path):
+    # One free vertex at 1e4 m/s (the state file allows 1e5): with the energy line search
+    # off (what this test is about) the frame is refused, naming the vertex and the
+    # velocity, with nothing changed; with it on (the default) the same state steps.
+    s = small_cloth()
+    c = s.get_config()
+    state = tmp_path / "state.txt"
+    s.save_current_state(str(state))
+    lines = state.read_text().splitlines()
+    lines[lines.index("o Velocity") + 1 + 5] = "v 10000 0 0"
+    state.write_text("\n".join(lines) + "\n")
+    s.load_target_state(str(state))
+    before = positions(s)
+    c.use_energy_linesearch = False
+    step = s.physics_step_gpu if path == "gpu" else s.physics_step_cpu
+    with pytest.raises(RuntimeError, match=r"^Cannot step frame 0: vertex 5 of object 'cloth' .* moves at 10000 m/s "
+                                           r".* use_energy_linesearch off"):
+        step()
+    assert c.current_frame == 0
+    np.testing.assert_array_equal(positions(s), before)
+    c.use_energy_linesearch = True
+    for _ in range(3):
+        step()
+    assert c.current_frame == 3
+    assert positions(s)[5, 0] > before[5, 0] + 1.0  # the vertex flies on, dragging the cloth
 
 
 def test_vertex_positions_of_a_rigid_body_are_refused():
