@@ -8,7 +8,8 @@ solves that end at their step cap; plus a motion figure per scene.
     PYTHONPATH=build/python /usr/bin/python3 bench/converged_frames.py [scene ...] [--paths gpu,cpu]
         [--set key=value ...]
 
-Scenes: demo twist pile impact2 impact5 slab0 slab02 floor0 floor02 cloth96.
+Scenes: demo twist twist30 pile impact2 impact5 impact10 slab0 slab02 floor0 floor02 cloth96
+crossed_gia crossed_prp.
 """
 import argparse
 import math
@@ -24,6 +25,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "python"))
 
 import tolv_py  # noqa: E402
 
+from helpers import grid  # noqa: E402
 from converged_scenes import (DEMO, G, IMPACT_CLOTH_Y, SLAB_ANGLE, centroid, cloth_on_box_scene,  # noqa: E402
                               damped_coulomb_distance, fresh_solver, impact_frames, impact_scene, pile_scene,
                               slab_scene, slope_axes, twist_scene)
@@ -90,6 +92,55 @@ def scene_twist(path, settings):
     return r, ""
 
 
+def scene_twist30(path, settings):
+    # 30 x 30 cloth of 0.5 m, both x-edges pinned at the default stiffness, the x = max edge
+    # turned a full turn about the x axis in 2 s through the object's animation targets.
+    s = fresh_solver()
+    n, side, height = 30, 0.5, 0.5
+    v, t = grid(n, side / (n - 1))
+    v = v + np.array([-0.5 * side, height, -0.5 * side])
+    w = s.create_world_data_from_array("twisted", v, t)
+    w.set_physics_material_cloth()
+    fixed = np.arange(0, n * n, n, dtype=np.int32)
+    turned = np.arange(n - 1, n * n, n, dtype=np.int32)
+    w.add_fixed_point_by_indices(np.concatenate([fixed, turned]))
+    rid = s.register_world_data(w)
+    quiet(s, **settings)
+    s.init_solver()
+    frames = 120
+
+    def animate(frame):
+        a = 2.0 * math.pi * (frame + 1) / frames
+        target = v.copy()
+        y, z = v[turned, 1] - height, v[turned, 2]
+        target[turned, 1] = height + y * math.cos(a) - z * math.sin(a)
+        target[turned, 2] = y * math.sin(a) + z * math.cos(a)
+        s.update_object_vertex_animation_targets(rid, target.astype(np.float32))
+
+    r = run(s, path, frames, Record(), animate=animate)
+    return r, ""
+
+
+def scene_crossed(method):
+    # Two 20 x 20 cloths of 0.4 m at right angles passing through each other from border
+    # to border, 0.5 m above the floor, untangled by GIA or PRP.
+    def scene(path, settings):
+        s = fresh_solver()
+        v, t = grid(20, 0.4 / 19)
+        for name, verts in (("flat", v + np.array([-0.2, 0.5, -0.2])),
+                            ("upright", v[:, [0, 2, 1]] + np.array([-0.2, 0.5 - 0.2 + 0.0007, 0.0103]))):
+            w = s.create_world_data_from_array(name, verts, t)
+            w.set_physics_material_cloth()
+            s.register_world_data(w)
+        quiet(s, use_untangling=True, use_untangling_GIA=method == "gia", use_untangling_PRP=method == "prp",
+              **settings)
+        s.init_solver()
+        r = run(s, path, 60, Record())
+        return r, ""
+
+    return scene
+
+
 def scene_pile(path, settings):
     s = pile_scene()
     quiet(s, **settings)
@@ -104,13 +155,17 @@ def scene_impact(height):
         s = impact_scene(height)
         quiet(s, damping_rate=0.0, **settings)
         s.init_solver()
-        deepest = [np.inf]
+        deepest, touched = [np.inf], []
 
         def watch(s, frame):
-            deepest[0] = min(deepest[0], float(np.asarray(s.get_sim_result()[0][1])[:, 1].min()))
+            low = float(np.asarray(s.get_sim_result()[0][1])[:, 1].min())
+            deepest[0] = min(deepest[0], low)
+            touched.append(low < IMPACT_CLOTH_Y + 0.01)
 
         r = run(s, path, impact_frames(height, s.get_config().implicit_dt), Record(), on_frame=watch)
-        return r, f"sink {IMPACT_CLOTH_Y - deepest[0]:.3f} m"
+        first = touched.index(True) if True in touched else len(touched)
+        after = r.at_cap[first:]
+        return r, f"sink {IMPACT_CLOTH_Y - deepest[0]:.3f} m, at cap after contact {sum(after)}/{len(after)}"
 
     return scene
 
@@ -151,8 +206,9 @@ def scene_cloth96(path, settings):
 
 SCENES = {
     "demo": scene_demo, "twist": scene_twist, "pile": scene_pile, "impact2": scene_impact(2.0),
-    "impact5": scene_impact(5.0), "slab0": scene_slab(0.0), "slab02": scene_slab(0.2),
+    "impact5": scene_impact(5.0), "impact10": scene_impact(10.0), "slab0": scene_slab(0.0), "slab02": scene_slab(0.2),
     "floor0": scene_slab(0.0, True), "floor02": scene_slab(0.2, True), "cloth96": scene_cloth96,
+    "twist30": scene_twist30, "crossed_gia": scene_crossed("gia"), "crossed_prp": scene_crossed("prp"),
 }
 
 
@@ -172,28 +228,37 @@ def main():
     ap.add_argument("--set", action="append", default=[])
     args = ap.parse_args()
     settings = {k: parse_value(v) for k, v in (kv.split("=", 1) for kv in args.set)}
-    log = open(os.path.join(tempfile.gettempdir(), "converged_frames_solver.log"), "w")
+    # A log of this run's own (two runs at once must not write into one file: the counts
+    # below read it back).
+    fd, log_path = tempfile.mkstemp(prefix="converged_frames_solver_", suffix=".log")
+    log = os.fdopen(fd, "w")
+    print(f"solver log: {log_path}", file=sys.stderr)
     sys.stdout.flush()
     terminal = os.fdopen(os.dup(1), "w", buffering=1)
     os.dup2(log.fileno(), 1)
     print("| scene | path | ms/frame | Newton/frame | CG/frame | CG/Newton | frames at Newton cap | capped CG solves "
-          "| motion |", file=terminal)
-    print("|---|---|---|---|---|---|---|---|---|", file=terminal)
+          "| indefinite solves | warnings | motion |", file=terminal)
+    print("|---|---|---|---|---|---|---|---|---|---|---|", file=terminal)
     for name in args.scenes:
         for path in args.paths.split(","):
             sys.stdout.flush()
             offset = os.lseek(1, 0, os.SEEK_CUR)
             r, motion = SCENES[name](path, settings)
             n = len(r.wall)
+            sys.stdout.flush()
+            with open(log_path, errors="replace") as f:
+                f.seek(offset)
+                lines = f.readlines()
             if sum(r.capped_solves) == 0:  # a build without the counter: the solver log's step-cap lines
-                sys.stdout.flush()
-                with open(log.name, errors="replace") as f:
-                    f.seek(offset)
-                    r.capped_solves = [sum("step cap: reached pcg_iter_count" in line or "PCG used its" in line
-                                           for line in f)]
+                r.capped_solves = [sum("step cap: reached pcg_iter_count" in line or "PCG used its" in line
+                                       for line in lines)]
+            # Solves that met a direction of non-positive curvature (an indefinite system), and
+            # the solver's warnings.
+            indefinite = sum("non-positive" in line for line in lines)
+            warnings = sum("[warning]" in line for line in lines)
             print(f"| {name} | {path} | {1e3 * sum(r.wall) / n:.1f} | {np.mean(r.newton):.2f} | {np.mean(r.cg):.0f} | "
                   f"{sum(r.cg) / max(1, sum(r.newton)):.0f} | {100.0 * np.mean(r.at_cap):.0f} % | "
-                  f"{100.0 * sum(r.capped_solves) / max(1, sum(r.solves)):.0f} % | {motion} |", file=terminal)
+                  f"{100.0 * sum(r.capped_solves) / max(1, sum(r.solves)):.0f} % | {indefinite} | {warnings} | {motion} |", file=terminal)
 
 
 if __name__ == "__main__":

@@ -2,8 +2,8 @@
 // In-plane elasticity of one cloth triangle. With F = [x1 - x0, x2 - x0] Dm^-1 (columns f0,
 // f1), l_k = |f_k| and s = f0 . f1 the energy is
 //   A (1/2 k_st ((l0 - 1)^2 + (l1 - 1)^2) + 1/2 k_sh s^2).
-// The Hessian with respect to F is the sum of a stretch part and a shear part, each made
-// positive semi-definite in closed form, mapped to the nine vertex blocks.
+// The Hessian with respect to F is the exact one of both parts together, made positive
+// semi-definite as a whole, mapped to the nine vertex blocks.
 #include "Solver/Energies/energy_element.h"
 #include "Solver/Energies/stretch_face_matrix.h"
 
@@ -57,48 +57,88 @@ inline FaceMat3x2 dsl_shear_gradient(const FaceDeformation &d, float k_sh) {
     return {{(d.F.col[1] * d.s) * k_sh, (d.F.col[0] * d.s) * k_sh}};
 }
 
-// Block (k, k) = k_st (max(0, 1 - 1/l_k) I + min(1/l_k, 1) f^_k f^_k^T): the exact Hessian of
-// 1/2 (l_k - 1)^2 with the transverse eigenvalue clamped at zero.
-inline FaceMat6 dsl_stretch_hessian(const FaceDeformation &d, float k_st) {
-    FaceMat6 h;
-    dsl_zero_mat6(h);
+// Exact Hessian of the face energy with respect to F, stretch and shear together:
+//   k_st sum_k ((1 - 1/l_k) I + (1/l_k) f^_k f^_k^T) on block (k, k) + k_sh (g g^T + s K),
+// g = (f1, f0), K = [[0, I], [I, 0]], as a 6 x 6 array (row 3k + r: component r of column k).
+inline void face_exact_hessian(const FaceDeformation &d, float k_st, float k_sh, float (&h)[6][6]) {
+    const float3 g[2] = {d.F.col[1], d.F.col[0]};
+    for (int a = 0; a < 6; ++a)
+        for (int b = 0; b < 6; ++b) h[a][b] = k_sh * (g[a / 3][a % 3] * g[b / 3][b % 3]);
+    for (int r = 0; r < 3; ++r) {
+        h[r][3 + r] += k_sh * d.s;
+        h[3 + r][r] += k_sh * d.s;
+    }
     for (int k = 0; k < 2; ++k) {
         const float3 fhat = d.F.col[k] * d.inv_l[k];
-        h.block[k][k] = (float3x3::identity() * std::fmax(0.0f, 1.0f - d.inv_l[k]) +
-                         outer_product(fhat, fhat) * std::fmin(d.inv_l[k], 1.0f)) *
-                        k_st;
+        for (int r = 0; r < 3; ++r) {
+            h[3 * k + r][3 * k + r] += k_st * (1.0f - d.inv_l[k]);
+            for (int c = 0; c < 3; ++c) h[3 * k + r][3 * k + c] += k_st * d.inv_l[k] * fhat[r] * fhat[c];
+        }
     }
-    return h;
 }
 
-// Positive semi-definite projection of k_sh (g g^T + s K), g = (f1, f0), K = [[0, I], [I, 0]].
-// Its eigenvalues are lambda = (I2 + sqrt(I2^2 + 12 s^2)) / 2 along q = lambda g + s K g,
-// |s| twice on the range of P_o - w^ w^T, and 0 three times.
-inline FaceMat6 membrane_shear_projected_hessian(const FaceMat3x2 &F, float k_sh) {
-    const float3 &f0 = F.col[0], &f1 = F.col[1];
-    const float s = dot(f0, f1);
-    const float i2 = dot(f0, f0) + dot(f1, f1);
-    const float lambda = 0.5f * (i2 + std::sqrt(i2 * i2 + 12.0f * s * s));
-    const float o = dsl_sign(s);
-    const FaceMat6 K = dsl_mat6_swap_halves();
+// Positive semi-definite projection of a symmetric 6 x 6 array in place: cyclic Jacobi
+// rotations to its eigenvectors, negative eigenvalues set to zero, the array rebuilt.
+inline constexpr int kFaceJacobiSweeps = 10;
+inline void project_psd6(float (&a)[6][6]) {
+    float v[6][6];
+    for (int i = 0; i < 6; ++i)
+        for (int j = 0; j < 6; ++j) v[i][j] = i == j ? 1.0f : 0.0f;
+    for (int sweep = 0; sweep < kFaceJacobiSweeps; ++sweep) {
+        float off = 0.0f, diag = 0.0f;
+        for (int i = 0; i < 6; ++i) {
+            diag += a[i][i] * a[i][i];
+            for (int j = i + 1; j < 6; ++j) off += a[i][j] * a[i][j];
+        }
+        if (!(off > 1e-14f * diag)) break;
+        for (int p = 0; p < 5; ++p)
+            for (int q = p + 1; q < 6; ++q) {
+                const float apq = a[p][q];
+                if (apq == 0.0f) continue;
+                const float theta = (a[q][q] - a[p][p]) / (2.0f * apq);
+                const float t = (theta >= 0.0f ? 1.0f : -1.0f) / (std::fabs(theta) + std::sqrt(theta * theta + 1.0f));
+                const float c = 1.0f / std::sqrt(t * t + 1.0f), sn = t * c;
+                for (int k = 0; k < 6; ++k) {  // columns p, q
+                    const float akp = a[k][p], akq = a[k][q];
+                    a[k][p] = c * akp - sn * akq;
+                    a[k][q] = sn * akp + c * akq;
+                }
+                for (int k = 0; k < 6; ++k) {  // rows p, q
+                    const float apk = a[p][k], aqk = a[q][k];
+                    a[p][k] = c * apk - sn * aqk;
+                    a[q][k] = sn * apk + c * aqk;
+                }
+                for (int k = 0; k < 6; ++k) {
+                    const float vkp = v[k][p], vkq = v[k][q];
+                    v[k][p] = c * vkp - sn * vkq;
+                    v[k][q] = sn * vkp + c * vkq;
+                }
+            }
+    }
+    float lambda[6];
+    for (int i = 0; i < 6; ++i) lambda[i] = a[i][i] > 0.0f ? a[i][i] : 0.0f;
+    for (int i = 0; i < 6; ++i)
+        for (int j = 0; j < 6; ++j) {
+            float acc = 0.0f;
+            for (int k = 0; k < 6; ++k) acc += v[i][k] * lambda[k] * v[j][k];
+            a[i][j] = acc;
+        }
+}
 
-    const FaceVec6 g = dsl_mat3x2_flatten(dsl_mat3x2_mul_mat2(F, dsl_mat2_from_values(0.0f, 1.0f, 1.0f, 0.0f)));
-    const FaceVec6 q = dsl_vec6_add(dsl_vec6_scale(g, lambda), dsl_vec6_scale(dsl_mat6_mul_vec6(K, g), s));
-    FaceMat6 h;
-    dsl_zero_mat6(h);
-    // q vanishes only when F does, and then lambda is 0 as well.
-    if (dsl_vec6_squared_norm(q) > 0.0f) {
-        const FaceVec6 qhat = dsl_vec6_normalize(q);
-        h = dsl_mat6_scale(dsl_vec6_outer(qhat, qhat), lambda);
-    }
-    // With s = 0 the |s| term vanishes; skipping it also avoids normalising a zero w.
-    if (s != 0.0f) {
-        const FaceMat6 p_o = dsl_mat6_scale(dsl_mat6_add(dsl_mat6_identity(), dsl_mat6_scale(K, o)), 0.5f);
-        const FaceVec6 w = dsl_vec6_add(dsl_mat3x2_flatten(F), dsl_vec6_scale(g, o));
-        const FaceMat6 wwt = dsl_mat6_div(dsl_vec6_outer(w, w), dsl_vec6_squared_norm(w));
-        h = dsl_mat6_add(h, dsl_mat6_scale(dsl_mat6_sub(p_o, wwt), std::fabs(s)));
-    }
-    return dsl_mat6_scale(h, k_sh);
+// The face Hessian with respect to F: the exact one, projected as a whole. Projecting the
+// stretch and the shear parts one by one would drop the negative shear curvature even where
+// the stretch part outweighs it: on a strongly sheared, stretched cloth that model is far
+// stiffer than the energy, the Newton steps fall short, and frames end at the Newton cap.
+inline FaceMat6 face_projected_hessian(const FaceDeformation &d, float k_st, float k_sh) {
+    float h[6][6];
+    face_exact_hessian(d, k_st, k_sh, h);
+    project_psd6(h);
+    FaceMat6 m;
+    for (int k = 0; k < 2; ++k)
+        for (int l = 0; l < 2; ++l)
+            for (int c = 0; c < 3; ++c)
+                for (int r = 0; r < 3; ++r) m.block[k][l][c][r] = h[3 * k + r][3 * l + c];
+    return m;
 }
 
 // g_i^c = A (row i of (selector Dm^-1)) . (row c of the stress P).
@@ -165,7 +205,7 @@ inline ElementGradientHessian<3> stretch_face_gradient_hessian(const StretchFace
 
     const FaceMat3x2 stress = dsl_mat3x2_add(dsl_stretch_gradient(d, k_st), dsl_shear_gradient(d, k_sh));
     const FaceVec9 g = dsl_face_gradient_to_vertices(in.inv_rest_shape, stress, in.rest_area);
-    const FaceMat6 hf = dsl_mat6_add(dsl_stretch_hessian(d, k_st), membrane_shear_projected_hessian(d.F, k_sh));
+    const FaceMat6 hf = face_projected_hessian(d, k_st, k_sh);
     const FaceMat9 h = stretch_face_vertex_hessian(in.inv_rest_shape, hf, in.rest_area);
 
     for (int i = 0; i < 3; ++i) {

@@ -190,6 +190,7 @@ public:
     // Direction size and small-step threshold of the last line search, for the report of
     // a frame that used up its Newton iterations.
     float last_direction_norm = 0.0f;
+    float previous_direction_norm = 0.0f;  // the direction before it, in the same frame (NaN: none)
     float last_small_step_threshold = 0.0f;
     // Energy of the step the last energy line search accepted (NaN when none ran), and the
     // seconds between two progress lines of a long frame (report_frame_progress).

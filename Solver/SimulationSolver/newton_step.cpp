@@ -152,6 +152,7 @@ template <typename Iteration> void NewtonSolver::run_newton_loop(Iteration &&ite
     uint i = 0;
     FrameProgress progress(progress_log_interval_seconds);
     last_line_search_energy = std::numeric_limits<double>::quiet_NaN();
+    last_direction_norm = previous_direction_norm = std::numeric_limits<float>::quiet_NaN();
     // The frame's solves follow its Newton progress; solves outside a frame run to the
     // fixed tolerance again.
     struct ForcingScope {
@@ -190,7 +191,7 @@ template <typename Iteration> void NewtonSolver::run_newton_loop(Iteration &&ite
             "Frame {}: the {} Newton iterations ran out before the step became small (last |dq|_inf = {:.3e}, stop "
             "below {:.3e}); the last iterate is committed",
             scene_params->current_frame, i, last_direction_norm, last_small_step_threshold);
-        if (newton::budget_ended_near_stop(last_direction_norm, last_small_step_threshold))
+        if (newton::budget_ended_near_stop(last_direction_norm, previous_direction_norm, last_small_step_threshold))
             nuvra::log_info("{}", message);
         else
             nuvra::log_warn("{}", message);
@@ -459,6 +460,7 @@ void NewtonSolver::line_search(Device &device, Stream &stream, bool &may_stop, b
 
     const float threshold =
         newton::small_step_threshold(p.implicit_dt, p.use_floor || p.use_self_collision, kGroundFrictionEps);
+    previous_direction_norm = last_direction_norm;
     last_direction_norm = size;
     last_small_step_threshold = threshold;
     if (size < threshold) {

@@ -83,13 +83,21 @@ inline float small_step_threshold(float implicit_dt, bool friction_active, float
     return friction_active && by_friction < by_step ? by_friction : by_step;
 }
 
-// A frame that used up its Newton budget without meeting the stop test: its last
-// direction within this many thresholds means the iterates were closing in on the
-// solution (projected Hessians converge only linearly where cloth drapes or folds), and the
-// committed state is that close to it; a longer last direction means it did not converge.
+// A frame that used up its Newton budget without meeting the stop test ends near the stop
+// when its last direction missed the stop test by at most a factor kBudgetNearStopMiss (its
+// iterates move by less than that many thresholds, whatever their trend), or when the
+// distance still to go from its committed iterate, estimated as the geometric tail of its
+// last two directions, |dq_k| r / (1 - r) with r = |dq_k| / |dq_k-1| < 1, is at most
+// kBudgetNearStopFactor thresholds. A longer last direction that stopped shrinking (r >= 1),
+// or of a frame's only iteration, is not near: nor is a slowly contracting one (r = 0.99 at
+// three thresholds still has a hundred times its last step to go).
+inline constexpr float kBudgetNearStopMiss = 2.0f;
 inline constexpr float kBudgetNearStopFactor = 10.0f;
-inline bool budget_ended_near_stop(float last_direction_norm, float threshold) {
-    return last_direction_norm <= kBudgetNearStopFactor * threshold;
+inline bool budget_ended_near_stop(float last_direction_norm, float previous_direction_norm, float threshold) {
+    if (last_direction_norm <= kBudgetNearStopMiss * threshold) return true;
+    const float r = last_direction_norm / previous_direction_norm;
+    if (!(r >= 0.0f && r < 1.0f)) return false;  // NaN too
+    return last_direction_norm * r <= kBudgetNearStopFactor * threshold * (1.0f - r);
 }
 
 // Scaling of one step bound: untouched bounds (exactly 1) stay 1.

@@ -555,22 +555,14 @@ MatX dense6(const FaceMat6 &h) {
     return m;
 }
 
-// The F-space Hessian projected part by part: each column's stretch Hessian and the shear
-// Hessian, taken by central differences and clamped at zero eigenvalues.
-MatX projected_membrane_hessian_ref(const VecX &f6, double k_st, double k_sh) {
-    MatX h = MatX::Zero(6, 6);
-    for (int k = 0; k < 2; ++k) {
-        const EnergyFn stretch = [&](const VecX &f) {
-            const double l = f.norm();
-            return 0.5 * k_st * (l - 1) * (l - 1);
-        };
-        h.block<3, 3>(3 * k, 3 * k) = psd_projection(fd_hessian(stretch, f6.segment<3>(3 * k), 1e-4));
-    }
-    const EnergyFn shear = [&](const VecX &f) {
-        const double s = f.head<3>().dot(f.tail<3>());
-        return 0.5 * k_sh * s * s;
+// The F-space Hessian of the whole face energy by central differences, its negative
+// eigenvalues clamped at zero.
+MatX projected_face_hessian_ref(const VecX &f6, double k_st, double k_sh) {
+    const EnergyFn energy = [&](const VecX &f) {
+        const double l0 = f.head<3>().norm(), l1 = f.tail<3>().norm(), s = f.head<3>().dot(f.tail<3>());
+        return 0.5 * k_st * ((l0 - 1) * (l0 - 1) + (l1 - 1) * (l1 - 1)) + 0.5 * k_sh * s * s;
     };
-    return h + psd_projection(fd_hessian(shear, f6, 1e-4));
+    return psd_projection(fd_hessian(energy, f6, 1e-4));
 }
 }  // namespace
 
@@ -600,7 +592,7 @@ TEST(StretchFaceElement, MatchesReferenceEnergyGradientAndProjectedHessian) {
             const Eigen::Matrix<double, 3, 2> dF = (deformation_ref(xp, dm_inv) - deformation_ref(xm, dm_inv)) / 2e-3;
             J.col(a) << dF.col(0), dF.col(1);
         }
-        const MatX hf_ref = projected_membrane_hessian_ref(f6, in.stiffness.x, in.stiffness.y);
+        const MatX hf_ref = projected_face_hessian_ref(f6, in.stiffness.x, in.stiffness.y);
         const MatX H_ref = double(in.rest_area) * J.transpose() * hf_ref * J;
         const MatX H = dense_hessian(r);
         EXPECT_LT(rel_diff(H, H_ref), 1e-4) << "trial " << trial;
@@ -608,18 +600,25 @@ TEST(StretchFaceElement, MatchesReferenceEnergyGradientAndProjectedHessian) {
     }
 }
 
-TEST(StretchFaceElement, ExactHessianWhenUnshearedAndStretched) {
-    // s = 0 with both columns stretched: no clamp is active and the blocks are the exact Hessian.
+TEST(StretchFaceElement, ExactHessianWhereTheEnergyIsConvex) {
+    // Both columns stretched, unsheared or sheared, with a shear stiffness the stretch
+    // outweighs: the exact Hessian is positive semi-definite and the blocks are that Hessian.
+    // (Projecting the shear part alone drops its negative curvature even here: a model
+    // stiffer than the energy, whose Newton steps fall short on a stretched, sheared cloth.)
     Rng rng(52);
-    for (int trial = 0; trial < 10; ++trial) {
+    for (int trial = 0; trial < 20; ++trial) {
         const Eigen::Matrix3d R = rng.rotation();
+        const double angle = trial < 10 ? 0.5 * M_PI : rng.uniform(0.35 * M_PI, 0.65 * M_PI);
         Eigen::Matrix<double, 3, 2> F;
-        F.col(0) = R.col(0) * rng.uniform(1.1, 2.0);
-        F.col(1) = R.col(1) * rng.uniform(1.1, 2.0);
-        const StretchFaceInputs in = random_face(rng, F);
+        F.col(0) = R.col(0) * rng.uniform(1.3, 2.0);
+        F.col(1) = (R.col(0) * std::cos(angle) + R.col(1) * std::sin(angle)) * rng.uniform(1.3, 2.0);
+        StretchFaceInputs in = random_face(rng, F);
+        in.stiffness.y = 0.25f * in.stiffness.x;
         const VecX x = stack(in.x);
         const EnergyFn f = [&](const VecX &y) { return face_energy_ref(in, y); };
-        EXPECT_LT(rel_diff(dense_hessian(stretch_face_gradient_hessian(in)), fd_hessian(f, x, 1e-4)), 2e-4);
+        const MatX exact = fd_hessian(f, x, 1e-4);
+        ASSERT_GT(Eigen::SelfAdjointEigenSolver<MatX>(exact).eigenvalues()(0), -1e-4 * exact.norm()) << trial;
+        EXPECT_LT(rel_diff(dense_hessian(stretch_face_gradient_hessian(in)), exact), 2e-4) << trial;
     }
 }
 
@@ -657,9 +656,10 @@ TEST(StretchFaceElement, WorkedValues) {
     const auto rt = stretch_face_gradient_hessian(turned);
     for (int i = 0; i < 3; ++i) EXPECT_LT((to_d(rt.gradients[i]) - R * g_ref[i]).norm(), 1e-5) << i;
 
-    // Shear eigenvalues for f0 = (1, 0, 0), f1 = (0.5, 1, 0), k_sh = 1: lambda, 0.5 twice, 0 three times.
-    const FaceMat3x2 F{{float3(1, 0, 0), float3(0.5f, 1, 0)}};
-    const VecX ev = Eigen::SelfAdjointEigenSolver<MatX>(dense6(membrane_shear_projected_hessian(F, 1.0f))).eigenvalues();
+    // Shear alone (k_st = 0) for f0 = (1, 0, 0), f1 = (0.5, 1, 0), k_sh = 1: eigenvalues lambda,
+    // 0.5 twice, 0 three times (the two of -0.5 clamped).
+    const FaceDeformation sheared = face_deformation(float3(0, 0, 0), float3(1, 0, 0), float3(0.5f, 1, 0), eye);
+    const VecX ev = Eigen::SelfAdjointEigenSolver<MatX>(dense6(face_projected_hessian(sheared, 0.0f, 1.0f))).eigenvalues();
     const double expected[6] = {0, 0, 0, 0.5, 0.5, 2.5447270864500684};
     for (int i = 0; i < 6; ++i) EXPECT_NEAR(ev(i), expected[i], 1e-5) << i;
 }
@@ -669,8 +669,7 @@ TEST(StretchFaceMatrix, VertexMappingFormsAgreeAndStaySymmetric) {
     for (int trial = 0; trial < 10; ++trial) {
         const StretchFaceInputs in = random_face(rng, random_F(rng));
         const FaceDeformation d = face_deformation(in.x[0], in.x[1], in.x[2], in.inv_rest_shape);
-        const FaceMat6 hf = dsl_mat6_add(dsl_stretch_hessian(d, in.stiffness.x),
-                                         membrane_shear_projected_hessian(d.F, in.stiffness.y));
+        const FaceMat6 hf = face_projected_hessian(d, in.stiffness.x, in.stiffness.y);
         const FaceMat9 summed = dsl_face_hessian_to_vertices(dsl_face_jacobian(in.inv_rest_shape), hf, in.rest_area);
         const FaceMat9 direct = stretch_face_vertex_hessian(in.inv_rest_shape, hf, in.rest_area);
         for (int i = 0; i < 3; ++i)

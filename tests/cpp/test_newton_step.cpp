@@ -93,6 +93,27 @@ TEST(StepSizeGate, ResolvesOnlyForADirectionStrictlyBeyondSixTimesTheFirst) {
 
 // ---- Floor step bound ------------------------------------------------------------------
 
+TEST(BudgetNearStop, MeansWithinTwiceTheThresholdOrTenThresholdsEstimatedToGo) {
+    struct Case {
+        float last, previous;
+        bool want;
+        const char *what;
+    };
+    const float t = 1e-5f;
+    const Case cases[] = {
+        {1.04e-5f, 1.04e-5f, true, "stalled just above the threshold"},
+        {2e-5f, 1e-5f, true, "growing, but within twice the threshold"},
+        {3e-5f, 3e-4f, true, "contracting by 10: 3.3e-6 to go"},
+        {5e-5f, 1e-4f, true, "contracting by 2: 5e-5 to go, within 1e-4"},
+        {9e-5f, 1e-4f, false, "contracting by 0.9: 8.1e-4 to go"},
+        {3e-5f, 3.03e-5f, false, "three thresholds but contracting by 0.99: 3e-3 to go"},
+        {3e-5f, 3e-5f, false, "not contracting"},
+        {3e-5f, std::numeric_limits<float>::quiet_NaN(), false, "one iteration only"},
+        {0.0f, 1e-3f, true, "a zero last direction"},
+    };
+    for (const Case &c : cases) EXPECT_EQ(newton::budget_ended_near_stop(c.last, c.previous, t), c.want) << c.what;
+}
+
 TEST(GroundToi, TableOfStartAndEndHeights) {
     const float f = 0.25f, r = 0.01f;  // floor height and contact offset: the band top is 0.26
     struct Case {
