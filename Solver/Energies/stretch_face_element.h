@@ -129,10 +129,30 @@ inline void project_psd6(float (&a)[6][6]) {
 // stretch and the shear parts one by one would drop the negative shear curvature even where
 // the stretch part outweighs it: on a strongly sheared, stretched cloth that model is far
 // stiffer than the energy, the Newton steps fall short, and frames end at the Newton cap.
+// True when a Cholesky factorisation of the symmetric 6 x 6 array meets only positive pivots:
+// the array is positive definite and its projection is the array itself.
+inline bool positive_definite6(const float (&a)[6][6]) {
+    float l[6][6];
+    for (int j = 0; j < 6; ++j) {
+        float d = a[j][j];
+        for (int k = 0; k < j; ++k) d -= l[j][k] * l[j][k];
+        if (!(d > 0.0f)) return false;
+        l[j][j] = std::sqrt(d);
+        for (int i = j + 1; i < 6; ++i) {
+            float v = a[i][j];
+            for (int k = 0; k < j; ++k) v -= l[i][k] * l[j][k];
+            l[i][j] = v / l[j][j];
+        }
+    }
+    return true;
+}
+
 inline FaceMat6 face_projected_hessian(const FaceDeformation &d, float k_st, float k_sh) {
     float h[6][6];
     face_exact_hessian(d, k_st, k_sh, h);
-    project_psd6(h);
+    // Faces in tension are mostly positive definite already: the factorisation is far
+    // cheaper than the eigen-decomposition.
+    if (!positive_definite6(h)) project_psd6(h);
     FaceMat6 m;
     for (int k = 0; k < 2; ++k)
         for (int l = 0; l < 2; ++l)
