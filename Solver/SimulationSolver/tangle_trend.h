@@ -1,38 +1,51 @@
 #pragma once
-// Whether a tangle keeps getting worse under its untangling method: the count of
+// Whether a tangle is not coming apart under its untangling method: the count of
 // intersecting edge-face pairs at the start of each committed frame is compared with the
-// lowest count since the tangle appeared. A count that stays well above that lowest one
-// for several frames in a row means the method is not parting this tangle; the solver
-// warns once then.
+// lowest count since the tangle appeared. The solver warns once when the tangle has set no
+// new lowest for kWindow frames, its count stayed well above that lowest in each of the
+// last kFrames frames, and it shows no downward trend over the window (the later half of
+// the window holds no fewer pairs than the earlier half, and the latest count is within
+// 10 % of the window's highest). A rise that falls back, or a count that keeps shrinking
+// however slowly, is a tangle coming apart and is not reported.
 #include <algorithm>
+#include <array>
 #include <cstdint>
 
 namespace tolv {
 
 class TangleTrend {
 public:
-    // Frames in a row whose count is well above the lowest one before the warning.
+    // Frames in a row whose count is well above the lowest one.
     static constexpr uint32_t kFrames = 3;
+    // Frames since the lowest count, over which the count must not fall.
+    static constexpr uint32_t kWindow = 8;
     // "Well above": by half the lowest count and by at least this many pairs.
     static constexpr uint32_t kMinGrowth = 4;
 
-    // Adds one frame's count; true exactly once per tracker, at the frame that completes
-    // the run of grown frames. A count of 0 ends the tangle (the next one starts afresh).
+    // Adds one frame's count; true exactly once per tracker, at the frame that meets the
+    // rule. A count of 0 ends the tangle (the next one starts afresh).
     bool note(uint32_t count) {
         if (count == 0) {
             tracking_ = false;
-            grown_frames_ = 0;
+            grown_frames_ = since_lowest_ = 0;
             return false;
         }
+        std::copy(recent_.begin() + 1, recent_.end(), recent_.begin());
+        recent_.back() = count;
         if (!tracking_ || count < lowest_) {
             tracking_ = true;
             lowest_ = count;
-            grown_frames_ = 0;
+            grown_frames_ = since_lowest_ = 0;
             return false;
         }
+        ++since_lowest_;
         const bool grown = count - lowest_ >= std::max(lowest_ / 2, kMinGrowth);
         grown_frames_ = grown ? grown_frames_ + 1 : 0;
-        if (grown_frames_ < kFrames || warned_) return false;
+        if (warned_ || grown_frames_ < kFrames || since_lowest_ < kWindow) return false;
+        uint64_t earlier = 0, later = 0;
+        for (uint32_t k = 0; k < kWindow; ++k) (k < kWindow / 2 ? earlier : later) += recent_[k];
+        const uint32_t peak = *std::max_element(recent_.begin(), recent_.end());
+        if (later < earlier || uint64_t(count) * 10 < uint64_t(peak) * 9) return false;
         warned_ = true;
         return true;
     }
@@ -40,7 +53,8 @@ public:
 
 private:
     bool tracking_ = false, warned_ = false;
-    uint32_t lowest_ = 0, grown_frames_ = 0;
+    uint32_t lowest_ = 0, grown_frames_ = 0, since_lowest_ = 0;
+    std::array<uint32_t, kWindow> recent_{};
 };
 
 }  // namespace tolv

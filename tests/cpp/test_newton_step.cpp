@@ -964,22 +964,29 @@ TEST(NewtonLoop, ElementRestDataThatTurnedInvalidFailsTheFrame) {
         }
 }
 
-// The rule of the warning that a tangle keeps getting worse: three frames in a row well
-// above the lowest count since the tangle appeared (by half of it, at least 4 pairs);
-// once per tracker; a frame without pairs ends the tangle.
-TEST(TangleTrend, WarnsOnceWhenTheCountStaysWellAboveItsLowest) {
+// The rule of the warning that a tangle is not coming apart: no new lowest for eight
+// frames, the last three well above the lowest since the tangle appeared (by half of it,
+// at least 4 pairs), and the later half of those eight frames no lower than the earlier
+// half, with the latest count within 10 % of their highest; once per tracker; a frame
+// without pairs ends the tangle.
+TEST(TangleTrend, WarnsOnceWhenTheCountStaysUpWithoutFalling) {
     const struct {
         std::vector<uint32_t> counts;
         int warns_at;  // index of the frame that warns, -1 for none
     } rows[] = {
-        {{86, 23, 165, 107, 90, 40}, 4},       // the crossed sheets on the floor under GIA
-        {{10, 12, 16, 16, 16}, 4},             // grown by 6 >= max(5, 4)
-        {{10, 12, 14, 14, 14, 14}, -1},        // by 4: below half of 10
-        {{2, 5, 5, 5, 5}, -1},                 // by 3: below the 4 pairs
-        {{20, 31, 20, 31, 20, 31, 31}, -1},    // never three in a row
-        {{20, 31, 31, 8, 31, 31, 31}, 6},      // a new lowest restarts the run
-        {{10, 16, 16, 0, 16, 16, 16}, -1},     // apart in between: a new tangle from 16
-        {{10, 16, 16, 16, 16, 16, 16}, 3},     // once only
+        {{86, 23, 165, 107, 90, 40, 30, 28, 26, 25, 0}, -1},   // a transient rise that falls back
+        {{72, 66, 64, 90, 100, 95, 80, 70, 66, 60, 50, 40}, -1},  // a rise, then parting below the lowest
+        {{20, 40, 39, 38, 37, 36, 35, 34, 33, 32, 31}, -1},    // above the lowest but falling steadily
+        {{10, 10, 14, 22, 26, 38, 42, 40, 32, 26, 20, 8, 0}, -1},  // ICM with a box driven through a cloth
+        {{0, 4, 0, 12, 12, 16, 34, 40, 50, 54, 46, 50, 50}, 11},  // GIA there: never parts
+        {{10, 16, 16, 16, 16, 16, 16, 16, 16, 16}, 8},         // stays up: warns after eight frames
+        {{10, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16}, 8}, // once only
+        {{10, 12, 18, 25, 33, 40, 48, 55, 60, 70}, 8},         // keeps growing
+        {{10, 12, 14, 14, 14, 14, 14, 14, 14, 14, 14}, -1},    // by 4: below half of 10
+        {{2, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5}, -1},               // by 3: below the 4 pairs
+        {{20, 31, 20, 31, 20, 31, 20, 31, 20, 31, 20}, -1},    // never three in a row
+        {{20, 31, 31, 31, 31, 31, 8, 31, 31, 31, 31, 31, 31, 31, 31}, 14},  // a new lowest restarts the window
+        {{10, 16, 16, 16, 16, 0, 16, 16, 16, 16, 16, 16, 16}, -1},          // apart in between: a new tangle from 16
         {{40, 30, 20, 10, 0, 0}, -1},
     };
     for (const auto &r : rows) {

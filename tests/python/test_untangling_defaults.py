@@ -58,10 +58,6 @@ def start(build, method, **settings):
     for key, value in settings.items():
         setattr(c, key, value)
     c.print_pcg_info = c.print_collision_info = False  # quiet logs; no effect on the step
-    if method == "gia" and build is crossed_sheets:
-        # Known fault, open: with 24 or more Newton iterations per frame (the default cap is
-        # 50) GIA no longer parts the crossed sheets; it parts them with the old cap of 8.
-        c.nonlinear_iter_count = 8
     c.use_untangling = True
     c.use_untangling_ICM = method == "icm"
     c.use_untangling_GIA = method == "gia"
@@ -128,11 +124,16 @@ def test_tangled_scene_comes_apart_without_the_energy_line_search(build, method,
 # climbs above that of the first frame, give or take a frame's noise.
 @pytest.mark.parametrize("path", PATHS)
 def test_crossed_sheets_part_under_gia_without_the_tangle_growing(path):
-    s, _ = start(crossed_sheets, "gia")
+    # The frame statistics only (collect_iteration_debug changes nothing in the step).
+    s, _ = start(crossed_sheets, "gia", collect_iteration_debug=True)
     assert len(crossings(s)) > 0
     counts = []
     while len(counts) < 24:
         counts.append(frame(s, path))
+        # A frame that still pushes at its end stops after its 8 pushing iterations, at the
+        # default cap of 50 (one whose pairs are gone goes on to its stop test).
+        if counts[-1] > 0:
+            assert s.get_prp_debug_info().uint_stats["newton_frame_iterations"] <= 8
         if counts[-1] == 0 and len(crossings(s)) == 0:
             break
     assert counts[-1] == 0 and len(crossings(s)) == 0, counts

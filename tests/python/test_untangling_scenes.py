@@ -322,3 +322,40 @@ def test_pass_statistics_read_zero_once_the_scene_is_apart(path):
     stats = s.get_prp_debug_info().uint_stats
     assert (stats["ef_pair_count"], stats["num_pairs"], stats["contour_count"]) == (0, 0, 0)
     c.collect_iteration_debug = False
+
+
+# ---- The warning that a tangle is not coming apart ------------------------------------------
+
+
+def box_driven_up_through_held_cloth(s):
+    """A cloth held at its border with the corner of a pinned, tilted box through it."""
+    v, t = grid(10, 0.04)
+    w = s.create_world_data_from_array("cloth", v + np.array([-0.18, 0.5, -0.18]), t)
+    w.set_physics_material_cloth(youngs_modulus=1e4, area_bending_stiffness=0.01)
+    border = [i for i in range(100) if i < 10 or i >= 90 or i % 10 in (0, 9)]
+    w.add_fixed_point_by_indices(np.array(border, dtype=np.int32), stiffness=1e6)
+    s.register_world_data(w)
+    add_box(s, 0.06, (0.011, 0.405, 0.007), (0.6, 0.0, 0.6), pinned=True)
+
+
+# The box is driven up 6 mm a frame. Under ICM the crossings first grow (from about 10 to 40
+# pairs) and then part: no warning. Under GIA they grow and stay: one warning, naming GIA.
+@pytest.mark.parametrize("method, warnings", [("icm", 0), ("gia", 1)])
+def test_the_tangle_warning_fires_only_where_the_tangle_does_not_part(method, warnings, capfd):
+    s = start(box_driven_up_through_held_cloth, method)
+    capfd.readouterr()
+    rotation = np.array([0.6, 0.0, 0.6], dtype=np.float32)
+    counts = []
+    for k in range(20):
+        s.update_per_body_animation(1, np.array([0.011, 0.405 + 0.006 * (k + 1), 0.007], dtype=np.float32), rotation)
+        counts.append(frame(s, "gpu"))
+    out = capfd.readouterr()
+    found = [line for line in (out.out + out.err).splitlines() if "it is not parting this tangle" in line]
+    assert max(counts) >= 2 * max(counts[0], 1) + 4, counts  # the count did rise
+    if method == "icm":
+        assert counts[-1] == 0 and len(crossings(s)) == 0, counts
+    else:
+        assert counts[-1] > 0, counts
+    assert len(found) == warnings, (counts, found)
+    if warnings:
+        assert "under the GIA untangling method" in found[0] and "Known limits of the methods" in found[0]
