@@ -16,10 +16,17 @@
 // - Float floor: the positions are floats, so a distance below a few units in the last
 //   place of the coordinates says nothing about which side a point is on, and the applied
 //   step rounds each coordinate once more. The target distance is therefore never below
-//   a floor of kFloorUlps float epsilons of the pair's largest coordinate; a pair that
+//   a floor of kFloorUlps float epsilons of the pair's largest coordinate. A pair that
 //   starts inside the floor may close at most half of its distance above half the floor
-//   (below that, half of its distance, as a pair inside its thickness). The line-search
-//   queries leave it off for the pairs at vertices the intersection resolver flagged.
+//   (below that, half of its distance, as a pair inside its thickness). A pair at or below
+//   a quarter of the floor is held (bound 0): the float distance's own error and the
+//   rounding of each applied step are a few units in the last place, so a pair pushed on
+//   every iteration and halving its distance each time would shrink into that noise, where
+//   the floats no longer tell its sides apart and the sweep passes through. It may still
+//   move apart: when it is no closer after a motion shorter than its distance less that
+//   error (so it cannot have passed through), it is tested as a pair inside its thickness.
+//   The line-search queries leave the floor off for the pairs at vertices the intersection
+//   resolver flagged.
 // - A pair at distance exactly 0 (touching, or edges crossing exactly) has no motion that
 //   is known to be safe: any fraction of a step may pass it through. It does not restrict
 //   the step (1.0) and is reported as a pair inside its thickness; a bound of 0 would hold
@@ -88,7 +95,11 @@ inline float float_floor(const float3 (&start)[4], const float3 (&end)[4], float
     return ulps * 1.1920929e-07f * m;
 }
 
-// The distance a pair at start distance d0 is tested against (the rules above).
+// The distance a pair at start distance d0 is tested against (the rules above); a pair
+// at or below a quarter of the floor is held (held_below_floor).
+inline constexpr float kHoldFloorFraction = 0.25f;
+inline constexpr float kNoiseFloorFraction = 0.0625f;
+inline bool held_below_floor(float d0, float floor) { return floor > 0.0f && !(d0 > kHoldFloorFraction * floor); }
 inline float effective_thickness(float d0, float thickness, float floor) {
     const float h = thickness > floor ? thickness : floor;
     if (d0 > h) return h;
@@ -120,7 +131,29 @@ inline AccdResult accd(const float3 (&start)[4], const float3 (&end)[4], float t
     AccdResult out;
     out.started_inside = !(d0 > thickness);
     if (out.started_inside) out.status = AccdStatus::StartedInside;
-    const float h = effective_thickness(d0, thickness, float_floor(start, end, floor_ulps));
+    const float floor = float_floor(start, end, floor_ulps);
+    if (held_below_floor(d0, floor)) {
+        out.status = AccdStatus::StartedInside;
+        out.started_inside = true;
+        // Held unless it moves apart: the float distance may be a few units in the last place
+        // (up to a sixteenth of the floor) too large, so a probe after a motion of d0 less
+        // that error cannot have passed through; a pair no closer there may close by half its
+        // distance as a pair inside its thickness. Any other pair gets the bound 0, and so does
+        // one within twice that error, whose side the floats do not tell.
+        const float motion = d0 - kNoiseFloorFraction * floor;
+        bool apart = motion > kNoiseFloorFraction * floor;
+        if (apart) {
+            const float probe = std::fmin(1.0f, motion / l_p);
+            float3 xp[4];
+            for (int k = 0; k < 4; ++k) xp[k] = x[k] + probe * dx[k];
+            apart = std::sqrt(dist2(xp)) >= d0;
+        }
+        if (!apart) {
+            out.toi = 0.0f;
+            return out;
+        }
+    }
+    const float h = effective_thickness(d0, thickness, floor);
     const float g = kTargetGapFraction * (d0 - h);
     const float g_t = g + h;
     const float g2 = g * g;

@@ -193,12 +193,15 @@ inline bool proximity_stiffness(float dist, float dist0, float h, float d_hat, f
 }
 
 // Whether a pair at squared distance d2 is an active contact: closer than thickness plus
-// activation distance, and (for the barrier) not at the closest point itself and with a
-// positive activation distance.
+// activation distance, and (for the barrier) not touching and with a positive activation
+// distance. The barrier stays on however close the pair comes: with a thickness of 0 (the
+// default contact offset) the swept bound lets a pair come within a few units in the last
+// place, and a barrier that switched off there would leave the Newton step pushing the pair
+// straight in, held only by the bound.
 inline bool proximity_active(float d2, float h, float d_hat, uint type) {
     if (!(d2 < (h + d_hat) * (h + d_hat))) return false;
     if (type == 0) return true;
-    return d2 > kProximityEpsilon && d_hat > 0.0f;
+    return d2 > 0.0f && d_hat > 0.0f;
 }
 
 inline float3 proximity_normal(const float3 &m, float dist) {

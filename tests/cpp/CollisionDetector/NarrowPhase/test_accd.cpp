@@ -207,9 +207,11 @@ TEST(Accd, StartInsideThicknessHalvesAtMostAndMaySeparate) {
                 if (r.toi < 1.0f) EXPECT_LE(true_distance(vf, q, r.toi), 0.52 * d0) << h1;
             }
             EXPECT_EQ(ccd_result(vf, host, make(0.002f, 0.01f, 0.004f)).toi, 1.0f);  // separating
-            // Starting on the plane of the other primitive and moving off it: the distance
-            // only grows, nothing restricts the step.
-            EXPECT_EQ(ccd_result(vf, host, make(0.0f, -0.01f, 0.004f)).toi, 1.0f);
+            // Starting on the plane of the other primitive (within the rounding of the
+            // floats) and moving to one side: the floats do not tell whether it moves off or
+            // through, so the pair is held (or, at a float distance of exactly 0, touching).
+            const AccdResult on_plane = ccd_result(vf, host, make(0.0f, -0.01f, 0.004f));
+            EXPECT_TRUE(on_plane.toi == 0.0f || on_plane.status == AccdStatus::Touching) << on_plane.toi;
             // Touching at the start (distance exactly 0: the vertex on a triangle corner, an
             // edge through the other edge's end), moving through: not restricted, said so.
             for (const float th : {0.004f, 0.0f}) {
@@ -310,7 +312,7 @@ double side(const Pair &q, double t, bool applied, float alpha) {
 // target (1 % of the start distance) is below the rounding of its own positions, and the
 // whole step is allowed while the pair passes through. The bound that is applied (0.9 of
 // the result, rounded to float positions) keeps every pair on its side, on the straight
-// motion and at the stored positions, and the pair keeps a distance above the rounding.
+// motion and at the stored positions.
 TEST(Accd, FloatFloorKeepsFastPairsApart) {
     reset_device_assert_count();
     Pair box_edge{{float3(0.2423255890607834f, 0.738922119140625f, 0.2985609769821167f),
@@ -330,8 +332,10 @@ TEST(Accd, FloatFloorKeepsFastPairsApart) {
             SCOPED_TRACE(std::string(vf ? "vf" : "ee") + (host ? " host" : " kernel"));
             const double s0 = side(q, 0.0, false, 0.0f);
             ASSERT_NE(s0, 0.0);
+            // Both start within a quarter of their float floor: held (0) or, where the probe
+            // finds the pair no closer, a short step.
             const float toi = ccd_result(vf, host, q).toi;
-            ASSERT_GT(toi, 0.0f);
+            ASSERT_GE(toi, 0.0f);
             ASSERT_LT(toi, 1.0f);
             const float alpha = 0.9f * toi;
             for (int i = 0; i <= 1000; ++i) ASSERT_GT(side(q, alpha * i / 1000.0, false, 0.0f) * s0, 0.0) << i;
@@ -339,5 +343,37 @@ TEST(Accd, FloatFloorKeepsFastPairsApart) {
             // Without the bound the step passes through.
             EXPECT_LT(side(q, 1.0, false, 0.0f) * s0, 0.0);
         }
+    EXPECT_EQ(device_assert_count(), 0u);
+}
+
+// The leading top edge of a driven rigid box (coordinates near 0.2 m) and a cloth edge draped
+// over it, taken from a frame of a box dragged by its pin under a cloth: the pair starts
+// 1.6e-9 m apart (double distance of the stored floats; the float distance says 1.2e-8) and
+// the step carries the box edge 7 mm through the cloth edge. It got there by halving its
+// distance inside the float floor on every iteration; at this depth the float distance is
+// noise and the sweep found nothing in the way (bound 1.0). Held now: the bound keeps the
+// pair on its side. Both the kernel and the host routine.
+TEST(Accd, FloatFloorHoldsAnApproachingPairInTheRoundingNoise) {
+    reset_device_assert_count();
+    const Pair q{{float3(0.10615069419145584f, 0.20199993252754211f, -0.10000000149011612f),
+                  float3(0.10615070909261703f, 0.20199993252754211f, 0.10000000149011612f),
+                  float3(0.11232711374759674f, 0.19599108397960663f, -0.043074943125247955f),
+                  float3(0.09981530159711838f, 0.20816345512866974f, -0.025953762233257294f)},
+                 {float3(0.11310114711523056f, 0.2019994556903839f, -0.10000000149011612f),
+                  float3(0.11310131102800369f, 0.20199960470199585f, 0.10000000149011612f),
+                  float3(0.11239618808031082f, 0.19606009125709534f, -0.04307493194937706f),
+                  float3(0.09994064271450043f, 0.2082936018705368f, -0.02595376968383789f)},
+                 0.0f};
+    const double s0 = side(q, 0.0, false, 0.0f);
+    ASSERT_NE(s0, 0.0);
+    ASSERT_LT(side(q, 1.0, false, 0.0f) * s0, 0.0);  // the whole step passes through
+    for (bool host : {false, true}) {
+        SCOPED_TRACE(host ? "host" : "kernel");
+        const AccdResult r = ccd_result(false, host, q);
+        EXPECT_EQ(r.status, AccdStatus::StartedInside);
+        const float alpha = 0.9f * r.toi;
+        for (int i = 0; i <= 1000; ++i) ASSERT_GT(side(q, alpha * i / 1000.0, false, 0.0f) * s0, 0.0) << i;
+        EXPECT_GT(side(q, 0.0, true, alpha) * s0, 0.0);
+    }
     EXPECT_EQ(device_assert_count(), 0u);
 }

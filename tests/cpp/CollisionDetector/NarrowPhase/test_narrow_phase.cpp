@@ -1044,3 +1044,25 @@ TEST(CollisionGrowth, AtMostTenGrowthsThenAnInputError) {
 }
 
 }  // namespace
+
+// With a thickness of 0 (the default contact offset) the swept bound lets a pair come down
+// to its float floor, well below 5e-6 m: the barrier must stay on there, with a finite force
+// that does not weaken as the pair closes, or the Newton step pushes the pair straight in and the
+// bound alone holds it (a driven box then stalls against a cloth and ends through it). A pair at
+// distance exactly 0 has no normal and no barrier.
+TEST(ProximityBarrier, StaysOnDownToTheFloatFloor) {
+    const float d_hat = 1e-3f, kappa = 1e8f, area = 1e-4f;
+    float previous = 0.0f;
+    for (const float dist : {4e-5f, 4e-6f, 1e-6f, 4e-7f, 1e-7f}) {
+        SCOPED_TRACE(dist);
+        ASSERT_TRUE(proximity_active(dist * dist, 0.0f, d_hat, 1u));
+        float k1 = 0.0f, k2 = 0.0f;
+        uint fixup = kNoFixup;
+        ASSERT_TRUE(proximity_stiffness(dist, dist, 0.0f, d_hat, area, kappa, 1u, k1, k2, fixup));
+        EXPECT_TRUE(std::isfinite(k1) && std::isfinite(k2));
+        EXPECT_GE(std::abs(k1), previous);  // never weaker as the pair closes
+        EXPECT_GT(k2, 0.0f);
+        previous = std::abs(k1);
+    }
+    EXPECT_FALSE(proximity_active(0.0f, 0.0f, d_hat, 1u));
+}

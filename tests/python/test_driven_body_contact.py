@@ -1,0 +1,55 @@
+# A rigid 0.2 m cube pinned as a whole, 2 mm above the floor, under a 30 x 30 cloth of 0.5 m
+# dropped onto it from 3 cm; from 0.5 s the cube's pin target moves along +x at 0.25 m/s
+# (the speed ramped up over 0.2 s by a cosine). Settings a user gets otherwise. The cube's
+# leading top edge pushes into the cloth draped over it; without the mends its edge ended
+# through a cloth edge after 6 mm of travel (frame 39 on both paths, every run). Every
+# committed frame is checked by the independent intersection checker (double precision).
+import math
+
+import numpy as np
+import pytest
+
+import intersection_checker as ic
+from helpers import grid
+from test_contact_defaults import solver
+from test_contact_scenes import BOX_FACES, box_vertices
+
+N, SIDE, CUBE = 30, 0.5, 0.2
+START, RAMP, SPEED = 0.5, 0.2, 0.25
+FRAMES = 44  # the crossing frame was 39
+
+
+def target_x(t):
+    u = t - START
+    if u <= 0:
+        return 0.0
+    if u < RAMP:
+        return SPEED / 2 * (u - RAMP / math.pi * math.sin(math.pi * u / RAMP))
+    return SPEED / 2 * RAMP + SPEED * (u - RAMP)
+
+
+@pytest.mark.parametrize("path", ["gpu", "cpu"])
+def test_driven_cube_never_pushes_through_a_draped_cloth(path):
+    s = solver()
+    v, t = grid(N, SIDE / (N - 1))
+    w = s.create_world_data_from_array("cloth", v + np.array([-SIDE / 2, 0.002 + CUBE + 0.03, -SIDE / 2]), t)
+    w.set_physics_material_cloth()
+    s.register_world_data(w)
+    b = s.create_world_data_from_array("cube", box_vertices((CUBE / 2,) * 3), BOX_FACES)
+    b.set_physics_material_rigid()
+    y0 = 0.002 + CUBE / 2
+    b.set_translation(0.0, y0, 0.0)
+    b.add_fixed_point_by_method("All")
+    cube = s.register_world_data(b)
+    s.init_solver()
+    dt = s.get_config().implicit_dt
+    step = s.physics_step_gpu if path == "gpu" else s.physics_step_cpu
+    for frame in range(1, FRAMES + 1):
+        s.update_per_body_animation(cube, np.array([target_x(frame * dt), y0, 0.0], np.float32),
+                                    np.zeros(3, np.float32))
+        step()
+        vertices, faces = s.get_sim_result()
+        crossing = ic.edge_triangle_crossings(*ic.concatenate(vertices, faces))
+        assert len(crossing) == 0, (frame, crossing[:4])
+    # The cube moved with its target at first (the crossing came after 6 mm).
+    assert np.asarray(vertices[1])[:, 0].mean() > 0.006
