@@ -580,9 +580,28 @@ void NewtonSolver::check_pin_drift() {
         [](float a, float b) { return std::max(a, b); });
     if (pin_drift_reported || !(last_pin_drift > kPinDriftWarning)) return;
     pin_drift_reported = true;
-    nuvra::log_warn("Frame {}: a pinned point ended the frame {:.4f} m from its target (more than {} m); its pin "
-                    "stiffness does not hold it against the scene's forces (reported once)",
-                    scene_params->current_frame, last_pin_drift, kPinDriftWarning);
+    // The pin furthest behind names its object: a cloth vertex by its own index, an affine
+    // body by its first vertex.
+    uint worst = 0;
+    float worst_drift = -1.0f;
+    for (uint k = 0; k < n; ++k) {
+        const float d = host.dof_is_fixed[k] != 0 ? length(host.q_iter[k] - host.q_tilde[k]) : 0.0f;
+        if (d > worst_drift) worst_drift = d, worst = k;
+    }
+    std::string who = fmt::format("degree of freedom {}", worst);
+    if (worst < host.num_verts_soft) {
+        who = describe_vertex(worst);
+    } else {
+        const uint first = host.num_verts_soft + (worst - host.num_verts_soft) / 4 * 4;
+        for (uint v = 0; v < host.vert_to_dof.size(); ++v)
+            if (host.vert_to_dof[v].is_affine() && host.vert_to_dof[v].dof() == first) {
+                who = "the rigid body of " + describe_vertex(v);
+                break;
+            }
+    }
+    nuvra::log_warn("Frame {}: a pinned point ({}) ended the frame {:.4f} m from its target (more than {} m); its "
+                    "pin stiffness does not hold it against the scene's forces (reported once)",
+                    scene_params->current_frame, who, last_pin_drift, kPinDriftWarning);
 }
 
 void NewtonSolver::note_tangle_trend() {

@@ -1274,7 +1274,7 @@ TEST(FrameStep, PinnedPointHeldBackByTheFloorBoundIsReported) {
         EXPECT_EQ(count_prefix(log.at(kInfo), "  In newton iter  0: Dirichlet point not converged, max delta = "),
                   jump ? 1u : 0u);
         const std::vector<std::string> warn = log.at(kWarn);
-        EXPECT_EQ(count_prefix(warn, "Frame 0: a pinned point ended the frame "), jump ? 1u : 0u) << joined(warn);
+        EXPECT_EQ(count_prefix(warn, "Frame 0: a pinned point (vertex 0 of object '"), jump ? 1u : 0u) << joined(warn);
         EXPECT_EQ(count_prefix(warn, "Frame 0: the 1 Newton iterations ran out before the step became small"), 1u)
             << joined(warn);
         EXPECT_EQ(warn.size(), jump ? 2u : 1u) << joined(warn);
