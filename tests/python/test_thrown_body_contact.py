@@ -1,0 +1,66 @@
+# A rigid 0.1 m cube thrown into a hanging cloth (30 x 30, 0.5 m, in the xy plane, pinned
+# along its top row), with the settings a user gets but for `damping_rate` 0 (the throw keeps
+# its speed). Every committed frame is checked by the independent intersection checker
+# (double precision): the cube's edges never end through the cloth. Without the mends the
+# cube hooked through a cloth edge in the first frames of contact: at 80 m/s in every run,
+# at 20 m/s in about half of them.
+import numpy as np
+import pytest
+
+import intersection_checker as ic
+from helpers import default_solver, grid
+from test_contact_scenes import BOX_FACES, box_vertices
+
+N, SIDE, HALF = 30, 0.5, 0.05
+
+
+def hanging_cloth_and_cube():
+    s = default_solver()
+    # Free flight at full speed: no velocity damping.
+    s.get_config().damping_rate = 0.0
+    v, t = grid(N, SIDE / (N - 1))
+    v = v[:, [0, 2, 1]] + np.array([-SIDE / 2, 1.0 - SIDE / 2, 0.0])
+    w = s.create_world_data_from_array("cloth", v, t)
+    w.set_physics_material_cloth()
+    w.add_fixed_point_by_indices(np.nonzero(np.isclose(v[:, 1], v[:, 1].max()))[0].astype(np.int32))
+    s.register_world_data(w)
+    b = s.create_world_data_from_array("cube", box_vertices((HALF,) * 3), BOX_FACES)
+    b.set_physics_material_rigid()
+    b.set_translation(0.0, 1.25, -0.75)
+    s.register_world_data(b)
+    s.init_solver()
+    return s
+
+
+def throw_cube(s, speed, tmp_path):
+    """The cube's velocity along +z, the library's way: its translation row under
+    "o Velocity" of a saved state (the cloth's N * N rows come first)."""
+    state = tmp_path / "state.txt"
+    s.save_current_state(str(state))
+    lines, section, row = [], None, 0
+    for line in state.read_text().splitlines():
+        if line.startswith("o "):
+            section, row = line.split()[1], 0
+        elif line.startswith("v ") and section == "Velocity":
+            if row == N * N:
+                line = f"v 0 0 {speed}"
+            row += 1
+        lines.append(line)
+    state.write_text("\n".join(lines) + "\n")
+    s.load_target_state(str(state))
+
+
+@pytest.mark.parametrize("path", ["gpu", "cpu"])
+@pytest.mark.parametrize("speed, frames", [(20.0, 6), (80.0, 4)])
+def test_a_cube_thrown_into_a_hanging_cloth_never_ends_through_it(path, speed, frames, tmp_path):
+    s = hanging_cloth_and_cube()
+    throw_cube(s, speed, tmp_path)
+    step = s.physics_step_gpu if path == "gpu" else s.physics_step_cpu
+    for frame in range(frames):
+        step()
+        vertices, faces = s.get_sim_result()
+        crossing = ic.edge_triangle_crossings(*ic.concatenate(vertices, faces))
+        assert len(crossing) == 0, (frame, crossing[:4])
+    # The cube reached the cloth (0.75 m away) and pushed it along +z.
+    assert np.asarray(vertices[1])[:, 2].min() > -0.1
+    assert np.asarray(vertices[0])[:, 2].max() > 0.02
