@@ -148,7 +148,7 @@ void NewtonSolver::host_evaluate_and_assemble() {
 
 template <typename Iteration> void NewtonSolver::run_newton_loop(Iteration &&iteration) {
     float first_step_norm = -1.0f;
-    bool may_stop = false, small_step = false, pushes_spent = false;
+    bool may_stop = false, small_step = false;
     uint i = 0;
     FrameProgress progress(progress_log_interval_seconds);
     last_line_search_energy = std::numeric_limits<double>::quiet_NaN();
@@ -182,18 +182,11 @@ template <typename Iteration> void NewtonSolver::run_newton_loop(Iteration &&ite
         }
         i += 1;
         if (small_step) break;
-        const IntersectionResolver *resolver = data_pointers.intersection_resolver;
-        pushes_spent = scene_params->use_self_collision && resolver && resolver->gia_push_budget_spent(i);
-        if (pushes_spent) break;
     }
     last_frame_small_step = small_step;
     // The frame commits its last iterate; say so when the stop test was never met, as a
     // warning when the last step was still far from it.
-    if (pushes_spent) {
-        nuvra::log_info("Frame {}: GIA untangling pushed in {} Newton iterations, its budget per frame; the iterate is "
-                        "committed",
-                        scene_params->current_frame, i);
-    } else if (!small_step && i > 0) {
+    if (!small_step && i > 0) {
         const std::string message = fmt::format(
             "Frame {}: the {} Newton iterations ran out before the step became small (last |dq|_inf = {:.3e}, stop "
             "below {:.3e}); the last iterate is committed",

@@ -582,13 +582,6 @@ bool IntersectionResolver::leaves_out_tangle_candidates() const {
     return p.use_untangling && p.use_untangling_ICM && host_ef_pair_count() != 0;
 }
 
-bool IntersectionResolver::gia_push_budget_spent(uint iterations) const {
-    const SceneParams &p = get_scene_params();
-    const bool gia = p.use_untangling && p.use_untangling_GIA && p.GIA_use_EF_response && !p.use_untangling_PRP &&
-                     !p.use_untangling_ICM;
-    return gia && iterations >= kGiaPushIterations && host_ef_pair_count() != 0;
-}
-
 UntanglingStepModel IntersectionResolver::step_model(const std::vector<float3> &q_direction,
                                                      const std::vector<float3> &x_direction) const {
     UntanglingStepModel model;

@@ -127,13 +127,6 @@ public:
     // and keeps no contour regions for the candidate filter. Every other candidate, and
     // the floor, still bounds the step.
     bool leaves_out_tangle_candidates() const;
-    // GIA's response is a push of fixed length, rebuilt in every Newton iteration from the
-    // moved state: a frame with pushes never meets the stop test, and the distance GIA
-    // moves the surfaces in a frame grows with the iterations it runs. A frame therefore
-    // pushes in at most kGiaPushIterations iterations; true when the frame has run them
-    // and the last one still pushed (GIA chosen, edge-face pairs present).
-    static constexpr uint kGiaPushIterations = 8;
-    bool gia_push_budget_spent(uint iterations) const;
 
     Shader<View<uint>> clear_uint_kernel;
     Shader<CollisionDataGroup, View<float3>, View<uint2>, View<uint3>, View<VertexProperty>, View<float>, uint>

@@ -21,11 +21,6 @@ namespace un = untangle;
 
 namespace {
 
-// GIA's pushes per iteration are twice the vertex push (0.002 to 0.004 per vertex): a frame
-// pushes in at most IntersectionResolver::kGiaPushIterations iterations, and at this length
-// two crossed sheets part before they land.
-constexpr float kGiaPushGain = 2.0f;
-
 template <typename T> const T &checked_at(const std::vector<T> &v, size_t i, const char *what) {
     if (i >= v.size()) nuvra::log_error_and_throw("{} index {} beyond {}", what, i, v.size());
     return v[i];
@@ -413,7 +408,6 @@ void IntersectionResolver::compute_gia_ef_response() {
             // is the one to bring back: the edge moves away from it. (Moving towards it
             // would drive the enclosed region further through the other surface.)
             if (l0 != l1) acc = -acc;
-            acc *= kGiaPushGain;
         }
         const float a = p.baries[0];
         if (a == 0.0f || a == 1.0f) {
@@ -446,7 +440,7 @@ void IntersectionResolver::compute_gia_ef_response() {
         float3 o(0.0f);
         if (dd > 1e-12f && !std::isinf(dd)) {
             const float len = std::sqrt(dd);
-            o = D / len * (std::min(len + 0.001f, 0.002f) * kGiaPushGain);
+            o = D / len * std::min(len + 0.001f, 0.002f);
         }
         for (uint p : u.intersection_contours[ci])
             un::set_ef_gradient(pairs[p], u.ef_pair_mesh_index[p] == 0 ? o : -o);
