@@ -915,9 +915,9 @@ TEST(GiaResponse, PushesWithinBoundsAndTheSystemMatchesTheDenseReference) {
             }
             ++pushed;
             const float l = length(un::ef_gradient(p));
-            // One push is twice 0.001 to 0.002 long; the two edge ends may add or partly cancel.
+            // One push is 0.001 to 0.002 long; the two edge ends may add or partly cancel.
             EXPECT_GT(l, 0.0f);
-            EXPECT_LE(l, 0.008f + 1e-7f);
+            EXPECT_LE(l, 0.004f + 1e-7f);
         }
         EXPECT_GT(pushed, 0u);
         check_untangling_system(*s, -1.0f);
