@@ -172,8 +172,9 @@ template <typename Iteration> void NewtonSolver::run_newton_loop(Iteration &&ite
             // A system without a finite value comes from inputs too far apart for single
             // precision: the failure names the largest of them.
             if (!newton::names_non_finite_system(e.what())) throw;
-            nuvra::log_error_and_throw("{} Frame {}: {}", e.what(), scene_params->current_frame,
-                                       describe_frame_extremes());
+            const std::string term = describe_frame_term_extremes();
+            nuvra::log_error_and_throw("{} Frame {}: {}{}{}", e.what(), scene_params->current_frame,
+                                       describe_frame_extremes(), term.empty() ? "" : ". ", term);
         }
         report_frame_progress(progress, i + 1);
         if (i == kMaxNewtonIterations - 1) {
