@@ -291,7 +291,8 @@ const std::vector<T> &group_outputs(nuvra::compute::Stream *stream, const nuvra:
 
 }  // namespace
 
-template <typename Data> std::string NewtonSolver::describe_term_extremes(const Data &d) const {
+template <typename Data>
+std::string NewtonSolver::describe_term_extremes(const Data &d, bool with_contacts) const {
     struct Candidate {
         newton::ElementOutputExtreme extreme;
         const char *term = "";
@@ -321,16 +322,33 @@ template <typename Data> std::string NewtonSolver::describe_term_extremes(const 
     scan(d.bending_edge, "Cloth Bending", std::integral_constant<uint, 4>{});
     scan(d.abd_inertia, rigid_term, std::integral_constant<uint, 4>{});
     scan(d.abd_orthogonality, "ABD Orthogonality", std::integral_constant<uint, 3>{});
+    // The contact pairs of the iteration, once their stage has run (the solve failed).
+    const CollisionData<nuvra::compute::Buffer> *col = data_pointers.collision_data;
+    if (with_contacts && scene_params->use_self_collision && stream && col && col->narrow_phase_collision_count.valid() &&
+        col->narrow_phase_list.valid()) {
+        uint count = 0;
+        *stream << col->narrow_phase_collision_count.view(0, 1).copy_to(&count) << nuvra::compute::synchronize();
+        std::vector<CollisionPair::CollisionPairTemplate> pairs(std::min<size_t>(count, col->narrow_phase_list.size()));
+        if (!pairs.empty())
+            *stream << col->narrow_phase_list.view(0, pairs.size()).copy_to(pairs.data()) << nuvra::compute::synchronize();
+        const newton::ElementOutputExtreme e = newton::scan_contact_pairs(pairs.data(), pairs.size());
+        if (newton::extreme_outranks(e, best.extreme)) best = {e, "Contact", pairs[e.element].indices[0] & 0x7fffffffu};
+    }
     if (!best.extreme.found) return {};
     const newton::ElementOutputExtreme &e = best.extreme;
     const uint ns = host_sim_data.num_verts_soft;
+    const bool pair = std::string_view(best.term) == "Contact";  // its point is the pair's first vertex
     const std::string point = best.point == kInvalidIndex ? std::string("?")
-                              : best.point < ns           ? describe_vertex(best.point)
+                              : pair || best.point < ns   ? describe_vertex(best.point)
                                                           : fmt::format("DOF {} of affine body {}", (best.point - ns) % 4,
                                                                         (best.point - ns) / 4);
     // The floor's share of those outputs grows with the contact stiffness and d_hat.
     std::string contact;
-    if (floor && (best.term == soft_term || best.term == rigid_term)) {
+    if (pair) {
+        const std::vector<float> &d_hat = host_sim_data.vert_d_hat;
+        contact = fmt::format("; stiffness_collision {:g}, d_hat {:g}", scene_params->stiffness_collision,
+                              best.point < d_hat.size() ? d_hat[best.point] : 0.0f);
+    } else if (floor && (best.term == soft_term || best.term == rigid_term)) {
         const std::vector<float> &d_hat = host_sim_data.vert_d_hat;
         contact = best.point < ns && best.point < d_hat.size()
                       ? fmt::format("; stiffness_collision {:g}, d_hat {:g}", scene_params->stiffness_collision,
@@ -342,8 +360,9 @@ template <typename Data> std::string NewtonSolver::describe_term_extremes(const 
                        best.term, e.value, e.element, point, contact);
 }
 
-std::string NewtonSolver::describe_frame_term_extremes() const {
-    return scene_params->use_gpu ? describe_term_extremes(*data_pointers.sim_data) : describe_term_extremes(host_sim_data);
+std::string NewtonSolver::describe_frame_term_extremes(bool with_contacts) const {
+    return scene_params->use_gpu ? describe_term_extremes(*data_pointers.sim_data, with_contacts)
+                                 : describe_term_extremes(host_sim_data, with_contacts);
 }
 
 void NewtonSolver::require_bending_within_range() const {

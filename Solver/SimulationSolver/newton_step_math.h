@@ -4,6 +4,7 @@
 // the host loops so that both paths compute the same bits.
 #include <cmath>
 
+#include "Solver/CollisionDetector/NarrowPhase/contact_pair_math.h"
 #include "Solver/Core/float_n.h"
 #include "Solver/Core/matrix_triplet.h"
 #include "Solver/SimulationCore/collision_data.h"
@@ -183,6 +184,20 @@ inline bool extreme_outranks(const ElementOutputExtreme &a, const ElementOutputE
     if (!b.found) return true;
     if (a.non_finite != b.non_finite) return a.non_finite;
     return !a.non_finite && std::fabs(a.value) > std::fabs(b.value);
+}
+
+// The same rule over contact pairs, each pair one element of one point: the gradient and
+// Hessian of its energy with respect to its distance vector (normal and friction parts).
+inline ElementOutputExtreme scan_contact_pairs(const CollisionPair::CollisionPairTemplate *pairs, size_t count) {
+    ElementOutputExtreme best;
+    for (size_t k = 0; k < count; ++k) {
+        const ContactPairDerivatives d = contact_pair_derivatives(pairs[k]);
+        ElementOutputExtreme e = scan_element_outputs<1>(&d.gradient, 1, &d.hessian, 1);
+        e.element = uint(k);
+        if (extreme_outranks(e, best)) best = e;
+        if (best.non_finite) break;
+    }
+    return best;
 }
 
 }  // namespace tolv::newton

@@ -154,6 +154,26 @@ TEST(ElementOutputExtreme, FirstNonFiniteElseLargestMagnitude) {
     EXPECT_FALSE(newton::extreme_outranks(big, bad));
 }
 
+// Over contact pairs the entry is the pair's own gradient or Hessian (k1 n, k2 n n^T).
+TEST(ElementOutputExtreme, ContactPairsNameTheirPair) {
+    auto pair = [](float k1, float k2) {
+        CollisionPair::CollisionPairTemplate p{};
+        p.vec1 = float4(0.0f, 1.0f, 0.0f, 1.0f);
+        p.vec2 = float4(k1, k2, 0.0f, 0.0f);
+        return p;
+    };
+    const float inf = std::numeric_limits<float>::infinity();
+    const CollisionPair::CollisionPairTemplate large[] = {pair(-1.0f, 2.0f), pair(-3e20f, 1e10f), pair(-5.0f, 7e9f)};
+    const newton::ElementOutputExtreme a = newton::scan_contact_pairs(large, 3);
+    EXPECT_TRUE(a.found && !a.non_finite && !a.hessian);
+    EXPECT_EQ(a.element, 1u);
+    EXPECT_EQ(a.value, -3e20f);
+    const CollisionPair::CollisionPairTemplate bad[] = {pair(-3e30f, 1.0f), pair(-1.0f, inf), pair(-1.0f, inf)};
+    const newton::ElementOutputExtreme b = newton::scan_contact_pairs(bad, 3);
+    EXPECT_TRUE(b.found && b.non_finite && b.hessian);
+    EXPECT_EQ(b.element, 1u);
+}
+
 TEST(GroundToi, TableOfStartAndEndHeights) {
     const float f = 0.25f, r = 0.01f;  // floor height and contact offset: the band top is 0.26
     struct Case {
