@@ -8,6 +8,7 @@
 #include "Solver/Energies/ground_collision_element.h"
 #include "Solver/SimulationCore/initializer_collision.h"
 #include "Solver/SimulationCore/initializer_sim.h"
+#include "Solver/SimulationSolver/newton_assembly_math.h"
 #include "Solver/SimulationSolver/newton_solver.h"
 #include "Solver/SimulationSolver/newton_step_math.h"
 #include "Solver/Utils/parallel_for.h"
@@ -271,6 +272,97 @@ std::string NewtonSolver::describe_frame_extremes() const {
                        "Positions or pin targets that far apart, or gravity that large, take the elastic and inertia "
                        "terms beyond single precision",
                        describe_vertex(e.x), x[e.x], describe_vertex(e.y), x[e.y], most, gravity);
+}
+
+namespace {
+
+// A group's outputs on the host: the host arrays, or copies of the device buffers.
+template <typename T>
+const std::vector<T> &group_outputs(nuvra::compute::Stream *, const std::vector<T> &host, std::vector<T> &) {
+    return host;
+}
+template <typename T>
+const std::vector<T> &group_outputs(nuvra::compute::Stream *stream, const nuvra::compute::Buffer<T> &device,
+                                    std::vector<T> &copy) {
+    copy.assign(stream && device.valid() ? device.size() : 0, T{});
+    if (!copy.empty()) *stream << device.copy_to(copy.data()) << nuvra::compute::synchronize();
+    return copy;
+}
+
+}  // namespace
+
+template <typename Data>
+std::string NewtonSolver::describe_term_extremes(const Data &d, bool with_contacts) const {
+    struct Candidate {
+        newton::ElementOutputExtreme extreme;
+        const char *term = "";
+        uint point = 0;  // the DOF the entry belongs to
+    } best;
+    nuvra::compute::Stream *stream = device_resources.active_stream;
+    auto scan = [&](const auto &group, const char *term, auto stride) {
+        constexpr uint N = decltype(stride)::value;
+        std::vector<float3> g_copy;
+        std::vector<float3x3> h_copy;
+        using Index = typename std::decay_t<decltype(group)>::index_type;
+        std::vector<Index> i_copy;
+        const auto &g = group_outputs(stream, group.gradients, g_copy);
+        const auto &h = group_outputs(stream, group.hessians, h_copy);
+        const newton::ElementOutputExtreme e = newton::scan_element_outputs<N>(g.data(), g.size(), h.data(), h.size());
+        if (!newton::extreme_outranks(e, best.extreme)) return;
+        const auto &indices = group_outputs(stream, group.indices, i_copy);
+        best = {e, term, e.element < indices.size() ? assembly::index_entry(indices[e.element], e.local) : kInvalidIndex};
+    };
+    // Ground contact adds into the inertia groups' outputs of the vertex or body.
+    const bool floor = scene_params->use_floor;
+    const char *soft_term = floor ? "Inertia Soft Body + Ground Collision" : "Inertia Soft Body";
+    const char *rigid_term = floor ? "Inertia Rigid Body + Ground Collision" : "Inertia Rigid Body";
+    scan(d.soft_inertia, soft_term, std::integral_constant<uint, 1>{});
+    scan(d.stretch_spring, "Stretch Spring", std::integral_constant<uint, 2>{});
+    scan(d.stretch_face, "Stretch Face", std::integral_constant<uint, 3>{});
+    scan(d.bending_edge, "Cloth Bending", std::integral_constant<uint, 4>{});
+    scan(d.abd_inertia, rigid_term, std::integral_constant<uint, 4>{});
+    scan(d.abd_orthogonality, "ABD Orthogonality", std::integral_constant<uint, 3>{});
+    // The contact pairs of the iteration, once their stage has run (the solve failed).
+    const CollisionData<nuvra::compute::Buffer> *col = data_pointers.collision_data;
+    if (with_contacts && scene_params->use_self_collision && stream && col && col->narrow_phase_collision_count.valid() &&
+        col->narrow_phase_list.valid()) {
+        uint count = 0;
+        *stream << col->narrow_phase_collision_count.view(0, 1).copy_to(&count) << nuvra::compute::synchronize();
+        std::vector<CollisionPair::CollisionPairTemplate> pairs(std::min<size_t>(count, col->narrow_phase_list.size()));
+        if (!pairs.empty())
+            *stream << col->narrow_phase_list.view(0, pairs.size()).copy_to(pairs.data()) << nuvra::compute::synchronize();
+        const newton::ElementOutputExtreme e = newton::scan_contact_pairs(pairs.data(), pairs.size());
+        if (newton::extreme_outranks(e, best.extreme)) best = {e, "Contact", pairs[e.element].indices[0] & 0x7fffffffu};
+    }
+    if (!best.extreme.found) return {};
+    const newton::ElementOutputExtreme &e = best.extreme;
+    const uint ns = host_sim_data.num_verts_soft;
+    const bool pair = std::string_view(best.term) == "Contact";  // its point is the pair's first vertex
+    const std::string point = best.point == kInvalidIndex ? std::string("?")
+                              : pair || best.point < ns   ? describe_vertex(best.point)
+                                                          : fmt::format("DOF {} of affine body {}", (best.point - ns) % 4,
+                                                                        (best.point - ns) / 4);
+    // The floor's share of those outputs grows with the contact stiffness and d_hat.
+    std::string contact;
+    if (pair) {
+        const std::vector<float> &d_hat = host_sim_data.vert_d_hat;
+        contact = fmt::format("; stiffness_collision {:g}, d_hat {:g}", scene_params->stiffness_collision,
+                              best.point < d_hat.size() ? d_hat[best.point] : 0.0f);
+    } else if (floor && (best.term == soft_term || best.term == rigid_term)) {
+        const std::vector<float> &d_hat = host_sim_data.vert_d_hat;
+        contact = best.point < ns && best.point < d_hat.size()
+                      ? fmt::format("; stiffness_collision {:g}, d_hat {:g}", scene_params->stiffness_collision,
+                                    d_hat[best.point])
+                      : fmt::format("; stiffness_collision {:g}", scene_params->stiffness_collision);
+    }
+    return fmt::format("{} entry of the {} of term '{}' is {:g} (element {}, {}{})",
+                       e.non_finite ? "The first non-finite" : "The largest", e.hessian ? "Hessian" : "gradient",
+                       best.term, e.value, e.element, point, contact);
+}
+
+std::string NewtonSolver::describe_frame_term_extremes(bool with_contacts) const {
+    return scene_params->use_gpu ? describe_term_extremes(*data_pointers.sim_data, with_contacts)
+                                 : describe_term_extremes(host_sim_data, with_contacts);
 }
 
 void NewtonSolver::require_bending_within_range() const {

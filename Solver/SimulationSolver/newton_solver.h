@@ -551,6 +551,12 @@ public:
     // |gravity| dt^2, the inputs whose size takes elastic and inertia terms beyond single
     // precision.
     std::string describe_frame_extremes() const;
+    // For the same frame: the term whose per-element outputs of the failed iteration hold
+    // the first non-finite entry (else the largest), its element, vertex and value, from
+    // the outputs of the path that ran it; with_contacts (a failure after the contact
+    // stage) adds the contact pairs as term "Contact". Empty when no group has elements.
+    std::string describe_frame_term_extremes(bool with_contacts) const;
+    template <typename Data> std::string describe_term_extremes(const Data &d, bool with_contacts) const;
     // At init_solver with self collision on: no pinned vertex of a cloth starts inside the
     // contact thickness of a face or edge of its own object (input error naming the
     // object, its contact_offset, the vertex and its edge length).

@@ -172,8 +172,12 @@ template <typename Iteration> void NewtonSolver::run_newton_loop(Iteration &&ite
             // A system without a finite value comes from inputs too far apart for single
             // precision: the failure names the largest of them.
             if (!newton::names_non_finite_system(e.what())) throw;
-            nuvra::log_error_and_throw("{} Frame {}: {}", e.what(), scene_params->current_frame,
-                                       describe_frame_extremes());
+            // The contact pairs are evaluated after the assembly, before the solve.
+            const bool after_contacts =
+                std::string_view(e.what()).find("NaN/INF detected in assembly") == std::string_view::npos;
+            const std::string term = describe_frame_term_extremes(after_contacts);
+            nuvra::log_error_and_throw("{} Frame {}: {}{}{}", e.what(), scene_params->current_frame,
+                                       describe_frame_extremes(), term.empty() ? "" : ". ", term);
         }
         report_frame_progress(progress, i + 1);
         if (i == kMaxNewtonIterations - 1) {

@@ -4,6 +4,7 @@
 // the host loops so that both paths compute the same bits.
 #include <cmath>
 
+#include "Solver/CollisionDetector/NarrowPhase/contact_pair_math.h"
 #include "Solver/Core/float_n.h"
 #include "Solver/Core/matrix_triplet.h"
 #include "Solver/SimulationCore/collision_data.h"
@@ -145,6 +146,58 @@ inline bool names_non_finite_system(std::string_view message) {
                                "right-hand-side norm is invalid", "finite Jacobi preconditioner"})
         if (message.find(m) != std::string_view::npos) return true;
     return false;
+}
+
+// The entry of a group's per-element outputs that broke a system: the first non-finite
+// one in element order (gradients before blocks), else the one of largest magnitude.
+struct ElementOutputExtreme {
+    bool found = false;
+    bool non_finite = false;
+    bool hessian = false;  // a 3x3 block, else a gradient
+    uint element = 0;
+    uint local = 0;        // the element's point the entry belongs to
+    float value = 0.0f;    // the entry (signed) or the non-finite value
+};
+
+// Elements of N points: gradients[N e + i], hessians[N^2 e + N i + j] (row point i).
+template <uint N>
+inline ElementOutputExtreme scan_element_outputs(const float3 *gradients, size_t num_gradients,
+                                                 const float3x3 *hessians, size_t num_hessians) {
+    ElementOutputExtreme r;
+    auto visit = [&](float v, bool hessian, size_t k, size_t per_element, size_t per_point) {
+        const bool bad = !std::isfinite(v);
+        if (r.non_finite || (!bad && r.found && std::fabs(v) <= std::fabs(r.value))) return;
+        r = ElementOutputExtreme{true, bad, hessian, uint(k / per_element), uint((k % per_element) / per_point), v};
+    };
+    for (size_t k = 0; k < num_gradients && !r.non_finite; ++k)
+        for (int c = 0; c < 3; ++c) visit(gradients[k][c], false, k, N, 1);
+    for (size_t k = 0; k < num_hessians && !r.non_finite; ++k)
+        for (int c = 0; c < 3; ++c)
+            for (int row = 0; row < 3; ++row) visit(hessians[k][c][row], true, k, size_t(N) * N, N);
+    return r;
+}
+
+// Of two groups' extremes, the one that names the failure: non-finite first, then the
+// larger magnitude; the earlier group on a tie.
+inline bool extreme_outranks(const ElementOutputExtreme &a, const ElementOutputExtreme &b) {
+    if (!a.found) return false;
+    if (!b.found) return true;
+    if (a.non_finite != b.non_finite) return a.non_finite;
+    return !a.non_finite && std::fabs(a.value) > std::fabs(b.value);
+}
+
+// The same rule over contact pairs, each pair one element of one point: the gradient and
+// Hessian of its energy with respect to its distance vector (normal and friction parts).
+inline ElementOutputExtreme scan_contact_pairs(const CollisionPair::CollisionPairTemplate *pairs, size_t count) {
+    ElementOutputExtreme best;
+    for (size_t k = 0; k < count; ++k) {
+        const ContactPairDerivatives d = contact_pair_derivatives(pairs[k]);
+        ElementOutputExtreme e = scan_element_outputs<1>(&d.gradient, 1, &d.hessian, 1);
+        e.element = uint(k);
+        if (extreme_outranks(e, best)) best = e;
+        if (best.non_finite) break;
+    }
+    return best;
 }
 
 }  // namespace tolv::newton

@@ -114,6 +114,66 @@ TEST(BudgetNearStop, MeansWithinTwiceTheThresholdOrTenThresholdsEstimatedToGo) {
     for (const Case &c : cases) EXPECT_EQ(newton::budget_ended_near_stop(c.last, c.previous, t), c.want) << c.what;
 }
 
+// The entry a failure names in a group of 2-point elements: the first non-finite one in
+// element order (gradients before blocks), else the largest magnitude; its element and point.
+TEST(ElementOutputExtreme, FirstNonFiniteElseLargestMagnitude) {
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    struct Case {
+        const char *what;
+        uint gradient_slot, block_slot;  // where the two planted values go
+        float gradient_value, block_value;
+        bool non_finite, hessian;
+        uint element, local;
+        float value;
+    };
+    const Case cases[] = {
+        {"largest is a gradient, negative", 3, 0, -5e20f, 1e10f, false, false, 1, 1, -5e20f},
+        {"largest is a block", 0, 6, 1e3f, 2e25f, false, true, 1, 1, 2e25f},
+        {"non-finite block beats a larger finite gradient", 2, 1, 3e38f, inf, true, true, 0, 0, inf},
+        {"non-finite gradient comes first", 2, 5, nan, inf, true, false, 1, 0, nan},
+    };
+    for (const Case &c : cases) {
+        std::vector<float3> g(4, float3(1.0f));
+        std::vector<float3x3> h(8, float3x3::identity());
+        g[c.gradient_slot].y = c.gradient_value;
+        h[c.block_slot][2][1] = c.block_value;
+        const newton::ElementOutputExtreme e = newton::scan_element_outputs<2>(g.data(), g.size(), h.data(), h.size());
+        EXPECT_TRUE(e.found) << c.what;
+        EXPECT_EQ(e.non_finite, c.non_finite) << c.what;
+        EXPECT_EQ(e.hessian, c.hessian) << c.what;
+        EXPECT_EQ(e.element, c.element) << c.what;
+        EXPECT_EQ(e.local, c.local) << c.what;
+        if (std::isnan(c.value)) EXPECT_TRUE(std::isnan(e.value)) << c.what;
+        else EXPECT_EQ(e.value, c.value) << c.what;
+    }
+    const newton::ElementOutputExtreme none = newton::scan_element_outputs<2>(nullptr, 0, nullptr, 0);
+    EXPECT_FALSE(none.found);
+    newton::ElementOutputExtreme big{true, false, false, 0, 0, -1e30f}, bad{true, true, false, 0, 0, inf};
+    EXPECT_TRUE(newton::extreme_outranks(big, none));
+    EXPECT_TRUE(newton::extreme_outranks(bad, big));
+    EXPECT_FALSE(newton::extreme_outranks(big, bad));
+}
+
+// Over contact pairs the entry is the pair's own gradient or Hessian (k1 n, k2 n n^T).
+TEST(ElementOutputExtreme, ContactPairsNameTheirPair) {
+    auto pair = [](float k1, float k2) {
+        CollisionPair::CollisionPairTemplate p{};
+        p.vec1 = float4(0.0f, 1.0f, 0.0f, 1.0f);
+        p.vec2 = float4(k1, k2, 0.0f, 0.0f);
+        return p;
+    };
+    const float inf = std::numeric_limits<float>::infinity();
+    const CollisionPair::CollisionPairTemplate large[] = {pair(-1.0f, 2.0f), pair(-3e20f, 1e10f), pair(-5.0f, 7e9f)};
+    const newton::ElementOutputExtreme a = newton::scan_contact_pairs(large, 3);
+    EXPECT_TRUE(a.found && !a.non_finite && !a.hessian);
+    EXPECT_EQ(a.element, 1u);
+    EXPECT_EQ(a.value, -3e20f);
+    const CollisionPair::CollisionPairTemplate bad[] = {pair(-3e30f, 1.0f), pair(-1.0f, inf), pair(-1.0f, inf)};
+    const newton::ElementOutputExtreme b = newton::scan_contact_pairs(bad, 3);
+    EXPECT_TRUE(b.found && b.non_finite && b.hessian);
+    EXPECT_EQ(b.element, 1u);
+}
+
 TEST(GroundToi, TableOfStartAndEndHeights) {
     const float f = 0.25f, r = 0.01f;  // floor height and contact offset: the band top is 0.26
     struct Case {

@@ -1,6 +1,8 @@
 # What a frame reports about itself: the frame statistics describe the frame just run (or
 # refused), and a scene that starts with surfaces crossing, stepped with untangling off,
 # says so once.
+import re
+
 import numpy as np
 import pytest
 
@@ -81,3 +83,23 @@ def test_a_scene_that_starts_intersecting_with_untangling_off_is_reported_once(t
     assert len(lines) == 1, lines
     assert "[warning]" in lines[0] and "use_untangling is off" in lines[0]
     assert "'sheet'" in lines[0] and "'crate'" in lines[0]
+
+
+# A frame whose system overflows names the term that broke it, with its element, vertex and
+# value: one vertex 1e9 from its neighbours (a position within the input range) gives face
+# gradients near 1e30, whose squares overflow the solver's residual norm.
+@pytest.mark.parametrize("path", PATHS)
+def test_a_frame_whose_system_overflows_names_the_term_and_the_value(path):
+    s = small_cloth()
+    x = np.asarray(s.get_sim_result()[0][0]).copy()
+    x[5, 0] = 1e9
+    s.set_object_vertex_positions(0, x)
+    with pytest.raises(RuntimeError) as failure:
+        step(s, path)
+    message = str(failure.value)
+    assert "residual is invalid" in message or "right-hand-side norm is invalid" in message, message
+    found = re.search(r"The largest entry of the (gradient|Hessian) of term 'Stretch Face' is ([-0-9.e+]+) "
+                      r"\(element \d+, vertex 5 of object 'cloth'", message)
+    assert found, message
+    assert 1e20 < abs(float(found.group(2))) < 3.4e38
+    assert s.get_config().current_frame == 0
