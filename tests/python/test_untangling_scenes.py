@@ -338,21 +338,28 @@ def box_driven_up_through_held_cloth(s):
     add_box(s, 0.06, (0.011, 0.405, 0.007), (0.6, 0.0, 0.6), pinned=True)
 
 
-# The box is driven up 6 mm a frame. Under ICM the crossings first grow (from about 10 to 40
-# pairs) and then part: no warning. Under GIA they grow and stay: one warning, naming GIA.
+# Under ICM, a box driven up 6 mm a frame through a held cloth first tangles it more (from
+# about 10 to 40 pairs), then the tangle parts: no warning. Under GIA, a box standing through
+# a whole cloth on the floor (which GIA does not part, a known limit) tangles it more and
+# more: one warning, naming GIA.
 @pytest.mark.parametrize("method, warnings", [("icm", 0), ("gia", 1)])
 def test_the_tangle_warning_fires_only_where_the_tangle_does_not_part(method, warnings, capfd):
-    s = start(box_driven_up_through_held_cloth, method)
+    from test_untangling_defaults import box_standing_through_cloth
+
+    driven = method == "icm"
+    s = start(box_driven_up_through_held_cloth if driven else box_standing_through_cloth, method)
     capfd.readouterr()
     rotation = np.array([0.6, 0.0, 0.6], dtype=np.float32)
     counts = []
-    for k in range(20):
-        s.update_per_body_animation(1, np.array([0.011, 0.405 + 0.006 * (k + 1), 0.007], dtype=np.float32), rotation)
+    for k in range(20 if driven else 24):
+        if driven:
+            s.update_per_body_animation(1, np.array([0.011, 0.405 + 0.006 * (k + 1), 0.007], dtype=np.float32),
+                                        rotation)
         counts.append(frame(s, "gpu"))
     out = capfd.readouterr()
     found = [line for line in (out.out + out.err).splitlines() if "it is not parting this tangle" in line]
     assert max(counts) >= 2 * max(counts[0], 1) + 4, counts  # the count did rise
-    if method == "icm":
+    if driven:
         assert counts[-1] == 0 and len(crossings(s)) == 0, counts
     else:
         assert counts[-1] > 0, counts
