@@ -30,9 +30,9 @@ def hooked_cube(s, depth):
     s.register_world_data(b)
 
 
-def push_cube(s, speed, tmp_path):
+def push_cube(s, speed, tmp_path, cloth_vertices=CLOTH_N * CLOTH_N):
     """The cube's velocity along +z, the library's way: its translation row under
-    "o Velocity" of a saved state (the cloth's rows come first)."""
+    "o Velocity" of a saved state (the cloth's `cloth_vertices` rows come first)."""
     state = tmp_path / "state.txt"
     s.save_current_state(str(state))
     lines, section, row = [], None, 0
@@ -40,7 +40,7 @@ def push_cube(s, speed, tmp_path):
         if line.startswith("o "):
             section, row = line.split()[1], 0
         elif line.startswith("v ") and section == "Velocity":
-            if row == CLOTH_N * CLOTH_N:
+            if row == cloth_vertices:
                 line = f"v 0 0 {speed}"
             row += 1
         lines.append(line)

@@ -9,6 +9,7 @@ import pytest
 
 import intersection_checker as ic
 from helpers import default_solver, grid
+from test_prp_hooked_cube import push_cube
 from test_contact_scenes import BOX_FACES, box_vertices
 
 N, SIDE, HALF = 30, 0.5, 0.05
@@ -32,29 +33,11 @@ def hanging_cloth_and_cube():
     return s
 
 
-def throw_cube(s, speed, tmp_path):
-    """The cube's velocity along +z, the library's way: its translation row under
-    "o Velocity" of a saved state (the cloth's N * N rows come first)."""
-    state = tmp_path / "state.txt"
-    s.save_current_state(str(state))
-    lines, section, row = [], None, 0
-    for line in state.read_text().splitlines():
-        if line.startswith("o "):
-            section, row = line.split()[1], 0
-        elif line.startswith("v ") and section == "Velocity":
-            if row == N * N:
-                line = f"v 0 0 {speed}"
-            row += 1
-        lines.append(line)
-    state.write_text("\n".join(lines) + "\n")
-    s.load_target_state(str(state))
-
-
 @pytest.mark.parametrize("path", ["gpu", "cpu"])
 @pytest.mark.parametrize("speed, frames", [(20.0, 6), (80.0, 4)])
 def test_a_cube_thrown_into_a_hanging_cloth_never_ends_through_it(path, speed, frames, tmp_path):
     s = hanging_cloth_and_cube()
-    throw_cube(s, speed, tmp_path)
+    push_cube(s, speed, tmp_path, cloth_vertices=N * N)
     step = s.physics_step_gpu if path == "gpu" else s.physics_step_cpu
     for frame in range(frames):
         step()

@@ -133,7 +133,9 @@ def test_tangled_scene_comes_apart_with_default_settings(build, method, bound, p
                          ids=["box_corner-prp", "crossed_sheets-prp", "crossed_sheets-gia", "box_corner-icm"])
 def test_tangled_scene_comes_apart_without_the_energy_line_search(build, method, bound):
     in_one_of_three_runs(
-        method, build, lambda: comes_apart_and_goes_on(build, method, bound, "gpu", use_energy_linesearch=False))
+        method, build,
+        # The energy line search off: the setting these cases test.
+        lambda: comes_apart_and_goes_on(build, method, bound, "gpu", use_energy_linesearch=False))
 
 
 # GIA's edge-face penalties act on the Newton direction through the intersection Hessian
