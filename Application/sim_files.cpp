@@ -5,10 +5,12 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <stdexcept>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "Solver/Utils/parallel_for.h"
 #include "nuvra/log.h"
@@ -19,20 +21,35 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Ends a write: a stream that failed at any point (full disk, I/O error) is an
-// error, so no caller is told a file was saved when it was not.
-void finish_write(std::ofstream &out, std::string_view path) {
+// Writes a text file through a temporary file beside its target, renamed over the
+// target only once every byte is on disk: a write that fails (full disk, size
+// limit) is an error that leaves the previous file as it was and no partial file
+// behind. A symbolic link is followed, so the file it names is replaced. Numbers
+// are written in the classic "C" form whatever the global locale is. Returns false,
+// having written nothing, when the file cannot be created.
+[[nodiscard]] bool write_file_replacing(std::string_view path, const std::function<void(std::ostream &)> &body) {
+    std::error_code ec;
+    fs::path target{std::string(path)};
+    if (fs::is_symlink(target, ec)) {
+        const fs::path resolved = fs::canonical(target, ec);
+        if (!ec) target = resolved;
+    }
+    const fs::path temporary = target.string() + ".tmp" + std::to_string(::getpid());
+    std::ofstream out{temporary};
+    if (!out.is_open()) return false;
+    out.imbue(std::locale::classic());
+    body(out);
     out.flush();
     const bool write_failed = !out;
     out.close();
-    if (write_failed || out.fail()) file_input_error(fmt::format("Failed to write file: {}", path));
-}
-
-// Numbers are written in the classic "C" form whatever the global locale is.
-std::ofstream open_output_file(std::string_view path) {
-    std::ofstream out{std::string(path)};
-    out.imbue(std::locale::classic());
-    return out;
+    if (!write_failed && !out.fail()) {
+        const fs::file_status old_status = fs::status(target, ec);
+        if (!ec && fs::exists(old_status)) fs::permissions(temporary, old_status.permissions(), ec);
+        fs::rename(temporary, target, ec);
+        if (!ec) return true;
+    }
+    fs::remove(temporary, ec);
+    file_input_error(fmt::format("Failed to write file: {}", path));
 }
 
 void write_vertex_line(std::ostream &out, float x, float y, float z) {
@@ -189,18 +206,18 @@ bool save_meshes_as_obj(const std::vector<std::vector<std::array<float, 3>>> &ve
         nuvra::log_info("Created directory: {}", dir.string());
     }
 
-    std::ofstream out = open_output_file(path);
-    if (!out.is_open()) file_input_error(fmt::format("Unable to open file: {}", path));
-    out << "# Simulated by NuvraComputeSolver" << std::endl;
-    uint64_t offset = 1;
-    for (size_t m = 0; m < vertices.size(); ++m) {
-        out << "o mesh_" << m << std::endl;
-        for (const auto &p : vertices[m]) write_vertex_line(out, p[0], p[1], p[2]);
-        for (const auto &f : faces[m])
-            out << "f " << f[0] + offset << " " << f[1] + offset << " " << f[2] + offset << std::endl;
-        offset += vertices[m].size();
-    }
-    finish_write(out, path);
+    const bool opened = write_file_replacing(path, [&](std::ostream &out) {
+        out << "# Simulated by NuvraComputeSolver" << std::endl;
+        uint64_t offset = 1;
+        for (size_t m = 0; m < vertices.size(); ++m) {
+            out << "o mesh_" << m << std::endl;
+            for (const auto &p : vertices[m]) write_vertex_line(out, p[0], p[1], p[2]);
+            for (const auto &f : faces[m])
+                out << "f " << f[0] + offset << " " << f[1] + offset << " " << f[2] + offset << std::endl;
+            offset += vertices[m].size();
+        }
+    });
+    if (!opened) file_input_error(fmt::format("Unable to open file: {}", path));
     nuvra::log_info("OBJ file saved: {}", path);
     return true;
 }
@@ -208,13 +225,13 @@ bool save_meshes_as_obj(const std::vector<std::vector<std::array<float, 3>>> &ve
 void write_state_file(std::string_view path, std::span<const float3> q, std::span<const float3> q_v) {
     check_output_path(path);
     ensure_directory(path);
-    std::ofstream out = open_output_file(path);
-    if (!out.is_open()) file_input_error(fmt::format("Unable to open file: {}", path));
-    out << "o State" << std::endl;
-    for (const float3 &r : q) write_vertex_line(out, r.x, r.y, r.z);
-    out << "o Velocity" << std::endl;
-    for (const float3 &r : q_v) write_vertex_line(out, r.x, r.y, r.z);
-    finish_write(out, path);
+    const bool opened = write_file_replacing(path, [&](std::ostream &out) {
+        out << "o State" << std::endl;
+        for (const float3 &r : q) write_vertex_line(out, r.x, r.y, r.z);
+        out << "o Velocity" << std::endl;
+        for (const float3 &r : q_v) write_vertex_line(out, r.x, r.y, r.z);
+    });
+    if (!opened) file_input_error(fmt::format("Unable to open file: {}", path));
     nuvra::log_info("State file saved: {}", path);
 }
 
@@ -355,21 +372,21 @@ void write_result_obj(std::string_view path, std::span<const float3> x, std::spa
 
     check_output_path(path);
     ensure_directory(path);
-    std::ofstream out = open_output_file(path);
-    if (!out.is_open()) {
+    const bool opened = write_file_replacing(path, [&](std::ostream &out) {
+        out << "# Simulated Reulst" << std::endl;
+        for (size_t i = 0; i < num_meshes; ++i) {
+            out << "o mesh_" << i << std::endl;
+            for (uint32_t k = prefix_num_verts[i]; k < prefix_num_verts[i + 1]; ++k)
+                write_vertex_line(out, x[k].x, x[k].y, x[k].z);
+            for (uint32_t f = prefix_num_faces[i]; f < prefix_num_faces[i + 1]; ++f)
+                out << "f " << uint64_t(faces[f].x) + 1 << " " << uint64_t(faces[f].y) + 1 << " "
+                    << uint64_t(faces[f].z) + 1 << std::endl;
+        }
+    });
+    if (!opened) {
         std::cerr << "Unable to open file: " << path << std::endl;
         file_input_error(fmt::format("Unable to open file: {}", path));
     }
-    out << "# Simulated Reulst" << std::endl;
-    for (size_t i = 0; i < num_meshes; ++i) {
-        out << "o mesh_" << i << std::endl;
-        for (uint32_t k = prefix_num_verts[i]; k < prefix_num_verts[i + 1]; ++k)
-            write_vertex_line(out, x[k].x, x[k].y, x[k].z);
-        for (uint32_t f = prefix_num_faces[i]; f < prefix_num_faces[i + 1]; ++f)
-            out << "f " << uint64_t(faces[f].x) + 1 << " " << uint64_t(faces[f].y) + 1 << " "
-                << uint64_t(faces[f].z) + 1 << std::endl;
-    }
-    finish_write(out, path);
     std::cout << "OBJ file saved: " << path << std::endl;
 }
 

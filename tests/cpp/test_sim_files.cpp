@@ -519,7 +519,8 @@ private:
 TEST_F(SimFiles, WriteFailuresAreErrors) {
     const std::string plain_file = file("plain", "x");
     const std::string under_file = plain_file + "/out.txt";  // the parent is a regular file
-    const std::string full_file = path("full.txt");
+    // A write that fails part-way keeps the file it would have replaced.
+    const std::string full_file = file("full.txt", "previous contents\n");
     struct Target {
         const char *name;
         std::string path, message;
@@ -549,6 +550,29 @@ TEST_F(SimFiles, WriteFailuresAreErrors) {
         EXPECT_EQ(e3, t.message);
         EXPECT_EQ(out.find("OBJ file saved"), std::string::npos) << out;
     }
+    EXPECT_EQ(read_text(full_file), "previous contents\n");
+    size_t entries = 0;
+    for ([[maybe_unused]] const auto &entry : fs::directory_iterator(dir)) ++entries;
+    EXPECT_EQ(entries, 2u) << "a partial file was left behind";  // "plain" and "full.txt"
+}
+
+// Saving over an existing file replaces it whole, through a link to it too, and keeps its
+// permissions.
+TEST_F(SimFiles, SavingReplacesTheFileALinkNames) {
+    tolv::NewtonSolver solver;
+    fill_cloth_scene(solver);
+    const std::string target = file("state.txt", std::string(100000, 'x'));
+    fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    const std::string link = path("state_link.txt");
+    fs::create_symlink(target, link);
+    testing::internal::CaptureStdout();
+    solver.save_current_state(link);
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(read_text(target).rfind("o State\n", 0), 0u);
+    EXPECT_EQ(read_text(target).find('x'), std::string::npos);
+    EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
 }
 
 // Opening a FIFO for writing blocks until a reader comes: every writer must refuse an
