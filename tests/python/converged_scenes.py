@@ -126,6 +126,19 @@ def impact_frames(drop_height, h):
 # ---- Other scenes --------------------------------------------------------------------------
 
 
+def crossed_scene():
+    """Two 20 x 20 cloths of 0.4 m at right angles passing through each other from border
+    to border, 0.5 m above the floor; registered, the solver not initialised."""
+    s = fresh_solver()
+    v, t = grid(20, 0.4 / 19)
+    for name, verts in (("flat", v + np.array([-0.2, 0.5, -0.2])),
+                        ("upright", v[:, [0, 2, 1]] + np.array([-0.2, 0.5 - 0.2 + 0.0007, 0.0103]))):
+        w = s.create_world_data_from_array(name, verts, t)
+        w.set_physics_material_cloth()
+        s.register_world_data(w)
+    return s
+
+
 def twist_scene():
     s = fresh_solver()
     n, spacing, height = 20, 0.015, 0.5
