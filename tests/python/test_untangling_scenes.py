@@ -341,7 +341,8 @@ def box_driven_up_through_held_cloth(s):
 # Under ICM, a box driven up 6 mm a frame through a held cloth first tangles it more (from
 # about 10 to 40 pairs), then the tangle parts: no warning. Under GIA, a box standing through
 # a whole cloth on the floor (which GIA does not part, a known limit) tangles it more and
-# more: one warning, naming GIA.
+# more, over 40 frames (GIA's pushes, bounded by a frame's motion, tangle it slowly at first):
+# one warning, naming GIA.
 @pytest.mark.parametrize("method, warnings", [("icm", 0), ("gia", 1)])
 def test_the_tangle_warning_fires_only_where_the_tangle_does_not_part(method, warnings, capfd):
     from test_untangling_defaults import box_standing_through_cloth
@@ -351,7 +352,7 @@ def test_the_tangle_warning_fires_only_where_the_tangle_does_not_part(method, wa
     capfd.readouterr()
     rotation = np.array([0.6, 0.0, 0.6], dtype=np.float32)
     counts = []
-    for k in range(20 if driven else 24):
+    for k in range(20 if driven else 40):
         if driven:
             s.update_per_body_animation(1, np.array([0.011, 0.405 + 0.006 * (k + 1), 0.007], dtype=np.float32),
                                         rotation)
