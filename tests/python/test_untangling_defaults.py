@@ -86,9 +86,11 @@ CASES = [
     (box_standing_through_cloth, "prp-device", 10),
     (crossed_sheets, "prp-device", 20),
     (box_corner_through_cloth, "gia", 6),
-    (crossed_cloths, "gia", 20),
     (box_corner_through_cloth, "icm", 6),
 ]
+# GIA on the crossed cloths at the default settings: the growing-tangle test below, on both
+# paths (it checks what comes_apart_and_goes_on does, and more).
+CROSSED_GIA = (crossed_cloths, "gia", 20)
 
 
 def comes_apart_and_goes_on(build, method, bound, path, **settings):
@@ -120,7 +122,7 @@ def test_tangled_scene_comes_apart_with_default_settings(build, method, bound, p
 
 # The energy line search off, the other value of that default, which every method must
 # work with too (that setting is what these cases test).
-@pytest.mark.parametrize("build, method, bound", [CASES[0], CASES[2], CASES[7], CASES[8]],
+@pytest.mark.parametrize("build, method, bound", [CASES[0], CASES[2], CROSSED_GIA, CASES[7]],
                          ids=["box_corner-prp", "crossed_sheets-prp", "crossed_cloths-gia", "box_corner-icm"])
 def test_tangled_scene_comes_apart_without_the_energy_line_search(build, method, bound):
     # The energy line search off: the setting these cases test.
@@ -133,15 +135,20 @@ def test_tangled_scene_comes_apart_without_the_energy_line_search(build, method,
 # the frame they are apart every frame is checked by the independent checker.
 @pytest.mark.parametrize("path", PATHS)
 def test_crossed_sheets_part_under_gia_without_the_tangle_growing(path):
-    s, _ = start(crossed_cloths, "gia")
+    s, cloth = start(crossed_cloths, "gia")
     assert len(crossings(s)) > 0
     counts = []
     while len(counts) < 20 and (not counts or counts[-1] != 0):
         counts.append(frame(s, path))
     assert counts[-1] == 0, counts
     assert max(counts) <= 1.1 * counts[0], counts
+    assert s.get_config().use_ccd_linesearch
+    # Apart, the sheets go on under gravity without tangling again, and they move.
+    before = np.asarray(s.get_sim_result()[0][cloth]).copy()
     for _ in range(3):
         assert len(crossings(s)) == 0, counts
         counts.append(frame(s, path))
         assert counts[-1] == 0, counts
     assert len(crossings(s)) == 0, counts
+    moved = np.abs(np.asarray(s.get_sim_result()[0][cloth]) - before).max()
+    assert moved > 1e-3, f"the cloth stood still ({moved} m in 3 frames)"
