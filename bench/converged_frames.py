@@ -27,8 +27,8 @@ import tolv_py  # noqa: E402
 
 from helpers import grid  # noqa: E402
 from converged_scenes import (DEMO, G, IMPACT_CLOTH_Y, SLAB_ANGLE, centroid, cloth_on_box_scene,  # noqa: E402
-                              damped_coulomb_distance, fresh_solver, impact_frames, impact_scene, pile_scene,
-                              slab_scene, slope_axes, twist_scene)
+                              crossed_scene, damped_coulomb_distance, fresh_solver, impact_frames, impact_scene,
+                              pile_scene, slab_scene, slope_axes, twist_scene)
 
 
 def quiet(s, **settings):
@@ -125,13 +125,7 @@ def scene_crossed(method):
     # Two 20 x 20 cloths of 0.4 m at right angles passing through each other from border
     # to border, 0.5 m above the floor, untangled by GIA or PRP.
     def scene(path, settings):
-        s = fresh_solver()
-        v, t = grid(20, 0.4 / 19)
-        for name, verts in (("flat", v + np.array([-0.2, 0.5, -0.2])),
-                            ("upright", v[:, [0, 2, 1]] + np.array([-0.2, 0.5 - 0.2 + 0.0007, 0.0103]))):
-            w = s.create_world_data_from_array(name, verts, t)
-            w.set_physics_material_cloth()
-            s.register_world_data(w)
+        s = crossed_scene()
         quiet(s, use_untangling=True, use_untangling_GIA=method == "gia", use_untangling_PRP=method == "prp",
               **settings)
         s.init_solver()

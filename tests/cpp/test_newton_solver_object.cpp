@@ -108,9 +108,11 @@ TEST(NewtonSolverObject, ModulesHoldTheirKernelHandlesAndPointers) {
     constexpr size_t C = alignof(tolv::ConjugateGradientSolver);
     EXPECT_EQ(sizeof(tolv::ConjugateGradientSolver),
               (12 * H + 4 * P + sizeof(tolv::PcgSolveResult) + sizeof(tolv::PcgForcing) + C - 1) / C * C);
-    // Plus the frame-start pair count, padded to the record's alignment.
-    EXPECT_EQ(sizeof(tolv::IntersectionResolver),
-              sizeof(tolv::DevicePRPPrecomputeShaders) + 10 * P + 10 * H + alignof(tolv::IntersectionResolver));
+    // Plus the frame-start pair count, padded to the record's alignment, and GIA's copy of
+    // the frame's start positions.
+    EXPECT_EQ(sizeof(tolv::IntersectionResolver), sizeof(tolv::DevicePRPPrecomputeShaders) + 10 * P + 10 * H +
+                                                      alignof(tolv::IntersectionResolver) +
+                                                      sizeof(std::vector<tolv::float3>));
 
     const tolv::ConjugateGradientSolver cg;
     EXPECT_EQ(cg.last_result.iterations, 0u);

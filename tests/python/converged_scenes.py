@@ -126,6 +126,27 @@ def impact_frames(drop_height, h):
 # ---- Other scenes --------------------------------------------------------------------------
 
 
+def add_crossed_cloths(s):
+    """Two 20 x 20 cloths of 0.4 m (the default cloth material) at right angles passing
+    through each other from border to border, 0.5 m above the floor, registered with s;
+    returns the flat one's id."""
+    v, t = grid(20, 0.4 / 19)
+    ids = []
+    for name, verts in (("flat", v + np.array([-0.2, 0.5, -0.2])),
+                        ("upright", v[:, [0, 2, 1]] + np.array([-0.2, 0.5 - 0.2 + 0.0007, 0.0103]))):
+        w = s.create_world_data_from_array(name, verts, t)
+        w.set_physics_material_cloth()
+        ids.append(s.register_world_data(w))
+    return ids[0]
+
+
+def crossed_scene():
+    """A fresh solver with the crossed cloths registered, not initialised."""
+    s = fresh_solver()
+    add_crossed_cloths(s)
+    return s
+
+
 def twist_scene():
     s = fresh_solver()
     n, spacing, height = 20, 0.015, 0.5

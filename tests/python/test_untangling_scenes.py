@@ -190,19 +190,6 @@ TANGLED = [
 @pytest.mark.parametrize("path", TANGLED_PATHS)
 @pytest.mark.parametrize("build, method, bound", TANGLED, ids=[f"{b.__name__}-{m}" for b, m, _ in TANGLED])
 def test_tangled_scene_comes_apart(build, method, bound, path):
-    # GIA parts these scenes in most runs, not in every one (both step paths vary run to run
-    # and GIA's fixed pushes amplify it, a known limit): a GIA case passes when one of three
-    # runs does; every other case runs once.
-    runs = 3 if method == "gia" else 1
-    for attempt in range(runs):
-        try:
-            return tangled_scene_comes_apart(build, method, bound, path)
-        except AssertionError:
-            if attempt == runs - 1:
-                raise
-
-
-def tangled_scene_comes_apart(build, method, bound, path):
     s = start(build, method, path=path)
     assert len(crossings(s)) > 0
     counts = frame_until_apart(s, path, bound)
@@ -354,7 +341,8 @@ def box_driven_up_through_held_cloth(s):
 # Under ICM, a box driven up 6 mm a frame through a held cloth first tangles it more (from
 # about 10 to 40 pairs), then the tangle parts: no warning. Under GIA, a box standing through
 # a whole cloth on the floor (which GIA does not part, a known limit) tangles it more and
-# more: one warning, naming GIA.
+# more, over 40 frames (GIA's pushes, bounded by a frame's motion, tangle it slowly at first):
+# one warning, naming GIA.
 @pytest.mark.parametrize("method, warnings", [("icm", 0), ("gia", 1)])
 def test_the_tangle_warning_fires_only_where_the_tangle_does_not_part(method, warnings, capfd):
     from test_untangling_defaults import box_standing_through_cloth
@@ -364,7 +352,7 @@ def test_the_tangle_warning_fires_only_where_the_tangle_does_not_part(method, wa
     capfd.readouterr()
     rotation = np.array([0.6, 0.0, 0.6], dtype=np.float32)
     counts = []
-    for k in range(20 if driven else 24):
+    for k in range(20 if driven else 40):
         if driven:
             s.update_per_body_animation(1, np.array([0.011, 0.405 + 0.006 * (k + 1), 0.007], dtype=np.float32),
                                         rotation)

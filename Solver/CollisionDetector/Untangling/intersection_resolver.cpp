@@ -415,7 +415,10 @@ void IntersectionResolver::resolve_intersections(Device &device, Stream &stream)
     SceneParams &params = get_scene_params();
     params.validate_untangling_config();
     uint n = host_ef_pair_count();
-    if (params.current_nonlinear_iter == 0) frame_start_ef_pair_count = n;
+    if (params.current_nonlinear_iter == 0) {
+        frame_start_ef_pair_count = n;
+        if (params.use_untangling_GIA) frame_start_positions = host_sim_data->x_iter;
+    }
     record_input_ef_pair_count(n);
     if (n != 0) nuvra::log_info("Intersection pairs count: {}", n);
     reset_untangling_outputs();

@@ -116,6 +116,9 @@ public:
     // The detected edge-face pair count of the current frame's first Newton iteration:
     // the intersections of the state the frame started from.
     uint frame_start_ef_pair_count = 0;
+    // The vertex positions the current frame started from (host copy of the first Newton
+    // iteration's iterate, GIA only): GIA bounds a frame's pushes by the motion since then.
+    std::vector<float3> frame_start_positions;
 
     // The model of this iteration's untangling terms along the direction (per-DOF
     // q_direction, per-vertex x_direction, host copies).

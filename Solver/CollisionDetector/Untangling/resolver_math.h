@@ -285,6 +285,29 @@ inline void gia_vertex_push(const float3 &x0, const float3 &x1, const float3 &x2
     acc += (m / r) * (0.001f + std::fmin(r, 0.001f));
 }
 
+// Relative speed (m/s) at which GIA's pushes move an edge point against its face: a frame's
+// pushes move each pair by at most this times the frame's time step, counted from the
+// positions the frame started from.
+inline constexpr float kGiaPushSpeed = 1.6f;
+
+// A GIA push bounded by what is left of its frame's motion. `push` is the iteration's
+// push of the edge point against the face, `moved` the motion of the edge point against
+// the face point since the frame started (both by the pair's current weights), `budget`
+// the frame's motion. The push keeps its line and is shortened to what is left along it;
+// past the budget it turns into a pull back to it (a push that stopped at the budget would
+// switch pairs on and off from one iteration to the next). So the pushes of one frame add
+// up to the budget however many Newton iterations the frame runs, and the solve meets its
+// stop test while the pairs still exist. A push of squared length <= 1e-12 or not finite
+// is returned as it is (the assembly resets it).
+inline float3 gia_frame_bounded_push(const float3 &push, const float3 &moved, float budget) {
+    const float q = dot(push, push);
+    if (!(q > 1e-12f) || !std::isfinite(q)) return push;
+    const float len = std::sqrt(q);
+    const float3 dir = push / len;
+    const float left = budget - dot(dir, moved);
+    return dir * std::fmin(len, left);
+}
+
 // ---- Determinism hash -----------------------------------------------------------------------
 
 inline constexpr uint64_t kDetHashSeed = 0x14650fb0739d0383ull;

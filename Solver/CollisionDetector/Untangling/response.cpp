@@ -437,13 +437,36 @@ void IntersectionResolver::compute_gia_ef_response() {
         };
         const float3 D = edge_point(q1) - edge_point(q0);
         const float dd = dot(D, D);
+        // The whole way to go (1 mm past the other boundary); the frame's bound below
+        // takes what the frame may move of it.
         float3 o(0.0f);
         if (dd > 1e-12f && !std::isinf(dd)) {
             const float len = std::sqrt(dd);
-            o = D / len * std::min(len + 0.001f, 0.002f);
+            o = D / len * (len + 0.001f);
         }
         for (uint p : u.intersection_contours[ci])
             un::set_ef_gradient(pairs[p], u.ef_pair_mesh_index[p] == 0 ? o : -o);
+    }
+
+    // Each push is what is left of its frame's motion: re-applied in full in every Newton
+    // iteration, the pushes of a frame would add up to the iteration count times a push
+    // (the frame never reaching a small step while pairs exist, and the velocity update
+    // turning the distance into momentum), so GIA's outcome would follow the Newton cap.
+    const std::vector<float3> &x0 = frame_start_positions;
+    if (x0.size() >= x.size()) {
+        const float budget = un::kGiaPushSpeed * get_scene_params().get_substep_dt();
+        parallel_for(0, n, 256, [&](uint i) {
+            EfPair &p = pairs[i];
+            float w[5];
+            un::ef_pair_weights(p, w);
+            float3 moved(0.0f);
+            for (uint k = 0; k < 5; ++k) {
+                const uint v = un::ef_id(p, k);
+                const float3 xv = pos(v);
+                moved += (xv - x0[v]) * w[k];
+            }
+            un::set_ef_gradient(p, un::gia_frame_bounded_push(un::ef_gradient(p), moved, budget));
+        });
     }
     host_assemble_ef_penalty(-1.0f, "GIA-ICM gradient exists NAN");
 }

@@ -915,9 +915,12 @@ TEST(GiaResponse, PushesWithinBoundsAndTheSystemMatchesTheDenseReference) {
             }
             ++pushed;
             const float l = length(un::ef_gradient(p));
-            // One push is 0.001 to 0.002 long; the two edge ends may add or partly cancel.
+            // One push is 0.001 to 0.002 long; the two edge ends may add or partly cancel. A
+            // contour between two boundaries asks for the whole way, bounded by a frame's motion.
+            const uint ci = s->host_untangling_data.ef_pair_contour_index[i];
+            const bool two_boundaries = s->host_untangling_data.contour_records[ci].type == 6;
             EXPECT_GT(l, 0.0f);
-            EXPECT_LE(l, 0.004f + 1e-7f);
+            EXPECT_LE(l, (two_boundaries ? un::kGiaPushSpeed * get_scene_params().get_substep_dt() : 0.004f) + 1e-7f);
         }
         EXPECT_GT(pushed, 0u);
         check_untangling_system(*s, -1.0f);
@@ -990,6 +993,90 @@ TEST(Resolution, MeshTableIndexBeyondTheMeshRaises) {
     for (uint2 &tris : m.edge_adj_faces) tris.x = m.num_faces + 3;
     const std::string message = tolv::test::runtime_error_of([&] { resolve(*s); });
     EXPECT_NE(message.find("beyond"), std::string::npos) << message;
+}
+
+// The pushes of one frame add up to the frame's motion: a second iteration of the same frame,
+// after one sheet has moved part of the way since the frame started, pushes each pair only
+// by what is left along its push, nothing once it has moved the whole budget, and back to
+// the budget past it.
+TEST(GiaResponse, PushesOfAFrameAddUpToItsMotion) {
+    auto s = resolved_scene(Scene::CrossingSquares, false, true);  // a new solver: the frame's first iteration
+    SceneParams &params = get_scene_params();
+    ASSERT_EQ(params.current_nonlinear_iter, 0u);
+    const float budget = un::kGiaPushSpeed * params.get_substep_dt();
+    const CollisionData<std::vector> &c = s->host_collision_data;
+    const UntanglingData<std::vector> &u = s->host_untangling_data;
+    const uint n = c.narrow_phase_collision_count[1];
+    ASSERT_GT(n, 2u);
+    ASSERT_EQ(u.contour_records.size(), 1u);
+    ASSERT_EQ(u.contour_records[0].type, 6);
+    // By (edge, face): the detection's order varies from one pass to the next.
+    std::map<std::pair<uint, uint>, float3> first;
+    auto key_of = [&](uint i) {
+        return std::make_pair(c.narrow_phase_list_ef_indices[i].x, c.narrow_phase_list_ef_indices[i].y);
+    };
+    for (uint i = 0; i < n; ++i) first[key_of(i)] = un::ef_gradient(c.narrow_phase_list_ef[i]);
+    // The contour asks for more than a frame may move: every pair takes the whole budget.
+    uint side0 = un::kNone;
+    for (uint i = 0; i < n; ++i) {
+        if (c.narrow_phase_list_ef[i].stiff == 0.0f) continue;
+        EXPECT_NEAR(length(first[key_of(i)]), budget, 1e-6f) << i;
+        if (u.ef_pair_mesh_index[i] == 0 && side0 == un::kNone) side0 = i;
+    }
+    ASSERT_NE(side0, un::kNone);
+    const float3 dir = first[key_of(side0)] / length(first[key_of(side0)]);
+    // The sheet of the side-0 edges moved `part` of the budget along the push since the frame
+    // started (the frame's start positions set back by it), the other sheet stood still.
+    const uint sheet = s->host_mesh_data.sa_vert_mesh_id[un::ef_id(c.narrow_phase_list_ef[side0], 0)];
+    for (const float part : {0.25f, 1.0f, 1.5f}) {
+        IntersectionResolver &r = s->intersection_resolver;
+        params.current_nonlinear_iter = 0;
+        detect_all(*s);
+        resolve(*s);
+        for (uint v = 0; v < r.frame_start_positions.size(); ++v)
+            if (s->host_mesh_data.sa_vert_mesh_id[v] == sheet) r.frame_start_positions[v] -= dir * (part * budget);
+        params.current_nonlinear_iter = 1;
+        detect_all(*s);
+        resolve(*s);
+        ASSERT_EQ(c.narrow_phase_collision_count[1], n);
+        uint pushed = 0;
+        for (uint i = 0; i < n; ++i) {
+            const EfPair &p = c.narrow_phase_list_ef[i];
+            if (part == 1.0f) {
+                EXPECT_EQ(p.stiff, 0.0f) << i;
+                continue;
+            }
+            if (p.stiff == 0.0f) continue;
+            ++pushed;
+            EXPECT_NEAR(length(un::ef_gradient(p)), std::fabs(1.0f - part) * budget, 1e-5f) << i;
+            ASSERT_EQ(first.count(key_of(i)), 1u);
+            EXPECT_EQ(dot(un::ef_gradient(p), first[key_of(i)]) > 0.0f, part < 1.0f) << i;
+        }
+        if (part == 1.0f) continue;
+        EXPECT_GT(pushed, 0u);
+        check_untangling_system(*s, -1.0f);
+    }
+    params.current_nonlinear_iter = 0;
+}
+
+TEST(GiaResponse, FrameBoundedPushTable) {
+    const float3 x(1, 0, 0), y(0, 1, 0);
+    const struct {
+        float3 push, moved, expect;
+    } cases[] = {
+        {x * 0.002f, float3(0.0f), x * 0.002f},          // nothing moved yet: the push as it is
+        {x * 0.05f, float3(0.0f), x * 0.02f},            // longer than the budget: cut to it
+        {x * 0.05f, x * 0.015f, x * 0.005f},             // what is left along the push
+        {x * 0.05f, y * 0.5f, x * 0.02f},                // motion across the push does not count
+        {x * 0.05f, x * 0.02f, float3(0.0f)},            // moved the whole budget: no push
+        {x * 0.05f, x * 0.03f, x * -0.01f},              // moved past it: pulled back to it
+        {x * 0.002f, x * -0.01f, x * 0.002f},            // moved back: the push as it is
+        {float3(0.0f), x * 0.01f, float3(0.0f)},         // no push stays none
+    };
+    for (const auto &cs : cases) {
+        const float3 g = un::gia_frame_bounded_push(cs.push, cs.moved, 0.02f);
+        EXPECT_LT(length(g - cs.expect), 1e-7f) << cs.push.x << " " << cs.moved.x << " " << cs.moved.y;
+    }
 }
 
 TEST(GiaResponse, VertexPushLengthTable) {
