@@ -114,6 +114,18 @@ TEST(BudgetNearStop, MeansWithinTwiceTheThresholdOrTenThresholdsEstimatedToGo) {
     for (const Case &c : cases) EXPECT_EQ(newton::budget_ended_near_stop(c.last, c.previous, t), c.want) << c.what;
 }
 
+TEST(BudgetNearStop, MissIsTheLargerOfTheDirectionAndTheContactMoveInTheirThresholds) {
+    // The frame step feeds the misses of its last two iterations with a threshold of 1.
+    EXPECT_EQ(newton::stop_test_miss(1e-4f, 2e-4f, 3e-5f, 1e-5f), 3e-5f / 1e-5f) << "the contact move decides";
+    EXPECT_EQ(newton::stop_test_miss(4e-4f, 2e-4f, 1e-5f, 1e-5f), 4e-4f / 2e-4f) << "the direction decides";
+    EXPECT_LT(newton::stop_test_miss(1e-4f, 2e-4f, 0.0f, 1e-5f), 1.0f) << "no contact: the direction alone";
+    EXPECT_TRUE(std::isnan(newton::stop_test_miss(std::numeric_limits<float>::quiet_NaN(), 2e-4f, 0.0f, 1e-5f)));
+    // A contact move just above its bound with a small direction is near the stop; ten
+    // times its bound, not shrinking, is not.
+    EXPECT_TRUE(newton::budget_ended_near_stop(newton::stop_test_miss(1e-5f, 2e-4f, 1.5e-5f, 1e-5f), 1.5f, 1.0f));
+    EXPECT_FALSE(newton::budget_ended_near_stop(newton::stop_test_miss(1e-5f, 2e-4f, 1e-4f, 1e-5f), 10.0f, 1.0f));
+}
+
 // The entry a failure names in a group of 2-point elements: the first non-finite one in
 // element order (gradients before blocks), else the largest magnitude; its element and point.
 TEST(ElementOutputExtreme, FirstNonFiniteElseLargestMagnitude) {
