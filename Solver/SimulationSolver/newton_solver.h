@@ -190,7 +190,6 @@ public:
     // Direction size and small-step threshold of the last line search, for the report of
     // a frame that used up its Newton iterations.
     float last_direction_norm = 0.0f;
-    float previous_direction_norm = 0.0f;  // the direction before it, in the same frame (NaN: none)
     float last_small_step_threshold = 0.0f;
     // Largest move at a contact of the last direction and its threshold (0 without floor
     // and self-collision), and the stop-test misses of the last two directions.

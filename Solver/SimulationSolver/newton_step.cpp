@@ -152,7 +152,7 @@ template <typename Iteration> void NewtonSolver::run_newton_loop(Iteration &&ite
     uint i = 0;
     FrameProgress progress(progress_log_interval_seconds);
     last_line_search_energy = std::numeric_limits<double>::quiet_NaN();
-    last_direction_norm = previous_direction_norm = std::numeric_limits<float>::quiet_NaN();
+    last_direction_norm = std::numeric_limits<float>::quiet_NaN();
     last_stop_miss = previous_stop_miss = std::numeric_limits<float>::quiet_NaN();
     last_contact_move = last_contact_move_threshold = 0.0f;
     // The frame's solves follow its Newton progress; solves outside a frame run to the
@@ -476,7 +476,6 @@ void NewtonSolver::line_search(Device &device, Stream &stream, bool &may_stop, b
     const bool contact_can_act = p.use_floor || p.use_self_collision;
     const float contact_threshold = contact_can_act ? newton::contact_move_threshold(p.implicit_dt, kGroundFrictionEps) : 0.0f;
     const float contact_move = contact_can_act ? contact_step_move(stream) : 0.0f;
-    previous_direction_norm = last_direction_norm;
     last_direction_norm = size;
     last_small_step_threshold = threshold;
     last_contact_move = contact_move;
