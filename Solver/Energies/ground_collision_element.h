@@ -170,6 +170,15 @@ inline GroundVertexGradientHessian ground_vertex_gradient_hessian(const GroundVe
     return r;
 }
 
+// Move |dx| of a vertex in floor contact (its barrier active now, or its friction from the
+// step start), as ground_vertex_gradient_hessian decides; 0 elsewhere.
+inline float ground_vertex_step_move(const GroundVertexInputs &v, const GroundParams &p, const float3 &dx) {
+    if (!p.use_floor || v.fixed || detail::ground_input_status(v, p) != kElementOk) return 0.0f;
+    const detail::GroundGaps gap = detail::ground_gaps(v, p);
+    if (gap.defined && !(gap.d < v.d_hat) && !(gap.ds < v.d_hat)) return 0.0f;
+    return length(dx);
+}
+
 // For any flagged status (bad input or rest data, barrier at or below zero distance): a
 // NaN gradient for the assembly to find, instead of a vertex silently left without force.
 inline void expose_non_finite(GroundVertexGradientHessian &r) {

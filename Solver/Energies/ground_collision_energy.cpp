@@ -1,10 +1,13 @@
 #include "Solver/Energies/ground_collision_energy.h"
 
+#include <algorithm>
+
 #include "Application/scene_params.h"
 #include "Solver/Energies/ground_collision_element.h"
 #include "Solver/SimulationCore/mesh_data.h"
 #include "Solver/SimulationCore/simulation_data.h"
 #include "Solver/Utils/async_compiler.h"
+#include "Solver/Utils/parallel_for.h"
 
 namespace tolv {
 
@@ -222,6 +225,22 @@ ElementFlagReport GroundCollisionEnergy::host_evaluate_gradient_hessian(Simulati
         });
     }
     return log_element_flags(term_name(), "the CPU gradient", {counter[0], counter[1]});
+}
+
+float GroundCollisionEnergy::host_max_contact_move(const SimulationData<std::vector> &host,
+                                               const MeshData<std::vector> &mesh, const std::vector<float3> &x_start,
+                                               const std::vector<float3> &dx) const {
+    const GroundParams p = scene_ground_params();
+    if (!p.use_floor) return 0.0f;
+    const uint n = uint(std::min({dx.size(), x_start.size(), host.x_iter.size()}));
+    return parallel_block_reduce(
+        n, 0.0f,
+        [&](uint v) {
+            return ground_vertex_step_move(vertex_inputs(v, host.x_iter, x_start, mesh.sa_is_fixed, mesh.sa_vert_area,
+                                                         host.vert_d_hat, host.vert_thickness, host.vert_friction_mu),
+                                           p, dx[v]);
+        },
+        [](float a, float b) { return std::max(a, b); });
 }
 
 GroundEnergies GroundCollisionEnergy::host_evaluate_energy(const SimulationData<std::vector> &host,

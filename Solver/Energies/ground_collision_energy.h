@@ -77,6 +77,10 @@ public:
     ElementFlagReport host_evaluate_gradient_hessian(SimulationData<std::vector> &host,
                                                      const MeshData<std::vector> &mesh) const;
     // Contact and friction energies on the CPU, summed in block order.
+    // Largest move dx of a vertex in floor contact, with the step's start positions x_start
+    // (ground_vertex_step_move).
+    float host_max_contact_move(const SimulationData<std::vector> &host, const MeshData<std::vector> &mesh,
+                             const std::vector<float3> &x_start, const std::vector<float3> &dx) const;
     GroundEnergies host_evaluate_energy(const SimulationData<std::vector> &host, const MeshData<std::vector> &mesh,
                                         const std::vector<float3> &positions) const;
     // Flagged vertices counted by the device kernels since the last call; logs and clears.

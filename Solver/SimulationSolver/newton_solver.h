@@ -190,8 +190,16 @@ public:
     // Direction size and small-step threshold of the last line search, for the report of
     // a frame that used up its Newton iterations.
     float last_direction_norm = 0.0f;
-    float previous_direction_norm = 0.0f;  // the direction before it, in the same frame (NaN: none)
     float last_small_step_threshold = 0.0f;
+    // Largest move at a contact of the last direction and its threshold (0 without floor
+    // and self-collision), and the stop-test misses of the last two directions.
+    float last_contact_move = 0.0f;
+    float last_contact_move_threshold = 0.0f;
+    float last_stop_miss = 0.0f;
+    float previous_stop_miss = 0.0f;
+    // Largest move that the current direction gives a vertex in contact (of a contact pair,
+    // or in the floor's band); 0 without floor and self-collision.
+    float contact_step_move(nuvra::compute::Stream &stream);
     // Energy of the step the last energy line search accepted (NaN when none ran), and the
     // seconds between two progress lines of a long frame (report_frame_progress).
     double last_line_search_energy = 0.0;

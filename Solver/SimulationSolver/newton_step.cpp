@@ -152,7 +152,9 @@ template <typename Iteration> void NewtonSolver::run_newton_loop(Iteration &&ite
     uint i = 0;
     FrameProgress progress(progress_log_interval_seconds);
     last_line_search_energy = std::numeric_limits<double>::quiet_NaN();
-    last_direction_norm = previous_direction_norm = std::numeric_limits<float>::quiet_NaN();
+    last_direction_norm = std::numeric_limits<float>::quiet_NaN();
+    last_stop_miss = previous_stop_miss = std::numeric_limits<float>::quiet_NaN();
+    last_contact_move = last_contact_move_threshold = 0.0f;
     // The frame's solves follow its Newton progress; solves outside a frame run to the
     // fixed tolerance again.
     struct ForcingScope {
@@ -191,11 +193,15 @@ template <typename Iteration> void NewtonSolver::run_newton_loop(Iteration &&ite
     // The frame commits its last iterate; say so when the stop test was never met, as a
     // warning when the last step was still far from it.
     if (!small_step && i > 0) {
+        const std::string contact =
+            last_contact_move_threshold > 0.0f
+                ? fmt::format(", largest move at a contact {:.3e}, stop below {:.3e}", last_contact_move, last_contact_move_threshold)
+                : std::string();
         const std::string message = fmt::format(
             "Frame {}: the {} Newton iterations ran out before the step became small (last |dq|_inf = {:.3e}, stop "
-            "below {:.3e}); the last iterate is committed",
-            scene_params->current_frame, i, last_direction_norm, last_small_step_threshold);
-        if (newton::budget_ended_near_stop(last_direction_norm, previous_direction_norm, last_small_step_threshold))
+            "below {:.3e}{}); the last iterate is committed",
+            scene_params->current_frame, i, last_direction_norm, last_small_step_threshold, contact);
+        if (newton::budget_ended_near_stop(last_stop_miss, previous_stop_miss, 1.0f))
             nuvra::log_info("{}", message);
         else
             nuvra::log_warn("{}", message);
@@ -250,6 +256,8 @@ void NewtonSolver::physics_step_GPU() {
     p.use_gpu = true;
     reset_stage_times(p);
     device_start_step_state(stream);
+    // The stop test finds the vertices in floor contact from the step's start positions on the host.
+    buffer_download(stream, sim.x_step_start, host.x_step_start, true);
     // The first iteration's friction (floor and pairs) reads the vertex velocities at the
     // step start; the buffer is free until the velocity update at the end of the step.
     device_dof_to_positions(stream, sim.q_v_iter.view(), sim.v_iter.view());
@@ -462,12 +470,20 @@ void NewtonSolver::line_search(Device &device, Stream &stream, bool &may_stop, b
         stream << nuvra::compute::synchronize();
     };
 
-    const float threshold =
-        newton::small_step_threshold(p.implicit_dt, p.use_floor || p.use_self_collision, kGroundFrictionEps);
-    previous_direction_norm = last_direction_norm;
+    // The stop test: the direction below 1 % of the step length, and its moves of the
+    // vertices in contact below a tenth of the friction smoothing length.
+    const float threshold = newton::small_step_threshold(p.implicit_dt);
+    const bool contact_can_act = p.use_floor || p.use_self_collision;
+    const float contact_threshold = contact_can_act ? newton::contact_move_threshold(p.implicit_dt, kGroundFrictionEps) : 0.0f;
+    const float contact_move = contact_can_act ? contact_step_move(stream) : 0.0f;
     last_direction_norm = size;
     last_small_step_threshold = threshold;
-    if (size < threshold) {
+    last_contact_move = contact_move;
+    last_contact_move_threshold = contact_threshold;
+    previous_stop_miss = last_stop_miss;
+    last_stop_miss = newton::stop_test_miss(size, threshold, contact_move, contact_can_act ? contact_threshold : 1.0f);
+    const bool contacts_converged = !contact_can_act || contact_move < contact_threshold;
+    if (size < threshold && contacts_converged) {
         if (p.print_pcg_info)
             nuvra::log_info("  In newton iter {:2}: Iteration break for small searching direction {} < {}",
                             p.current_nonlinear_iter, size, threshold);
@@ -498,6 +514,22 @@ void NewtonSolver::line_search(Device &device, Stream &stream, bool &may_stop, b
     if (!(double(m) < 0.001) && p.print_pcg_info)
         nuvra::log_info("  In newton iter {:2}: Dirichlet point not converged, max delta = {}", p.current_nonlinear_iter, m);
     may_stop = true;
+}
+
+float NewtonSolver::contact_step_move(Stream &stream) {
+    const SceneParams &p = *scene_params;
+    SimulationData<std::vector> &host = host_sim_data;
+    float contact_move = 0.0f;
+    if (p.use_self_collision) {
+        NarrowPhasesDetector &narrow = *data_pointers.narrow_phase_detector;
+        // The host step holds the iteration's pairs already; the device step fetches them.
+        if (p.use_gpu) narrow.download_narrow_phase_list(stream);
+        contact_move = narrow.host_max_contact_move(host.x_direction);
+    }
+    if (p.use_floor && energy_ground_collision)
+        contact_move = std::max(contact_move, static_cast<GroundCollisionEnergy &>(*energy_ground_collision)
+                                  .host_max_contact_move(host, host_mesh_data, host.x_step_start, host.x_direction));
+    return contact_move;
 }
 
 bool NewtonSolver::energy_line_search(Stream &stream, float bound, float &alpha) {
@@ -702,3 +734,4 @@ double NewtonSolver::compute_system_energy(Stream &stream, float alpha, bool req
 }
 
 }  // namespace tolv
+

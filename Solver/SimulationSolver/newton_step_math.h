@@ -74,14 +74,31 @@ inline float gate_reference(float first_step_norm, float inertial_move_norm) {
     return inertial_move_norm > first_step_norm ? inertial_move_norm : first_step_norm;
 }
 
-// Direction size below which a Newton iteration ends the frame: 1 % of the frame's step
-// length in metres, and, where friction can act, a tenth of its smoothing length as well.
-// A direction of the order of that length is the first, stiff iteration of a contact that
-// is about to slide, not a converged one.
-inline float small_step_threshold(float implicit_dt, bool friction_active, float friction_eps) {
-    const float by_step = 0.01f * implicit_dt;
+// Direction size below which a Newton iteration may end the frame: 1 % of the frame's step
+// length in metres.
+inline float small_step_threshold(float implicit_dt) { return 0.01f * implicit_dt; }
+
+// Move below which a step leaves every vertex in contact (of a contact pair, or in the
+// floor's band) converged: a tenth of the friction smoothing length, where that is the
+// tighter bound. A move of the order of that length at a contact is the first, stiff
+// iteration of a contact that is about to slide, or a twentieth of a barrier's activation
+// distance, not a converged one. The bound concerns the vertices in contact only: cloth or a
+// body away from every contact (a fold of a cloth wrapped round a dropped body, whose
+// compressed faces leave its energy nearly flat and its Newton iterates converging slowly)
+// stops on the step size alone.
+inline float contact_move_threshold(float implicit_dt, float friction_eps) {
+    const float by_step = small_step_threshold(implicit_dt);
     const float by_friction = 0.1f * friction_eps;
-    return friction_active && by_friction < by_step ? by_friction : by_step;
+    return by_friction < by_step ? by_friction : by_step;
+}
+
+// How far an iterate is from the stop test, in thresholds: the larger of the direction
+// size and the largest move at a contact, each over its own threshold (below 1: the test
+// is met).
+inline float stop_test_miss(float size, float threshold, float contact_move, float contact_threshold) {
+    const float by_size = size / threshold;
+    const float by_contact = contact_move / contact_threshold;
+    return by_contact > by_size ? by_contact : by_size;  // NaN size: NaN
 }
 
 // A frame that used up its Newton budget without meeting the stop test ends near the stop
@@ -94,6 +111,8 @@ inline float small_step_threshold(float implicit_dt, bool friction_active, float
 // three thresholds still has a hundred times its last step to go).
 inline constexpr float kBudgetNearStopMiss = 2.0f;
 inline constexpr float kBudgetNearStopFactor = 10.0f;
+// The frame step passes the stop-test misses of its last two iterations (stop_test_miss),
+// with a threshold of 1.
 inline bool budget_ended_near_stop(float last_direction_norm, float previous_direction_norm, float threshold) {
     if (last_direction_norm <= kBudgetNearStopMiss * threshold) return true;
     const float r = last_direction_norm / previous_direction_norm;

@@ -114,6 +114,18 @@ TEST(BudgetNearStop, MeansWithinTwiceTheThresholdOrTenThresholdsEstimatedToGo) {
     for (const Case &c : cases) EXPECT_EQ(newton::budget_ended_near_stop(c.last, c.previous, t), c.want) << c.what;
 }
 
+TEST(BudgetNearStop, MissIsTheLargerOfTheDirectionAndTheContactMoveInTheirThresholds) {
+    // The frame step feeds the misses of its last two iterations with a threshold of 1.
+    EXPECT_EQ(newton::stop_test_miss(1e-4f, 2e-4f, 3e-5f, 1e-5f), 3e-5f / 1e-5f) << "the contact move decides";
+    EXPECT_EQ(newton::stop_test_miss(4e-4f, 2e-4f, 1e-5f, 1e-5f), 4e-4f / 2e-4f) << "the direction decides";
+    EXPECT_LT(newton::stop_test_miss(1e-4f, 2e-4f, 0.0f, 1e-5f), 1.0f) << "no contact: the direction alone";
+    EXPECT_TRUE(std::isnan(newton::stop_test_miss(std::numeric_limits<float>::quiet_NaN(), 2e-4f, 0.0f, 1e-5f)));
+    // A contact move just above its bound with a small direction is near the stop; ten
+    // times its bound, not shrinking, is not.
+    EXPECT_TRUE(newton::budget_ended_near_stop(newton::stop_test_miss(1e-5f, 2e-4f, 1.5e-5f, 1e-5f), 1.5f, 1.0f));
+    EXPECT_FALSE(newton::budget_ended_near_stop(newton::stop_test_miss(1e-5f, 2e-4f, 1e-4f, 1e-5f), 10.0f, 1.0f));
+}
+
 // The entry a failure names in a group of 2-point elements: the first non-finite one in
 // element order (gradients before blocks), else the largest magnitude; its element and point.
 TEST(ElementOutputExtreme, FirstNonFiniteElseLargestMagnitude) {
@@ -467,12 +479,14 @@ TEST_F(LineSearch, WithoutCollisionBoundTheFullStepIsTakenAndNoCollisionWorkIsDo
 TEST_F(LineSearch, SmallOrZeroDirectionStopsAfterTheCollisionBlock) {
     SceneParams &p = *s.scene_params;
     p.current_nonlinear_iter = 2;
-    // With the floor on, friction can act: the threshold is a tenth of the friction
-    // smoothing length, below 1 % of the step length.
+    // With the floor on, contacts can form: the threshold of the moves of vertices in contact
+    // is a tenth of the friction smoothing length, below 1 % of the step length (the
+    // threshold of the direction).
     ASSERT_TRUE(p.use_floor);
-    const float threshold = 0.1f * kGroundFrictionEps;
-    ASSERT_LT(threshold, 0.01f * p.implicit_dt);
-    for (const float size : {0.0f, 0.5f * threshold}) {
+    const float threshold = 0.01f * p.implicit_dt;
+    const float contact_threshold = 0.1f * kGroundFrictionEps;
+    ASSERT_LT(contact_threshold, threshold);
+    for (const float size : {0.0f, 0.5f * contact_threshold, 0.5f * threshold}) {
         std::vector<float3> dq(q0.size(), float3(0.0f));
         dq[5] = float3(0.0f, -size, 0.0f);
         set_line_search_state(s, q0, dq, q0);
@@ -481,8 +495,8 @@ TEST_F(LineSearch, SmallOrZeroDirectionStopsAfterTheCollisionBlock) {
         const LineSearchResult r = run_line_search(s);
         EXPECT_TRUE(r.may_stop);
         EXPECT_TRUE(r.small_step);
-        EXPECT_EQ(p.float_stats.count("ccd_toi"), 1u) << "the collision block runs first";
         EXPECT_EQ(p.float_stats.at("max_dq"), size);
+        EXPECT_EQ(p.float_stats.count("ccd_toi"), 1u) << "the collision block runs first";
         EXPECT_TRUE(log.has(kInfo, fmt::format("  In newton iter  2: Iteration break for small searching direction {} < {}",
                                                size, threshold)));
         EXPECT_TRUE(same_bits(s.host_sim_data.q_iter[5], q0[5] + dq[5]));
@@ -494,18 +508,25 @@ TEST_F(LineSearch, SmallOrZeroDirectionStopsAfterTheCollisionBlock) {
     EXPECT_TRUE(run_line_search(s).small_step);
     EXPECT_EQ(count_containing(quiet.at(kInfo), "Iteration break"), 0u);
 
-    // A sideways direction between that bound and 1 % of the step: small only where no
-    // friction can act (neither floor nor self-collision).
+    // A sideways direction between the contact threshold and 1 % of the step: small for a
+    // vertex away from every contact; not small for one resting on the floor (within its
+    // activation distance at the step start).
     ASSERT_FALSE(p.use_self_collision);
-    const float between = 0.5f * (threshold + 0.01f * p.implicit_dt);
-    for (const bool floor : {true, false}) {
-        SCOPED_TRACE(floor ? "floor on" : "floor off");
-        p.use_floor = floor;
-        std::vector<float3> dq(q0.size(), float3(0.0f));
-        dq[5] = float3(between, 0.0f, 0.0f);
-        set_line_search_state(s, q0, dq, q0);
-        EXPECT_EQ(run_line_search(s).small_step, !floor);
-    }
+    const float between = 0.5f * (contact_threshold + threshold);
+    const SimulationData<std::vector> &h = s.host_sim_data;
+    ASSERT_FALSE(h.vert_to_dof[5].is_affine());
+    const float on_floor = p.floor.y + h.vert_thickness[5] + 0.5f * h.vert_d_hat[5];
+    for (const bool floor : {true, false})
+        for (const bool touching : {false, true}) {
+            SCOPED_TRACE(std::string(floor ? "floor on" : "floor off") + (touching ? ", on the floor" : ", above it"));
+            p.use_floor = floor;
+            std::vector<float3> start = q0;
+            if (touching) start[5].y = on_floor;
+            std::vector<float3> dq(q0.size(), float3(0.0f));
+            dq[5] = float3(between, 0.0f, 0.0f);
+            set_line_search_state(s, start, dq, start);
+            EXPECT_EQ(run_line_search(s).small_step, !(floor && touching));
+        }
     p.use_floor = true;
 }
 
@@ -1147,10 +1168,12 @@ TEST(NewtonLoop, DeviceAssemblyThatCannotPlaceABlockFailsTheFrame) {
     EXPECT_EQ(s.scene_params->current_frame, frame + 1);
 }
 
-TEST(NewtonLoop, FreeFallConvergesInTwoIterationsAndTheThirdBreaks) {
-    // A cloth in its rest shape falling freely: the first Newton step reaches the inertial
-    // target (a translation) to within the first solve's loose tolerance (relative residual
-    // 1e-2), the second step removes the rest, so the third direction is small.
+TEST(NewtonLoop, FreeFallConvergesInOneIterationAndTheSecondBreaks) {
+    // A cloth in its rest shape falling freely, away from every contact: the first Newton
+    // step reaches the inertial target (a translation) to within the first solve's loose
+    // tolerance (relative residual 1e-2), so the second direction is below 1 % of the step
+    // (the contact bound of a tenth of the friction smoothing length concerns vertices in
+    // contact only) and is applied as the frame ends.
     for (const Path path : {Path::Device, Path::Host}) {
         SCOPED_TRACE(name_of(path));
         NewtonSolver s;
@@ -1159,8 +1182,8 @@ TEST(NewtonLoop, FreeFallConvergesInTwoIterationsAndTheThirdBreaks) {
         p.nonlinear_iter_count = 10;
         LogCapture log;
         for (uint f = 0; f < 3; ++f) step(s, path);
-        EXPECT_EQ(count_prefix(log.at(kInfo), "  In newton iter  2: Iteration break for small searching direction"), 3u);
-        EXPECT_EQ(count_containing(log.at(kInfo), "In newton iter  3"), 0u);
+        EXPECT_EQ(count_prefix(log.at(kInfo), "  In newton iter  1: Iteration break for small searching direction"), 3u);
+        EXPECT_EQ(count_containing(log.at(kInfo), "In newton iter  2"), 0u);
         for (uint f = 0; f < 3; ++f) EXPECT_EQ(count_prefix(log.at(kInfo), fmt::format("=== In frame {} ===", f)), 1u);
         EXPECT_EQ(p.current_frame, 3u);
         // The implicit free fall in double: y += h v - h^2 g, v = (y_new - y) / h damped.

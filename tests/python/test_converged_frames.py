@@ -104,16 +104,24 @@ def test_a_cube_dropped_from_higher_sinks_deeper_into_a_pinned_cloth(path):
         quiet(s, damping_rate=0.0)
         s.init_solver()
         c = s.get_config()
-        deepest, ok = np.inf, 0
+        deepest, ok, capped_after_contact = np.inf, 0, []
         fall = int(math.sqrt(2.0 * height / G) / c.implicit_dt) - 2
         for frame in range(impact_frames(height, c.implicit_dt)):
             step(s, path)
-            deepest = min(deepest, float(np.asarray(s.get_sim_result()[0][1])[:, 1].min()))
+            lowest = float(np.asarray(s.get_sim_result()[0][1])[:, 1].min())
+            deepest = min(deepest, lowest)
             ok += frame < fall and converged(s)
+            if capped_after_contact or lowest < IMPACT_CLOTH_Y + 0.01:
+                capped_after_contact.append(not converged(s))
         sinks.append(IMPACT_CLOTH_Y - deepest)
-        # The free fall converges in every frame; the landing frames converge slowly (the
-        # projected Hessians give linear convergence) and many reach the Newton cap.
+        # The free fall converges in every frame.
         assert ok == fall, (height, ok, fall)
+        # The frames after the touch converge too, all but a few: the folds of the cloth
+        # wrapped round the cube (compressed faces, a nearly flat energy) stop on the step
+        # size; only the vertices in contact must move less than a tenth of the friction
+        # smoothing length. With that bound on every vertex, 7 to 8 of the 21 frames after
+        # the touch from 5 m ended at the Newton cap.
+        assert sum(capped_after_contact) <= 4, (height, capped_after_contact)
     # With no damping the cube's energy at the cloth grows with the height: so does the sink.
     # (Frames cut at the old caps gave 0.61 m from 2 m and 0.45 m from 5 m on the device path.)
     assert sinks[1] > sinks[0] + 0.1, sinks

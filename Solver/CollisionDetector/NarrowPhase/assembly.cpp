@@ -320,6 +320,18 @@ void NarrowPhasesDetector::download_contact_triplets(Stream &stream) {
     stream << nuvra::compute::synchronize();
 }
 
+float NarrowPhasesDetector::host_max_contact_move(const std::vector<float3> &dx) const {
+    const CollisionData<std::vector> &h = *host_collision_data;
+    const uint n = std::min<uint>(host_word(h.narrow_phase_collision_count, 0), uint(h.narrow_phase_list.size()));
+    return parallel_block_reduce(
+        n, 0.0f,
+        [&](uint p) {
+            return contact_pair_step_move(h.narrow_phase_list[p],
+                                          [&](uint v) { return v < dx.size() ? dx[v] : float3(0.0f); });
+        },
+        [](float a, float b) { return std::max(a, b); });
+}
+
 void NarrowPhasesDetector::download_narrow_phase_list(Stream &stream) {
     const uint n = host_word(host_collision_data->narrow_phase_collision_count, 0);
     if (n == 0) return;

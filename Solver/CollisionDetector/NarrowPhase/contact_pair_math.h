@@ -185,6 +185,17 @@ inline ContactPairEnergy contact_pair_energy(const CollisionPair::CollisionPairT
     return e;
 }
 
+// Largest move that a step dx (dx(v) returns vertex v's move) gives a vertex of a pair (the
+// slots that carry a weight): barrier pairs and friction pairs alike.
+template <typename Dx> inline float contact_pair_step_move(const CollisionPair::CollisionPairTemplate &pair, Dx &&dx) {
+    const uint4 v = contact_pair_vertices(pair);
+    const float4 w = collision_pair_weights(pair);
+    float most = 0.0f;
+    for (uint k = 0; k < 4; ++k)
+        if (w[k] != 0.0f) most = std::fmax(most, length(dx(v[k])));
+    return most;
+}
+
 // ---- lagged friction update -----------------------------------------------------------------
 
 // First Newton iteration of a step: friction weight mu |k1| (w = -mu k1), barrier terms

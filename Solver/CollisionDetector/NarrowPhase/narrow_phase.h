@@ -244,6 +244,9 @@ public:
     void download_contact_triplets(nuvra::compute::Stream &stream);
     // The first word-0 pair records and index pairs into the host copies; waits.
     void download_narrow_phase_list(nuvra::compute::Stream &stream);
+    // Largest vertex move dx of the pairs of the host list, its first word-0 records
+    // (contact_pair_step_move).
+    float host_max_contact_move(const std::vector<float3> &dx) const;
     // Host assembly in canonical pair order, on the calling thread: gradients and
     // diagonal blocks, then the off-diagonal blocks (host list, word 5, device mirror).
     void host_perPair_evaluate_gradient_hessian(const std::vector<uint> &vert_to_body, const std::vector<float3> &rest,
