@@ -67,12 +67,14 @@ inline float ground_toi(const float3 &s, const float3 &e, float r, float f) {
 // strained; the frame then spends its iterations undoing that. So the first solve starts
 // with every pinned DOF's own row solved by its diagonal, l = D^-1 b (one Jacobi step),
 // solves A d = b - A l for what the pins' move does to the rest of the scene, and takes
-// l + d. Later iterations start with the pins on target and solve as they are.
+// l + d. Later iterations start with the pins on target and solve as they are. Only pinned
+// cloth vertices take part: a pinned body's four DOFs are coupled through its mass matrix,
+// which their diagonal blocks alone do not solve.
 inline bool pin_lift_applies(uint newton_iteration, bool damped, bool has_pins) {
     return newton_iteration == 0 && !damped && has_pins;
 }
-inline float3 pinned_row_step(const float3x3 &diag, const float3 &b, uint fixed) {
-    return fixed != 0 ? pcg_jacobi_block(diag, 0.0f).inverse * b : float3(0.0f);
+inline float3 pinned_row_step(const float3x3 &diag, const float3 &b, DofProperty dof) {
+    return dof.is_fixed() && !dof.is_affine() ? pcg_jacobi_block(diag, 0.0f).inverse * b : float3(0.0f);
 }
 
 // Step-size gate of a later Newton iteration: re-solve with damping only when adaptive
