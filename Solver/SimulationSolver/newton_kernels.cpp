@@ -90,6 +90,11 @@ void NewtonSolver::compile(AsyncCompiler &compiler) {
         device.compile([](uint i, View<float> v, float factor) { v[i] = newton::scale_toi(v[i], factor); });
     // Row 14: diagonal product.
     diag_product_kernel = make_diag_product_kernel(device, sim.hessian_diag.view());
+    // The pinned rows of a frame's first solve.
+    pinned_row_step_kernel =
+        device.compile([dof = sim.dof_property.view(), diag = sim.hessian_diag.view(), b = sim.cg_b.view(),
+                        lift = sim.q_direction.view()](uint i) { lift[i] = newton::pinned_row_step(diag[i], b[i], dof[i]); });
+    add_scaled_kernel = device.compile([](uint i, View<float3> y, View<float3> x, float s) { y[i] = y[i] + s * x[i]; });
     // Row 16: row-gather product over the DOF adjacency; position k of the adjacency is
     // the triplet (row, adjacency[k]).
     csr_row_product_kernel =
@@ -434,16 +439,66 @@ void NewtonSolver::host_spmv_off_diagonal(const std::vector<float3> &x, std::vec
 
 void NewtonSolver::device_solve_direction(nuvra::compute::Stream &stream, std::optional<float> lambda) {
     SimulationData<nuvra::compute::Buffer> &sim = *data_pointers.sim_data;
+    const bool lift = pin_lift_applies(lambda);
+    if (lift) device_pin_lift_begin(stream);
     data_pointers.pcg_solver->device_solve(
         stream, PcgDeviceOffDiagonal{[this, &stream](View<float3> in, View<float3> out) {
             device_spmv_off_diagonal(stream, in, out);
         }},
         [] { return 0.0; }, lambda);
+    if (lift) device_pin_lift_end(stream);
     stream << sim.q_direction.copy_from(sim.cg_x.view());
     device_dof_to_positions(stream, sim.q_direction.view(), sim.x_direction.view());
     buffer_download(stream, sim.q_direction, host_sim_data.q_direction, false);
     buffer_download(stream, sim.x_direction, host_sim_data.x_direction, false);
     stream << nuvra::compute::synchronize();
+    if (lift) data_pointers.pcg_solver->last_result.infinity_norm = host_inf_norm(host_sim_data.q_direction);
+}
+
+// ---- Pinned rows of a frame's first solve ---------------------------------------------------
+
+bool NewtonSolver::pin_lift_applies(std::optional<float> lambda) const {
+    return newton::pin_lift_applies(scene_params->current_nonlinear_iter, lambda.has_value(),
+                                    !pinned_vertex_targets.empty());
+}
+
+void NewtonSolver::device_pin_lift_begin(nuvra::compute::Stream &stream) {
+    SimulationData<nuvra::compute::Buffer> &sim = *data_pointers.sim_data;
+    const uint n = uint(sim.cg_b.size());
+    if (sim.q_direction.size() != n || sim.cg_work1.size() != n || sim.dof_property.size() < n)
+        nuvra::log_fatal("pin lift: DOF arrays of {} / {} / {} entries for {} DOFs", sim.q_direction.size(),
+                         sim.cg_work1.size(), sim.dof_property.size(), n);
+    stream << pinned_row_step_kernel().dispatch(n);
+    device_spmv(stream, sim.q_direction.view(), sim.cg_work1.view());
+    stream << add_scaled_kernel(sim.cg_b.view(), sim.cg_work1.view(), -1.0f).dispatch(n);
+}
+
+void NewtonSolver::device_pin_lift_end(nuvra::compute::Stream &stream) {
+    SimulationData<nuvra::compute::Buffer> &sim = *data_pointers.sim_data;
+    const uint n = uint(sim.cg_b.size());
+    stream << add_scaled_kernel(sim.cg_x.view(), sim.q_direction.view(), 1.0f).dispatch(n);
+    device_spmv(stream, sim.q_direction.view(), sim.cg_work1.view());
+    stream << add_scaled_kernel(sim.cg_b.view(), sim.cg_work1.view(), 1.0f).dispatch(n);
+}
+
+void NewtonSolver::host_pin_lift_begin(nuvra::compute::Stream &stream) {
+    SimulationData<std::vector> &d = host_sim_data;
+    const uint n = uint(d.cg_b.size());
+    if (d.q_direction.size() != n || d.cg_work1.size() != n || d.dof_property.size() < n || d.hessian_diag.size() < n)
+        nuvra::log_fatal("pin lift: DOF arrays of {} / {} / {} entries for {} DOFs", d.q_direction.size(),
+                         d.cg_work1.size(), d.dof_property.size(), n);
+    parallel_for(0, n, kBlock, [&](uint k) { d.q_direction[k] = newton::pinned_row_step(d.hessian_diag[k], d.cg_b[k], d.dof_property[k]); });
+    host_spmv(stream, d.q_direction, d.cg_work1);
+    parallel_for(0, n, kBlock, [&](uint k) { d.cg_b[k] = d.cg_b[k] - d.cg_work1[k]; });
+}
+
+void NewtonSolver::host_pin_lift_end(nuvra::compute::Stream &stream) {
+    SimulationData<std::vector> &d = host_sim_data;
+    const uint n = uint(d.cg_b.size());
+    parallel_for(0, n, kBlock, [&](uint k) { d.cg_x[k] = d.cg_x[k] + d.q_direction[k]; });
+    host_spmv(stream, d.q_direction, d.cg_work1);
+    parallel_for(0, n, kBlock, [&](uint k) { d.cg_b[k] = d.cg_b[k] + d.cg_work1[k]; });
+    data_pointers.pcg_solver->last_result.infinity_norm = host_inf_norm(d.cg_x);
 }
 
 }  // namespace tolv

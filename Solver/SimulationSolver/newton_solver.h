@@ -373,6 +373,15 @@ public:
     // Device linear solve, then q_direction = cg_x and x_direction from it, both
     // downloaded to the host.
     void device_solve_direction(nuvra::compute::Stream &stream, std::optional<float> lambda);
+    // The frame's first solve with its pinned rows solved first (newton::pin_lift_applies):
+    // the begin step puts l = D^-1 b on the pinned DOFs into q_direction and b - A l into
+    // cg_b; the end step adds l to cg_x, puts b back and the direction's size into the
+    // solve's record. Both do nothing when the lift does not apply.
+    bool pin_lift_applies(std::optional<float> lambda) const;
+    void device_pin_lift_begin(nuvra::compute::Stream &stream);
+    void device_pin_lift_end(nuvra::compute::Stream &stream);
+    void host_pin_lift_begin(nuvra::compute::Stream &stream);
+    void host_pin_lift_end(nuvra::compute::Stream &stream);
 
     // ---- Frame state transfers -------------------------------------------------------
     // Start of a device step: uploads q_step_start and q_v_iter, maps q_step_start to
@@ -514,6 +523,9 @@ public:
     // from its layout, in one pass over the longest of them.
     Shader<> clear_system_kernel;
     Shader<View<float3>, View<float3>> diag_product_kernel;
+    // q_direction = D^-1 cg_b on the pinned DOFs, 0 elsewhere; y += s x.
+    Shader<> pinned_row_step_kernel;
+    Shader<View<float3>, View<float3>, float> add_scaled_kernel;
     Shader<View<float3>, View<float3>> csr_row_product_kernel;
     Shader<View<float3>, View<float3>> warp_segment_product_kernel;
     Shader<View<MatrixTriplet3x3>, View<float3>, View<float3>, bool> spmv_triplet_kernel;

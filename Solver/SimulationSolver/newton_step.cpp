@@ -339,11 +339,14 @@ void NewtonSolver::physics_step_CPU() {
     const float inertial_move = inertial_move_norm();
 
     auto host_solve = [&](std::optional<float> lambda) {
+        const bool lift = pin_lift_applies(lambda);
+        if (lift) host_pin_lift_begin(stream);
         pcg.host_solve(
             stream,
             PcgHostOffDiagonal{
                 [this](const std::vector<float3> &in, std::vector<float3> &out) { host_spmv_off_diagonal(in, out); }},
             [] { return 0.0; }, lambda);
+        if (lift) host_pin_lift_end(stream);
     };
 
     run_newton_loop([&](float &first_step_norm, bool &may_stop, bool &small_step) {

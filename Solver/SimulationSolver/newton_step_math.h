@@ -7,6 +7,7 @@
 #include "Solver/CollisionDetector/NarrowPhase/contact_pair_math.h"
 #include "Solver/Core/float_n.h"
 #include "Solver/Core/matrix_triplet.h"
+#include "Solver/LinearSolver/pcg_kernels.h"
 #include "Solver/SimulationCore/collision_data.h"
 
 namespace tolv::newton {
@@ -57,6 +58,23 @@ inline float ground_toi(const float3 &s, const float3 &e, float r, float f) {
     if (!(drop > 0.0f)) return 1.0f;  // cannot happen with start above and end below; guards the divisor
     const float t = start_gap / drop;  // NaN for a start at infinity: no move then
     return t > 0.0f ? (t < 1.0f ? t : 1.0f) : 0.0f;
+}
+
+// Pinned rows of a frame's first solve. The frame starts where the last one ended while
+// the pins' targets have moved on, so the first gradient is mostly the pins' penalty pull
+// (stiffness times m / dt^2 times the target's move). A relative-residual solve of that
+// system stops after one step that moves the pins alone and leaves the cloth around them
+// strained; the frame then spends its iterations undoing that. So the first solve starts
+// with every pinned DOF's own row solved by its diagonal, l = D^-1 b (one Jacobi step),
+// solves A d = b - A l for what the pins' move does to the rest of the scene, and takes
+// l + d. Later iterations start with the pins on target and solve as they are. Only pinned
+// cloth vertices take part: a pinned body's four DOFs are coupled through its mass matrix,
+// which their diagonal blocks alone do not solve.
+inline bool pin_lift_applies(uint newton_iteration, bool damped, bool has_pins) {
+    return newton_iteration == 0 && !damped && has_pins;
+}
+inline float3 pinned_row_step(const float3x3 &diag, const float3 &b, DofProperty dof) {
+    return dof.is_fixed() && !dof.is_affine() ? pcg_jacobi_block(diag, 0.0f).inverse * b : float3(0.0f);
 }
 
 // Step-size gate of a later Newton iteration: re-solve with damping only when adaptive

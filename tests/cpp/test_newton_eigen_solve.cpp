@@ -2,6 +2,7 @@
 // reference, and the floor-hold check of a frame.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -90,6 +91,76 @@ TEST(NewtonEigenSolve, SolvesTheAssembledSystemLikeADenseReference) {
     s.host_sim_data.cg_b[3].y = std::numeric_limits<float>::quiet_NaN();
     EXPECT_EQ(tolv::test::runtime_error_of([&] { s.eigen_solve(); }).rfind("cgX exist NAN/INF value : ", 0), 0u);
 }
+
+// A cloth pinned along two edges, one edge's targets moved 1 cm up: the first Newton
+// direction of the frame against the dense solve of its own system. Without the pinned
+// rows solved first, the first solve stops after one step that moves only the pins (the
+// pins' pull is nearly all of the gradient) and the rest of the cloth stays put.
+constexpr uint kPinnedGrid = 8;
+
+uint build_pinned_strip(NewtonSolver &s) {
+    const uint n = kPinnedGrid;
+    Initializer::WorldData cloth = tolv::testing::make_cloth_grid(n, 0.05f, Material::StretchModel::FEM_Membrane, "cloth");
+    cloth.translation = float3(0.0f, 0.5f, 0.0f);
+    std::vector<uint> pins;
+    for (uint j = 0; j < n; ++j) pins.insert(pins.end(), {j * n, j * n + n - 1});
+    cloth.select_fixed_points_by_indices(pins, 1e6f, {});
+    const uint id = s.register_world_data(cloth);
+    s.create_device("", "");
+    s.init_solver();
+    return id;
+}
+
+void move_pinned_edge(NewtonSolver &s, uint id) {
+    for (uint j = 0; j < kPinnedGrid; ++j) {
+        const uint v = j * kPinnedGrid + kPinnedGrid - 1;
+        s.update_pinned_vertex_target(id, v, s.host_sim_data.x[v] + float3(0.0f, 0.01f, 0.0f));
+    }
+}
+
+void first_direction_of_moved_pins(bool device) {
+    // The device path keeps its system on the device: a host step from the same start is
+    // the reference for both paths.
+    NewtonSolver s, ref;
+    const uint id = build_pinned_strip(s);
+    ASSERT_EQ(build_pinned_strip(ref), id);
+    ASSERT_TRUE(s.init_solver_completed && ref.init_solver_completed);
+    SceneParams &p = *s.scene_params;  // shared by both solvers
+    p.use_self_collision = false;
+    p.print_pcg_info = false;
+    p.nonlinear_iter_count = 1;  // the frame's first iteration alone
+    move_pinned_edge(s, id);
+    move_pinned_edge(ref, id);
+    if (device) s.physics_step_GPU();
+    else s.physics_step_CPU();
+    ref.physics_step_CPU();
+
+    const Eigen::MatrixXd a = dense_system(ref);
+    const SimulationData<std::vector> &r = ref.host_sim_data, &d = s.host_sim_data;
+    Eigen::VectorXd b(3 * r.num_dofs);
+    for (uint i = 0; i < r.num_dofs; ++i)
+        for (int k = 0; k < 3; ++k) b[3 * i + k] = r.cg_b[i][k];
+    const Eigen::VectorXd exact = a.ldlt().solve(b);
+    double err = 0.0, norm = 0.0, pinned_err = 0.0;
+    for (uint i = 0; i < d.num_dofs; ++i)
+        for (int k = 0; k < 3; ++k) {
+            const double e = double(d.q_direction[i][k]) - exact[3 * i + k];
+            if (d.dof_is_fixed[i]) {
+                pinned_err = std::max(pinned_err, std::abs(e));
+            } else {
+                err += e * e;
+                norm += exact[3 * i + k] * exact[3 * i + k];
+            }
+        }
+    const char *path = device ? "device" : "host";
+    // The free cloth follows the pins: its part of the direction is millimetres.
+    ASSERT_GT(std::sqrt(norm), 1e-3);
+    EXPECT_LT(std::sqrt(err), 0.05 * std::sqrt(norm)) << path << " path";
+    EXPECT_LT(pinned_err, 1e-4) << path << " path";
+}
+
+TEST(NewtonFirstSolve, MovedPinsCarryTheClothInTheFirstDirectionOnTheHost) { first_direction_of_moved_pins(false); }
+TEST(NewtonFirstSolve, MovedPinsCarryTheClothInTheFirstDirectionOnTheDevice) { first_direction_of_moved_pins(true); }
 
 // Inside a frame: a free vertex whose iteration starts inside the floor band and whose
 // direction heads down would get a bound of 0; the check names it. Fixed vertices,
