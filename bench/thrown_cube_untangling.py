@@ -19,19 +19,14 @@ import numpy as np
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "python"))
 import intersection_checker as ic  # noqa: E402
 import test_untangling_scenes as scenes  # noqa: E402
-from helpers import default_solver, grid  # noqa: E402
+from helpers import add_hanging_cloth, default_solver  # noqa: E402
 
 N, SIZE = 30, 0.5
 
 
 def build(device_prp):
     s = default_solver()
-    v, t = grid(N, SIZE / (N - 1))
-    v = v[:, [0, 2, 1]] + np.array([-SIZE / 2, 1.0 - SIZE / 2, 0.0])
-    w = s.create_world_data_from_array("cloth", v, t)
-    w.set_physics_material_cloth()
-    w.add_fixed_point_by_indices(np.nonzero(np.isclose(v[:, 1], v[:, 1].max()))[0].astype(np.int32))
-    s.register_world_data(w)
+    add_hanging_cloth(s, N, SIZE)
     b = s.create_world_data_from_array("cube", scenes.box_vertices(0.05), scenes.BOX_FACES)
     b.set_physics_material_rigid()
     b.set_translation(0.0, 1.25, -0.75)

@@ -49,6 +49,17 @@ BASELINE = dict(
 )
 
 
+def add_hanging_cloth(s, n, side):
+    """Registers an n x n cloth of side `side` in the xy plane, centred on x = 0 with its
+    middle 1 m up, pinned along its top row, with the default cloth material."""
+    v, t = grid(n, side / (n - 1))
+    v = v[:, [0, 2, 1]] + np.array([-side / 2, 1.0 - side / 2, 0.0])
+    w = s.create_world_data_from_array("cloth", v, t)
+    w.set_physics_material_cloth()
+    w.add_fixed_point_by_indices(np.nonzero(np.isclose(v[:, 1], v[:, 1].max()))[0].astype(np.int32))
+    return s.register_world_data(w)
+
+
 def configure(s, **settings):
     """The baseline settings, then the given ones, into the solver's config."""
     c = s.get_config()

@@ -7,7 +7,7 @@ import pytest
 
 import intersection_checker as ic
 import test_untangling_scenes as scenes
-from helpers import default_solver, grid
+from helpers import add_hanging_cloth, default_solver
 from test_untangling_scenes import untangling_off_afterwards  # noqa: F401 (autouse: config reset)
 
 CLOTH_N, CLOTH_SIZE, HALF = 12, 0.25, 0.05
@@ -17,12 +17,7 @@ def hooked_cube(s, depth):
     """A hanging cloth (12 x 12, 0.25 m, in the xy plane, pinned along its top row) and a
     rigid 0.1 m cube turned 45 degrees about x whose lower back edge lies `depth` behind
     the cloth, across its middle."""
-    v, t = grid(CLOTH_N, CLOTH_SIZE / (CLOTH_N - 1))
-    v = v[:, [0, 2, 1]] + np.array([-CLOTH_SIZE / 2, 1.0 - CLOTH_SIZE / 2, 0.0])
-    w = s.create_world_data_from_array("cloth", v, t)
-    w.set_physics_material_cloth()
-    w.add_fixed_point_by_indices(np.nonzero(np.isclose(v[:, 1], v[:, 1].max()))[0].astype(np.int32))
-    s.register_world_data(w)
+    add_hanging_cloth(s, CLOTH_N, CLOTH_SIZE)
     b = s.create_world_data_from_array("cube", scenes.box_vertices(HALF), scenes.BOX_FACES)
     b.set_physics_material_rigid()
     b.set_rotation(np.pi / 4, 0.0, 0.0)

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import intersection_checker as ic
-from helpers import default_solver, grid
+from helpers import add_hanging_cloth, default_solver
 from test_prp_hooked_cube import push_cube
 from test_contact_scenes import BOX_FACES, box_vertices
 
@@ -19,12 +19,7 @@ def hanging_cloth_and_cube():
     s = default_solver()
     # Free flight at full speed: no velocity damping.
     s.get_config().damping_rate = 0.0
-    v, t = grid(N, SIDE / (N - 1))
-    v = v[:, [0, 2, 1]] + np.array([-SIDE / 2, 1.0 - SIDE / 2, 0.0])
-    w = s.create_world_data_from_array("cloth", v, t)
-    w.set_physics_material_cloth()
-    w.add_fixed_point_by_indices(np.nonzero(np.isclose(v[:, 1], v[:, 1].max()))[0].astype(np.int32))
-    s.register_world_data(w)
+    add_hanging_cloth(s, N, SIDE)
     b = s.create_world_data_from_array("cube", box_vertices((HALF,) * 3), BOX_FACES)
     b.set_physics_material_rigid()
     b.set_translation(0.0, 1.25, -0.75)
