@@ -125,8 +125,8 @@ def test_tangled_scene_comes_apart_with_default_settings(build, method, bound, p
 @pytest.mark.parametrize("build, method, bound", [CASES[0], CASES[2], CROSSED_GIA, CASES[7]],
                          ids=["box_corner-prp", "crossed_sheets-prp", "crossed_cloths-gia", "box_corner-icm"])
 def test_tangled_scene_comes_apart_without_the_energy_line_search(build, method, bound):
-    # The energy line search off: the setting these cases test.
-    comes_apart_and_goes_on(build, method, bound, "gpu", use_energy_linesearch=False)
+    comes_apart_and_goes_on(build, method, bound, "gpu",
+                            use_energy_linesearch=False)  # off: the setting these cases test
 
 
 # GIA's edge-face penalties act on the Newton direction through the intersection Hessian
