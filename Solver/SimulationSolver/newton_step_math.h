@@ -131,11 +131,11 @@ inline constexpr float kBudgetNearStopMiss = 2.0f;
 inline constexpr float kBudgetNearStopFactor = 10.0f;
 // The frame step passes the stop-test misses of its last two iterations (stop_test_miss),
 // with a threshold of 1.
-inline bool budget_ended_near_stop(float last_direction_norm, float previous_direction_norm, float threshold) {
-    if (last_direction_norm <= kBudgetNearStopMiss * threshold) return true;
-    const float r = last_direction_norm / previous_direction_norm;
+inline bool budget_ended_near_stop(float last_miss, float previous_miss, float threshold) {
+    if (last_miss <= kBudgetNearStopMiss * threshold) return true;
+    const float r = last_miss / previous_miss;
     if (!(r >= 0.0f && r < 1.0f)) return false;  // NaN too
-    return last_direction_norm * r <= kBudgetNearStopFactor * threshold * (1.0f - r);
+    return last_miss * r <= kBudgetNearStopFactor * threshold * (1.0f - r);
 }
 
 // Scaling of one step bound: untouched bounds (exactly 1) stay 1.
