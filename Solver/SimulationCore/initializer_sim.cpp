@@ -147,8 +147,10 @@ float4x4 affine_body_mass_matrix(const WorldData &object, const Mesh &mesh, cons
                 }
             }
         }
+        // A body given by its mass spreads that mass over its volume, as its body mass does;
+        // otherwise it has the material's density.
         const auto &rigid = std::get<Material::RigidMaterial>(object.physics_material);
-        const double rho = rigid.density;
+        const double rho = rigid.mass != 0.0f ? double(rigid.mass) / vol : double(rigid.density);
         M[0][0] = rho * vol;
         for (uint i = 0; i < 3; ++i) {
             M[0][i + 1] = M[i + 1][0] = rho * first[i];

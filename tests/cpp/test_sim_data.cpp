@@ -312,14 +312,17 @@ TEST_F(SimDataTest, BendingStencilsOfAGridCarryTheirRestData) {
 }
 
 TEST_F(SimDataTest, AffineMassMatrixOfUnitCubeFromMomentsAndLumped) {
-    std::vector<WorldData> objects = {make_unit_cube(true, "solid"), make_unit_cube(false, "shell")};
+    std::vector<WorldData> objects = {make_unit_cube(true, "solid"), make_unit_cube(false, "shell"),
+                                      make_unit_cube(true, "solid given its mass")};
     objects[0].translation = float3(5.0f, 0.0f, 0.0f);  // the body frame is the model frame
+    objects[2].translation = float3(-5.0f, 0.0f, 0.0f);
+    std::get<Material::RigidMaterial>(objects[2].physics_material).mass = 3.0f;
     tolv::testing::LogCapture log;
     MeshData<std::vector> mesh;
     build_mesh_data(objects, mesh);
     SimulationData<std::vector> sim;
     Initializer::init_sim_data(objects, mesh, sim);
-    ASSERT_EQ(sim.num_affine_bodies, 2u);
+    ASSERT_EQ(sim.num_affine_bodies, 3u);
 
     // Solid: rho times the moments of [0, 1]^3.
     const float rho = std::get<Material::RigidMaterial>(objects[0].physics_material).density;
@@ -328,6 +331,11 @@ TEST_F(SimDataTest, AffineMassMatrixOfUnitCubeFromMomentsAndLumped) {
     const float4x4 solid = sim.abd_inertia.mass_matrix[0];
     for (uint r = 0; r < 4; ++r)
         for (uint c = 0; c < 4; ++c) EXPECT_NEAR(solid[c][r], rho * moments[r][c], 1e-3) << r << "," << c;
+    // A solid given its mass carries that mass (not the material's density) over its volume.
+    ASSERT_NE(rho, 3.0f);
+    const float4x4 given = sim.abd_inertia.mass_matrix[2];
+    for (uint r = 0; r < 4; ++r)
+        for (uint c = 0; c < 4; ++c) EXPECT_NEAR(given[c][r], 3.0 * moments[r][c], 1e-5) << r << "," << c;
 
     // Shell: lumped vertex masses at the corners.
     const float4x4 shell = sim.abd_inertia.mass_matrix[1];
