@@ -1,0 +1,419 @@
+# Whole scenes with the settings a user gets, on both step paths, against closed forms:
+# - a thrown rigid cube (damping 0: the implicit-Euler parabola; default damping: the damped
+#   recurrence), a cube spinning in the air (it stays rigid, gains no energy and loses spin
+#   as implicit Euler projected onto rotations does), a cube pinned as a whole following a
+#   moving, turning target;
+# - a rigid cube given its mass against the same cube given the density of that mass;
+# - a cloth strip hanging from its top row: its static stretch rho g H^2 / (2 t mu), for
+#   the default density and a denser one from a scene file; a cloth pendulum (damping 0)
+#   whose kinetic plus potential energy never exceeds its start;
+# - a box resting on a box, on a cloth on the floor (no creep, no jitter), a tall box under
+#   a slope that stands below tan theta = width / height and tips above, a cube launched on
+#   a cloth lying on the floor stopping after the damped Coulomb distance.
+import json
+import math
+
+import numpy as np
+import pytest
+
+import tolv_py
+from helpers import default_solver, grid
+from test_contact_scenes import BOX_FACES, box_vertices
+
+PATHS = ["gpu", "cpu"]
+G = 9.8
+GAP = 0.0012  # start height above a surface: inside the barrier band of the default d_hat
+
+
+def solver():
+    s = default_solver()
+    c = s.get_config()
+    c.print_pcg_info = c.print_collision_info = False  # quiet logs; no effect on the step
+    return s
+
+
+def stepper(s, path):
+    return s.physics_step_gpu if path == "gpu" else s.physics_step_cpu
+
+
+def positions(s, i):
+    return np.asarray(s.get_object_sim_result_by_registration_id(i)[0], dtype=np.float64)
+
+
+def box(s, half, at, rotation=(0.0, 0.0, 0.0), pinned=False, **material):
+    half = (half,) * 3 if np.isscalar(half) else half
+    w = s.create_world_data_from_array("box", box_vertices(half), BOX_FACES)
+    w.set_physics_material_rigid(**material)
+    w.set_rotation(*rotation)
+    w.set_translation(*at)
+    if pinned:
+        w.add_fixed_point_by_method("All")
+    return s.register_world_data(w)
+
+
+def read_state(s, path):
+    """Rows of the state file: (q, q_v); a body's rows are its translation, then the three
+    columns of its matrix."""
+    s.save_current_state(str(path))
+    rows, section = {"State": [], "Velocity": []}, None
+    for line in path.read_text().splitlines():
+        if line.startswith("o "):
+            section = line.split()[1]
+        elif line.startswith("v "):
+            rows[section].append([float(x) for x in line.split()[1:4]])
+    return np.array(rows["State"]), np.array(rows["Velocity"])
+
+
+def set_velocities(s, q_v, path):
+    """Loads the state with its velocity rows replaced by q_v."""
+    s.save_current_state(str(path))
+    lines, section, row = [], None, 0
+    for line in path.read_text().splitlines():
+        if line.startswith("o "):
+            section, row = line.split()[1], 0
+        elif line.startswith("v ") and section == "Velocity":
+            line = "v {!r} {!r} {!r}".format(*map(float, q_v[row]))
+            row += 1
+        lines.append(line)
+    assert row == len(q_v)
+    path.write_text("\n".join(lines) + "\n")
+    s.load_target_state(str(path))
+
+
+def skew(w):
+    return np.array([[0.0, -w[2], w[1]], [w[2], 0.0, -w[0]], [-w[1], w[0], 0.0]])
+
+
+def angular_velocity(A, A_dot):
+    W = A_dot @ np.linalg.inv(A)
+    return 0.5 * np.array([W[2, 1] - W[1, 2], W[0, 2] - W[2, 0], W[1, 0] - W[0, 1]])
+
+
+def polar(M):
+    u, _, vt = np.linalg.svd(M)
+    return u @ vt
+
+
+# ---- Rigid bodies in the air ----------------------------------------------------------------
+
+
+@pytest.mark.parametrize("path", PATHS)
+@pytest.mark.parametrize("damping", [0.0, None], ids=["undamped", "default-damping"])
+def test_thrown_cube_follows_the_implicit_euler_parabola(path, damping, tmp_path):
+    s = solver()
+    if damping is not None:
+        s.get_config().damping_rate = damping  # free flight without damping: the case under test
+    cube = box(s, 0.05, (0.0, 5.0, 0.0))
+    s.init_solver()
+    h, c = s.get_config().implicit_dt, s.get_config().damping_rate
+    _, q_v = read_state(s, tmp_path / "state.txt")
+    v0 = np.array([2.0, 5.0, 1.0])
+    q_v[0] = v0
+    set_velocities(s, q_v, tmp_path / "state.txt")
+    step = stepper(s, path)
+    x = [positions(s, cube).mean(axis=0)]
+    for _ in range(60):
+        step()
+        x.append(positions(s, cube).mean(axis=0))
+    # Each step moves by h (v + h g) and keeps that move's velocity damped by exp(-c h).
+    g = np.array([0.0, -G, 0.0])
+    p, v, expected = x[0].copy(), v0.copy(), [x[0]]
+    for _ in range(60):
+        moved = p + h * (v + h * g)
+        v, p = (moved - p) / h * math.exp(-c * h), moved
+        expected.append(p)
+    np.testing.assert_allclose(np.array(x), np.array(expected), rtol=0, atol=2e-4)
+    if damping == 0.0:
+        # Against the exact parabola: the implicit step falls behind by h g t / 2.
+        t = h * np.arange(61)[:, None]
+        lag = (x[0] + v0 * t + 0.5 * g * t**2) - np.array(x)
+        np.testing.assert_allclose(lag[:, 1], 0.5 * h * G * t[:, 0], rtol=0, atol=2e-4)
+
+
+@pytest.mark.parametrize("path", PATHS)
+@pytest.mark.parametrize("omega", [(0.0, 10.0, 0.0), (3.0, 6.0, 2.0)], ids=["about-y", "oblique"])
+def test_cube_spinning_in_the_air_stays_rigid_and_loses_spin_as_implicit_euler_does(path, omega, tmp_path):
+    s = solver()
+    c = s.get_config()
+    c.damping_rate = 0.0  # no velocity damping: the spin's own evolution is what is tested
+    c.gravity = tolv_py.Float3(0.0, 0.0, 0.0)  # nothing but the spin
+    cube = box(s, 0.05, (0.0, 1.0, 0.0))
+    s.init_solver()
+    h = c.implicit_dt
+    rest = positions(s, cube)
+    q, q_v = read_state(s, tmp_path / "state.txt")
+    w0 = np.array(omega)
+    q_v[1:4] = (skew(w0) @ q[1:4].T).T
+    set_velocities(s, q_v, tmp_path / "state.txt")
+    # The implicit step of a free affine body with the (stiff) orthogonality term: the
+    # inertial prediction projected onto the rotations, velocity the move over h. It loses
+    # spin at first order in h (a cube at 10 rad/s keeps 48 % after 1 s at h = 1/60).
+    A, A_dot = np.eye(3), skew(w0)
+    step = stepper(s, path)
+    edges = lambda x: np.linalg.norm(x[:, None] - x[None], axis=2)
+    for frame in range(60):
+        step()
+        A_next = polar(A + h * A_dot)
+        A_dot, A = (A_next - A) / h, A_next
+        x = positions(s, cube)
+        assert np.abs(edges(x) - edges(rest)).max() < 1e-5, frame  # the shape is kept
+    q, q_v = read_state(s, tmp_path / "state.txt")
+    A_sim, w_sim = q[1:4].T, angular_velocity(q[1:4].T, q_v[1:4].T)
+    np.testing.assert_allclose(A_sim.T @ A_sim, np.eye(3), atol=1e-4)
+    np.testing.assert_allclose(x.mean(axis=0), rest.mean(axis=0), atol=1e-6)
+    w_model = angular_velocity(A, A_dot)
+    # Never more spin than it started with, and the model's to within 5 %.
+    assert np.linalg.norm(w_sim) < np.linalg.norm(w0)
+    np.testing.assert_allclose(w_sim, w_model, rtol=0, atol=0.05 * np.linalg.norm(w_model))
+
+
+def euler_rotation(r):
+    """The object-matrix rotation of angles r: Rx(-rx) Ry(-ry) Rz(rz), right-handed."""
+    cx, cy, cz = np.cos(r)
+    sx, sy, sz = np.sin(r)
+    rx = np.array([[1, 0, 0], [0, cx, -sx], [0, sx, cx]])
+    ry = np.array([[cy, 0, sy], [0, 1, 0], [-sy, 0, cy]])
+    rz = np.array([[cz, -sz, 0], [sz, cz, 0], [0, 0, 1]])
+    return rx.T @ ry.T @ rz
+
+
+@pytest.mark.parametrize("path", PATHS)
+def test_cube_pinned_as_a_whole_follows_a_moving_turning_target(path):
+    s = solver()
+    cube = box(s, 0.05, (0.0, 1.0, 0.0), pinned=True)
+    s.init_solver()
+    h = s.get_config().implicit_dt
+    local = box_vertices((0.05,) * 3)
+    step = stepper(s, path)
+    for frame in range(1, 41):
+        t = frame * h
+        translation = np.array([0.5 * t, 1.0 - 0.3 * t, 0.2 * t * t])
+        rotation = np.array([0.4 * t, 1.0 * t, 0.3 * t])
+        s.update_per_body_animation(cube, translation.astype(np.float32), rotation.astype(np.float32))
+        step()
+        expected = local @ euler_rotation(rotation).T + translation
+        np.testing.assert_allclose(positions(s, cube), expected, rtol=0, atol=1e-5, err_msg=f"frame {frame}")
+
+
+# ---- Mass ---------------------------------------------------------------------------------
+
+
+def cube_on_a_hammock(**material):
+    """A 0.1 m cube resting on an 11 x 11 cloth of 0.4 m pinned at its corners."""
+    s = solver()
+    n = 11
+    v, t = grid(n, 0.4 / (n - 1))
+    w = s.create_world_data_from_array("cloth", v + np.array([-0.2, 0.5, -0.2]), t)
+    w.set_physics_material_cloth(youngs_modulus=1e5)
+    w.add_fixed_point_by_indices(np.array([0, n - 1, n * (n - 1), n * n - 1], np.int32))
+    s.register_world_data(w)
+    cube = box(s, 0.05, (0.0, 0.5 + 0.0025 + 0.05, 0.0), **material)
+    s.init_solver()
+    return s, cube
+
+
+@pytest.mark.parametrize("path", PATHS)
+def test_a_rigid_body_given_its_mass_weighs_that_mass(path):
+    # The 0.1 m cube's volume is 1e-3 m^3: mass 0.25 is density 250, mass 0.5 density 500.
+    # Before the mend the mass was ignored (the default density 1000 acted instead).
+    lowest = {}
+    for name, material in [("density 250", dict(density=250.0)), ("mass 0.25", dict(mass=0.25)),
+                           ("density 500", dict(density=500.0)), ("mass 0.5", dict(mass=0.5))]:
+        s, cube = cube_on_a_hammock(**material)
+        step = stepper(s, path)
+        for _ in range(60):
+            step()
+        lowest[name] = positions(s, cube)[:, 1].min()
+        del s, step  # the next scene starts from fresh scene parameters
+    assert lowest["density 250"] - lowest["density 500"] > 0.03, lowest  # the mass shows in the sag
+    assert lowest["mass 0.25"] == pytest.approx(lowest["density 250"], abs=5e-4), lowest
+    assert lowest["mass 0.5"] == pytest.approx(lowest["density 500"], abs=5e-4), lowest
+
+
+# ---- Cloth --------------------------------------------------------------------------------
+
+COLS, ROWS, WIDTH, HEIGHT = 5, 21, 0.1, 0.5
+
+
+def strip_mesh():
+    """A strip of WIDTH x HEIGHT in the xy plane, its top row at y = 1."""
+    xs, ys = np.meshgrid(np.linspace(-WIDTH / 2, WIDTH / 2, COLS), 1.0 - np.linspace(0.0, HEIGHT, ROWS))
+    v = np.stack([xs.ravel(), ys.ravel(), np.zeros(COLS * ROWS)], axis=1)
+    cells = [j * COLS + i for j in range(ROWS - 1) for i in range(COLS - 1)]
+    f = np.array([t for a in cells for t in ([a, a + 1, a + COLS], [a + 1, a + COLS + 1, a + COLS])], np.int32)
+    return v, f
+
+
+def hanging_strip(source, tmp_path, density):
+    v, f = strip_mesh()
+    s = solver()
+    if source == "python":
+        w = s.create_world_data_from_array("strip", v, f)
+        w.set_physics_material_cloth()  # density 1000, thickness 1 mm, E 1e6, nu 0.35
+        w.add_fixed_point_by_indices(np.arange(COLS, dtype=np.int32))
+        s.register_world_data(w)
+    else:
+        obj = tmp_path / "strip.obj"
+        obj.write_text("".join(f"v {x!r} {y!r} {z!r}\n" for x, y, z in v) +
+                       "".join(f"f {a} {b} {c}\n" for a, b, c in f + 1))
+        scene = {"shells": [{"absolute_path": str(obj), "model_name": "strip", "material_type": "Cloth",
+                             "material": {"type": "Cloth", "density": density, "thickness": 0.001,
+                                          "youngs_modulus": 1e6, "poisson_ratio": 0.35},
+                             "fixed_points": [{"method": "Up", "range": 0.01}]}]}
+        (tmp_path / "strip.json").write_text(json.dumps(scene))
+        s.load_scene_from_json(str(tmp_path / "strip.json"))
+    s.init_solver()
+    return s, v
+
+
+@pytest.mark.parametrize("path", PATHS)
+@pytest.mark.parametrize("source, density", [("python", 1000.0), ("file", 4000.0)])
+def test_hanging_strip_stretches_by_its_weight_and_stays(path, source, density, tmp_path):
+    s, rest = hanging_strip(source, tmp_path, density)
+    step = stepper(s, path)
+    # The stretch energy per area is t mu ((l0 - 1)^2 + (l1 - 1)^2) / 2 (mu = E / (2 (1 + nu))),
+    # so the tension at depth y is rho t g (H - y) and the strip extends by
+    # rho t g H^2 / (2 t mu), exactly for the lumped grid too.
+    mu = 1e6 / (2.0 * 1.35)
+    expected = density * 0.001 * G * HEIGHT**2 / (2.0 * 0.001 * mu)
+    sag = []
+    for _ in range(120):
+        step()
+        x = positions(s, 0)
+        sag.append(rest[-COLS:, 1].mean() - x[-COLS:, 1].mean())
+    assert sag[-1] == pytest.approx(expected, rel=2e-3), sag[-10:]
+    assert np.ptp(sag[-20:]) < 1e-3 * expected, sag[-20:]  # at rest
+    # Straight down: the strip narrows only where its lumped edge masses differ.
+    assert np.abs(x[:, 2]).max() < 1e-6 and np.abs(x[:, 0] - rest[:, 0]).max() < 0.1 * expected
+
+
+def lumped_masses(v, f, area_density):
+    m = np.zeros(len(v))
+    for t in f:
+        m[t] += area_density * 0.5 * np.linalg.norm(np.cross(v[t[1]] - v[t[0]], v[t[2]] - v[t[0]])) / 3.0
+    return m
+
+
+@pytest.mark.parametrize("path", PATHS)
+def test_cloth_pendulum_without_damping_never_gains_energy(path, tmp_path):
+    # A strip pinned along one short edge, released horizontal: kinetic plus potential energy
+    # of the free vertices (elastic energy left out, it is never negative) stays below the
+    # start and shrinks only by implicit Euler's own dissipation.
+    s = solver()
+    s.get_config().damping_rate = 0.0  # the undamped pendulum is what is tested
+    v, f = strip_mesh()
+    v = np.stack([v[:, 0], np.full(len(v), 1.0), 1.0 - v[:, 1]], axis=1)
+    w = s.create_world_data_from_array("pendulum", v, f)
+    w.set_physics_material_cloth()
+    w.add_fixed_point_by_indices(np.arange(COLS, dtype=np.int32))
+    s.register_world_data(w)
+    s.init_solver()
+    m = lumped_masses(v, f, 1.0)[COLS:]
+    start = (m * G * v[COLS:, 1]).sum()
+    step = stepper(s, path)
+    energy, kinetic = [], []
+    for _ in range(60):
+        step()
+        q, q_v = read_state(s, tmp_path / "state.txt")
+        kinetic.append(0.5 * (m * (q_v[COLS:] ** 2).sum(axis=1)).sum())
+        energy.append(kinetic[-1] + (m * G * q[COLS:, 1]).sum() - start)
+    energy = np.array(energy)
+    assert energy.max() < 0.0, energy
+    assert np.all(np.diff(energy) < 1e-6 * abs(start)), energy
+    assert max(kinetic) > 0.2 * m.sum() * G * HEIGHT / 2  # it swung
+
+
+# ---- At rest and sliding ------------------------------------------------------------------
+
+
+def box_on_box(s):
+    box(s, 0.1, (0.0, GAP + 0.1, 0.0))
+    return box(s, 0.05, (0.02, 0.2 + 2 * GAP + 0.05, 0.01))
+
+
+def box_on_cloth_on_floor(s):
+    v, t = grid(11, 0.04)
+    w = s.create_world_data_from_array("cloth", v + np.array([-0.2, GAP, -0.2]), t)
+    w.set_physics_material_cloth()
+    s.register_world_data(w)
+    return box(s, 0.05, (0.0, 2 * GAP + 0.05, 0.0))
+
+
+@pytest.mark.parametrize("path", PATHS)
+@pytest.mark.parametrize("build", [box_on_box, box_on_cloth_on_floor], ids=["on-a-box", "on-a-cloth-on-the-floor"])
+def test_box_resting_on_a_box_or_a_cloth_stays_at_rest(path, build):
+    s = solver()
+    top = build(s)
+    s.init_solver()
+    step = stepper(s, path)
+    h = s.get_config().implicit_dt
+    track = []
+    for _ in range(200):
+        step()
+        track.append(positions(s, top).mean(axis=0))
+    track = np.array(track)
+    # Settled within the first 30 frames; after that no creep and no jitter.
+    assert np.abs(track[30:] - track[30]).max() < 5e-6, np.abs(track[30:] - track[30]).max(axis=0)
+    assert np.abs(np.diff(track[30:], axis=0)).max() / h < 1e-4
+
+
+@pytest.mark.parametrize("path", PATHS)
+@pytest.mark.parametrize("tan_theta, tips", [(0.28, False), (0.40, True)])
+def test_tall_box_on_a_slope_tips_above_width_over_height(path, tan_theta, tips):
+    # 0.1 x 0.3 x 0.1 m on the floor, mu 0.5: it does not slide below tan theta = 0.5, and
+    # it tips once the weight's line leaves its base, tan theta > 0.1 / 0.3.
+    s = solver()
+    half = (0.05, 0.15, 0.05)
+    tall = box(s, half, (0.0, GAP + half[1], 0.0))
+    s.init_solver()
+    step = stepper(s, path)
+    for _ in range(10):
+        step()
+    theta = math.atan(tan_theta)
+    # The slope is gravity tilted along +x, what this test is about.
+    s.get_config().gravity = tolv_py.Float3(G * math.sin(theta), -G * math.cos(theta), 0.0)
+    start = positions(s, tall).mean(axis=0)
+    for _ in range(90):
+        step()
+    x = positions(s, tall)
+    if tips:
+        assert x[:, 1].max() < 0.11, x[:, 1].max()  # lying on its side: 0.1 m high
+    else:
+        assert x[:, 1].max() > 0.3, x[:, 1].max()
+        assert abs(x.mean(axis=0)[0] - start[0]) < 0.01  # only the smoothed friction's creep
+
+
+@pytest.mark.parametrize("path", PATHS)
+def test_cube_launched_on_a_cloth_on_the_floor_stops_after_the_coulomb_distance(path, tmp_path):
+    # Pair friction (cube on cloth) and ground friction (cloth on floor), both mu 0.5: the
+    # cloth, held by the floor under the cube's weight and its own, stays; the cube stops
+    # after the damped Coulomb recurrence u' = (u - h mu g) exp(-c h).
+    s = solver()
+    n = 16
+    v, t = grid(n, 0.04)
+    w = s.create_world_data_from_array("cloth", v + np.array([-0.3, GAP, -0.3]), t)
+    w.set_physics_material_cloth()
+    cloth = s.register_world_data(w)
+    cube = box(s, 0.04, (-0.15, 2 * GAP + 0.04, 0.0))
+    s.init_solver()
+    step = stepper(s, path)
+    for _ in range(20):
+        step()
+    _, q_v = read_state(s, tmp_path / "state.txt")
+    q_v[:] = 0.0
+    q_v[n * n] = (1.0, 0.0, 0.0)  # the cube's translation row follows the cloth's rows
+    set_velocities(s, q_v, tmp_path / "state.txt")
+    cloth_start, x = positions(s, cloth), [positions(s, cube).mean(axis=0)]
+    for _ in range(30):
+        step()
+        x.append(positions(s, cube).mean(axis=0))
+    x = np.array(x)
+    c = s.get_config()
+    h, decay, u, distance = c.implicit_dt, math.exp(-c.damping_rate * c.implicit_dt), 1.0, 0.0
+    for _ in range(30):
+        u = max(u - h * 0.5 * G, 0.0)
+        distance += h * u
+        u *= decay
+    assert x[-1, 0] - x[0, 0] == pytest.approx(distance, rel=0.03)
+    assert np.abs(np.diff(x[-10:, 0])).max() < 1e-5  # at rest
+    assert np.abs(positions(s, cloth) - cloth_start).max() < 2e-3
