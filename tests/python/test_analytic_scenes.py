@@ -230,6 +230,37 @@ def test_a_rigid_body_given_its_mass_weighs_that_mass(path):
     assert lowest["mass 0.5"] == pytest.approx(lowest["density 500"], abs=5e-4), lowest
 
 
+@pytest.mark.parametrize("path", PATHS)
+@pytest.mark.parametrize("material, mass", [({}, 1000.0 * 0.08**3), ({"mass": 0.1}, 0.1)], ids=["density", "mass"])
+def test_cube_thrown_into_a_floating_cloth_keeps_the_momentum(path, material, mass, tmp_path):
+    # Without gravity, floor and damping (what this test is about), contact forces are
+    # internal: the cube's momentum plus the cloth's stays M v0 through the impact.
+    s = solver()
+    c = s.get_config()
+    c.damping_rate, c.gravity, c.use_floor = 0.0, tolv_py.Float3(0.0, 0.0, 0.0), False
+    n = 11
+    v, t = grid(n, 0.03)
+    v = v + np.array([-0.15, 1.0, -0.15])
+    w = s.create_world_data_from_array("cloth", v, t)
+    w.set_physics_material_cloth()
+    s.register_world_data(w)
+    box(s, 0.04, (0.0, 1.2, 0.0), **material)
+    s.init_solver()
+    _, q_v = read_state(s, tmp_path / "state.txt")
+    q_v[:] = 0.0
+    q_v[n * n] = (0.0, -2.0, 0.0)  # the cube's translation row (its centre) follows the cloth's rows
+    set_velocities(s, q_v, tmp_path / "state.txt")
+    m = lumped_masses(v, t, 1.0)  # area density: 1000 kg/m^3 times 1 mm
+    start = np.array([0.0, -2.0 * mass, 0.0])
+    step = stepper(s, path)
+    for frame in range(40):
+        step()
+        _, q_v = read_state(s, tmp_path / "state.txt")
+        momentum = (m[:, None] * q_v[: n * n]).sum(axis=0) + mass * q_v[n * n]
+        np.testing.assert_allclose(momentum, start, rtol=0, atol=1e-4 * abs(start[1]), err_msg=f"frame {frame}")
+    assert q_v[n * n, 1] > -0.9 * 2.0  # the cube hit the cloth and handed on momentum
+
+
 # ---- Cloth --------------------------------------------------------------------------------
 
 COLS, ROWS, WIDTH, HEIGHT = 5, 21, 0.1, 0.5
