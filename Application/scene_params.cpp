@@ -62,6 +62,11 @@ void require_damping_rate(float value) {
         input_error("damping_rate must be finite and not negative, got {}.", value);
 }
 
+void require_pcg_lm_escalation_factor(float value) {
+    if (!(std::isfinite(value) && value >= 0.0f))
+        input_error("pcg_lm_escalation_factor must be finite and not negative, got {}.", value);
+}
+
 // Below 1e-7 a single-precision residual cannot get; 1 or above would stop every solve at once.
 void require_pcg_relative_tolerance(float value) {
     if (!(value >= kMinPcgRelativeTolerance && value < 1.0f))
@@ -169,6 +174,11 @@ void SceneParams::set_damping_rate(float value) {
     damping_rate = value;
 }
 
+void SceneParams::set_pcg_lm_escalation_factor(float value) {
+    require_pcg_lm_escalation_factor(value);
+    pcg_lm_escalation_factor = value;
+}
+
 void SceneParams::set_stiffness_collision(float value) {
     require_stiffness_collision(value);
     stiffness_collision = value;
@@ -200,6 +210,7 @@ void SceneParams::require_step_parameters() const {
     require_stiffness_bending_ui(stiffness_bending_ui);
     checked_count("pcg_iter_count", pcg_iter_count, 1);
     require_pcg_relative_tolerance(pcg_relative_tolerance);
+    require_pcg_lm_escalation_factor(pcg_lm_escalation_factor);
 }
 
 void SceneParams::set_num_substep(int64_t value) { num_substep = checked_count("num_substep", value, 1); }

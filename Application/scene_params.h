@@ -157,6 +157,9 @@ struct SceneParams {
     void set_stiffness_collision(float value);
     void set_stiffness_bending_ui(float value);
     void set_contact_energy_type(int64_t value);
+    // pcg_lm_escalation_factor: finite and not negative (the damping of the gated
+    // re-solve, which the solver refuses otherwise in the middle of a frame).
+    void set_pcg_lm_escalation_factor(float value);
     // qs_inertia_mode: one of Off, HessianOnly, Full (any other value would act as
     // HessianOnly without saying so).
     void set_qs_inertia_mode(QuasiStaticInertiaMode value);

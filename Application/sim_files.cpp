@@ -24,21 +24,31 @@ namespace {
 // Writes a text file through a temporary file beside its target, renamed over the
 // target only once every byte is on disk: a write that fails (full disk, size
 // limit) is an error that leaves the previous file as it was and no partial file
-// behind. A symbolic link is followed, so the file it names is replaced. Numbers
-// are written in the classic "C" form whatever the global locale is. Returns false,
-// having written nothing, when the file cannot be created.
+// behind. A symbolic link is followed, so the file it names is written (created when
+// the link dangles) and the link stays. Numbers are written in the classic "C" form
+// whatever the global locale is. Returns false, having written nothing, when the file
+// cannot be created.
 [[nodiscard]] bool write_file_replacing(std::string_view path, const std::function<void(std::ostream &)> &body) {
+    constexpr int kMaxLinkHops = 40;  // as the system's own path lookup allows
     std::error_code ec;
     fs::path target{std::string(path)};
-    if (fs::is_symlink(target, ec)) {
-        const fs::path resolved = fs::canonical(target, ec);
-        if (!ec) target = resolved;
+    for (int hop = 0; fs::is_symlink(target, ec); ++hop) {
+        const fs::path next = fs::read_symlink(target, ec);
+        // A loop of links, or one that cannot be read, names no file to write.
+        if (ec || hop == kMaxLinkHops) return false;
+        target = next.is_absolute() ? next : target.parent_path() / next;
     }
     const fs::path temporary = target.string() + ".tmp" + std::to_string(::getpid());
     std::ofstream out{temporary};
     if (!out.is_open()) return false;
     out.imbue(std::locale::classic());
-    body(out);
+    try {
+        body(out);
+    } catch (...) {
+        out.close();
+        fs::remove(temporary, ec);
+        throw;
+    }
     out.flush();
     const bool write_failed = !out;
     out.close();
@@ -222,16 +232,19 @@ bool save_meshes_as_obj(const std::vector<std::vector<std::array<float, 3>>> &ve
     return true;
 }
 
-void write_state_file(std::string_view path, std::span<const float3> q, std::span<const float3> q_v) {
+void write_text_file(std::string_view path, const std::function<void(std::ostream &)> &body) {
     check_output_path(path);
     ensure_directory(path);
-    const bool opened = write_file_replacing(path, [&](std::ostream &out) {
+    if (!write_file_replacing(path, body)) file_input_error(fmt::format("Unable to open file: {}", path));
+}
+
+void write_state_file(std::string_view path, std::span<const float3> q, std::span<const float3> q_v) {
+    write_text_file(path, [&](std::ostream &out) {
         out << "o State" << std::endl;
         for (const float3 &r : q) write_vertex_line(out, r.x, r.y, r.z);
         out << "o Velocity" << std::endl;
         for (const float3 &r : q_v) write_vertex_line(out, r.x, r.y, r.z);
     });
-    if (!opened) file_input_error(fmt::format("Unable to open file: {}", path));
     nuvra::log_info("State file saved: {}", path);
 }
 
@@ -426,6 +439,10 @@ std::string read_input_file(std::string_view path_view, uint64_t max_bytes, std:
     }
     if (in.bad()) file_input_error(fmt::format("Failed to read file: {}", path));
     if (text.size() > max_bytes) too_large(path, text.size(), max_bytes);
+    // A UTF-8 byte order mark (as some editors write) is no part of the first line: left
+    // in, it would hide that line's keyword, and an OBJ file would lose its first vertex.
+    constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+    if (std::string_view(text).substr(0, kUtf8Bom.size()) == kUtf8Bom) text.erase(0, kUtf8Bom.size());
     return text;
 }
 

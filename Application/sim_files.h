@@ -53,6 +53,15 @@ void check_output_path(std::string_view path);
 // found" throws std::filesystem::filesystem_error.
 void ensure_directory(std::string_view file_path);
 
+// Writes the text that body streams (classic "C" number format) to path: the path is
+// checked (check_output_path) and its folder made (ensure_directory), then the text goes
+// to a temporary file beside the target that replaces it only once every byte is written
+// (links followed, the target's permissions kept). A file that cannot be created is
+// "Unable to open file: <path>", a write that fails (full disk, size limit, an error body
+// throws) "Failed to write file: <path>" or body's error; each leaves the previous file
+// as it was and no partial file behind.
+void write_text_file(std::string_view path, const std::function<void(std::ostream &)> &body);
+
 // Writes one OBJ object per mesh; face indices are local to their mesh and
 // zero-based. The two lists must have the same length. Returns true.
 bool save_meshes_as_obj(const std::vector<std::vector<std::array<float, 3>>> &vertices,
@@ -131,7 +140,8 @@ inline constexpr uint64_t kMaxStateFileBytes = uint64_t(1) << 30;  // 1 GiB: sta
 // cannot be opened logs fmt-style open_failure_message (one "{}" for the path) and
 // throws; so do a path that is not a regular file (a folder, a device such as
 // /dev/zero, a FIFO: none of them is opened) and a file longer than max_bytes, with
-// messages that name the path and the kind or the limit.
+// messages that name the path and the kind or the limit. A leading UTF-8 byte order
+// mark is dropped.
 std::string read_input_file(std::string_view path, uint64_t max_bytes, std::string_view open_failure_message);
 
 // read_input_file(path, kMaxStateFileBytes, message_with_path) as a stream.

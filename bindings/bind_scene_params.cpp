@@ -137,7 +137,9 @@ void register_scene_params(py::module_ &m) {
         "untangling_response_depth", [](const SceneParams &p) { return p.untangling_response_depth; },
         [](SceneParams &p, float value) { p.set_untangling_response_depth(value); });
     c.def_readwrite("pcg_lm_adaptive", &SceneParams::pcg_lm_adaptive);
-    c.def_readwrite("pcg_lm_escalation_factor", &SceneParams::pcg_lm_escalation_factor);
+    c.def_property(
+        "pcg_lm_escalation_factor", [](const SceneParams &p) { return p.pcg_lm_escalation_factor; },
+        [](SceneParams &p, float value) { p.set_pcg_lm_escalation_factor(value); });
     c.def_readwrite("consistent_solve", &SceneParams::consistent_solve);
     c.def_readwrite("collect_iteration_debug", &SceneParams::collect_iteration_debug);
     c.def_readwrite("prp_debug", &SceneParams::prp_debug);

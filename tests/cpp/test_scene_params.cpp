@@ -310,6 +310,10 @@ TEST(SceneParams, CheckedWritersRefuseStepBreakingValues) {
          "damping_rate must be finite and not negative, got -1."},
         {"damping nan", [nan](SceneParams &p) { p.set_damping_rate(nan); },
          "damping_rate must be finite and not negative, got nan."},
+        {"escalation factor -1", [](SceneParams &p) { p.set_pcg_lm_escalation_factor(-1.0f); },
+         "pcg_lm_escalation_factor must be finite and not negative, got -1."},
+        {"escalation factor nan", [nan](SceneParams &p) { p.set_pcg_lm_escalation_factor(nan); },
+         "pcg_lm_escalation_factor must be finite and not negative, got nan."},
         {"collision stiffness -1", [](SceneParams &p) { p.set_stiffness_collision(-1.0f); },
          "stiffness_collision must be positive and finite, got -1."},
         {"collision stiffness 0", [](SceneParams &p) { p.set_stiffness_collision(0.0f); },
@@ -350,6 +354,7 @@ TEST(SceneParams, CheckedWritersRefuseStepBreakingValues) {
         EXPECT_EQ(p.gravity, before.gravity);
         EXPECT_EQ(p.floor, before.floor);
         EXPECT_EQ(p.damping_rate, before.damping_rate);
+        EXPECT_EQ(p.pcg_lm_escalation_factor, before.pcg_lm_escalation_factor);
         EXPECT_EQ(p.stiffness_collision, before.stiffness_collision);
         EXPECT_EQ(p.stiffness_bending_ui, before.stiffness_bending_ui);
         EXPECT_EQ(p.contact_energy_type, before.contact_energy_type);
@@ -388,6 +393,7 @@ TEST(SceneParams, StepCheckRefusesWhatTheWritersRefuse) {
         {[](SceneParams &p) { p.stiffness_collision = -1.0f; }, "stiffness_collision must be positive and finite"},
         {[](SceneParams &p) { p.stiffness_bending_ui = -100.0f; }, "stiffness_bending_ui must be finite and not"},
         {[](SceneParams &p) { p.pcg_iter_count = 0; }, "pcg_iter_count must lie in [1, 4294967295], got 0."},
+        {[](SceneParams &p) { p.pcg_lm_escalation_factor = -0.1f; }, "pcg_lm_escalation_factor must be finite and"},
         {[](SceneParams &p) { p.qs_inertia_mode = tolv::QuasiStaticInertiaMode(7); }, "qs_inertia_mode must be Off (0)"},
     };
     for (const auto &[write, error] : cases) {
@@ -408,6 +414,7 @@ TEST(SceneParams, StepCheckRefusesWhatTheWritersRefuse) {
     p.damping_rate = 0.0f;
     p.contact_energy_type = 0;
     p.pcg_iter_count = 1;
+    p.pcg_lm_escalation_factor = 0.0f;
     EXPECT_NO_THROW(p.require_step_parameters());
 }
 

@@ -575,6 +575,31 @@ TEST_F(SimFiles, SavingReplacesTheFileALinkNames) {
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
 }
 
+// A link whose file does not exist yet (relative, through a second link too) gets that
+// file written; the links stay links. A link into a missing folder, or a loop of links,
+// writes nothing and replaces no link.
+TEST_F(SimFiles, SavingThroughADanglingLinkWritesTheFileItNames) {
+    tolv::NewtonSolver solver;
+    fill_cloth_scene(solver);
+    fs::create_directories(path("sub"));
+    const std::string inner = path("sub/inner_link.txt"), outer = path("outer_link.txt");
+    fs::create_symlink("state.txt", inner);  // relative to the folder of the link: sub/state.txt
+    fs::create_symlink("sub/inner_link.txt", outer);
+    const std::string missing = path("missing_link.txt"), loop_a = path("loop_a.txt"), loop_b = path("loop_b.txt");
+    fs::create_symlink("no_such_folder/state.txt", missing);
+    fs::create_symlink("loop_b.txt", loop_a);
+    fs::create_symlink("loop_a.txt", loop_b);
+    testing::internal::CaptureStdout();
+    solver.save_current_state(outer);
+    for (const std::string &link : {missing, loop_a})
+        EXPECT_EQ(error_of([&] { solver.save_current_state(link); }), "Unable to open file: " + link);
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(fs::is_symlink(outer) && fs::is_symlink(inner) && fs::is_symlink(missing) && fs::is_symlink(loop_a) &&
+                fs::is_symlink(loop_b));
+    EXPECT_EQ(read_text(path("sub/state.txt")).rfind("o State\n", 0), 0u);
+    EXPECT_FALSE(fs::exists(path("no_such_folder")));
+}
+
 // Opening a FIFO for writing blocks until a reader comes: every writer must refuse an
 // existing path that is not a regular file before opening it. alarm() ends the test
 // process instead of letting a blocked open hang the run.

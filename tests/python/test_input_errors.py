@@ -417,6 +417,44 @@ def test_unusable_input_files_raise_and_change_nothing(tmp_path, kind, name, tex
     assert (after.gravity, after.nonlinear_iter_count, after.use_floor) == (cfg.gravity, cfg.nonlinear_iter_count, cfg.use_floor)
 
 
+# A UTF-8 byte order mark, as some editors write it, is no part of the first line. Left in,
+# it hid the first line's keyword: an OBJ file silently lost its first vertex (every face
+# then named the vertex after the one meant), and scene and state files were refused.
+@pytest.mark.parametrize("kind", ["obj", "scene", "state"])
+def test_a_byte_order_mark_reads_as_the_same_file_without_it(tmp_path, kind):
+    s, _ = ready_solver()
+    plain, marked = tmp_path / f"plain.{kind}", tmp_path / f"marked.{kind}"
+    if kind == "obj":
+        text = "v 0 1 0\nv 1 1 0\nv 1 1 1\nv 0 1 1\nv 2 1 2\nf 1 2 3\nf 1 3 4\n"
+    elif kind == "scene":
+        text = json.dumps({"implicit_dt": 0.02, "shells": [{"absolute_path": BOX, "model_name": "b"}]})
+    else:
+        step(s, "gpu")
+        s.save_current_state(str(plain))
+        text = plain.read_text()
+    plain.write_text(text)
+    marked.write_bytes(b"\xef\xbb\xbf" + text.encode())
+
+    def read(path):
+        if kind == "obj":
+            return s.create_world_data_from_file_path("m", str(path)).get_rest_positions()
+        if kind == "scene":
+            fresh = new_solver()
+            fresh.load_scene_from_json(str(path))
+            return fresh.get_mesh_names(), fresh.get_config().implicit_dt
+        s.restart_system()
+        s.load_target_state(str(path))
+        return state(s)
+
+    expected, got = read(plain), read(marked)
+    if kind == "obj":
+        assert got.shape == (5, 3) and np.array_equal(got, expected)
+    elif kind == "scene":
+        assert got == expected == (["b"], float(np.float32(0.02)))
+    else:
+        assert same_state(got, expected)
+
+
 # Opening a FIFO for writing blocks until a reader comes; run in a child process so that
 # a blocked save fails this test instead of stalling the run.
 SAVE_CHILD = """

@@ -90,7 +90,9 @@ def test_read_only_fields_and_refused_writes(solver):
                         ("stiffness_bending_ui", -100.0), ("stiffness_bending_ui", nan),
                         ("untangling_response_depth", 0.0), ("PRP_intrinsic_blend_weight", nan),
                         ("PRP_solid_interior_adjacency_normal_eps", -1.0),
-                        ("PRP_solid_interior_adjacency_dist_eps", nan)):
+                        ("PRP_solid_interior_adjacency_dist_eps", nan),
+                        # The damping of the gated re-solve; refused there mid-frame otherwise.
+                        ("pcg_lm_escalation_factor", nan), ("pcg_lm_escalation_factor", -1.0)):
         before = getattr(cfg, name)
         with pytest.raises(RuntimeError, match=f"^{name} must "):
             setattr(cfg, name, value)

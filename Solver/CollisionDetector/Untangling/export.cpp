@@ -199,34 +199,29 @@ std::vector<std::string> export_contour_submeshes(const UntanglingData<std::vect
     }
 
     const std::string path = fmt::format("{}/export_contour_{}_ring_{}.obj", dir, contour_index, ring_count);
-    check_output_path(path);
-    ensure_directory(path);
-    std::ofstream out(path);
-    if (!out) nuvra::log_error_and_throw("Unable to open file: {}", path);
-    out << "# contour submesh export" << std::endl;
-    out << "o contour_" << contour_index << "_ring_" << ring_count << std::endl;
-    uint first = 1;
-    for (const Submesh &sub : submeshes) {
-        out << "# side " << sub.side << ", mesh " << sub.id << std::endl;
-        for (uint v : sub.verts) {
-            if (v >= positions.size())
-                nuvra::log_error_and_throw("Contour export: vertex {} beyond the {} positions", v, positions.size());
-            const float3 &p = positions[v];
-            out << "v " << p.x << " " << p.y << " " << p.z << std::endl;
+    // Through a temporary file: a failed write leaves an earlier export of the same name whole.
+    write_text_file(path, [&](std::ostream &out) {
+        out << "# contour submesh export" << std::endl;
+        out << "o contour_" << contour_index << "_ring_" << ring_count << std::endl;
+        uint first = 1;
+        for (const Submesh &sub : submeshes) {
+            out << "# side " << sub.side << ", mesh " << sub.id << std::endl;
+            for (uint v : sub.verts) {
+                if (v >= positions.size())
+                    nuvra::log_error_and_throw("Contour export: vertex {} beyond the {} positions", v, positions.size());
+                const float3 &p = positions[v];
+                out << "v " << p.x << " " << p.y << " " << p.z << std::endl;
+            }
+            auto local = [&](uint v) {
+                return first + uint(std::lower_bound(sub.verts.begin(), sub.verts.end(), v) - sub.verts.begin());
+            };
+            for (uint g : sub.faces) {
+                const uint3 f = mesh.sa_faces[g];
+                out << "f " << local(f.x) << " " << local(f.y) << " " << local(f.z) << std::endl;
+            }
+            first += uint(sub.verts.size());
         }
-        auto local = [&](uint v) {
-            return first + uint(std::lower_bound(sub.verts.begin(), sub.verts.end(), v) - sub.verts.begin());
-        };
-        for (uint g : sub.faces) {
-            const uint3 f = mesh.sa_faces[g];
-            out << "f " << local(f.x) << " " << local(f.y) << " " << local(f.z) << std::endl;
-        }
-        first += uint(sub.verts.size());
-    }
-    // A stream that failed at any point (full disk, I/O error) wrote no usable file.
-    out.flush();
-    if (!out) nuvra::log_error_and_throw("Failed to write file: {}", path);
-    out.close();
+    });
     return {path};
 }
 

@@ -3,11 +3,15 @@
 // contour types, the ICM and GIA responses with their DOF mapping, the untangling
 // product against a dense reference, the response kernels, curves and contour export.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <map>
 #include <memory>
 #include <random>
@@ -1300,6 +1304,32 @@ TEST_F(ContourExport, ObjReadsBackAndCurvesFollowTheContours) {
     EXPECT_NE(tolv::test::runtime_error_of([&] { s->export_contour_submeshes(dir.string(), 1, 0); })
                   .find("Contour index 1 is out of range [0, 1)."),
               std::string::npos);
+
+    // An export that fails part-way (here at a file size limit) keeps the earlier file of
+    // that name whole and leaves no partial file behind.
+    const std::string earlier = (dir / "export_contour_0_ring_1.obj").string();
+    auto text_of = [](const std::string &path) {
+        std::ifstream in(path);
+        std::stringstream t;
+        t << in.rdbuf();
+        return t.str();
+    };
+    const std::string before = text_of(earlier);
+    ASSERT_GT(before.size(), 100u);
+    rlimit saved{};
+    ::getrlimit(RLIMIT_FSIZE, &saved);
+    rlimit limited = saved;
+    limited.rlim_cur = 100;
+    void (*old_handler)(int) = std::signal(SIGXFSZ, SIG_IGN);
+    ::setrlimit(RLIMIT_FSIZE, &limited);
+    const std::string error = tolv::test::runtime_error_of([&] { s->export_contour_submeshes(dir.string(), 0, 1); });
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, old_handler);
+    EXPECT_EQ(error, "Failed to write file: " + earlier);
+    EXPECT_EQ(text_of(earlier), before);
+    size_t entries = 0;
+    for ([[maybe_unused]] const auto &entry : std::filesystem::directory_iterator(dir)) ++entries;
+    EXPECT_EQ(entries, 2u) << "a partial file was left behind";  // the ring 0 and ring 1 exports
 }
 
 }  // namespace
