@@ -173,14 +173,17 @@ def frame_until_apart(s, path, bound):
 # the strip's sides they point along the contour. "icm-pair" is ICM with per-pair responses
 # (accumulate_ICM_correction off, the setting these cases test): around a flat sheet crossed
 # by another the accumulated contour correction cancels, so only the per-pair form parts
-# those scenes.
+# those scenes. GIA parts the square whose corner passes through another in its first frame
+# (120 of 120 runs, three paths); 2 leaves a frame's slack and still fails where the flat
+# square gets no region and the corner is not pushed (without pushes it parts at frame 3 or
+# 8, from the squares' own motion, or stays).
 TANGLED = [
     (cloth_pierced_by_box, "icm", 4),
     (cloth_pierced_by_box, "gia", 6),
     (squares_crossing, "icm-pair", 8),
     (squares_crossing, "gia", 16),
     (squares_corner_through, "icm-pair", 4),
-    (squares_corner_through, "gia", 10),
+    (squares_corner_through, "gia", 2),
     (strip_end_through_itself, "icm-pair", 6),
     (strip_end_through_itself, "gia", 10),
     (strip_folded_through_itself, "gia", 10),
@@ -190,20 +193,6 @@ TANGLED = [
 @pytest.mark.parametrize("path", TANGLED_PATHS)
 @pytest.mark.parametrize("build, method, bound", TANGLED, ids=[f"{b.__name__}-{m}" for b, m, _ in TANGLED])
 def test_tangled_scene_comes_apart(build, method, bound, path):
-    # GIA parts these scenes in most runs, not in every one: both step paths vary run to run,
-    # and a square whose corner passes through another sometimes stalls at 2 pairs whose
-    # contour is unclassified (a known limit). A GIA case passes when one of three runs
-    # does; every other case runs once.
-    runs = 3 if method == "gia" else 1
-    for attempt in range(runs):
-        try:
-            return tangled_scene_comes_apart(build, method, bound, path)
-        except AssertionError:
-            if attempt == runs - 1:
-                raise
-
-
-def tangled_scene_comes_apart(build, method, bound, path):
     s = start(build, method, path=path)
     assert len(crossings(s)) > 0
     counts = frame_until_apart(s, path, bound)

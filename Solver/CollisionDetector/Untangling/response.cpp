@@ -265,6 +265,27 @@ void IntersectionResolver::build_region_pairs() {
             if (sub.y < V && !loop_vertices[ci].count(sub.y)) u.region_vertex_sets[K ^ 1u].insert(sub.y);
         }
     }
+    // A side whose surface has no edge cut by the contour (a corner or a small fold of the
+    // other surface through the inside of its faces) gets no seeds above, hence no label, and
+    // no pair of the contour would be pushed. It encloses nothing there: its region is the
+    // contour's neighbourhood, from the vertices of the faces the contour crosses, grown as an
+    // open side's.
+    std::vector<uint8_t> face_seeded(2 * size_t(nc), 0);
+    for (uint ci = 0; ci < nc; ++ci) {
+        if (!classified(ci)) continue;
+        for (uint s = 0; s < 2; ++s) {
+            const uint r = 4 * ci + 2 * s;
+            if (!u.region_vertex_sets[r].empty() || !u.region_vertex_sets[r + 1].empty()) continue;
+            for (uint w : u.intersection_contours[ci]) {
+                if (u.ef_pair_mesh_index[w] == s || un::is_loop_vertex_pair(pairs[w])) continue;
+                for (uint k = 2; k < 5; ++k) {
+                    const uint v = un::ef_id(pairs[w], k);
+                    if (v < V && !loop_vertices[ci].count(v)) u.region_vertex_sets[r].insert(v);
+                }
+            }
+            face_seeded[2 * ci + s] = u.region_vertex_sets[r].empty() ? 0 : 1;
+        }
+    }
     u.region_seed_sets = u.region_vertex_sets;
 
     // Growth along mesh edges, never across an edge the contour cuts.
@@ -272,7 +293,7 @@ void IntersectionResolver::build_region_pairs() {
     uint stamp = 0;
     for (uint r = 0; r < 4 * nc; ++r) {
         const uint ci = r / 4, s = (r >> 1) & 1u;
-        const bool closed = u.contour_records[ci].mesh_closed[s];
+        const bool closed = u.contour_records[ci].mesh_closed[s] && !face_seeded[2 * ci + s];
         ++stamp;
         for (uint p : u.intersection_contours[ci]) blocked_stamp[c.narrow_phase_list_ef_indices[p].x] = stamp;
         std::deque<uint> queue;

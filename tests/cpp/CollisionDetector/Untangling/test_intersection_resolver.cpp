@@ -41,7 +41,7 @@ namespace un = untangle;
 
 // ---- Scenes ------------------------------------------------------------------------------
 
-enum class Scene { ClothThroughBox, TiltedBox, CrossingSquares, BoxCorner };
+enum class Scene { ClothThroughBox, TiltedBox, CrossingSquares, BoxCorner, CornerInsideOneFace };
 
 // A rigid cube of half side 0.15 standing on a corner, the top corner 12 cm above the
 // cloth plane y = 0.5 (its diagonal turned onto the y axis).
@@ -69,6 +69,22 @@ Initializer::WorldData corner_up_box() {
     return tolv::testing::world_object("box", pos, faces, mat, Material::MaterialType::Rigid);
 }
 
+// A cloth "b" of n x n vertices at position(i, j), two triangles per cell.
+template <typename Position> Initializer::WorldData second_sheet(uint32_t n, Position position) {
+    std::vector<std::array<float, 3>> pos;
+    std::vector<std::array<uint32_t, 3>> faces;
+    for (uint32_t j = 0; j < n; ++j)
+        for (uint32_t i = 0; i < n; ++i) pos.push_back(position(i, j));
+    for (uint32_t j = 0; j + 1 < n; ++j)
+        for (uint32_t i = 0; i + 1 < n; ++i) {
+            const uint32_t q = j * n + i;
+            faces.push_back({q, q + n, q + 1});
+            faces.push_back({q + 1, q + n, q + n + 1});
+        }
+    Material::ClothMaterial mat;
+    return tolv::testing::world_object("b", pos, faces, mat, Material::MaterialType::Cloth);
+}
+
 std::unique_ptr<NewtonSolver> make_scene(Scene scene) {
     auto s = std::make_unique<NewtonSolver>();
     if (scene == Scene::BoxCorner) {
@@ -88,23 +104,27 @@ std::unique_ptr<NewtonSolver> make_scene(Scene scene) {
         // Tilted, the side-oriented responses around the contour no longer cancel.
         if (scene == Scene::TiltedBox) box.rotation = float3(0.15f, 0.05f, 0.2f);
         s->register_world_data(box);
+    } else if (scene == Scene::CornerInsideOneFace) {
+        Initializer::WorldData a = tolv::testing::make_cloth_grid(5, 0.25f, Material::StretchModel::FEM_Membrane, "a");
+        a.translation = float3(0.0f, 1.0f, 0.0f);
+        s->register_world_data(a);
+        // An upright 3 x 3 square (plane z = 0.3) turned by 45 degrees, its lower corner 5 cm
+        // below the first sheet: the two border edges at the corner cross the inside of one
+        // face of the sheet (x = 0.28 and 0.38, in the triangle x + z < 0.75 of the cell
+        // [0.25, 0.5]^2), and no edge of the sheet crosses the square.
+        const float c = std::sqrt(0.5f);
+        s->register_world_data(second_sheet(3, [&](uint32_t i, uint32_t j) {
+            const float p = 0.1f * i, q = 0.1f * j;
+            return std::array<float, 3>{0.33f + c * (p - q), 0.95f + c * (p + q), 0.3f};
+        }));
     } else {
         Initializer::WorldData a = tolv::testing::make_cloth_grid(5, 0.25f, Material::StretchModel::FEM_Membrane, "a");
         a.translation = float3(0.0f, 1.0f, 0.0f);  // above the floor band
         s->register_world_data(a);
         // A vertical 5 x 5 sheet (plane z = 0.43) through the middle of the first.
-        std::vector<std::array<float, 3>> pos;
-        std::vector<std::array<uint32_t, 3>> faces;
-        for (uint32_t j = 0; j < 5; ++j)
-            for (uint32_t i = 0; i < 5; ++i) pos.push_back({0.11f + 0.25f * i, 0.57f + 0.25f * j, 0.43f});
-        for (uint32_t j = 0; j + 1 < 5; ++j)
-            for (uint32_t i = 0; i + 1 < 5; ++i) {
-                const uint32_t q = j * 5 + i;
-                faces.push_back({q, q + 5, q + 1});
-                faces.push_back({q + 1, q + 5, q + 6});
-            }
-        Material::ClothMaterial mat;
-        s->register_world_data(tolv::testing::world_object("b", pos, faces, mat, Material::MaterialType::Cloth));
+        s->register_world_data(second_sheet(5, [](uint32_t i, uint32_t j) {
+            return std::array<float, 3>{0.11f + 0.25f * i, 0.57f + 0.25f * j, 0.43f};
+        }));
     }
     s->create_device("", "");
     s->init_solver();
@@ -984,6 +1004,44 @@ TEST(GiaResponse, PushesShortenTheContourAndBringRegionEndsBack) {
             EXPECT_LT(dot(un::ef_gradient(p), to_end), 0.0f) << i;
         }
         EXPECT_GT(single, 0u);
+    }
+}
+
+// A corner of one sheet through the inside of one face of another: the contour runs between
+// two border crossings of the corner's sheet and cuts no edge of the other, whose side has no
+// seed vertex of its own. That side's region is the neighbourhood of the crossed face, so both
+// pairs are pushed, each edge away from the corner (the end in its region), which brings the
+// corner back through the face. (Without a region there, no pair was pushed and the corner
+// stayed through the sheet.)
+TEST(GiaResponse, CornerThroughTheInsideOfAFaceIsPushedBack) {
+    auto s = resolved_scene(Scene::CornerInsideOneFace, false, true);
+    const UntanglingData<std::vector> &u = s->host_untangling_data;
+    const CollisionData<std::vector> &c = s->host_collision_data;
+    const std::vector<EfPair> &pairs = c.narrow_phase_list_ef;
+    const std::vector<float3> &x = s->host_sim_data.x_iter;
+    ASSERT_EQ(c.narrow_phase_collision_count[1], 2u);
+    ASSERT_EQ(u.contour_records.size(), 1u);
+    ASSERT_EQ(u.contour_records[0].type, 7);
+    ASSERT_EQ(u.ef_pair_mesh_index[0], u.ef_pair_mesh_index[1]);
+    const std::vector<uint> &labels = u.vert_region_indices_csr;
+    auto has_label = [&](uint v, uint label) {
+        uint begin = 0, count = 0;
+        if (!un::csr_range(labels, labels.size(), v, begin, count)) return false;
+        return std::find(labels.begin() + begin, labels.begin() + begin + count, label) != labels.begin() + begin + count;
+    };
+    const uint corner = un::ef_id(pairs[0], 0) == un::ef_id(pairs[1], 0) || un::ef_id(pairs[0], 0) == un::ef_id(pairs[1], 1)
+                            ? un::ef_id(pairs[0], 0)
+                            : un::ef_id(pairs[0], 1);
+    const uint face_side = 1u - (u.ef_pair_mesh_index[0] & 1u);
+    for (uint i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        const EfPair &p = pairs[i];
+        for (uint k = 2; k < 5; ++k) EXPECT_TRUE(has_label(un::ef_id(p, k), face_side)) << k;
+        ASSERT_GT(p.stiff, 0.0f);
+        const float3 face_point = x[un::ef_id(p, 2)] * p.baries[1] + x[un::ef_id(p, 3)] * p.baries[2] +
+                                  x[un::ef_id(p, 4)] * (1.0f - p.baries[1] - p.baries[2]);
+        EXPECT_LT(x[corner].y, face_point.y);
+        EXPECT_LT(dot(un::ef_gradient(p), x[corner] - face_point), 0.0f);
     }
 }
 
