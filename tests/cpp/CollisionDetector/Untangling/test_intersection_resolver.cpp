@@ -332,7 +332,9 @@ TEST(EfDetection, FixedAndAffineFlagsOfAllFiveVerticesDecideTheSkip) {
         const bool found = un::detect_ef_candidate(uint2(0, 1), uint3(2, 3, 4), [&](uint v) { return x[v]; }, prop,
                                                    [](uint) { return 0.01f; }, out);
         EXPECT_EQ(found, c.detected);
-        if (found) EXPECT_NEAR(out.baries[0], 0.5f, 1e-6f);
+        if (found) {
+            EXPECT_NEAR(out.baries[0], 0.5f, 1e-6f);
+        }
     }
 }
 
