@@ -126,6 +126,34 @@ TEST(BudgetNearStop, MissIsTheLargerOfTheDirectionAndTheContactMoveInTheirThresh
     EXPECT_FALSE(newton::budget_ended_near_stop(newton::stop_test_miss(1e-5f, 2e-4f, 1e-4f, 1e-5f), 10.0f, 1.0f));
 }
 
+// A small direction ends the frame only when its solve converged, or met non-positive
+// curvature close to its tolerance; what a failed solve reached says nothing of the step.
+TEST(StopTest, DirectionOfAFailedSolveCannotEndTheFrame) {
+    struct Case {
+        const char *what;
+        bool converged, curvature;
+        uint iterations;
+        float residual, tolerance;
+        bool want;
+    };
+    const Case cases[] = {
+        {"converged", true, false, 12, 1e-3f, 1e-2f, true},
+        {"converged by stagnation below 1e-2", true, false, 40, 8e-3f, 1e-6f, true},
+        {"stagnated above 1e-2 (frozen stiff cloth)", false, false, 44, 0.834f, 1e-2f, false},
+        {"stagnated just above 1e-2", false, false, 70, 0.0115f, 1e-2f, false},
+        {"step cap, inexact", false, false, 100, 0.05f, 1e-2f, false},
+        {"zero step cap", false, false, 0, 1.0f, 1e-2f, false},
+        {"curvature at 1.5 x tolerance", false, true, 20, 0.015f, 1e-2f, true},
+        {"curvature at 2 x tolerance", false, true, 20, 0.02f, 1e-2f, true},
+        {"curvature at 4.6 x tolerance (frozen stiff cloth)", false, true, 30, 0.0459f, 1e-2f, false},
+        {"curvature at the first step", false, true, 0, 1e-2f, 1e-2f, false},
+        {"NaN residual", false, true, 5, std::numeric_limits<float>::quiet_NaN(), 1e-2f, false},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(newton::direction_may_stop(c.converged, c.curvature, c.iterations, c.residual, c.tolerance), c.want)
+            << c.what;
+}
+
 // The entry a failure names in a group of 2-point elements: the first non-finite one in
 // element order (gradients before blocks), else the largest magnitude; its element and point.
 TEST(ElementOutputExtreme, FirstNonFiniteElseLargestMagnitude) {
