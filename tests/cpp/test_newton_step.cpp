@@ -333,6 +333,9 @@ void set_line_search_state(NewtonSolver &s, const std::vector<float3> &q_start, 
     s.host_dof_to_positions(dq, h.x_direction);
     h.x_iter = h.x_iter_start;
     h.x_step_start = h.x_iter_start;
+    // The direction comes from a solve that converged.
+    s.pcg_solver.last_result = PcgSolveResult{};
+    s.pcg_solver.last_result.converged = true;
     for (auto [host, dev] : {std::pair{&h.q_iter_start, &d.q_iter_start}, std::pair{&h.q_iter, &d.q_iter},
                              std::pair{&h.q_direction, &d.q_direction}, std::pair{&h.q_tilde, &d.q_tilde}})
         buffer_upload(stream, *host, *dev);
@@ -529,6 +532,25 @@ TEST_F(LineSearch, SmallOrZeroDirectionStopsAfterTheCollisionBlock) {
                                                size, threshold)));
         EXPECT_TRUE(same_bits(s.host_sim_data.q_iter[5], q0[5] + dq[5]));
     }
+    // The same small direction from a solve that stagnated far above its tolerance does not
+    // end the frame, and says why.
+    {
+        std::vector<float3> dq(q0.size(), float3(0.0f));
+        dq[5] = float3(0.0f, -0.5f * contact_threshold, 0.0f);
+        set_line_search_state(s, q0, dq, q0);
+        PcgSolveResult &solve = s.pcg_solver.last_result;
+        solve.converged = false;
+        solve.iterations = 44;
+        solve.relative_residual = 0.834f;
+        solve.tolerance = 1e-2f;
+        solve.reason = "stagnated";
+        LogCapture log;
+        const LineSearchResult r = run_line_search(s);
+        EXPECT_TRUE(r.may_stop);
+        EXPECT_FALSE(r.small_step);
+        EXPECT_EQ(count_containing(log.at(kInfo), "Iteration break"), 0u);
+        EXPECT_EQ(count_containing(log.at(kInfo), "from a linear solve that did not converge (stagnated)"), 1u);
+    }
     // The message is gated by print_pcg_info; the flags are not.
     p.print_pcg_info = false;
     LogCapture quiet;
@@ -700,6 +722,13 @@ TEST_F(EnergyLineSearch, EnergyThatNeverFallsKeepsTheShortestStep) {
         EXPECT_TRUE(same_bits(s.host_sim_data.q_iter[k], q0[k] + alpha * dq[k])) << k;
         EXPECT_TRUE(same_bits(dev_q[k], s.host_sim_data.q_iter[k])) << k;
     }
+    // Along the direction of a solve stopped at its step cap far from its tolerance, no
+    // decrease does not end the frame.
+    set_line_search_state(s, q0, direction(-1.0f), tilde);
+    s.pcg_solver.last_result.converged = false;
+    s.pcg_solver.last_result.relative_residual = 0.5f;
+    s.pcg_solver.last_result.iterations = 100;
+    EXPECT_FALSE(run_line_search(s).small_step);
 }
 
 // ---- System energy ---------------------------------------------------------------------
