@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <variant>
 #include <string>
+#include <variant>
 
 #include "Solver/CollisionDetector/NarrowPhase/contact_pair_rules.h"
 #include "Solver/CollisionDetector/NarrowPhase/distance.h"
@@ -414,25 +414,22 @@ void NewtonSolver::require_stretch_within_precision() const {
         n, kInvalidIndex, [&](uint i) { return ratio(i) > newton::kMaxStretchInertiaRatio ? i : kInvalidIndex; },
         [](uint a, uint b) { return std::min(a, b); });
     if (worst == kInvalidIndex) return;
-    const uint3 t = sf.indices[worst];
-    const uint v = t.x;
+    const uint v = sf.indices[worst].x;
     const MeshData<std::vector> &m = host_mesh_data;
-    const uint registration_id = v < m.sa_vert_mesh_id.size() ? query_registration_id_from_sorted_index(m.sa_vert_mesh_id[v]) : 0u;
+    const uint registration_id =
+        v < m.sa_vert_mesh_id.size() ? query_registration_id_from_sorted_index(m.sa_vert_mesh_id[v]) : 0u;
     const Initializer::WorldData *object = find_registered_world_data(registration_id);
+    // Stretch faces belong to cloths alone.
     const auto *cloth = object ? std::get_if<Material::ClothMaterial>(&object->physics_material) : nullptr;
+    if (!cloth) nuvra::log_fatal("Stretch face {} belongs to no registered cloth", worst);
     const double r = ratio(worst);
-    const std::string name = object ? object->name : std::string("?");
-    if (!cloth)
-        nuvra::log_error_and_throw("Object '{}' (registration id {}): the stretch of the triangle at {} is {:g} times "
-                                   "the inertia of its lightest vertex at a step of {:g} s, above {:g}; a "
-                                   "single-precision solve does not resolve its motion",
-                                   name, registration_id, describe_vertex(v), r, h, newton::kMaxStretchInertiaRatio);
     nuvra::log_error_and_throw(
         "Object '{}' (registration id {}): youngs_modulus = {:g} is too stiff for a step of {:g} s: the stretch of the "
         "triangle at {} is {:g} times the inertia (mass / dt^2) of its lightest vertex, above {:g}, and a "
         "single-precision solve no longer resolves the cloth's motion (it would stop in mid-air); lower "
         "youngs_modulus to at most {:g} or implicit_dt",
-        name, registration_id, cloth->youngs_modulus, h, describe_vertex(v), r, newton::kMaxStretchInertiaRatio,
+        object->name, registration_id, cloth->youngs_modulus, h, describe_vertex(v), r,
+        newton::kMaxStretchInertiaRatio,
         double(cloth->youngs_modulus) * newton::kMaxStretchInertiaRatio / r);
 }
 
