@@ -173,6 +173,15 @@ double bending_coefficient(const SimulationData<std::vector> &sim, size_t i) {
     return double(sim.bending_edge.stiffness[i]) * double(sim.bending_edge.weight[i]) * std::sqrt(n);
 }
 
+double stretch_face_coefficient(const SimulationData<std::vector> &sim, size_t i) {
+    const float2 k = sim.stretch_face.stiffness[i];
+    const float2x2 &a = sim.stretch_face.inv_rest_shape[i];
+    double n = 0.0;
+    for (uint c = 0; c < 2; ++c)
+        for (uint r = 0; r < 2; ++r) n += double(a[c][r]) * double(a[c][r]);
+    return (std::abs(double(k.x)) + std::abs(double(k.y))) * double(sim.stretch_face.rest_area[i]) * n;
+}
+
 namespace {
 
 void check_element_data(const std::vector<WorldData> &objects, const Mesh &mesh, const Host &sim,
@@ -478,9 +487,7 @@ void check_element_data(const std::vector<WorldData> &objects, const Mesh &mesh,
     }
     for (size_t i = 0; i < faces.size(); ++i) {
         const uint f = faces[i], m = mesh.sa_face_mesh_id[f];
-        const float2 k = sim.stretch_face.stiffness[i];
-        const double c = (std::abs(double(k.x)) + std::abs(double(k.y))) * double(sim.stretch_face.rest_area[i]) *
-                         norm2(sim.stretch_face.inv_rest_shape[i]);
+        const double c = stretch_face_coefficient(sim, i);
         if (!fits(c)) fail(m, "the stretch of triangle", f - mesh.face_prefix[m], "stiffness x rest area / edge^2", c,
                           "youngs_modulus or thickness, or move poisson_ratio away from 0.5");
     }

@@ -113,6 +113,8 @@ inline constexpr double kMaxElementCoefficient = 1e30;
 // The coefficient of bending element i at a stiffness scale of 1: area_bending_stiffness
 // x rest weight x |quadratic form|.
 double bending_coefficient(const SimulationData<std::vector> &sim, size_t i);
+// The coefficient of stretch face i: (mu + lambda) thickness x rest area x |Dm^-1|^2.
+double stretch_face_coefficient(const SimulationData<std::vector> &sim, size_t i);
 // The 4x4 mass matrix over (1, x, y, z) of the affine body of sorted object m, from its
 // body-frame positions: lumped vertex masses for a shell or a body with tetrahedra, the
 // exact moments of the enclosed solid times the density otherwise; diagonal entries

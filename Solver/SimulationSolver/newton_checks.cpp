@@ -1,7 +1,10 @@
 // Checks of what a frame step runs with: a device and kernels from the setup on that
 // device, finite scene vectors, and no free vertex that the floor band would hold.
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
+#include <variant>
 
 #include "Solver/CollisionDetector/NarrowPhase/contact_pair_rules.h"
 #include "Solver/CollisionDetector/NarrowPhase/distance.h"
@@ -125,6 +128,7 @@ void NewtonSolver::require_step_parameters() const {
     // changes, under the same rule as where it is set.
     scene_params->require_step_parameters();
     require_bending_within_range();
+    require_stretch_within_precision();
     require_contact_within_range();
 }
 
@@ -386,6 +390,47 @@ void NewtonSolver::require_bending_within_range() const {
                                "stiffness_bending_ui or the object's area_bending_stiffness",
                                scene_params->stiffness_bending_ui, describe_vertex(be.indices[worst].x),
                                scale * Initializer::bending_coefficient(d, worst), Initializer::kMaxElementCoefficient);
+}
+
+void NewtonSolver::require_stretch_within_precision() const {
+    // A cloth whose stretch is too stiff for its vertices' inertia at this step would hang
+    // in mid-air: the single-precision solves no longer resolve its rigid motion.
+    const SimulationData<std::vector> &d = host_sim_data;
+    const auto &sf = d.stretch_face;
+    const auto &si = d.soft_inertia;
+    const uint n = uint(sf.indices.size()), S = d.num_verts_soft;
+    if (sf.stiffness.size() < n || sf.rest_area.size() < n || sf.inv_rest_shape.size() < n || si.mass.size() < S ||
+        si.inertia_weight.size() < S)
+        return;
+    const double h = scene_params->get_substep_dt();
+    auto ratio = [&](uint i) {
+        const uint3 t = sf.indices[i];
+        double inertia = std::numeric_limits<double>::infinity();
+        for (uint v : {t.x, t.y, t.z})
+            if (v < S) inertia = std::min(inertia, double(si.mass[v]) * double(si.inertia_weight[v]));
+        return newton::stretch_inertia_ratio(Initializer::stretch_face_coefficient(d, i), inertia, h);
+    };
+    const uint worst = parallel_block_reduce(
+        n, kInvalidIndex, [&](uint i) { return ratio(i) > newton::kMaxStretchInertiaRatio ? i : kInvalidIndex; },
+        [](uint a, uint b) { return std::min(a, b); });
+    if (worst == kInvalidIndex) return;
+    const uint v = sf.indices[worst].x;
+    const MeshData<std::vector> &m = host_mesh_data;
+    const uint registration_id =
+        v < m.sa_vert_mesh_id.size() ? query_registration_id_from_sorted_index(m.sa_vert_mesh_id[v]) : 0u;
+    const Initializer::WorldData *object = find_registered_world_data(registration_id);
+    // Stretch faces belong to cloths alone.
+    const auto *cloth = object ? std::get_if<Material::ClothMaterial>(&object->physics_material) : nullptr;
+    if (!cloth) nuvra::log_fatal("Stretch face {} belongs to no registered cloth", worst);
+    const double r = ratio(worst);
+    nuvra::log_error_and_throw(
+        "Object '{}' (registration id {}): youngs_modulus = {:g} is too stiff for a step of {:g} s: the stretch of the "
+        "triangle at {} is {:g} times the inertia (mass / dt^2) of its lightest vertex, above {:g}, and a "
+        "single-precision solve no longer resolves the cloth's motion (it would stop in mid-air); lower "
+        "youngs_modulus to at most {:g} or implicit_dt",
+        object->name, registration_id, cloth->youngs_modulus, h, describe_vertex(v), r,
+        newton::kMaxStretchInertiaRatio,
+        double(cloth->youngs_modulus) * newton::kMaxStretchInertiaRatio / r);
 }
 
 namespace {

@@ -196,6 +196,8 @@ public:
     float last_contact_move = 0.0f;
     float last_contact_move_threshold = 0.0f;
     float last_stop_miss = 0.0f;
+    // Why the solve of the frame's last direction stopped, when it did not converge.
+    std::string last_direction_unsolved;
     float previous_stop_miss = 0.0f;
     // Largest move that the current direction gives a vertex in contact (of a contact pair,
     // or in the floor's band); 0 without floor and self-collision.
@@ -556,6 +558,7 @@ public:
     // setup. Error log and std::runtime_error.
     void require_step_parameters() const;
     void require_bending_within_range() const;
+    void require_stretch_within_precision() const;
     // A stiffness_collision whose contact terms leave single precision (gradient above
     // kMaxContactGradient or Hessian above the element bound at the smallest gap a pair is
     // evaluated at) or cannot carry the weight resting on them at that gap (a free cloth

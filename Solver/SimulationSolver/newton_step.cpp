@@ -155,6 +155,7 @@ template <typename Iteration> void NewtonSolver::run_newton_loop(Iteration &&ite
     last_direction_norm = std::numeric_limits<float>::quiet_NaN();
     last_stop_miss = previous_stop_miss = std::numeric_limits<float>::quiet_NaN();
     last_contact_move = last_contact_move_threshold = 0.0f;
+    last_direction_unsolved.clear();
     // The frame's solves follow its Newton progress; solves outside a frame run to the
     // fixed tolerance again.
     struct ForcingScope {
@@ -197,10 +198,14 @@ template <typename Iteration> void NewtonSolver::run_newton_loop(Iteration &&ite
             last_contact_move_threshold > 0.0f
                 ? fmt::format(", largest move at a contact {:.3e}, stop below {:.3e}", last_contact_move, last_contact_move_threshold)
                 : std::string();
+        const std::string unsolved =
+            last_direction_unsolved.empty()
+                ? std::string()
+                : fmt::format(", and its linear solve did not converge ({})", last_direction_unsolved);
         const std::string message = fmt::format(
             "Frame {}: the {} Newton iterations ran out before the step became small (last |dq|_inf = {:.3e}, stop "
-            "below {:.3e}{}); the last iterate is committed",
-            scene_params->current_frame, i, last_direction_norm, last_small_step_threshold, contact);
+            "below {:.3e}{}{}); the last iterate is committed",
+            scene_params->current_frame, i, last_direction_norm, last_small_step_threshold, contact, unsolved);
         if (newton::budget_ended_near_stop(last_stop_miss, previous_stop_miss, 1.0f))
             nuvra::log_info("{}", message);
         else
@@ -486,7 +491,17 @@ void NewtonSolver::line_search(Device &device, Stream &stream, bool &may_stop, b
     previous_stop_miss = last_stop_miss;
     last_stop_miss = newton::stop_test_miss(size, threshold, contact_move, contact_can_act ? contact_threshold : 1.0f);
     const bool contacts_converged = !contact_can_act || contact_move < contact_threshold;
-    if (size < threshold && contacts_converged) {
+    const PcgSolveResult &solve = pcg_solver.last_result;
+    const bool solved = newton::direction_may_stop(solve.converged, solve.curvature_break, solve.iterations,
+                                                   solve.relative_residual, solve.tolerance);
+    last_direction_unsolved = solved ? std::string() : solve.reason;
+    // The size of an unsolved direction says nothing about the distance to the solution.
+    if (!solved) last_stop_miss = std::numeric_limits<float>::quiet_NaN();
+    if (size < threshold && contacts_converged && !solved && p.print_pcg_info)
+        nuvra::log_info("  In newton iter {:2}: small searching direction {} < {} from a linear solve that did not "
+                        "converge ({}); the iteration goes on",
+                        p.current_nonlinear_iter, size, threshold, solve.reason);
+    if (size < threshold && contacts_converged && solved) {
         if (p.print_pcg_info)
             nuvra::log_info("  In newton iter {:2}: Iteration break for small searching direction {} < {}",
                             p.current_nonlinear_iter, size, threshold);
@@ -497,7 +512,9 @@ void NewtonSolver::line_search(Device &device, Stream &stream, bool &may_stop, b
     }
     small_step = false;
     float alpha = bound;
-    if (p.use_energy_linesearch) small_step = !energy_line_search(stream, bound, alpha);
+    // No energy decrease along a solved direction ends the frame; along an unsolved one it
+    // says nothing of the distance to the solution.
+    if (p.use_energy_linesearch) small_step = !energy_line_search(stream, bound, alpha) && solved;
     apply_alpha(alpha);
 
     // Distance of the pinned DOFs from their targets: the smaller of the last step and the

@@ -110,6 +110,33 @@ inline float contact_move_threshold(float implicit_dt, float friction_eps) {
     return by_friction < by_step ? by_friction : by_step;
 }
 
+// A small direction says the frame has converged only when its solve found it: a solve that
+// stopped far from its tolerance (stagnated above it, stopped at its step cap or at a
+// breakdown) hands over what it reached, which may be tiny while the Newton step it missed is
+// not (a stiff cloth whose stretch Hessian swamps its inertia in single precision loses the
+// rigid motion the inertia alone decides, and its solves return noise of tiny size). A solve
+// that met a direction of non-positive curvature within kStopCurvatureSlack times its
+// tolerance counts as converged: stiff contacts make that common near the solution.
+inline constexpr float kStopCurvatureSlack = 2.0f;
+inline bool direction_may_stop(bool converged, bool curvature_break, uint iterations, float relative_residual,
+                               float tolerance) {
+    if (converged) return true;
+    return curvature_break && iterations > 0 && relative_residual <= kStopCurvatureSlack * tolerance;
+}
+
+// Largest ratio of a stretch face's coefficient (stretch_face_coefficient) to the inertia
+// m / h^2 of its lightest vertex that a frame may have. Beyond it the stretch Hessian swamps
+// the inertia in single precision: the solves lose the rigid motion that the inertia alone
+// decides and a free cloth stops in mid-air. Measured on free cloths (4 to 40 vertices a
+// side, edges of 0.02 to 0.5 m, jittered too, Poisson ratios 0 to 0.45, thicknesses 0.001 and
+// 0.01, steps of 1/30 to 1/240 s) the first frozen cloth had a ratio of 6.2e6 and every one
+// up to 2e6 fell (finer meshes froze only from 5e7). The suite's scenes stay below 1e4 (a
+// 30 x 30 default cloth of 0.5 m at 1/60 s: 7e3).
+inline constexpr double kMaxStretchInertiaRatio = 5e5;
+inline double stretch_inertia_ratio(double coefficient, double inertia, double h) {
+    return coefficient * h * h / inertia;  // a massless vertex: infinity
+}
+
 // How far an iterate is from the stop test, in thresholds: the larger of the direction
 // size and the largest move at a contact, each over its own threshold (below 1: the test
 // is met).

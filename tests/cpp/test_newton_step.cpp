@@ -126,6 +126,34 @@ TEST(BudgetNearStop, MissIsTheLargerOfTheDirectionAndTheContactMoveInTheirThresh
     EXPECT_FALSE(newton::budget_ended_near_stop(newton::stop_test_miss(1e-5f, 2e-4f, 1e-4f, 1e-5f), 10.0f, 1.0f));
 }
 
+// A small direction ends the frame only when its solve converged, or met non-positive
+// curvature close to its tolerance; what a failed solve reached says nothing of the step.
+TEST(StopTest, DirectionOfAFailedSolveCannotEndTheFrame) {
+    struct Case {
+        const char *what;
+        bool converged, curvature;
+        uint iterations;
+        float residual, tolerance;
+        bool want;
+    };
+    const Case cases[] = {
+        {"converged", true, false, 12, 1e-3f, 1e-2f, true},
+        {"converged by stagnation below 1e-2", true, false, 40, 8e-3f, 1e-6f, true},
+        {"stagnated above 1e-2 (frozen stiff cloth)", false, false, 44, 0.834f, 1e-2f, false},
+        {"stagnated just above 1e-2", false, false, 70, 0.0115f, 1e-2f, false},
+        {"step cap, inexact", false, false, 100, 0.05f, 1e-2f, false},
+        {"zero step cap", false, false, 0, 1.0f, 1e-2f, false},
+        {"curvature at 1.5 x tolerance", false, true, 20, 0.015f, 1e-2f, true},
+        {"curvature at 2 x tolerance", false, true, 20, 0.02f, 1e-2f, true},
+        {"curvature at 4.6 x tolerance (frozen stiff cloth)", false, true, 30, 0.0459f, 1e-2f, false},
+        {"curvature at the first step", false, true, 0, 1e-2f, 1e-2f, false},
+        {"NaN residual", false, true, 5, std::numeric_limits<float>::quiet_NaN(), 1e-2f, false},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(newton::direction_may_stop(c.converged, c.curvature, c.iterations, c.residual, c.tolerance), c.want)
+            << c.what;
+}
+
 // The entry a failure names in a group of 2-point elements: the first non-finite one in
 // element order (gradients before blocks), else the largest magnitude; its element and point.
 TEST(ElementOutputExtreme, FirstNonFiniteElseLargestMagnitude) {
@@ -305,6 +333,9 @@ void set_line_search_state(NewtonSolver &s, const std::vector<float3> &q_start, 
     s.host_dof_to_positions(dq, h.x_direction);
     h.x_iter = h.x_iter_start;
     h.x_step_start = h.x_iter_start;
+    // The direction comes from a solve that converged.
+    s.pcg_solver.last_result = PcgSolveResult{};
+    s.pcg_solver.last_result.converged = true;
     for (auto [host, dev] : {std::pair{&h.q_iter_start, &d.q_iter_start}, std::pair{&h.q_iter, &d.q_iter},
                              std::pair{&h.q_direction, &d.q_direction}, std::pair{&h.q_tilde, &d.q_tilde}})
         buffer_upload(stream, *host, *dev);
@@ -501,6 +532,25 @@ TEST_F(LineSearch, SmallOrZeroDirectionStopsAfterTheCollisionBlock) {
                                                size, threshold)));
         EXPECT_TRUE(same_bits(s.host_sim_data.q_iter[5], q0[5] + dq[5]));
     }
+    // The same small direction from a solve that stagnated far above its tolerance does not
+    // end the frame, and says why.
+    {
+        std::vector<float3> dq(q0.size(), float3(0.0f));
+        dq[5] = float3(0.0f, -0.5f * contact_threshold, 0.0f);
+        set_line_search_state(s, q0, dq, q0);
+        PcgSolveResult &solve = s.pcg_solver.last_result;
+        solve.converged = false;
+        solve.iterations = 44;
+        solve.relative_residual = 0.834f;
+        solve.tolerance = 1e-2f;
+        solve.reason = "stagnated";
+        LogCapture log;
+        const LineSearchResult r = run_line_search(s);
+        EXPECT_TRUE(r.may_stop);
+        EXPECT_FALSE(r.small_step);
+        EXPECT_EQ(count_containing(log.at(kInfo), "Iteration break"), 0u);
+        EXPECT_EQ(count_containing(log.at(kInfo), "from a linear solve that did not converge (stagnated)"), 1u);
+    }
     // The message is gated by print_pcg_info; the flags are not.
     p.print_pcg_info = false;
     LogCapture quiet;
@@ -672,6 +722,13 @@ TEST_F(EnergyLineSearch, EnergyThatNeverFallsKeepsTheShortestStep) {
         EXPECT_TRUE(same_bits(s.host_sim_data.q_iter[k], q0[k] + alpha * dq[k])) << k;
         EXPECT_TRUE(same_bits(dev_q[k], s.host_sim_data.q_iter[k])) << k;
     }
+    // Along the direction of a solve stopped at its step cap far from its tolerance, no
+    // decrease does not end the frame.
+    set_line_search_state(s, q0, direction(-1.0f), tilde);
+    s.pcg_solver.last_result.converged = false;
+    s.pcg_solver.last_result.relative_residual = 0.5f;
+    s.pcg_solver.last_result.iterations = 100;
+    EXPECT_FALSE(run_line_search(s).small_step);
 }
 
 // ---- System energy ---------------------------------------------------------------------

@@ -240,3 +240,49 @@ def test_a_scene_file_material_with_negative_friction_is_refused(tmp_path):
     s = default_solver()
     with pytest.raises(RuntimeError, match="friction_mu = -5 of 'sheet' is invalid"):
         s.load_scene_from_json(str(path))
+
+
+# A free 4 x 4 cloth of 0.1 m edges froze in mid-air at these stretch moduli with a step of
+# 1/60 s, every frame reported converged: its stretch Hessian swamped the vertices' inertia
+# in single precision. Each steps (and falls) at a step short enough for its inertia, and is
+# refused, naming the object, youngs_modulus and its value, at init_solver with 1/60 s and
+# at a frame after implicit_dt was raised to it.
+FROZE_AT = [(3e10, "3e\\+10", 1 / 400), (2e11, "2e\\+11", 1 / 1000), (1e12, "1e\\+12", 1 / 2500)]
+
+
+def stiff_cloth(youngs_modulus, implicit_dt):
+    s = default_solver()
+    s.get_config().implicit_dt = implicit_dt  # the step is what the refusal depends on
+    v, t = grid(4, 0.1)
+    w = s.create_world_data_from_array("stiff", v + np.array([0.0, 0.5, 0.0]), t)
+    w.set_physics_material_cloth(youngs_modulus=youngs_modulus)
+    s.register_world_data(w)
+    return s
+
+
+@pytest.mark.parametrize("path", PATHS)
+@pytest.mark.parametrize("modulus, text, short_dt", FROZE_AT, ids=[f"E={m:g}" for m, _, _ in FROZE_AT])
+def test_a_cloth_too_stiff_for_its_inertia_is_refused_not_frozen(modulus, text, short_dt, path):
+    message = (rf"^Object 'stiff' \(registration id 0\): youngs_modulus = {text} is too stiff for a step of "
+               r"0.0166667 s: .* lower youngs_modulus to at most \S+ or implicit_dt")
+    s = stiff_cloth(modulus, 1 / 60)
+    with pytest.raises(RuntimeError, match=message):
+        s.init_solver()
+
+    s = stiff_cloth(modulus, short_dt)
+    s.init_solver()
+    step = s.physics_step_gpu if path == "gpu" else s.physics_step_cpu
+    for _ in range(3):
+        step()
+    info = s.get_prp_debug_info()
+    assert info.bool_stats["newton_frame_converged"]
+    # Free fall from rest, undamped to within 1 % over three steps: 6 g dt^2.
+    drop = 0.5 - positions(s)[:, 1]
+    np.testing.assert_allclose(drop, 6 * 9.8 * short_dt ** 2, rtol=0.05)
+    c = s.get_config()
+    before, frame = positions(s), c.current_frame
+    c.implicit_dt = 1 / 60
+    with pytest.raises(RuntimeError, match=message):
+        step()
+    assert c.current_frame == frame
+    np.testing.assert_array_equal(positions(s), before)
