@@ -130,9 +130,11 @@ inline bool direction_may_stop(bool converged, bool curvature_break, uint iterat
 // decides and a free cloth stops in mid-air. Measured on free cloths (4 to 40 vertices a
 // side, edges of 0.02 to 0.5 m, jittered too, Poisson ratios 0 to 0.45, thicknesses 0.001 and
 // 0.01, steps of 1/30 to 1/240 s) the first frozen cloth had a ratio of 6.2e6 and every one
-// up to 2e6 fell (finer meshes froze only from 5e7). The suite's scenes stay below 1e4 (a
-// 30 x 30 default cloth of 0.5 m at 1/60 s: 7e3).
-inline constexpr double kMaxStretchInertiaRatio = 5e5;
+// up to 2e6 fell (finer meshes froze only from 5e7). The bound is the largest ratio every
+// measured cloth fell at, so that fine cloths stay allowed: a default cloth of 1 m at 1/60 s
+// reaches it at about 1000 x 1000 vertices (512 x 512: 5.4e5). The suite's scenes stay below
+// 1e4 (a 30 x 30 default cloth of 0.5 m at 1/60 s: 7e3).
+inline constexpr double kMaxStretchInertiaRatio = 2e6;
 inline double stretch_inertia_ratio(double coefficient, double inertia, double h) {
     return coefficient * h * h / inertia;  // a massless vertex: infinity
 }

@@ -286,3 +286,18 @@ def test_a_cloth_too_stiff_for_its_inertia_is_refused_not_frozen(modulus, text, 
         step()
     assert c.current_frame == frame
     np.testing.assert_array_equal(positions(s), before)
+
+
+@pytest.mark.parametrize("path", PATHS)
+def test_a_stiff_cloth_just_below_the_bound_falls(path):
+    # E = 5e9 puts this cloth's stretch at 1.5e6 times its lightest vertex's inertia at 1/60 s,
+    # below the bound: it is accepted and falls freely (a bound that refuses fine or stiff
+    # cloths a single-precision solve still resolves fails here).
+    s = stiff_cloth(5e9, 1 / 60)
+    s.init_solver()
+    step = s.physics_step_gpu if path == "gpu" else s.physics_step_cpu
+    for _ in range(3):
+        step()
+    assert s.get_prp_debug_info().bool_stats["newton_frame_converged"]
+    drop = 0.5 - positions(s)[:, 1]
+    np.testing.assert_allclose(drop, 6 * 9.8 * (1 / 60) ** 2, rtol=0.05)
