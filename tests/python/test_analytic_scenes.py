@@ -17,7 +17,7 @@ import numpy as np
 import pytest
 
 import tolv_py
-from helpers import default_solver, grid
+from helpers import default_solver, grid, read_state, set_velocities
 from test_contact_scenes import BOX_FACES, box_vertices
 
 PATHS = ["gpu", "cpu"]
@@ -51,35 +51,6 @@ def box(s, half, at, rotation=(0.0, 0.0, 0.0), pinned=False, **material):
     return s.register_world_data(w)
 
 
-def read_state(s, path):
-    """Rows of the state file: (q, q_v); a body's rows are its translation, then the three
-    columns of its matrix."""
-    s.save_current_state(str(path))
-    rows, section = {"State": [], "Velocity": []}, None
-    for line in path.read_text().splitlines():
-        if line.startswith("o "):
-            section = line.split()[1]
-        elif line.startswith("v "):
-            rows[section].append([float(x) for x in line.split()[1:4]])
-    return np.array(rows["State"]), np.array(rows["Velocity"])
-
-
-def set_velocities(s, q_v, path):
-    """Loads the state with its velocity rows replaced by q_v."""
-    s.save_current_state(str(path))
-    lines, section, row = [], None, 0
-    for line in path.read_text().splitlines():
-        if line.startswith("o "):
-            section, row = line.split()[1], 0
-        elif line.startswith("v ") and section == "Velocity":
-            line = "v {!r} {!r} {!r}".format(*map(float, q_v[row]))
-            row += 1
-        lines.append(line)
-    assert row == len(q_v)
-    path.write_text("\n".join(lines) + "\n")
-    s.load_target_state(str(path))
-
-
 def skew(w):
     return np.array([[0.0, -w[2], w[1]], [w[2], 0.0, -w[0]], [-w[1], w[0], 0.0]])
 
@@ -95,6 +66,18 @@ def polar(M):
 
 
 # ---- Rigid bodies in the air ----------------------------------------------------------------
+
+
+def implicit_euler_flight(x0, v0, h, damping, steps):
+    """Centre of a body in free flight under gravity, step by step: each step moves by
+    h (v + h g) and keeps that move's velocity damped by exp(-damping h)."""
+    g = np.array([0.0, -G, 0.0])
+    p, v, path = np.array(x0, dtype=float), np.array(v0, dtype=float), [np.array(x0, dtype=float)]
+    for _ in range(steps):
+        moved = p + h * (v + h * g)
+        v, p = (moved - p) / h * math.exp(-damping * h), moved
+        path.append(p)
+    return np.array(path)
 
 
 @pytest.mark.parametrize("path", PATHS)
@@ -115,16 +98,10 @@ def test_thrown_cube_follows_the_implicit_euler_parabola(path, damping, tmp_path
     for _ in range(60):
         step()
         x.append(positions(s, cube).mean(axis=0))
-    # Each step moves by h (v + h g) and keeps that move's velocity damped by exp(-c h).
-    g = np.array([0.0, -G, 0.0])
-    p, v, expected = x[0].copy(), v0.copy(), [x[0]]
-    for _ in range(60):
-        moved = p + h * (v + h * g)
-        v, p = (moved - p) / h * math.exp(-c * h), moved
-        expected.append(p)
-    np.testing.assert_allclose(np.array(x), np.array(expected), rtol=0, atol=2e-4)
+    np.testing.assert_allclose(np.array(x), implicit_euler_flight(x[0], v0, h, c, 60), rtol=0, atol=2e-4)
     if damping == 0.0:
         # Against the exact parabola: the implicit step falls behind by h g t / 2.
+        g = np.array([0.0, -G, 0.0])
         t = h * np.arange(61)[:, None]
         lag = (x[0] + v0 * t + 0.5 * g * t**2) - np.array(x)
         np.testing.assert_allclose(lag[:, 1], 0.5 * h * G * t[:, 0], rtol=0, atol=2e-4)
@@ -136,8 +113,9 @@ def test_cube_spinning_in_the_air_stays_rigid_and_loses_spin_as_implicit_euler_d
     s = solver()
     c = s.get_config()
     c.damping_rate = 0.0  # no velocity damping: the spin's own evolution is what is tested
-    c.gravity = tolv_py.Float3(0.0, 0.0, 0.0)  # nothing but the spin
-    cube = box(s, 0.05, (0.0, 1.0, 0.0))
+    # High enough to fall for the whole second without reaching the floor; gravity moves
+    # only the centre, which follows the free-flight steps.
+    cube = box(s, 0.05, (0.0, 6.0, 0.0))
     s.init_solver()
     h = c.implicit_dt
     rest = positions(s, cube)
@@ -151,16 +129,19 @@ def test_cube_spinning_in_the_air_stays_rigid_and_loses_spin_as_implicit_euler_d
     A, A_dot = np.eye(3), skew(w0)
     step = stepper(s, path)
     edges = lambda x: np.linalg.norm(x[:, None] - x[None], axis=2)
+    centre = [rest.mean(axis=0)]
     for frame in range(60):
         step()
         A_next = polar(A + h * A_dot)
         A_dot, A = (A_next - A) / h, A_next
         x = positions(s, cube)
         assert np.abs(edges(x) - edges(rest)).max() < 1e-5, frame  # the shape is kept
+        centre.append(x.mean(axis=0))
     q, q_v = read_state(s, tmp_path / "state.txt")
     A_sim, w_sim = q[1:4].T, angular_velocity(q[1:4].T, q_v[1:4].T)
     np.testing.assert_allclose(A_sim.T @ A_sim, np.eye(3), atol=1e-4)
-    np.testing.assert_allclose(x.mean(axis=0), rest.mean(axis=0), atol=1e-6)
+    np.testing.assert_allclose(np.array(centre), implicit_euler_flight(centre[0], np.zeros(3), h, 0.0, 60),
+                               rtol=0, atol=2e-4)
     w_model = angular_velocity(A, A_dot)
     # Never more spin than it started with, and the model's to within 5 %.
     assert np.linalg.norm(w_sim) < np.linalg.norm(w0)
@@ -233,18 +214,19 @@ def test_a_rigid_body_given_its_mass_weighs_that_mass(path):
 @pytest.mark.parametrize("path", PATHS)
 @pytest.mark.parametrize("material, mass", [({}, 1000.0 * 0.08**3), ({"mass": 0.1}, 0.1)], ids=["density", "mass"])
 def test_cube_thrown_into_a_floating_cloth_keeps_the_momentum(path, material, mass, tmp_path):
-    # Without gravity, floor and damping (what this test is about), contact forces are
-    # internal: the cube's momentum plus the cloth's stays M v0 through the impact.
+    # Contact forces are internal: without damping (what this test is about) the momentum of
+    # the cube plus the cloth is M v0 plus what gravity adds, M g t, through the impact. The
+    # scene falls freely, high enough never to reach the floor.
     s = solver()
     c = s.get_config()
-    c.damping_rate, c.gravity, c.use_floor = 0.0, tolv_py.Float3(0.0, 0.0, 0.0), False
+    c.damping_rate = 0.0  # undamped: damping is a force from outside
     n = 11
     v, t = grid(n, 0.03)
-    v = v + np.array([-0.15, 1.0, -0.15])
+    v = v + np.array([-0.15, 5.0, -0.15])
     w = s.create_world_data_from_array("cloth", v, t)
     w.set_physics_material_cloth()
     s.register_world_data(w)
-    box(s, 0.04, (0.0, 1.2, 0.0), **material)
+    box(s, 0.04, (0.0, 5.2, 0.0), **material)
     s.init_solver()
     _, q_v = read_state(s, tmp_path / "state.txt")
     q_v[:] = 0.0
@@ -252,14 +234,18 @@ def test_cube_thrown_into_a_floating_cloth_keeps_the_momentum(path, material, ma
     set_velocities(s, q_v, tmp_path / "state.txt")
     m = lumped_masses(v, t, 1.0)  # area density: 1000 kg/m^3 times 1 mm
     start = np.array([0.0, -2.0 * mass, 0.0])
+    weight = np.array([0.0, -G * (m.sum() + mass), 0.0])
+    h = c.implicit_dt
     step = stepper(s, path)
     for frame in range(40):
         step()
         _, q_v = read_state(s, tmp_path / "state.txt")
         momentum = (m[:, None] * q_v[: n * n]).sum(axis=0) + mass * q_v[n * n]
+        expected = start + weight * h * (frame + 1)
         # Within what the frames' stop test leaves unbalanced (2e-4 of it measured).
-        np.testing.assert_allclose(momentum, start, rtol=0, atol=1e-3 * abs(start[1]), err_msg=f"frame {frame}")
-    assert q_v[n * n, 1] > -0.9 * 2.0  # the cube hit the cloth and handed on momentum
+        np.testing.assert_allclose(momentum, expected, rtol=0, atol=1e-3 * abs(start[1]), err_msg=f"frame {frame}")
+    # The cube hit the cloth and handed on momentum: it falls slower than free flight.
+    assert q_v[n * n, 1] > -0.9 * 2.0 - G * h * 40
 
 
 # ---- Cloth --------------------------------------------------------------------------------
