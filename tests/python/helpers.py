@@ -60,6 +60,42 @@ def add_hanging_cloth(s, n, side):
     return s.register_world_data(w)
 
 
+def parse_state_file(path, dtype=np.float64):
+    """(q, q_v) rows of a state file; a body's rows are its translation, then the three
+    columns of its matrix."""
+    rows, section = {"State": [], "Velocity": []}, None
+    with open(path) as f:
+        for line in f:
+            if line.startswith("o "):
+                section = line.split()[1]
+            elif line.startswith("v "):
+                rows[section].append([float(x) for x in line.split()[1:4]])
+    return np.array(rows["State"], dtype=dtype), np.array(rows["Velocity"], dtype=dtype)
+
+
+def read_state(s, path):
+    """Saves the solver's state to path and returns its rows (q, q_v)."""
+    s.save_current_state(str(path))
+    return parse_state_file(path)
+
+
+def set_velocities(s, q_v, path):
+    """Loads the solver's state with its velocity rows replaced by q_v, the library's way:
+    a saved state edited under "o Velocity"."""
+    s.save_current_state(str(path))
+    lines, section, row = [], None, 0
+    for line in path.read_text().splitlines():
+        if line.startswith("o "):
+            section, row = line.split()[1], 0
+        elif line.startswith("v ") and section == "Velocity":
+            line = "v {!r} {!r} {!r}".format(*map(float, q_v[row]))
+            row += 1
+        lines.append(line)
+    assert row == len(q_v)
+    path.write_text("\n".join(lines) + "\n")
+    s.load_target_state(str(path))
+
+
 def configure(s, **settings):
     """The baseline settings, then the given ones, into the solver's config."""
     c = s.get_config()

@@ -7,7 +7,7 @@ import pytest
 
 import intersection_checker as ic
 import test_untangling_scenes as scenes
-from helpers import add_hanging_cloth, default_solver
+from helpers import add_hanging_cloth, default_solver, read_state, set_velocities
 from test_untangling_scenes import untangling_off_afterwards  # noqa: F401 (autouse: config reset)
 
 CLOTH_N, CLOTH_SIZE, HALF = 12, 0.25, 0.05
@@ -29,18 +29,9 @@ def push_cube(s, speed, tmp_path, cloth_vertices=CLOTH_N * CLOTH_N):
     """The cube's velocity along +z, the library's way: its translation row under
     "o Velocity" of a saved state (the cloth's `cloth_vertices` rows come first)."""
     state = tmp_path / "state.txt"
-    s.save_current_state(str(state))
-    lines, section, row = [], None, 0
-    for line in state.read_text().splitlines():
-        if line.startswith("o "):
-            section, row = line.split()[1], 0
-        elif line.startswith("v ") and section == "Velocity":
-            if row == cloth_vertices:
-                line = f"v 0 0 {speed}"
-            row += 1
-        lines.append(line)
-    state.write_text("\n".join(lines) + "\n")
-    s.load_target_state(str(state))
+    _, q_v = read_state(s, state)
+    q_v[cloth_vertices] = (0.0, 0.0, speed)
+    set_velocities(s, q_v, state)
 
 
 @pytest.mark.parametrize("device_prp", [False, True], ids=["host-prp", "device-prp"])

@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import tolv_py
-from helpers import RESOURCES, configure, grid, step
+from helpers import RESOURCES, configure, grid, parse_state_file, step
 
 BOX_OBJ = os.path.join(RESOURCES, "InputMesh", "box.obj")
 DEMO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "examples", "demo_cloth_and_box.py"))
@@ -59,15 +59,7 @@ def positions(s):
 
 
 def read_state(path):
-    """(q, q_v) rows of a state file."""
-    rows, section = {"State": [], "Velocity": []}, None
-    with open(path) as f:
-        for line in f:
-            if line.startswith("o "):
-                section = line.split()[1]
-            elif line.startswith("v "):
-                rows[section].append([float(x) for x in line.split()[1:4]])
-    return np.array(rows["State"], dtype=np.float32), np.array(rows["Velocity"], dtype=np.float32)
+    return parse_state_file(path, np.float32)
 
 
 def logs(capfd):
