@@ -1,6 +1,6 @@
 #pragma once
 // Per-element routines of the intersection resolver, shared by its kernels and its host
-// loops: edge-face pair detection (over the shared segment-triangle test) and conversion
+// loops: edge-face pair detection (a segment-triangle test in double precision) and conversion
 // of touching contacts, the region-pair test, the edge-face pair weights and their mapping
 // onto degrees of freedom, the off-diagonal penalty product of one pair, the ICM and GIA
 // direction terms, the determinism hash and the per-DOF spin lock of the host assembly.
@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <thread>
 
+#include "Solver/CollisionDetector/NarrowPhase/distance.h"
 #include "Solver/CollisionDetector/Untangling/PRP/geometry.h"
 #include "Solver/Core/float_n.h"
 #include "Solver/SimulationCore/collision_data.h"
@@ -59,6 +60,14 @@ inline CollisionPair::EfPair make_ef_pair(uint e0, uint e1, uint f0, uint f1, ui
 // through a box's wall just above its bottom edge, where the bottom face is not crossed.
 inline constexpr float kEfBorderWeight = 1e-6f;
 
+// An edge end nearer the face's plane than this fraction of the face's length scale lies in
+// the plane at the resolution of float positions (a face of 4 cm at 1 m from the origin:
+// 4e-8 m, a third of a float step there); the exact test leaves it to the touching
+// conversion. Any larger distance is a crossing nothing else records: a sheet folded flat
+// onto itself on the floor passes through its other layer with edge ends a micrometre
+// from the other layer's planes.
+inline constexpr double kEfPlaneTolerance = 1e-6;
+
 inline bool ef_pair_at_border(const CollisionPair::EfPair &p) {
     const float a = p.baries[0], b1 = p.baries[1], b2 = p.baries[2];
     return std::fmin(a, 1.0f - a) < kEfBorderWeight || std::fmin(std::fmin(b1, b2), (1.0f - b1) - b2) < kEfBorderWeight;
@@ -86,6 +95,39 @@ inline void ef_pair_weights(const CollisionPair::EfPair &p, float w[5]) {
     w[4] = b1 + b2 - 1.0f;
 }
 
+// Segment p-q through the inside of triangle (x0, x1, x2), in double precision from the
+// float positions: the differences are exact there and the products nearly so, so the
+// signs hold for the float positions down to a tiny fraction of the face's size. (The
+// float ray test loses edges that run nearly in the face's plane, where its parameter along
+// the edge is noise, and takes some that do not cross.) On a crossing writes the parameter
+// t along p-q, the weights w of x0, x1, x2, the ends' signed distances d0, d1 from the
+// plane and the face's length scale h = sqrt(|n|), n = (x1 - x0) x (x2 - x0). A segment
+// with an end exactly in the plane, or meeting a border of the face exactly, does not cross.
+inline bool segment_crosses_triangle_double(const float3 &p, const float3 &q, const float3 &x0, const float3 &x1,
+                                            const float3 &x2, double &t, double w[3], double &d0, double &d1,
+                                            double &h) {
+    using distance_detail::dcross, distance_detail::ddot, distance_detail::dsub, distance_detail::Dvec;
+    const Dvec n = dcross(dsub(x1, x0), dsub(x2, x0));
+    const double s0 = ddot(dsub(p, x0), n), s1 = ddot(dsub(q, x0), n);
+    if (!((s0 < 0.0 && s1 > 0.0) || (s0 > 0.0 && s1 < 0.0))) return false;
+    // Volumes of the segment against the face's edges opposite x0, x1, x2: the crossing
+    // point's weights up to their common sum, inside when all three share its sign.
+    const Dvec pq = dsub(q, p);
+    const double v0 = ddot(pq, dcross(dsub(x1, p), dsub(x2, p)));
+    const double v1 = ddot(pq, dcross(dsub(x2, p), dsub(x0, p)));
+    const double v2 = ddot(pq, dcross(dsub(x0, p), dsub(x1, p)));
+    if (!((v0 > 0.0 && v1 > 0.0 && v2 > 0.0) || (v0 < 0.0 && v1 < 0.0 && v2 < 0.0))) return false;
+    const double sum = v0 + v1 + v2, nl = std::sqrt(ddot(n, n));
+    t = s0 / (s0 - s1);
+    w[0] = v0 / sum;
+    w[1] = v1 / sum;
+    w[2] = v2 / sum;
+    d0 = s0 / nl;
+    d1 = s1 / nl;
+    h = std::sqrt(nl);
+    return std::isfinite(t) && std::isfinite(h) && std::isfinite(w[0] + w[1] + w[2]);
+}
+
 // Exact test of one broad-phase candidate (edge (e0, e1) against face (f0, f1, f2)), skipped
 // like a contact candidate when the primitives share a vertex or the pair is excluded by the
 // flags of all their vertices. Accessors give positions, vertex properties and contact
@@ -97,20 +139,10 @@ inline bool detect_ef_candidate(uint2 edge, uint3 face, Pos &&x, Prop &&prop, DH
     if (e0 == f0 || e0 == f1 || e0 == f2 || e1 == f0 || e1 == f1 || e1 == f2) return false;
     if (vertex_pair_excluded({prop(e0), prop(e1)}, {prop(f0), prop(f1), prop(f2)})) return false;
     if (d_hat(e0) + d_hat(f0) == 0.0f) return false;
-    const float3 xe0 = x(e0), xe1 = x(e1), x0 = x(f0), x1 = x(f1), x2 = x(f2);
-    bool crossed = false;
-    float3 bary(0.0f);
-    float t = 0.0f;
-    intersect_ray_triangle_dsl(crossed, xe0, xe1, x2, x1, x0, bary, t);
-    if (!crossed) return false;
-    const float3 n = cross(x1 - x0, x2 - x0);
-    const float nl = std::fmax(length(n), 1e-30f);
-    const float h = std::sqrt(nl);
-    const float3 nh = n / nl;
-    const float d0 = dot(xe0 - x0, nh), d1 = dot(xe1 - x0, nh);
-    if (std::fmin(std::fabs(d0), std::fabs(d1)) < 1e-4f * h) return false;
-    // Weights of x0 and x1 (the test ran on the triangle (x2, x1, x0)).
-    const CollisionPair::EfPair pair = make_ef_pair(e0, e1, f0, f1, f2, 1.0f - t, bary.z, bary.y);
+    double t = 0.0, w[3] = {0.0, 0.0, 0.0}, d0 = 0.0, d1 = 0.0, h = 0.0;
+    if (!segment_crosses_triangle_double(x(e0), x(e1), x(f0), x(f1), x(f2), t, w, d0, d1, h)) return false;
+    if (std::fmin(std::fabs(d0), std::fabs(d1)) < kEfPlaneTolerance * h) return false;
+    const CollisionPair::EfPair pair = make_ef_pair(e0, e1, f0, f1, f2, float(1.0 - t), float(w[0]), float(w[1]));
     if (ef_pair_at_border(pair)) return false;
     out = pair;
     return true;

@@ -1,6 +1,6 @@
 #pragma once
-// Geometric tests shared by the PRP ray-cast kernels, the exact-domain filter and the
-// resolver's edge-face detection: the ray-triangle core and its segment form, the swept
+// Geometric tests shared by the PRP ray-cast kernels and the exact-domain filter: the
+// ray-triangle core and its segment form, the swept
 // edge-edge test and the edge sweep of the PRP casts (window, length, box, plane, slab),
 // the node tests of the hierarchy walks, and the index-range and sorted CSR membership
 // tests. Plain inline functions, callable from kernels and host loops.

@@ -400,6 +400,90 @@ TEST(EfDetection, CrossingsNextToABorderOfTheFaceOrAnEndOfTheEdgeAreDetected) {
     }
 }
 
+// Edges running nearly in the plane of the face they cross. The first two cases are from a
+// soft sheet that landed folded through itself: both layers lie flat on the floor and pass
+// through each other with edge ends 0.2 to 1.3 um from the other layer's planes. The
+// random cases (faces of 4 cm anywhere within 1 m of the origin, edges at 1e-7 to 1e-3 of
+// the face's size from its plane) compare the test with a double-precision reference:
+// every crossing farther than 1e-5 of the face's size from the plane, the border and the
+// edge's ends is found, with the reference's weights, and every pair found crosses.
+TEST(EfDetection, EdgesRunningNearlyInTheFacesPlaneAreDetected) {
+    auto prop = [](uint) { return VertexProperty::make(false, false, 0u); };
+    auto detect = [&](const float3 (&x)[5], EfPair &out) {
+        return un::detect_ef_candidate(uint2(0, 1), uint3(2, 3, 4), [&](uint v) { return x[v]; }, prop,
+                                       [](uint) { return 0.001f; }, out);
+    };
+    // Reference: crossing, weights (1 - t, w0, w1) and the margin to the nearest of the
+    // plane, the face's border and the edge's ends, in units of the face's length scale.
+    auto reference = [](const float3 (&x)[5], std::array<double, 3> &bary, double &margin) {
+        double t;
+        D3 w;
+        const D3 p = d3(x[0]), q = d3(x[1]), a = d3(x[2]), b = d3(x[3]), c = d3(x[4]);
+        if (!segment_crosses(p, q, a, b, c, t, w)) return false;
+        const D3 n = crossd(sub(b, a), sub(c, a));
+        const double nl = std::sqrt(dotd(n, n)), h = std::sqrt(nl);
+        const double d0 = std::fabs(dotd(sub(p, a), n)) / nl, d1 = std::fabs(dotd(sub(q, a), n)) / nl;
+        bary = {1.0 - t, w[0], w[1]};
+        margin = std::min({d0 / h, d1 / h, w[0], w[1], w[2], t, 1.0 - t});
+        return true;
+    };
+    const float3 floor_cases[2][5] = {
+        {float3(0.10294283f, 0.000982065f, 0.05788244f), float3(0.12553018f, 0.0009844524f, 0.039114375f),
+         float3(0.15163395f, 0.0009816912f, 0.06370462f), float3(0.112234585f, 0.0009833669f, 0.047061633f),
+         float3(0.10296829f, 0.0009828621f, 0.07221492f)},
+        {float3(0.15163395f, 0.0009816912f, 0.06370462f), float3(0.112234585f, 0.0009833669f, 0.047061633f),
+         float3(0.1036716f, 0.0009836387f, 0.010147486f), float3(0.12553018f, 0.0009844524f, 0.039114375f),
+         float3(0.10294283f, 0.000982065f, 0.05788244f)},
+    };
+    for (const auto &x : floor_cases) {
+        std::array<double, 3> bary;
+        double margin = 0.0;
+        ASSERT_TRUE(reference(x, bary, margin));
+        EfPair out{};
+        ASSERT_TRUE(detect(x, out));
+        for (uint k = 0; k < 3; ++k) EXPECT_NEAR(out.baries[k], bary[k], 1e-6);
+    }
+
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> uni(-1.0f, 1.0f);
+    std::uniform_real_distribution<double> exponent(-7.0, -3.0);
+    uint crossings = 0, clear = 0, found_pairs = 0;
+    for (uint i = 0; i < 20000; ++i) {
+        const float3 axis = normalize(float3(uni(rng), uni(rng), uni(rng)) + float3(0.0f, 0.0f, 1e-3f));
+        const float3 u = normalize(cross(axis, float3(uni(rng), uni(rng), uni(rng)) + float3(1e-3f, 0.0f, 0.0f)));
+        const float3 v = cross(axis, u);
+        const float3 o(uni(rng), uni(rng), uni(rng));
+        const float size = 0.04f;
+        float3 x[5];
+        x[2] = o;
+        x[3] = o + u * size;
+        x[4] = o + (u * 0.5f + v * 0.8f) * size;
+        const float3 mid = o + (u * (0.5f + 0.6f * uni(rng)) + v * (0.35f + 0.5f * uni(rng))) * size;
+        const float3 dir = normalize(u * uni(rng) + v * uni(rng));
+        const float h0 = float(std::pow(10.0, exponent(rng))) * size, h1 = float(std::pow(10.0, exponent(rng))) * size;
+        const float along = 0.5f + 0.45f * uni(rng);
+        x[0] = mid + dir * (along * size) + axis * h0;
+        x[1] = mid - dir * ((1.0f - along) * size) - axis * h1;
+        std::array<double, 3> bary;
+        double margin = 0.0;
+        const bool crosses = reference(x, bary, margin);
+        EfPair out{};
+        const bool found = detect(x, out);
+        crossings += crosses;
+        found_pairs += found;
+        if (found) {
+            ASSERT_TRUE(crosses) << "pair " << i << " found where the segment does not cross";
+            for (uint k = 0; k < 3; ++k) EXPECT_NEAR(out.baries[k], bary[k], 1e-6) << "case " << i;
+        }
+        if (crosses && margin >= 1e-5) {
+            ++clear;
+            EXPECT_TRUE(found) << "case " << i << " missed, margin " << margin;
+        }
+    }
+    EXPECT_GT(clear, 1000u);
+    EXPECT_LE(found_pairs, crossings);
+}
+
 // In a later Newton iteration the pass's contact pairs lie behind the first iteration's
 // records: a live touching pair at slot 2 is converted, the two kept records before it
 // (their weights are from the first iteration) are not.
