@@ -56,8 +56,9 @@ def crossed_sheets(s):
 def crossed_cloths(s):
     """Two 20 x 20 sheets (0.4 m) of the default cloth crossing from border to border,
     0.5 m up. GIA parts them before they land, at frame 15 in every measured run at any
-    Newton cap (bench/README.md). GIA parts the soft 10 x 10 sheets above in about four runs
-    of five only (13 to 34 frames), so the GIA cases use these."""
+    Newton cap (bench/README.md). GIA parts the soft 10 x 10 sheets above in 228 of 240
+    measured runs (11 to 34 frames, 13 most often), not in every run, so the GIA cases use
+    these."""
     return add_crossed_cloths(s)
 
 
