@@ -158,14 +158,14 @@ def test_crossed_sheets_part_under_gia_without_the_tangle_growing(path):
 
 
 
-# The soft crossed sheets above as GIA left them in a run that did not part: apart, but the
-# upright sheet folded through itself at its border (one contour from the border to a loop
-# vertex, 6 to 13 pairs), falling; positions and velocities of frame 23 of that run. Labelled
-# on both of its regions, every edge across that contour had both ends in the region and a
-# push of about zero, and the fold held for the 17 frames to the floor (0 of 12 runs apart
-# within 5 frames, both paths). With the region between the contour and the border
-# labelled alone, 16 of 18 parted within 5 (the rest went on folded), so the case passes
-# when one of three runs does.
+# The soft crossed sheets above as GIA left them in a run that did not part: the two sheets
+# apart, but the upright one folded through itself at its border (one contour from the border
+# to a loop vertex, 6 to 13 pairs), falling; positions and velocities of frame 23 of that run.
+# With both regions of that open contour labelled, nearly every edge across it had both ends
+# in the region and a push of about zero, and the fold held until the sheets landed 7 frames
+# later (0 of 12 runs apart within 5 frames, both paths). With the region between the
+# contour and the border labelled alone, 16 of 18 parted within 5 (the rest went on folded),
+# so the case passes when one of three runs does.
 FOLDED_AT_BORDER = os.path.join(os.path.dirname(__file__), "data", "crossed_sheets_folded_at_border.state")
 
 
