@@ -1,9 +1,9 @@
 #pragma once
 // Geometric tests shared by the PRP ray-cast kernels and the exact-domain filter: the
-// ray-triangle core and its segment form, the swept
-// edge-edge test and the edge sweep of the PRP casts (window, length, box, plane, slab),
-// the node tests of the hierarchy walks, and the index-range and sorted CSR membership
-// tests. Plain inline functions, callable from kernels and host loops.
+// ray-triangle core and its segment form, the swept edge-edge test and the edge sweep of
+// the PRP casts (window, length, box, plane, slab), the node tests of the hierarchy walks,
+// and the index-range and sorted CSR membership tests. Plain inline functions, callable
+// from kernels and host loops.
 //
 // Hit results packed in a float4 carry the hit flag in w: 1 for a hit, and the whole
 // value is (0, 0, 0, 0) for no hit, so callers test w > 0.5.
