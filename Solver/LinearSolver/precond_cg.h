@@ -12,7 +12,9 @@
 // residual, step cap, zero cap) keeps its last iterate and says why in its record. Invalid numbers (a bad damping value, NaN or Inf
 // in the system or during the iteration) can come from the scene, so they are logged
 // as errors and thrown as std::runtime_error.
+#include <algorithm>
 #include <cfloat>
+#include <cmath>
 #include <functional>
 #include <optional>
 #include <string>
@@ -75,15 +77,25 @@ inline constexpr double kPcgStagnationRatio = double(FLT_EPSILON) * double(FLT_E
 
 enum class PcgStop { Continue, Converged, Stagnated, StagnatedAboveResidual };
 
+// A solve is converged when its relative residual |r| / |r0| is within the tolerance. A
+// rule given the preconditioned start residual rTz0 > 0 also asks it of the preconditioned
+// residual sqrt(rTz / rTz0): in a scene where stiff rows (a pinned body, a contact) carry
+// nearly all of |r|, the plain ratio is met while the light rows (cloth vertices pressed by
+// that body) are still far from solved, and their direction points anywhere.
 class PcgStopRule {
 public:
-    explicit PcgStopRule(float tolerance = kPcgTolerance) : tolerance_(tolerance) {}
+    explicit PcgStopRule(float tolerance = kPcgTolerance, float preconditioned_start = 0.0f)
+        : tolerance_(tolerance), rTz0_(preconditioned_start) {}
     float tolerance() const { return tolerance_; }
-    PcgStop after_step(float relative_residual, float model_decrease) {
+    bool met(float relative_residual, float rTz) const {
+        if (!(relative_residual <= tolerance_)) return false;
+        return !(rTz0_ > 0.0f) || std::sqrt(std::max(rTz, 0.0f) / rTz0_) <= tolerance_;
+    }
+    PcgStop after_step(float relative_residual, float rTz, float model_decrease) {
         total_ += double(model_decrease);
         window_[steps_ % kPcgStagnationWindow] = double(model_decrease);
         ++steps_;
-        if (relative_residual <= tolerance_) return PcgStop::Converged;
+        if (met(relative_residual, rTz)) return PcgStop::Converged;
         if (steps_ < kPcgStagnationWindow) return PcgStop::Continue;
         double recent = 0.0;
         for (double d : window_) recent += d;
@@ -93,6 +105,7 @@ public:
 
 private:
     float tolerance_;
+    float rTz0_;
     double window_[kPcgStagnationWindow] = {};
     double total_ = 0.0;
     uint steps_ = 0;
