@@ -119,8 +119,13 @@ private:
 // few digits (the line search and the next iteration correct it); as the gradient falls
 // the tolerance tightens with its square, which keeps Newton's fast final convergence.
 // A second solve of the same iteration (the damped re-solve) keeps that iteration's value.
+// A step that the swept bound cut below kPcgForcingShortStep of its direction says nothing
+// of the Newton progress (the gradient barely changes), and a loose direction is what runs
+// into the contact there: its light rows (cloth pressed by a pinned body) are the least
+// solved. The solve after such a step runs to the floor.
 inline constexpr float kPcgForcingMax = 1e-2f;
 inline constexpr float kPcgForcingGamma = 0.9f;
+inline constexpr float kPcgForcingShortStep = 0.5f;
 inline constexpr uint kPcgNoNewtonIteration = 0xFFFFFFFFu;
 
 struct PcgForcing {
@@ -129,6 +134,7 @@ struct PcgForcing {
     uint iteration = kPcgNoNewtonIteration;  // Newton iteration of `eta`
     float rhs_norm = 0.0f;                   // |g| of that iteration
     float eta = kPcgForcingMax;
+    bool after_short_step = false;  // the last step was cut below kPcgForcingShortStep
 
     // Tolerance of a solve in Newton iteration `newton_iteration` with right-hand side norm
     // `norm`; both step paths call it at the start of their solve.
@@ -142,6 +148,7 @@ struct PcgForcing {
             next = kPcgForcingGamma * ratio * ratio;
             if (!(next <= top)) next = top;  // NaN too
             if (next < floor) next = floor;
+            if (after_short_step) next = floor;
         }
         iteration = newton_iteration;
         rhs_norm = norm;
