@@ -191,7 +191,8 @@ void solve_on_device(nuvra::compute::Stream &stream, const PcgKernels &k, const 
     } else {
         float rTr = rTr0, rTz_prev = 0.0f;
         bool reached = false;
-        PcgStopRule rule(tolerance);
+        // Within a frame the preconditioned residual must fall as far as the plain one.
+        PcgStopRule rule(tolerance, forcing.active ? rTz : 0.0f);
         for (uint step = 0;; ) {
             if (step >= params.pcg_iter_count) break;
             params.current_pcg_it = step;
@@ -199,7 +200,7 @@ void solve_on_device(nuvra::compute::Stream &stream, const PcgKernels &k, const 
             if (!std::isfinite(rel))
                 solve_error("GPU PCG relative residual became NaN or Inf at lambda={:.1e}, step {}.", lambda,
                             iterations);
-            if (rel <= rule.tolerance()) {
+            if (rule.met(rel, rTz)) {
                 reached = true;
                 break;
             }
@@ -242,7 +243,7 @@ void solve_on_device(nuvra::compute::Stream &stream, const PcgKernels &k, const 
                 solve_error("GPU PCG updated relative residual became NaN or Inf at lambda={:.1e}, step {}.", lambda,
                             iterations);
             ++step;
-            const PcgStop stop = rule.after_step(rel, 0.5f * alpha * rTz);
+            const PcgStop stop = rule.after_step(rel, updated[1], 0.5f * alpha * rTz);
             rTz_prev = rTz;
             rTz = updated[1];
             if (stop == PcgStop::Converged || stop == PcgStop::Stagnated) {
@@ -410,7 +411,8 @@ PcgSolveResult solve_on_host(const PcgHostArrays &a, const PcgHostProduct &produ
     float rr = 1.0f, rTz_prev = 0.0f;
     bool converged = false, stagnated = false, capped = false;
     std::string reason;
-    PcgStopRule rule(tolerance);
+    // Within a frame the preconditioned residual must fall as far as the plain one.
+    PcgStopRule rule(tolerance, forcing.active ? sums.rTz : 0.0f);
     for (uint it = 0;;) {
         if (it >= params.pcg_iter_count) {
             reason = pcg_step_cap_reason(params.pcg_iter_count, rr, steps);
@@ -426,7 +428,7 @@ PcgSolveResult solve_on_host(const PcgHostArrays &a, const PcgHostProduct &produ
         rr = std::sqrt(rTr) / bnorm;
         if (!std::isfinite(rr))
             solve_error("CPU PCG relative residual became NaN or Inf at lambda={:.1e}, step {}.", lambda, steps);
-        if (rr <= rule.tolerance()) {
+        if (rule.met(rr, rTz)) {
             converged = true;
             break;
         }
@@ -467,7 +469,7 @@ PcgSolveResult solve_on_host(const PcgHostArrays &a, const PcgHostProduct &produ
             solve_error("CPU PCG updated relative residual became NaN or Inf at lambda={:.1e}, step {}.", lambda,
                         steps);
         ++it;
-        const PcgStop stop = rule.after_step(rr, 0.5f * alpha * rTz);
+        const PcgStop stop = rule.after_step(rr, sums.rTz, 0.5f * alpha * rTz);
         if (stop == PcgStop::Converged || stop == PcgStop::Stagnated) {
             converged = true;
             stagnated = stop == PcgStop::Stagnated;

@@ -12,7 +12,9 @@
 // residual, step cap, zero cap) keeps its last iterate and says why in its record. Invalid numbers (a bad damping value, NaN or Inf
 // in the system or during the iteration) can come from the scene, so they are logged
 // as errors and thrown as std::runtime_error.
+#include <algorithm>
 #include <cfloat>
+#include <cmath>
 #include <functional>
 #include <optional>
 #include <string>
@@ -75,15 +77,25 @@ inline constexpr double kPcgStagnationRatio = double(FLT_EPSILON) * double(FLT_E
 
 enum class PcgStop { Continue, Converged, Stagnated, StagnatedAboveResidual };
 
+// A solve is converged when its relative residual |r| / |r0| is within the tolerance. A
+// rule given the preconditioned start residual rTz0 > 0 also asks it of the preconditioned
+// residual sqrt(rTz / rTz0): in a scene where stiff rows (a pinned body, a contact) carry
+// nearly all of |r|, the plain ratio is met while the light rows (cloth vertices pressed by
+// that body) are still far from solved, and their direction points anywhere.
 class PcgStopRule {
 public:
-    explicit PcgStopRule(float tolerance = kPcgTolerance) : tolerance_(tolerance) {}
+    explicit PcgStopRule(float tolerance = kPcgTolerance, float preconditioned_start = 0.0f)
+        : tolerance_(tolerance), rTz0_(preconditioned_start) {}
     float tolerance() const { return tolerance_; }
-    PcgStop after_step(float relative_residual, float model_decrease) {
+    bool met(float relative_residual, float rTz) const {
+        if (!(relative_residual <= tolerance_)) return false;
+        return !(rTz0_ > 0.0f) || std::sqrt(std::max(rTz, 0.0f) / rTz0_) <= tolerance_;
+    }
+    PcgStop after_step(float relative_residual, float rTz, float model_decrease) {
         total_ += double(model_decrease);
         window_[steps_ % kPcgStagnationWindow] = double(model_decrease);
         ++steps_;
-        if (relative_residual <= tolerance_) return PcgStop::Converged;
+        if (met(relative_residual, rTz)) return PcgStop::Converged;
         if (steps_ < kPcgStagnationWindow) return PcgStop::Continue;
         double recent = 0.0;
         for (double d : window_) recent += d;
@@ -93,6 +105,7 @@ public:
 
 private:
     float tolerance_;
+    float rTz0_;
     double window_[kPcgStagnationWindow] = {};
     double total_ = 0.0;
     uint steps_ = 0;
@@ -106,8 +119,13 @@ private:
 // few digits (the line search and the next iteration correct it); as the gradient falls
 // the tolerance tightens with its square, which keeps Newton's fast final convergence.
 // A second solve of the same iteration (the damped re-solve) keeps that iteration's value.
+// A step that the swept bound cut below kPcgForcingShortStep of its direction says nothing
+// of the Newton progress (the gradient barely changes), and a loose direction is what runs
+// into the contact there: its light rows (cloth pressed by a pinned body) are the least
+// solved. The solve after such a step runs to the floor.
 inline constexpr float kPcgForcingMax = 1e-2f;
 inline constexpr float kPcgForcingGamma = 0.9f;
+inline constexpr float kPcgForcingShortStep = 0.5f;
 inline constexpr uint kPcgNoNewtonIteration = 0xFFFFFFFFu;
 
 struct PcgForcing {
@@ -116,6 +134,7 @@ struct PcgForcing {
     uint iteration = kPcgNoNewtonIteration;  // Newton iteration of `eta`
     float rhs_norm = 0.0f;                   // |g| of that iteration
     float eta = kPcgForcingMax;
+    bool after_short_step = false;  // the last step was cut below kPcgForcingShortStep
 
     // Tolerance of a solve in Newton iteration `newton_iteration` with right-hand side norm
     // `norm`; both step paths call it at the start of their solve.
@@ -129,6 +148,7 @@ struct PcgForcing {
             next = kPcgForcingGamma * ratio * ratio;
             if (!(next <= top)) next = top;  // NaN too
             if (next < floor) next = floor;
+            if (after_short_step) next = floor;
         }
         iteration = newton_iteration;
         rhs_norm = norm;

@@ -516,6 +516,7 @@ void NewtonSolver::line_search(Device &device, Stream &stream, bool &may_stop, b
     // says nothing of the distance to the solution.
     if (p.use_energy_linesearch) small_step = !energy_line_search(stream, bound, alpha) && solved;
     apply_alpha(alpha);
+    pcg_solver.forcing.after_short_step = bound < kPcgForcingShortStep;
 
     // Distance of the pinned DOFs from their targets: the smaller of the last step and the
     // remaining gap, so a pinned DOF that stopped moving counts as arrived. A pin that

@@ -268,7 +268,7 @@ std::vector<float3> unfused_host_cg(const BlockSystem &sys, const std::vector<fl
         }
         ++steps;
         ++it;
-        if (rule.after_step(std::sqrt(dot(r, r)) / bnorm, 0.5f * alpha * rTz) != PcgStop::Continue) break;
+        if (rule.after_step(std::sqrt(dot(r, r)) / bnorm, 0.0f, 0.5f * alpha * rTz) != PcgStop::Continue) break;
         rTz_prev = rTz;
     }
     return x;
@@ -751,16 +751,16 @@ TEST(PcgStopRuleTest, StagnationAfterAFullWindowOfNegligibleSteps) {
                           Case{"tolerance", 1e-6f, PcgStop::Converged}}) {
         SCOPED_TRACE(c.name);
         PcgStopRule rule;
-        EXPECT_EQ(rule.after_step(0.1f, 1.0f), PcgStop::Continue);
+        EXPECT_EQ(rule.after_step(0.1f, 0.0f, 1.0f), PcgStop::Continue);
         // Steps that lower q by 1e-16 of the total: negligible, but until the first step
         // has left the window it holds a real decrease.
-        for (uint k = 1; k < kPcgStagnationWindow; ++k) EXPECT_EQ(rule.after_step(0.1f, 1e-16f), PcgStop::Continue);
-        EXPECT_EQ(rule.after_step(c.rel, 1e-16f), c.expected);
+        for (uint k = 1; k < kPcgStagnationWindow; ++k) EXPECT_EQ(rule.after_step(0.1f, 0.0f, 1e-16f), PcgStop::Continue);
+        EXPECT_EQ(rule.after_step(c.rel, 0.0f, 1e-16f), c.expected);
     }
     // Steps of 1e-12 of the total still move x at single precision.
     PcgStopRule rule;
-    rule.after_step(0.1f, 1.0f);
-    for (uint k = 0; k < 3 * kPcgStagnationWindow; ++k) EXPECT_EQ(rule.after_step(1e-4f, 1e-12f), PcgStop::Continue);
+    rule.after_step(0.1f, 0.0f, 1.0f);
+    for (uint k = 0; k < 3 * kPcgStagnationWindow; ++k) EXPECT_EQ(rule.after_step(1e-4f, 0.0f, 1e-12f), PcgStop::Continue);
 }
 
 namespace {
@@ -876,4 +876,41 @@ TEST_F(Pcg, ForcingToleranceFollowsTheNewtonProgressOnBothPaths) {
     params->current_nonlinear_iter = 0;
     rig.solve(Path::Host);
     EXPECT_EQ(rig.result().tolerance, kPcgTolerance);  // outside a frame: the fixed tolerance
+}
+
+// A loose solve within a frame still solves the light rows of a system whose right-hand side
+// a stiff row carries almost alone (a body held by a stiff pin 10 microns from its target,
+// pressing on cloth): its residual is 300 times the cloth rows' and falls by the tolerance in
+// one step; the cloth rows must fall by the tolerance too before the solve stops.
+TEST_F(Pcg, LooseSolveSolvesTheLightRowsBesideAStiffRowOnBothPaths) {
+    params->pcg_iter_count = 2000;
+    params->print_pcg_info = false;
+    BlockSystem s = make_spd_system(400, grid_edges_20, spring_elements(20, grid_edges_20, 100.0), 1.0);
+    const uint stiff = 210;
+    for (int k = 0; k < 3; ++k) s.diag[stiff][k][k] += 1e9f;
+    std::vector<float3> b = random_vector(s.num_dof, 17);
+    b[stiff] = float3(0.0f, 0.0f, 1e4f);
+    const Eigen::VectorXd ref = reference_solution(s, b, 0.0f);
+    double light_ref = 0.0;
+    for (uint i = 0; i < s.num_dof; ++i)
+        if (i != stiff)
+            for (int k = 0; k < 3; ++k) light_ref = std::max(light_ref, std::abs(ref(3 * i + k)));
+    PcgRig rig(s);
+    rig.set_rhs(b);
+    for (Path path : {Path::Device, Path::Host}) {
+        SCOPED_TRACE(path_name(path));
+        rig.solver.forcing = PcgForcing{};
+        rig.solver.forcing.active = true;
+        params->current_nonlinear_iter = 0;
+        rig.solve(path);
+        EXPECT_EQ(rig.result().tolerance, kPcgForcingMax);
+        EXPECT_TRUE(rig.result().converged);
+        double light_error = 0.0;
+        for (uint i = 0; i < s.num_dof; ++i)
+            if (i != stiff)
+                for (int k = 0; k < 3; ++k)
+                    light_error = std::max(light_error, std::abs(double(rig.x()[i][k]) - ref(3 * i + k)));
+        EXPECT_LT(light_error, 0.05 * light_ref);
+    }
+    rig.solver.forcing = PcgForcing{};
 }

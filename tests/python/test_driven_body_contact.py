@@ -53,3 +53,40 @@ def test_driven_cube_never_pushes_through_a_draped_cloth(path):
         assert len(crossing) == 0, (frame, crossing[:4])
     # The cube moved with its target at first (the crossing came after 6 mm).
     assert np.asarray(vertices[1])[:, 0].mean() > 0.006
+
+
+# A rigid 0.2 m cube pinned as a whole and driven at 0.5 m/s along +z into a hanging cloth
+# (20 x 20, 1 m, pinned along its top row), its face 1 cm from the cloth at the start;
+# settings a user gets otherwise. The cube pushes the cloth ahead of it. Without the mend
+# the loose linear solves left the cloth rows beside the stiff pin unsolved, their
+# directions ran into the cube, and from the first frame of contact every frame ended at
+# the Newton cap with the cube held at the cloth.
+@pytest.mark.parametrize("path", ["gpu", "cpu"])
+def test_driven_cube_pushes_a_hanging_cloth_ahead_and_frames_converge(path):
+    from helpers import add_hanging_cloth
+
+    s = solver()
+    add_hanging_cloth(s, 20, 1.0)
+    b = s.create_world_data_from_array("cube", box_vertices((CUBE / 2,) * 3), BOX_FACES)
+    b.set_physics_material_rigid()
+    z0 = -CUBE / 2 - 0.01
+    b.set_translation(0.0, 1.0, z0)
+    b.add_fixed_point_by_method("All")
+    cube = s.register_world_data(b)
+    s.init_solver()
+    dt = s.get_config().implicit_dt
+    step = s.physics_step_gpu if path == "gpu" else s.physics_step_cpu
+    capped = []
+    for frame in range(1, 16):
+        target = z0 + 0.5 * frame * dt
+        s.update_per_body_animation(cube, np.array([0.0, 1.0, target], np.float32), np.zeros(3, np.float32))
+        step()
+        if not s.get_prp_debug_info().bool_stats["newton_frame_converged"]:
+            capped.append(frame)
+        vertices, faces = s.get_sim_result()
+        crossing = ic.edge_triangle_crossings(*ic.concatenate(vertices, faces))
+        assert len(crossing) == 0, (frame, crossing[:4])
+    assert capped == []
+    # The cube follows its target: the cloth moved ahead of it.
+    assert abs(np.asarray(vertices[1], np.float64)[:, 2].mean() - target) < 0.002
+    assert np.asarray(vertices[0], np.float64)[:, 2].max() > 0.05
