@@ -877,3 +877,98 @@ TEST_F(Pcg, ForcingToleranceFollowsTheNewtonProgressOnBothPaths) {
     rig.solve(Path::Host);
     EXPECT_EQ(rig.result().tolerance, kPcgTolerance);  // outside a frame: the fixed tolerance
 }
+
+// The increment floor: once the residual meets the tolerance, the rule goes on while a step
+// still moves some DOF by more than the floor, for at most kPcgIncrementExtraShare times the
+// steps to the tolerance plus kPcgIncrementExtraMin; without a floor it stops at the tolerance.
+TEST(PcgStopRuleTest, IncrementFloorContinuesPastTheToleranceForBoundedSteps) {
+    struct Case {
+        const char *name;
+        float floor, increment;
+        uint steps_to_tolerance, extra;  // extra: steps the rule takes past the tolerance
+    };
+    const uint bound = uint(kPcgIncrementExtraShare * 20.0f) + kPcgIncrementExtraMin;
+    for (const Case &c : {Case{"no floor", 0.0f, 1.0f, 20, 0}, Case{"step below the floor", 1e-3f, 5e-4f, 20, 0},
+                          Case{"step at the floor", 1e-3f, 1e-3f, 20, 0},
+                          Case{"step above the floor", 1e-3f, 2e-3f, 20, bound},
+                          Case{"after one step", 1e-3f, 2e-3f, 1,
+                               uint(kPcgIncrementExtraShare) + kPcgIncrementExtraMin}}) {
+        SCOPED_TRACE(c.name);
+        PcgStopRule rule(1e-2f, c.floor);
+        for (uint k = 1; k < c.steps_to_tolerance; ++k) EXPECT_EQ(rule.after_step(0.5f, 1.0f, c.increment), PcgStop::Continue);
+        uint extra = 0;
+        while (rule.after_step(5e-3f, 1.0f, c.increment) == PcgStop::Continue && extra < 1000) ++extra;
+        EXPECT_EQ(extra, c.extra);
+        EXPECT_EQ(rule.extra_steps(), c.extra);
+    }
+    // A step that falls below the floor ends the extra steps at once.
+    PcgStopRule rule(1e-2f, 1e-3f);
+    for (uint k = 1; k < 20; ++k) rule.after_step(0.5f, 1.0f, 1.0f);
+    EXPECT_EQ(rule.after_step(5e-3f, 1.0f, 2e-3f), PcgStop::Continue);
+    EXPECT_EQ(rule.after_step(4e-3f, 1.0f, 2e-3f), PcgStop::Continue);
+    EXPECT_EQ(rule.after_step(3e-3f, 1.0f, 9e-4f), PcgStop::Converged);
+    EXPECT_EQ(rule.extra_steps(), 2u);
+}
+
+// A strip of springs over a light mass (40 x 3 vertices) has smooth modes of small
+// eigenvalue. A right-hand side whose solution is a rough random field plus a half sine along
+// the strip, the sine's residual 2e-2 of the rough field's, leaves most of the sine unsolved at
+// a relative residual of 1e-2, while the CG steps still move the solution. With the frame's
+// increment floor both paths go on past the tolerance, within the bound, and cut that error,
+// at about the same step.
+TEST_F(Pcg, IncrementFloorGoesOnWithTheSlowModesOnBothPaths) {
+    params->pcg_iter_count = 2000;
+    params->print_pcg_info = false;
+    const std::vector<std::pair<uint, uint>> edges = grid_edges(40, 3);
+    const BlockSystem system = make_spd_system(120, edges, spring_elements(40, edges, 100.0), 1e-2);
+    PcgRig rig(system);
+    // b = A (x_rough + x_smooth): a random x_rough (its residual mostly in the stiff modes)
+    // and a half sine along the strip whose residual is 2e-2 of x_rough's.
+    const Eigen::SparseMatrix<double> a =
+        reference_matrix(system.num_dof, system.diag, {{&system.offdiag, uint(system.offdiag.size())}});
+    const Eigen::VectorXd rough = a * to_eigen(random_vector(system.num_dof, 17));
+    Eigen::VectorXd wave = Eigen::VectorXd::Zero(3 * system.num_dof);
+    for (uint i = 0; i < system.num_dof; ++i) wave[3 * i + 1] = std::sin(3.14159265358979 * double(i % 40) / 39.0);
+    Eigen::VectorXd smooth = a * wave;
+    smooth *= 2e-2 * rough.norm() / smooth.norm();
+    const Eigen::VectorXd bd = rough + smooth;
+    std::vector<float3> b(system.num_dof);
+    for (uint i = 0; i < system.num_dof; ++i) b[i] = float3(float(bd[3 * i]), float(bd[3 * i + 1]), float(bd[3 * i + 2]));
+    rig.set_rhs(b);
+    const Eigen::VectorXd ref = reference_solution(system, b, 0.0f);
+    const double ref_inf = ref.lpNorm<Eigen::Infinity>();
+    const float floor = float(1e-3 * ref_inf);
+    auto error_inf = [&](const std::vector<float3> &x) { return (to_eigen(x) - ref).lpNorm<Eigen::Infinity>(); };
+    params->current_nonlinear_iter = 0;
+    uint steps[2] = {};
+    for (Path path : {Path::Device, Path::Host}) {
+        SCOPED_TRACE(path_name(path));
+        rig.solver.forcing = PcgForcing{};
+        rig.solver.forcing.active = true;
+        rig.solve(path);
+        const uint plain_steps = rig.result().iterations;
+        const double plain_error = error_inf(rig.x());
+        EXPECT_GT(plain_error, 0.5 * ref_inf);  // the residual stop leaves most of the sine
+
+        rig.solver.forcing = PcgForcing{};
+        rig.solver.forcing.active = true;
+        rig.solver.forcing.increment_floor = floor;
+        rig.solve(path);
+        const PcgSolveResult &r = rig.result();
+        EXPECT_TRUE(r.converged);
+        EXPECT_EQ(r.tolerance, kPcgForcingMax);
+        EXPECT_GT(r.iterations, plain_steps);
+        EXPECT_LE(r.iterations, plain_steps + uint(kPcgIncrementExtraShare * float(plain_steps)) + kPcgIncrementExtraMin);
+        EXPECT_LT(error_inf(rig.x()), 0.8 * plain_error);
+        steps[path == Path::Host] = r.iterations;
+
+        // The step cap reached while going on past the tolerance ends a converged solve.
+        params->pcg_iter_count = plain_steps + 2;
+        rig.solve(path);
+        EXPECT_TRUE(rig.result().converged);
+        EXPECT_FALSE(rig.result().step_capped);
+        EXPECT_EQ(rig.result().iterations, plain_steps + 2);
+        params->pcg_iter_count = 2000;
+    }
+    EXPECT_NEAR(double(steps[0]), double(steps[1]), 2.0);
+}
