@@ -62,41 +62,27 @@ PcgKernels compile_pcg_kernels(const nuvra::compute::Device &device, const PcgDe
         a.z[i] = float3(0.0f);
     });
 
-    // Block sums of p . ap in partial_sums[0, nb), block maxima of p . p in [nb, 2 nb).
     k.pcg_pap_partial = device.compile_block([a](Block &b, float lambda) {
         const uint lo = b.thread_id(0), live = block_live_lanes(b);
-        const uint nb = (a.num_dof[0] + 256u - 1u) / 256u;
         float v[kBlockSize];
-        float pp = 0.0f;
         for (uint r = 0; r < live; ++r) {
             const uint i = lo + r;
-            const float3 p = a.p[i];
-            if (lambda > 0.0f) a.ap[i] = a.ap[i] + (lambda * pcg_diagonal_scale(a.a_diag[i])) * p;
-            v[r] = pcg_dot(p, a.ap[i]);
-            pp = pcg_max(pp, pcg_dot(p, p));
+            if (lambda > 0.0f) a.ap[i] = a.ap[i] + (lambda * pcg_diagonal_scale(a.a_diag[i])) * a.p[i];
+            v[r] = pcg_dot(a.p[i], a.ap[i]);
         }
-        if (live == 0) return;
-        a.partial_sums[b.block_id()] = warp_order_sum(v, live);
-        a.partial_sums[nb + b.block_id()] = pp;
+        if (live != 0) a.partial_sums[b.block_id()] = warp_order_sum(v, live);
     });
 
-    // One block of at most 256 threads; thread t sums partials t, t + 256, ... (the
-    // maxima in any order: their largest does not depend on it).
+    // One block of at most 256 threads; thread t sums partials t, t + 256, ...
     k.pcg_pap_final = device.compile_block([a](Block &b) {
         const uint nb = (a.num_dof[0] + 256u - 1u) / 256u, live = block_live_lanes(b);
         float v[kBlockSize];
-        float pp = 0.0f;
         for (uint r = 0; r < live; ++r) {
             float s = 0.0f;
-            for (uint j = b.thread_id(r); j < nb; j += 256u) {
-                s += a.partial_sums[j];
-                pp = pcg_max(pp, a.partial_sums[nb + j]);
-            }
+            for (uint j = b.thread_id(r); j < nb; j += 256u) s += a.partial_sums[j];
             v[r] = s;
         }
-        if (live == 0) return;
-        a.scalars[2] = warp_order_sum(v, live);
-        a.scalars[4] = pp;
+        if (live != 0) a.scalars[2] = warp_order_sum(v, live);
     });
 
     k.pcg_update_direction =

@@ -67,12 +67,6 @@ inline float3 pcg_precondition(const float3x3 &minv, const float3 &r) { return m
 // (a.x b.x + a.y b.y) + a.z b.z, the one dot product of both paths.
 inline float pcg_dot(const float3 &a, const float3 &b) { return dot(a, b); }
 
-// Larger of a running maximum and a new value (a NaN value leaves the maximum).
-inline float pcg_max(float m, float v) { return m < v ? v : m; }
-
-// Largest move of an entry by a step alpha along p, from the largest p_i.p_i.
-inline float pcg_step_increment(float alpha, float pp_max) { return std::fabs(alpha) * std::sqrt(pp_max); }
-
 // Euclidean length sqrt((x x + y y) + z z).
 inline float pcg_norm(const float3 &v) { return std::sqrt(dot(v, v)); }
 
@@ -83,7 +77,7 @@ struct PcgDeviceArrays {
     nuvra::compute::BufferView<float3x3> a_diag, minv;
     nuvra::compute::BufferView<float3> p, ap, r, z;
     nuvra::compute::BufferView<float> partial_sums;  // 2 * ceil(n / 256)
-    nuvra::compute::BufferView<float> scalars;       // [0] rTr [1] rTz [2] pAp [3] invalid flag [4] max p.p
+    nuvra::compute::BufferView<float> scalars;       // [0] rTr [1] rTz [2] pAp [3] invalid flag
 };
 
 // The kernels, in creation order. An iteration runs update_direction and the product
@@ -100,8 +94,8 @@ struct PcgKernels {
     Shader<View<float>> pcg_fill_float;         // 1: view[i] = 0
     Shader<View<uint>> pcg_fill_uint;           // 2: view[i] = 0
     Shader<> pcg_init;                          // 3: x = 0, r = b, p = ap = z = 0
-    Shader<float> pcg_pap_partial;              // 4: ap += lambda s p when lambda > 0; block sums of p . ap, block maxima of p . p
-    Shader<> pcg_pap_final;                     // 5: scalars[2], scalars[4]
+    Shader<float> pcg_pap_partial;              // 4: ap += lambda s p when lambda > 0; block sums of p . ap
+    Shader<> pcg_pap_final;                     // 5: scalars[2]
     Shader<float> pcg_update_direction;         // 6: p = z + beta p
     Shader<> pcg_update_and_precondition;       // 7: x += alpha p, r -= alpha ap (alpha from the scalars), then as 9
     Shader<float> pcg_build_jacobi;             // 8: minv, invalid flag

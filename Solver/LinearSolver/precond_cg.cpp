@@ -156,7 +156,7 @@ void solve_on_device(nuvra::compute::Stream &stream, const PcgKernels &k, const 
     const uint partial_blocks = (n + 255u) / 256u;
     if (a.x.size() < n || a.b.size() < n || a.r.size() < n || a.z.size() < n || a.p.size() < n ||
         a.ap.size() < n || a.a_diag.size() < n || a.minv.size() < n || a.partial_sums.size() < 2 * partial_blocks ||
-        a.scalars.size() < 5 || a.num_dof.size() < 1)
+        a.scalars.size() < 4 || a.num_dof.size() < 1)
         nuvra::log_fatal("GPU PCG: the bound arrays are shorter than the {} entries of the solve", n);
 
     SceneParams &params = get_scene_params();
@@ -191,19 +191,15 @@ void solve_on_device(nuvra::compute::Stream &stream, const PcgKernels &k, const 
     } else {
         float rTr = rTr0, rTz_prev = 0.0f;
         bool reached = false;
-        PcgStopRule rule(tolerance, forcing.increment_floor);
+        PcgStopRule rule(tolerance);
         for (uint step = 0;; ) {
-            if (step >= params.pcg_iter_count) {
-                reached = rule.met();
-                break;
-            }
+            if (step >= params.pcg_iter_count) break;
             params.current_pcg_it = step;
             rel = std::sqrt(rTr) / std::sqrt(rTr0);
             if (!std::isfinite(rel))
                 solve_error("GPU PCG relative residual became NaN or Inf at lambda={:.1e}, step {}.", lambda,
                             iterations);
-            // Past the first step the rule decides (it may go on beyond the tolerance).
-            if (step == 0 && rel <= rule.tolerance()) {
+            if (rel <= rule.tolerance()) {
                 reached = true;
                 break;
             }
@@ -221,10 +217,10 @@ void solve_on_device(nuvra::compute::Stream &stream, const PcgKernels &k, const 
             product(a.p, a.ap);
             // One wait per iteration: the update kernel takes its step from the scalars
             // and leaves x and r alone when the checks below stop the solve.
-            float updated[5] = {0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
+            float updated[3] = {0.0f, 0.0f, 0.0f};
             stream << k.pcg_pap_partial(lambda).dispatch(n) << k.pcg_pap_final().dispatch(blocks)
                    << k.pcg_update_and_precondition().dispatch(n) << k.pcg_residual_final().dispatch(blocks)
-                   << a.scalars.subview(0, 5).copy_to(updated) << synchronize();
+                   << a.scalars.subview(0, 3).copy_to(updated) << synchronize();
             const float pAp = updated[2];
             if (!std::isfinite(pAp))
                 solve_error("GPU PCG pT(A+lambda S)p became NaN or Inf at lambda={:.1e}, step {}.", lambda,
@@ -246,7 +242,7 @@ void solve_on_device(nuvra::compute::Stream &stream, const PcgKernels &k, const 
                 solve_error("GPU PCG updated relative residual became NaN or Inf at lambda={:.1e}, step {}.", lambda,
                             iterations);
             ++step;
-            const PcgStop stop = rule.after_step(rel, 0.5f * alpha * rTz, pcg_step_increment(alpha, updated[4]));
+            const PcgStop stop = rule.after_step(rel, 0.5f * alpha * rTz);
             rTz_prev = rTz;
             rTz = updated[1];
             if (stop == PcgStop::Converged || stop == PcgStop::Stagnated) {
@@ -344,31 +340,23 @@ public:
         return sums;
     }
 
-    struct Curvature {
-        float pAp, pp_max;
-    };
-    // ap += lambda s p when lambda > 0, then p.ap and the largest p_i.p_i.
-    Curvature regularized_pap(float lambda) {
+    // ap += lambda s p when lambda > 0, then p.ap.
+    float regularized_pap(float lambda) {
         const std::vector<float3> &p = *a_.p;
         std::vector<float3> &ap = *a_.ap;
         const std::vector<float3x3> &diag = *a_.a_diag;
         parallel_for(0, blocks_, 1, [&](uint blk) {
             const uint lo = blk * 256u, hi = std::min(lo + 256u, n_);
-            float s = 0.0f, pp = 0.0f;
+            float s = 0.0f;
             for (uint i = lo; i < hi; ++i) {
                 if (lambda > 0.0f) ap[i] = ap[i] + (lambda * pcg_diagonal_scale(diag[i])) * p[i];
                 s += pcg_dot(p[i], ap[i]);
-                pp = pcg_max(pp, pcg_dot(p[i], p[i]));
             }
-            partial_[2 * blk] = s;
-            partial_[2 * blk + 1] = pp;
+            partial_[blk] = s;
         });
-        Curvature c{0.0f, 0.0f};
-        for (uint blk = 0; blk < blocks_; ++blk) {
-            c.pAp += partial_[2 * blk];
-            c.pp_max = pcg_max(c.pp_max, partial_[2 * blk + 1]);
-        }
-        return c;
+        float sum = 0.0f;
+        for (uint blk = 0; blk < blocks_; ++blk) sum += partial_[blk];
+        return sum;
     }
 
 private:
@@ -422,12 +410,8 @@ PcgSolveResult solve_on_host(const PcgHostArrays &a, const PcgHostProduct &produ
     float rr = 1.0f, rTz_prev = 0.0f;
     bool converged = false, stagnated = false, capped = false;
     std::string reason;
-    PcgStopRule rule(tolerance, forcing.increment_floor);
+    PcgStopRule rule(tolerance);
     for (uint it = 0;;) {
-        if (it >= params.pcg_iter_count && rule.met()) {
-            converged = true;
-            break;
-        }
         if (it >= params.pcg_iter_count) {
             reason = pcg_step_cap_reason(params.pcg_iter_count, rr, steps);
             capped = true;
@@ -442,8 +426,7 @@ PcgSolveResult solve_on_host(const PcgHostArrays &a, const PcgHostProduct &produ
         rr = std::sqrt(rTr) / bnorm;
         if (!std::isfinite(rr))
             solve_error("CPU PCG relative residual became NaN or Inf at lambda={:.1e}, step {}.", lambda, steps);
-        // Past the first step the rule decides (it may go on beyond the tolerance).
-        if (it == 0 && rr <= rule.tolerance()) {
+        if (rr <= rule.tolerance()) {
             converged = true;
             break;
         }
@@ -463,8 +446,7 @@ PcgSolveResult solve_on_host(const PcgHostArrays &a, const PcgHostProduct &produ
         else
             parallel_for(0, n, 256, [&](uint i) { p[i] = pcg_direction(z[i], beta, p[i]); });
         product(p, ap);
-        const HostPasses::Curvature curvature = passes.regularized_pap(lambda);
-        const float pAp = curvature.pAp;
+        const float pAp = passes.regularized_pap(lambda);
         if (!std::isfinite(pAp))
             solve_error("CPU PCG pT(A+lambda S)p became NaN or Inf at lambda={:.1e}, step {}.", lambda, steps);
         if (pAp <= 0.0f) {
@@ -485,7 +467,7 @@ PcgSolveResult solve_on_host(const PcgHostArrays &a, const PcgHostProduct &produ
             solve_error("CPU PCG updated relative residual became NaN or Inf at lambda={:.1e}, step {}.", lambda,
                         steps);
         ++it;
-        const PcgStop stop = rule.after_step(rr, 0.5f * alpha * rTz, pcg_step_increment(alpha, curvature.pp_max));
+        const PcgStop stop = rule.after_step(rr, 0.5f * alpha * rTz);
         if (stop == PcgStop::Converged || stop == PcgStop::Stagnated) {
             converged = true;
             stagnated = stop == PcgStop::Stagnated;

@@ -75,55 +75,24 @@ inline constexpr double kPcgStagnationRatio = double(FLT_EPSILON) * double(FLT_E
 
 enum class PcgStop { Continue, Converged, Stagnated, StagnatedAboveResidual };
 
-// A solve can meet its relative residual while its solution still moves: a mode of small
-// eigenvalue (a loose fold of a cloth) carries a small share of the residual but a large
-// share of the solution error, and the conjugate gradients resolve it last. Left unsolved,
-// every Newton iteration takes the same short step along it again, and the frame creeps
-// towards its solution by about the Newton stop size per iteration. So a solve with an
-// increment floor goes on past its tolerance while its last step still moved some DOF by
-// more than that floor (|alpha p|_inf), for at most kPcgIncrementExtraShare times the steps
-// it took to reach the tolerance plus kPcgIncrementExtraMin.
-inline constexpr float kPcgIncrementExtraShare = 2.0f;
-inline constexpr uint kPcgIncrementExtraMin = 5;
-
 class PcgStopRule {
 public:
-    explicit PcgStopRule(float tolerance = kPcgTolerance, float increment_floor = 0.0f)
-        : tolerance_(tolerance), increment_floor_(increment_floor) {}
+    explicit PcgStopRule(float tolerance = kPcgTolerance) : tolerance_(tolerance) {}
     float tolerance() const { return tolerance_; }
-    // `increment` is the step's largest move of a DOF, alpha |p|_inf.
-    PcgStop after_step(float relative_residual, float model_decrease, float increment = 0.0f) {
+    PcgStop after_step(float relative_residual, float model_decrease) {
         total_ += double(model_decrease);
         window_[steps_ % kPcgStagnationWindow] = double(model_decrease);
         ++steps_;
-        met_ = relative_residual <= tolerance_;
-        if (met_) {
-            if (extra_cap_ == kNoExtraCap)
-                extra_cap_ = uint(kPcgIncrementExtraShare * float(steps_)) + kPcgIncrementExtraMin;
-            if (!(increment_floor_ > 0.0f) || !(increment > increment_floor_) || extra_ >= extra_cap_)
-                return PcgStop::Converged;
-            ++extra_;
-            return PcgStop::Continue;
-        }
+        if (relative_residual <= tolerance_) return PcgStop::Converged;
         if (steps_ < kPcgStagnationWindow) return PcgStop::Continue;
         double recent = 0.0;
         for (double d : window_) recent += d;
         if (!(recent <= kPcgStagnationRatio * total_)) return PcgStop::Continue;
         return relative_residual <= kPcgStagnationResidual ? PcgStop::Stagnated : PcgStop::StagnatedAboveResidual;
     }
-    // Steps taken past the tolerance.
-    uint extra_steps() const { return extra_; }
-    // The last step met the tolerance: a solve that reaches its step cap while going on
-    // past the tolerance has converged.
-    bool met() const { return met_; }
 
 private:
-    static constexpr uint kNoExtraCap = 0xFFFFFFFFu;
     float tolerance_;
-    float increment_floor_;
-    uint extra_cap_ = kNoExtraCap;
-    uint extra_ = 0;
-    bool met_ = false;
     double window_[kPcgStagnationWindow] = {};
     double total_ = 0.0;
     uint steps_ = 0;
@@ -147,9 +116,6 @@ struct PcgForcing {
     uint iteration = kPcgNoNewtonIteration;  // Newton iteration of `eta`
     float rhs_norm = 0.0f;                   // |g| of that iteration
     float eta = kPcgForcingMax;
-    // Largest move of a DOF by one CG step past which a solve of the frame goes on beyond
-    // its tolerance (PcgStopRule); 0 leaves the tolerance alone.
-    float increment_floor = 0.0f;
 
     // Tolerance of a solve in Newton iteration `newton_iteration` with right-hand side norm
     // `norm`; both step paths call it at the start of their solve.

@@ -165,7 +165,6 @@ template <typename Iteration> void NewtonSolver::run_newton_loop(Iteration &&ite
     pcg_solver.forcing = PcgForcing{};
     pcg_solver.forcing.active = true;
     pcg_solver.forcing.floor = scene_params->pcg_relative_tolerance;
-    pcg_solver.forcing.increment_floor = newton::solve_increment_floor(scene_params->implicit_dt);
     last_frame_small_step = false;
     for (; i < scene_params->nonlinear_iter_count || !may_stop;) {
         scene_params->current_nonlinear_iter = i;

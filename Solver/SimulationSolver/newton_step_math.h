@@ -96,13 +96,6 @@ inline float gate_reference(float first_step_norm, float inertial_move_norm) {
 // length in metres.
 inline float small_step_threshold(float implicit_dt) { return 0.01f * implicit_dt; }
 
-// Largest move of a DOF by one CG step at which a frame's solve may stop at its relative
-// residual: 3 % of the stop size. Past it the solve goes on a bounded number of steps
-// (PcgStopRule), so that the direction a Newton iteration takes is solved to well within
-// the size the stop test judges it by.
-inline constexpr float kSolveIncrementShare = 0.03f;
-inline float solve_increment_floor(float implicit_dt) { return kSolveIncrementShare * small_step_threshold(implicit_dt); }
-
 // Move below which a step leaves every vertex in contact (of a contact pair, or in the
 // floor's band) converged: a tenth of the friction smoothing length, where that is the
 // tighter bound. A move of the order of that length at a contact is the first, stiff
