@@ -161,19 +161,30 @@ void NewtonSolver::require_no_self_pair_inside_thickness() const {
     const SimulationData<std::vector> &d = host_sim_data;
     const std::vector<float3> &x = d.x_rest;
     const std::vector<float> &t = d.vert_thickness;
+    const std::vector<float> &dh = d.vert_d_hat;
     const std::vector<VertexProperty> &prop = d.vert_property;
     const uint V = uint(x.size());
     const size_t M = m.vert_prefix.empty() ? 0 : m.vert_prefix.size() - 1;
-    if (t.size() < V || prop.size() < V || m.sa_rest_x.size() < V || m.vert_adj_edge_lists.size() < V ||
+    if (t.size() < V || dh.size() < V || prop.size() < V || m.sa_rest_x.size() < V || m.vert_adj_edge_lists.size() < V ||
         m.vert_adj_face_lists.size() < V || m.sa_vert_mesh_id.size() < V || m.face_prefix.size() <= M ||
         m.edge_prefix.size() <= M || M == 0)
         return;
-    std::vector<float> largest(M, 0.0f), longest_edge(M, 0.0f);
-    for (uint v = 0; v < V; ++v) largest[m.sa_vert_mesh_id[v]] = std::max(largest[m.sa_vert_mesh_id[v]], t[v]);
+    // A second range, the thickness plus the barrier's d_hat, finds the pairs the barrier
+    // already pushes apart at rest: they do not stop the scene, but the cloth starts
+    // pre-stressed and its frames run to their caps, so they are warned of.
+    std::vector<float> largest(M, 0.0f), largest_d_hat(M, 0.0f), longest_edge(M, 0.0f);
+    for (uint v = 0; v < V; ++v) {
+        largest[m.sa_vert_mesh_id[v]] = std::max(largest[m.sa_vert_mesh_id[v]], t[v]);
+        largest_d_hat[m.sa_vert_mesh_id[v]] = std::max(largest_d_hat[m.sa_vert_mesh_id[v]], dh[v]);
+    }
     const std::vector<float> feature = Initializer::local_feature_sizes(m, true);
-    auto tested = [&](uint u) { return !prop[u].is_affine() && t[u] + largest[m.sa_vert_mesh_id[u]] > 0.5f * feature[u]; };
+    auto tested = [&](uint u, bool with_d_hat) {
+        const uint mesh = m.sa_vert_mesh_id[u];
+        return !prop[u].is_affine() &&
+               t[u] + largest[mesh] + (with_d_hat ? largest_d_hat[mesh] : 0.0f) > 0.5f * feature[u];
+    };
     bool any = false;
-    for (uint u = 0; u < V && !any; ++u) any = tested(u);
+    for (uint u = 0; u < V && !any; ++u) any = tested(u, true);
     if (!any) return;
     for (size_t mesh = 0; mesh < M; ++mesh)
         for (uint e = m.edge_prefix[mesh]; e < m.edge_prefix[mesh + 1]; ++e)
@@ -187,12 +198,15 @@ void NewtonSolver::require_no_self_pair_inside_thickness() const {
         const float4 w = host_edge_edge_closest_weights(x[a.x], x[a.y], x[b.x], x[b.y]);
         return length((w[2] * x[b.x] + w[3] * x[b.y]) - (w[0] * x[a.x] + w[1] * x[a.y]));
     };
-    // The first pair of vertex u inside its thickness, by the candidate rules of the narrow
-    // phase (no shared vertex, not all pinned; the thickness of a pair is that of its first
-    // vertices), or none.
-    auto first_pair = [&](uint u) {
+    // The first pair of vertex u inside its thickness (with_d_hat: inside its thickness plus
+    // d_hat), by the candidate rules of the narrow phase (no shared vertex, not all pinned;
+    // the thickness and d_hat of a pair are those of its first vertices), or none.
+    auto first_pair = [&](uint u, bool with_d_hat) {
         SelfPairAtRest r;
-        if (!tested(u)) return r;
+        if (!tested(u, with_d_hat)) return r;
+        auto range = [&](uint a, uint b) {
+            return pair_thickness(t[a], t[b]) + (with_d_hat ? pair_d_hat(dh[a], dh[b]) : 0.0f);
+        };
         const uint mesh = m.sa_vert_mesh_id[u];
         const float reach = longest_edge[mesh];
         const uint f0 = m.face_prefix[mesh], f1 = m.face_prefix[mesh + 1];
@@ -206,7 +220,7 @@ void NewtonSolver::require_no_self_pair_inside_thickness() const {
             const uint3 f = m.sa_faces[fid];
             if (v == f.x || v == f.y || v == f.z || vertex_pair_excluded({prop[v]}, {prop[f.x], prop[f.y], prop[f.z]}))
                 return false;
-            const float pt = pair_thickness(t[v], t[f.x]);
+            const float pt = range(v, f.x);
             if (length(x[v] - x[f.x]) > pt + reach) return false;  // no point of the face is that close
             const float dist = vf_distance(v, f);
             return dist <= pt && found(dist, pt, fmt::format("vertex {} and face {} (vertices {}, {}, {})", v - v0,
@@ -217,7 +231,7 @@ void NewtonSolver::require_no_self_pair_inside_thickness() const {
             if (a.x == b.x || a.x == b.y || a.y == b.x || a.y == b.y ||
                 vertex_pair_excluded({prop[a.x], prop[a.y]}, {prop[b.x], prop[b.y]}))
                 return false;
-            const float pt = pair_thickness(t[a.x], t[b.x]);
+            const float pt = range(a.x, b.x);
             if (length(x[a.x] - x[b.x]) > pt + 2.0f * reach) return false;
             const float dist = ee_distance(a, b);
             return dist <= pt && found(dist, pt, fmt::format("edges ({}, {}) and ({}, {})", a.x - v0, a.y - v0,
@@ -235,14 +249,32 @@ void NewtonSolver::require_no_self_pair_inside_thickness() const {
                     if (ee(ea, eb)) return r;
         return r;
     };
-    const uint u = parallel_block_reduce(
-        V, kInvalidIndex, [&](uint v) { return first_pair(v).vertex; }, [](uint a, uint b) { return std::min(a, b); });
-    if (u == kInvalidIndex) return;
-    const SelfPairAtRest r = first_pair(u);
+    auto first_vertex = [&](bool with_d_hat) {
+        return parallel_block_reduce(
+            V, kInvalidIndex, [&](uint v) { return first_pair(v, with_d_hat).vertex; },
+            [](uint a, uint b) { return std::min(a, b); });
+    };
+    const uint reached = first_vertex(true);
+    if (reached == kInvalidIndex) return;
+    const uint inside = first_vertex(false);
+    const uint u = inside != kInvalidIndex ? inside : reached;
+    const SelfPairAtRest r = first_pair(u, inside == kInvalidIndex);
     const uint registration_id = query_registration_id_from_sorted_index(m.sa_vert_mesh_id[u]);
     const Initializer::WorldData *object = find_registered_world_data(registration_id);
     const float offset =
         object ? std::visit([](const auto &mat) { return mat.contact_offset; }, object->physics_material) : 0.0f;
+    if (inside == kInvalidIndex) {
+        const float d_hat =
+            object ? std::visit([](const auto &mat) { return mat.d_hat; }, object->physics_material) : 0.0f;
+        nuvra::log_warn("init_solver: the contact_offset {} and d_hat {} of object '{}' (registration id {}) reach "
+                        "across its edges: at {} (shortest edge or triangle height {}), {} of the same object start "
+                        "{} apart, inside the range {} where their contact barrier acts. The barrier pushes the "
+                        "mesh's own neighbours apart at rest, and frames may run to their iteration caps; lower "
+                        "d_hat or contact_offset below the edge length.",
+                        offset, d_hat, object ? object->name : std::string("?"), registration_id, describe_vertex(u),
+                        feature[u], r.other, r.distance, r.thickness);
+        return;
+    }
     nuvra::log_error_and_throw(
         "init_solver: the contact_offset {} of object '{}' (registration id {}) is too large for its edges: at {} "
         "(shortest edge or triangle height {}), {} of the same object start {} apart, inside their contact "

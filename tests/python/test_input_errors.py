@@ -293,6 +293,33 @@ def test_a_contact_offset_that_puts_neighbours_inside_their_thickness_is_refused
     assert s.get_sim_result()[0][0][:, 1].min() < 0.47  # it falls (a held cloth stays at 0.5)
 
 
+# A d_hat that reaches across a vertex's neighbours puts faces and edges of the same cloth
+# inside the range where their barrier acts at rest: the cloth starts pushed apart by its own
+# mesh (a 20 x 20 cloth of 0.5 m with d_hat 0.01 ran every frame to the Newton and CG caps).
+# init_solver warns, naming the object and both values. 5 x 5 cloth, edges 0.1, triangle
+# heights 0.0707, pair thickness 0.05 (a vertex's d_hat is cut to 0.9 times its feature size
+# less its own thickness, which leaves the pair's sum of two thicknesses out).
+@pytest.mark.parametrize("d_hat, warned", [(0.002, False), (0.015, False), (0.03, True), (0.2, True)])
+def test_a_d_hat_that_reaches_across_the_neighbours_is_warned(d_hat, warned, capfd):
+    s = new_solver()
+    configure(s, use_self_collision=True)  # the pairs of one cloth are what this tests
+    v, t = grid(5, 0.1)
+    w = s.create_world_data_from_array("cloth", v, t)
+    w.set_physics_material_cloth(youngs_modulus=1e4, contact_offset=0.05, d_hat=d_hat)
+    w.set_translation(0.0, 0.5, 0.0)
+    s.register_world_data(w)
+    capfd.readouterr()
+    s.init_solver()
+    out = capfd.readouterr()
+    lines = [line for line in (out.out + out.err).splitlines() if "reach across its edges" in line]
+    if not warned:
+        assert lines == []
+        return
+    assert len(lines) == 1 and "[warning]" in lines[0], lines
+    assert re.search(rf"the contact_offset 0\.05 and d_hat {re.escape(f'{d_hat:g}')} of object 'cloth' "
+                     r"\(registration id 0\) reach across its edges: .*triangle height 0\.0707", lines[0]), lines[0]
+
+
 # ---- Registration after setup, scene files ------------------------------------------------
 
 
