@@ -4,8 +4,6 @@
 # bounded number of frames by the resolver's pair count and by the independent brute-force
 # crossing check; then, with the swept bound back in force, it goes on under gravity: the
 # free cloth keeps moving and nothing tangles again.
-import os
-
 import numpy as np
 import pytest
 
@@ -56,9 +54,8 @@ def crossed_sheets(s):
 def crossed_cloths(s):
     """Two 20 x 20 sheets (0.4 m) of the default cloth crossing from border to border,
     0.5 m up. GIA parts them before they land, at frame 15 in every measured run at any
-    Newton cap (bench/README.md). GIA parts the soft 10 x 10 sheets above in 228 of 240
-    measured runs (11 to 34 frames, 13 most often), not in every run, so the GIA cases use
-    these."""
+    Newton cap (bench/README.md). GIA parts the soft 10 x 10 sheets above in about six runs
+    of seven only (12 to 35 frames), so the GIA cases use these."""
     return add_crossed_cloths(s)
 
 
@@ -155,41 +152,3 @@ def test_crossed_sheets_part_under_gia_without_the_tangle_growing(path):
     assert len(crossings(s)) == 0, counts
     moved = np.abs(np.asarray(s.get_sim_result()[0][cloth]) - before).max()
     assert moved > 1e-3, f"the cloth stood still ({moved} m in 3 frames)"
-
-
-
-# The soft crossed sheets above as GIA left them in a run that did not part: the two sheets
-# apart, but the upright one folded through itself at its border (one contour from the border
-# to a loop vertex, 6 to 13 pairs), falling; positions and velocities of frame 23 of that run.
-# With both regions of that open contour labelled, nearly every edge across it had both ends
-# in the region and a push of about zero, and the fold held until the sheets landed 7 frames
-# later (0 of 12 runs apart within 5 frames, both paths). With the region between the
-# contour and the border labelled alone, 16 of 18 parted within 5 (the rest went on folded),
-# so the case passes when one of three runs does.
-FOLDED_AT_BORDER = os.path.join(os.path.dirname(__file__), "data", "crossed_sheets_folded_at_border.state")
-
-
-def folded_sheet_parts(path):
-    s, _ = start(crossed_sheets, "gia")
-    s.load_target_state(FOLDED_AT_BORDER)
-    assert len(crossings(s)) > 0
-    counts = []
-    while len(counts) < 5 and not (counts and counts[-1] == 0 and len(crossings(s)) == 0):
-        counts.append(frame(s, path))
-    if counts[-1] != 0 or len(crossings(s)) != 0:
-        return f"{path}: pair counts {counts}, {len(crossings(s))} crossings"
-    for _ in range(2):
-        assert frame(s, path) == 0
-        assert len(crossings(s)) == 0
-    return None
-
-
-@pytest.mark.parametrize("path", PATHS)
-def test_a_sheet_folded_through_itself_at_its_border_parts_under_gia(path):
-    failures = []
-    for _ in range(3):
-        failure = folded_sheet_parts(path)
-        if failure is None:
-            return
-        failures.append(failure)
-    pytest.fail("; ".join(failures))

@@ -360,13 +360,7 @@ void IntersectionResolver::build_region_pairs() {
             const std::set<uint> &verts =
                 rec.type == 7 && rec.mesh_closed[s] ? u.region_seed_sets[r] : u.region_vertex_sets[r];
             for (uint v : verts) vert_labels[v].push_back(label);
-            // An open side labels both of its regions: the contour encloses neither. A
-            // contour from a border to a loop vertex (type 4: a sheet folded through itself
-            // at its border) encloses the smaller one, between the contour and the border, and
-            // only that one is labelled: with both, every edge across the contour has both
-            // ends in the region, its push is the difference of two opposite vertex pushes,
-            // none once both ends are 1 mm from the face, and the fold never parts.
-            if (!rec.mesh_closed[s] && rec.type != 4)
+            if (!rec.mesh_closed[s])
                 for (uint v : u.region_vertex_sets[r ^ 1u]) vert_labels[v].push_back(label);
         }
     }
