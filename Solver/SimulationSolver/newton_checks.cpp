@@ -178,10 +178,13 @@ void NewtonSolver::require_no_self_pair_inside_thickness() const {
         largest_d_hat[m.sa_vert_mesh_id[v]] = std::max(largest_d_hat[m.sa_vert_mesh_id[v]], dh[v]);
     }
     const std::vector<float> feature = Initializer::local_feature_sizes(m, true);
+    // A vertex's d_hat is at most 0.9 times its feature size less its thickness, so without
+    // a thickness the barrier's range stays within the mesh's own spacing.
     auto tested = [&](uint u, bool with_d_hat) {
         const uint mesh = m.sa_vert_mesh_id[u];
-        return !prop[u].is_affine() &&
-               t[u] + largest[mesh] + (with_d_hat ? largest_d_hat[mesh] : 0.0f) > 0.5f * feature[u];
+        const float thickness = t[u] + largest[mesh];
+        return !prop[u].is_affine() && thickness > 0.0f &&
+               thickness + (with_d_hat ? largest_d_hat[mesh] : 0.0f) > 0.5f * feature[u];
     };
     bool any = false;
     for (uint u = 0; u < V && !any; ++u) any = tested(u, true);
