@@ -86,7 +86,6 @@ class PcgStopRule {
 public:
     explicit PcgStopRule(float tolerance = kPcgTolerance, float preconditioned_start = 0.0f)
         : tolerance_(tolerance), rTz0_(preconditioned_start) {}
-    float tolerance() const { return tolerance_; }
     bool met(float relative_residual, float rTz) const {
         if (!(relative_residual <= tolerance_)) return false;
         return !(rTz0_ > 0.0f) || std::sqrt(std::max(rTz, 0.0f) / rTz0_) <= tolerance_;
@@ -145,10 +144,9 @@ struct PcgForcing {
         float next = top;
         if (newton_iteration != 0 && iteration != kPcgNoNewtonIteration && rhs_norm > 0.0f) {
             const float ratio = norm / rhs_norm;
-            next = kPcgForcingGamma * ratio * ratio;
+            next = after_short_step ? floor : kPcgForcingGamma * ratio * ratio;
             if (!(next <= top)) next = top;  // NaN too
             if (next < floor) next = floor;
-            if (after_short_step) next = floor;
         }
         iteration = newton_iteration;
         rhs_norm = norm;

@@ -497,18 +497,21 @@ void NewtonSolver::line_search(Device &device, Stream &stream, bool &may_stop, b
     last_direction_unsolved = solved ? std::string() : solve.reason;
     // The size of an unsolved direction says nothing about the distance to the solution.
     if (!solved) last_stop_miss = std::numeric_limits<float>::quiet_NaN();
-    if (size < threshold && contacts_converged && !solved && p.print_pcg_info)
-        nuvra::log_info("  In newton iter {:2}: small searching direction {} < {} from a linear solve that did not "
-                        "converge ({}); the iteration goes on",
-                        p.current_nonlinear_iter, size, threshold, solve.reason);
-    if (size < threshold && contacts_converged && solved) {
-        if (p.print_pcg_info)
-            nuvra::log_info("  In newton iter {:2}: Iteration break for small searching direction {} < {}",
-                            p.current_nonlinear_iter, size, threshold);
-        apply_alpha(bound);
-        may_stop = true;
-        small_step = true;
-        return;
+    if (size < threshold && contacts_converged) {
+        if (!solved) {
+            if (p.print_pcg_info)
+                nuvra::log_info("  In newton iter {:2}: small searching direction {} < {} from a linear solve that "
+                                "did not converge ({}); the iteration goes on",
+                                p.current_nonlinear_iter, size, threshold, solve.reason);
+        } else {
+            if (p.print_pcg_info)
+                nuvra::log_info("  In newton iter {:2}: Iteration break for small searching direction {} < {}",
+                                p.current_nonlinear_iter, size, threshold);
+            apply_alpha(bound);
+            may_stop = true;
+            small_step = true;
+            return;
+        }
     }
     small_step = false;
     float alpha = bound;
