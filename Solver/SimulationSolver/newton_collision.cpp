@@ -54,9 +54,9 @@ void NewtonSolver::record_query_fixups(Stream &stream, bool ccd_pass) {
         const bool warned = p.uint_stats[kCcdInsideThicknessStat] > 0;
         p.uint_stats[kCcdInsideThicknessStat] += f[kFixupCcdInsideThickness];
         if (f[kFixupCcdInsideThickness] > 0 && !warned)
-            nuvra::log_warn("Frame {}: {} contact pairs start inside their contact thickness, first between {}; "
-                            "they may close at most half their distance per step. Move the objects apart or "
-                            "lower their contact_offset.",
+            nuvra::log_warn("Frame {}: {} contact pairs start inside their contact thickness (or within their float "
+                            "floor), first between {}; over a step each may close at most about half its distance "
+                            "and may move apart or slide. Move the objects apart or lower their contact_offset.",
                             p.current_frame, f[kFixupCcdInsideThickness], named_pair(kFixupInsidePairWord));
         return;
     }

@@ -202,6 +202,9 @@ public:
     // Largest move that the current direction gives a vertex in contact (of a contact pair,
     // or in the floor's band); 0 without floor and self-collision.
     float contact_step_move(nuvra::compute::Stream &stream);
+    // Whether the positions of the applied step (host x_iter against x_iter_start) keep every
+    // pair the swept bound met in the float band on its side (band_step_keeps_side).
+    bool band_pairs_keep_side(const std::vector<BandPairRecord> &band) const;
     // Energy of the step the last energy line search accepted (NaN when none ran), and the
     // seconds between two progress lines of a long frame (report_frame_progress).
     double last_line_search_energy = 0.0;

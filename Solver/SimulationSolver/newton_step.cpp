@@ -29,6 +29,8 @@ using nuvra::compute::Device;
 using nuvra::compute::Stream;
 
 constexpr float kGateFactor = 6.0f;
+// Halvings of a step whose stored positions take a band pair through, before no step.
+constexpr uint kBandStepHalvings = 24;
 constexpr uint kMaxNewtonIterations = 100;
 // Energy line search: a trial is accepted at or below E0 (1 + this); halving stops below
 // the smallest step.
@@ -418,9 +420,18 @@ void NewtonSolver::line_search(Device &device, Stream &stream, bool &may_stop, b
     auto word = [](const std::vector<uint> &v, size_t i) { return i < v.size() ? v[i] : 0u; };
 
     float bound = 1.0f;
+    std::vector<BandPairRecord> *band = nullptr;
     if (p.use_ccd_linesearch) {
         device_apply_step(stream, 1.0f);
         compute_ccd_toi(device, stream);
+        if (p.use_self_collision) {
+            bool overflow = false;
+            band = &data_pointers.narrow_phase_detector->download_band_pairs(stream, overflow);
+            if (overflow)
+                nuvra::log_warn("Frame {}: more than {} contact pairs within 3/4 of their float floor; the step is "
+                                "checked for the first {} of them",
+                                p.current_frame, kMaxBandPairs, kMaxBandPairs);
+        }
         buffer_download(stream, col.toi_per_dof, host_col.toi_per_dof, true);
         const std::vector<float> &toi = host_col.toi_per_dof;
         if (p.use_global_ccd) {
@@ -467,15 +478,31 @@ void NewtonSolver::line_search(Device &device, Stream &stream, bool &may_stop, b
         p.float_stats["newton_step_inf_norm"] = size;
     }
 
+    auto apply_uniform = [&](float alpha) {
+        device_apply_step(stream, alpha);
+        host_apply_step(alpha);
+        stream << nuvra::compute::synchronize();
+    };
+    // The pairs the bound swept in the float band are checked again at the positions the step
+    // stores (rounded once more): a step that would take one through, or within a quarter of
+    // its distance, is halved until none does (at worst to no step).
     auto apply_alpha = [&](float alpha) {
         if (!p.use_global_ccd && p.use_ccd_linesearch && alpha >= bound - 1e-6f) {
             device_apply_step_per_element(stream, col.toi_per_dof);
             host_apply_step_per_element(host_col.toi_per_dof);
+            stream << nuvra::compute::synchronize();
+            if (!band || band->empty() || band_pairs_keep_side(*band)) return;
+            alpha = bound;
         } else {
-            device_apply_step(stream, alpha);
-            host_apply_step(alpha);
+            apply_uniform(alpha);
+            if (!band || band->empty() || band_pairs_keep_side(*band)) return;
         }
-        stream << nuvra::compute::synchronize();
+        for (uint k = 0; k < kBandStepHalvings; ++k) {
+            alpha *= 0.5f;
+            apply_uniform(alpha);
+            if (band_pairs_keep_side(*band)) return;
+        }
+        apply_uniform(0.0f);
     };
 
     // The stop test: the direction below 1 % of the step length, and its moves of the
@@ -538,6 +565,26 @@ void NewtonSolver::line_search(Device &device, Stream &stream, bool &may_stop, b
     if (!(double(m) < 0.001) && p.print_pcg_info)
         nuvra::log_info("  In newton iter {:2}: Dirichlet point not converged, max delta = {}", p.current_nonlinear_iter, m);
     may_stop = true;
+}
+
+bool NewtonSolver::band_pairs_keep_side(const std::vector<BandPairRecord> &band) const {
+    const SimulationData<std::vector> &h = host_sim_data;
+    const uint n = uint(h.x_iter.size());
+    if (h.x_iter_start.size() != n) nuvra::log_fatal("Buffer size mismatch {} != {}", h.x_iter_start.size(), n);
+    const uint bad = parallel_block_reduce(
+        uint(band.size()), 0u,
+        [&](uint i) {
+            const BandPairRecord &r = band[i];
+            float3 start[4], stored[4];
+            for (uint k = 0; k < 4; ++k) {
+                if (r.verts[k] >= n) return 1u;
+                start[k] = h.x_iter_start[r.verts[k]];
+                stored[k] = h.x_iter[r.verts[k]];
+            }
+            return band_step_keeps_side(r.vf, start, stored) ? 0u : 1u;
+        },
+        [](uint a, uint b) { return a + b; });
+    return bad == 0;
 }
 
 float NewtonSolver::contact_step_move(Stream &stream) {

@@ -213,8 +213,11 @@ TEST_F(NewtonContactStage, SystemEnergyAddsContactAndFrictionOfThePairs) {
         const double without = s.compute_system_energy(*stream, 0.0f);
         set_pairs({p});
         const double with = s.compute_system_energy(*stream, 0.0f);
-        const double law = type == 0 ? 0.5 * kappa * (gap - d_hat) * (gap - d_hat)
-                                     : -kappa * (gap - d_hat) * (gap - d_hat) * std::log(gap / d_hat);
+        // The barrier's thickness is the pair's, raised to its float floor.
+        const float3 points[4] = {x[0], x[1], x[2], x[3]};
+        const double g = double(thickness) + gap - double(floored_thickness(thickness, float_floor_of_points(points)));
+        const double law = type == 0 ? 0.5 * kappa * (g - d_hat) * (g - d_hat)
+                                     : -kappa * (g - d_hat) * (g - d_hat) * std::log(g / d_hat);
         const double friction = friction_weight * (slip - 1e-4 / 3);
         EXPECT_NEAR(with - without, law + friction, 2e-3 * (law + friction));
         EXPECT_EQ(s.scene_params->uint_stats["contact_energy_clamped_gap_count"], 0u);

@@ -10,21 +10,15 @@
 //
 // Start states outside the plain domain, one rule for the kernel-side routines
 // (point_triangle_ccd, edge_edge_ccd) and the host routines (host_*):
-// - A pair that starts at or inside its thickness (0 < d0 <= thickness) is tested against
-//   a thickness reduced to half its current distance: it may close at most about half of
-//   that distance over the step and may separate freely. The result is positive.
-// - Float floor: the positions are floats, so a distance below a few units in the last
-//   place of the coordinates says nothing about which side a point is on, and the applied
-//   step rounds each coordinate once more. The target distance is therefore never below
-//   a floor of kFloorUlps float epsilons of the pair's largest coordinate. A pair that
-//   starts inside the floor may close at most half of its distance above half the floor
-//   (below that, half of its distance, as a pair inside its thickness). A pair at or below
-//   a quarter of the floor is held (bound 0): the float distance's own error and the
-//   rounding of each applied step are a few units in the last place, so a pair pushed on
-//   every iteration and halving its distance each time would shrink into that noise, where
-//   the floats no longer tell its sides apart and the sweep passes through. It may still
-//   move apart: when it is no closer after a motion shorter than its distance less that
-//   error (so it cannot have passed through), it is tested as a pair inside its thickness.
+// - Float floor (float_band.h): the target distance is never below the pair's float floor
+//   F. A pair that starts at or inside its thickness (or within F/8 above it, where the
+//   float distance cannot resolve its surplus) is tested against a thickness reduced to
+//   about half its current distance: it may close at most about half of that distance
+//   over the step and may separate freely. The result is positive.
+// - A pair in the float band (at or below 3/4 of F) is swept in double precision on its
+//   float positions (band_sweep): it may close at most half of its distance and may move
+//   apart or slide freely; it is never held by its own distance. The solver checks the
+//   stored positions of the step it applies for these pairs again (band_step_keeps_side).
 //   The line-search queries leave the floor off for the pairs at vertices the intersection
 //   resolver flagged.
 // - A pair at distance exactly 0 (touching, or edges crossing exactly) has no motion that
@@ -36,6 +30,7 @@
 #include <cmath>
 
 #include "Solver/CollisionDetector/NarrowPhase/distance.h"
+#include "Solver/CollisionDetector/NarrowPhase/float_band.h"
 #include "nuvra/runtime.h"
 
 namespace tolv {
@@ -54,6 +49,9 @@ struct AccdResult {
     AccdStatus status = AccdStatus::Plain;
     // Started at or inside its thickness (also when the pass limit ended the evaluation).
     bool started_inside = false;
+    // Swept in double precision in the float band: the solver checks its stored positions
+    // after the step (band_step_keeps_side).
+    bool in_band = false;
 };
 
 namespace accd_detail {
@@ -82,37 +80,31 @@ inline float max_relative_displacement(const float3 (&dx)[4]) {
     return std::sqrt(m);
 }
 
-// Float epsilons of the pair's largest coordinate below which the target distance does not
-// go: the applied step's rounding moves the pair by up to about 4 units in the last place,
-// and the distances along the sweep are float sums of the same size.
-inline constexpr float kFloorUlps = 32.0f;
+inline constexpr float kFloorUlps = float_band::kFloorUlps;
 
-// The float floor of a pair from its eight positions (the rule above).
+// The float floor of a pair from its eight positions, at `ulps` float epsilons.
 inline float float_floor(const float3 (&start)[4], const float3 (&end)[4], float ulps) {
-    float m = 0.0f;
-    for (int k = 0; k < 4; ++k)
-        for (int c = 0; c < 3; ++c) m = std::fmax(m, std::fmax(std::fabs(start[k][c]), std::fabs(end[k][c])));
-    return ulps * 1.1920929e-07f * m;
+    return ulps / kFloorUlps * std::fmax(float_floor_of_points(start), float_floor_of_points(end));
 }
 
-// The distance a pair at start distance d0 is tested against (the rules above); a pair
-// at or below a quarter of the floor is held (held_below_floor).
-inline constexpr float kHoldFloorFraction = 0.25f;
-inline constexpr float kNoiseFloorFraction = 0.0625f;
-inline bool held_below_floor(float d0, float floor) { return floor > 0.0f && !(d0 > kHoldFloorFraction * floor); }
+inline bool started_inside_thickness(float d0, float thickness, float floor) {
+    return !(d0 > floored_thickness(thickness, floor) + float_band::kNoiseFraction * floor);
+}
+// The distance a pair at start distance d0 is tested against (the rules above).
 inline float effective_thickness(float d0, float thickness, float floor) {
-    const float h = thickness > floor ? thickness : floor;
-    if (d0 > h) return h;
+    const float h = floored_thickness(thickness, floor);
+    if (!started_inside_thickness(d0, thickness, floor)) return h;
     const float half_floor = 0.5f * floor;
     return d0 > half_floor ? 0.5f * (d0 + half_floor) : kInsideThicknessFraction * d0;
 }
 // The target distance lies this fraction of the surplus d0 - thickness above the thickness.
 inline constexpr float kTargetGapFraction = 0.01f;
 
-// One evaluation. dist2 gives the squared distance of the four points in routine order;
-// kernel_side adds the device assertion on a finite result.
+// One evaluation. dist2 gives the squared distance of the four points in routine order
+// (vf: vertex then triangle; else edge then edge); kernel_side adds the device assertion on
+// a finite result.
 template <bool kernel_side, typename Dist2>
-inline AccdResult accd(const float3 (&start)[4], const float3 (&end)[4], float thickness, Dist2 dist2,
+inline AccdResult accd(bool vf, const float3 (&start)[4], const float3 (&end)[4], float thickness, Dist2 dist2,
                        float floor_ulps = kFloorUlps) {
     float3 x[4], dx[4];
     for (int k = 0; k < 4; ++k) {
@@ -129,30 +121,21 @@ inline AccdResult accd(const float3 (&start)[4], const float3 (&end)[4], float t
         return {std::nanf(""), AccdStatus::NonFinite};
     if (d0 == 0.0f) return {1.0f, AccdStatus::Touching, true};
     AccdResult out;
-    out.started_inside = !(d0 > thickness);
-    if (out.started_inside) out.status = AccdStatus::StartedInside;
     const float floor = float_floor(start, end, floor_ulps);
-    if (held_below_floor(d0, floor)) {
-        out.status = AccdStatus::StartedInside;
+    out.started_inside = started_inside_thickness(d0, thickness, floor);
+    if (out.started_inside) out.status = AccdStatus::StartedInside;
+    // In the float band, and wherever the float sweep cannot show a positive time, the pair
+    // is swept in double precision.
+    auto in_double = [&]() {
+        double d0_double = 0.0;
+        out.toi = band_sweep(vf, start, end, d0_double);
+        out.status = d0_double > 0.0 ? AccdStatus::StartedInside : AccdStatus::Touching;
+        if (out.status == AccdStatus::Touching) out.toi = 1.0f;
         out.started_inside = true;
-        // Held unless it moves apart: the float distance may be a few units in the last place
-        // (up to a sixteenth of the floor) too large, so a probe after a motion of d0 less
-        // that error cannot have passed through; a pair no closer there may close by half its
-        // distance as a pair inside its thickness. Any other pair gets the bound 0, and so does
-        // one within twice that error, whose side the floats do not tell.
-        const float motion = d0 - kNoiseFloorFraction * floor;
-        bool apart = motion > kNoiseFloorFraction * floor;
-        if (apart) {
-            const float probe = std::fmin(1.0f, motion / l_p);
-            float3 xp[4];
-            for (int k = 0; k < 4; ++k) xp[k] = x[k] + probe * dx[k];
-            apart = std::sqrt(dist2(xp)) >= d0;
-        }
-        if (!apart) {
-            out.toi = 0.0f;
-            return out;
-        }
-    }
+        out.in_band = out.status == AccdStatus::StartedInside;
+        return out;
+    };
+    if (in_float_band(d0, floor)) return in_double();
     const float h = effective_thickness(d0, thickness, floor);
     const float g = kTargetGapFraction * (d0 - h);
     const float g_t = g + h;
@@ -179,13 +162,15 @@ inline AccdResult accd(const float3 (&start)[4], const float3 (&end)[4], float t
         // Converged inside the gap band.
         if (toc > 0.0f && surplus * surplus < g2) break;
         const float next = toc + surplus * inv_l_p;
-        if (next == toc) break;  // the increment vanished
+        if (!(next > toc)) break;  // the increment vanished (or the float distance fell below the target)
         toc = next;
         if (toc > 1.0f) {
             toc = 1.0f;
             break;
         }
     }
+    // The float distances could not show any time: the surplus was within their rounding.
+    if (!(toc > 0.0f) && floor > 0.0f) return in_double();
     if (kernel_side)
         nuvra::compute::device_assert(toc > 0.0f, "CCD bound {} is not positive (start distance {}, thickness {}, motion {})",
                                       toc, d0, h, l_p);
@@ -213,7 +198,7 @@ inline AccdResult point_triangle_ccd_result(const float3 &p_start, const float3 
     const float3 start[4] = {p_start, t0_start, t1_start, t2_start};
     const float3 end[4] = {p_end, t0_end, t1_end, t2_end};
     return accd_detail::accd<true>(
-        start, end, thickness,
+        true, start, end, thickness,
         [](const float3(&v)[4]) { return point_triangle_distance_squared(v[0], v[1], v[2], v[3]); }, floor_ulps);
 }
 inline float point_triangle_ccd(const float3 &p_start, const float3 &p_end, const float3 &t0_start,
@@ -231,7 +216,7 @@ inline AccdResult edge_edge_ccd_result(const float3 &a0_start, const float3 &a1_
     const float3 start[4] = {a0_start, a1_start, b0_start, b1_start};
     const float3 end[4] = {a0_end, a1_end, b0_end, b1_end};
     return accd_detail::accd<true>(
-        start, end, thickness,
+        false, start, end, thickness,
         [](const float3(&v)[4]) { return edge_edge_distance_squared(v[0], v[1], v[2], v[3]); }, floor_ulps);
 }
 inline float edge_edge_ccd(const float3 &a0_start, const float3 &a1_start, const float3 &b0_start,
@@ -247,7 +232,7 @@ inline AccdResult host_point_triangle_ccd_result(const float3 &p_start, const fl
                                                  float thickness) {
     const float3 start[4] = {p_start, t0_start, t1_start, t2_start};
     const float3 end[4] = {p_end, t0_end, t1_end, t2_end};
-    return accd_detail::accd<false>(start, end, thickness, [](const float3(&v)[4]) {
+    return accd_detail::accd<false>(true, start, end, thickness, [](const float3(&v)[4]) {
         const float3 w = host_point_triangle_closest_weights(v[0], v[1], v[2], v[3]);
         return distance_detail::point_triangle_weights_distance_squared(w, v[0], v[1], v[2], v[3]);
     });
@@ -266,7 +251,7 @@ inline AccdResult host_edge_edge_ccd_result(const float3 &a0_start, const float3
                                             const float3 &b0_end, const float3 &b1_end, float thickness) {
     const float3 start[4] = {a0_start, a1_start, b0_start, b1_start};
     const float3 end[4] = {a0_end, a1_end, b0_end, b1_end};
-    return accd_detail::accd<false>(start, end, thickness, [](const float3(&v)[4]) {
+    return accd_detail::accd<false>(false, start, end, thickness, [](const float3(&v)[4]) {
         const float4 w = host_edge_edge_closest_weights(v[0], v[1], v[2], v[3]);
         return distance_detail::edge_edge_weights_distance_squared(w, v[0], v[1], v[2], v[3]);
     });

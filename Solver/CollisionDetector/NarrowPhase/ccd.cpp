@@ -24,8 +24,8 @@ template <size_t N> void lower_side_toi(const CcdQueryArgs &a, const uint (&vert
 }
 
 // The common tail of both query kernels: the bound of candidate p from its CCD result.
-template <typename Eval, typename Lower>
-void ccd_query_thread(uint i, const CcdQueryArgs &a, Eval &&eval, Lower &&lower) {
+template <typename Eval, typename Lower, typename Quad>
+void ccd_query_thread(uint i, const CcdQueryArgs &a, bool vf, Eval &&eval, Lower &&lower, Quad &&quad) {
     const uint p = i + a.offset;
     const uint w0 = a.candidates[2 * p], w1 = a.candidates[2 * p + 1];
     if ((w0 | w1) & kCandidateFilterMarks) return;
@@ -35,6 +35,7 @@ void ccd_query_thread(uint i, const CcdQueryArgs &a, Eval &&eval, Lower &&lower)
     const float r = conservative_ccd_bound(r0, fixup);
     if (fixup != kNoFixup) count_ccd_fixup(a.fixups, fixup, verts);
     if (ccd_pass_limit_inside_thickness(r0)) count_ccd_fixup(a.fixups, kFixupCcdInsideThickness, verts);
+    if (r0.in_band) record_band_pair(a.band, vf, quad(w0 & kCandidateIndexMask, w1 & kCandidateIndexMask));
     if (r == 1.0f) return;
     if (a.use_global_ccd) nuvra::compute::atomic_fetch_min(a.toi[0], r);
     else lower(w0 & kCandidateIndexMask, w1 & kCandidateIndexMask, r);
@@ -63,23 +64,32 @@ void NarrowPhasesDetector::compile_ccd_query(AsyncCompiler &compiler) {
         device.compile([](uint i, View<VertexProperty> p) { p[i].value = p[i].value & ~(1u << 6); });
     vf_ccd_query_kernel = device.compile([](uint i, CcdQueryArgs a) {
         ccd_query_thread(
-            i, a, [&](uint v, uint f, uint2 &verts) { return vf_ccd_candidate_toi(a.in, v, f, verts); },
+            i, a, true, [&](uint v, uint f, uint2 &verts) { return vf_ccd_candidate_toi(a.in, v, f, verts); },
             [&](uint v, uint fid, float r) {
                 const uint3 f = a.in.faces[fid];
                 lower_side_toi(a, {v}, r);
                 lower_side_toi(a, {f.x, f.y, f.z}, r);
+            },
+            [&](uint v, uint fid) {
+                const uint3 f = a.in.faces[fid];
+                return uint4(v, f.x, f.y, f.z);
             });
     });
     ee_ccd_query_kernel = device.compile([](uint i, CcdQueryArgs a) {
         ccd_query_thread(
-            i, a, [&](uint l, uint r, uint2 &verts) { return ee_ccd_candidate_toi(a.in, l, r, verts); },
+            i, a, false, [&](uint l, uint r, uint2 &verts) { return ee_ccd_candidate_toi(a.in, l, r, verts); },
             [&](uint l, uint r, float t) {
                 const uint2 ea = a.in.edges[l], eb = a.in.edges[r];
                 lower_side_toi(a, {ea.x, ea.y}, t);
                 lower_side_toi(a, {eb.x, eb.y}, t);
+            },
+            [&](uint l, uint r) {
+                const uint2 ea = a.in.edges[l], eb = a.in.edges[r];
+                return uint4(ea.x, ea.y, eb.x, eb.y);
             });
     });
     query_fixups = device.create_buffer<uint>(kNumQueryFixupWords);
+    band_pairs = device.create_buffer<uint>(1 + kBandPairWords * kMaxBandPairs);
 }
 
 namespace {
@@ -104,7 +114,8 @@ void NarrowPhasesDetector::vf_ccd_query(Stream &stream, View<float3> start, View
                          CcdQueryInputs{start, end, faces, {}, vert_property, thickness,
                                         resolver_flags(*collision_data, *host_collision_data)},
                          vert_to_dof,
-                         query_fixups.view()};
+                         query_fixups.view(),
+                         band_pairs.view()};
     run_ccd_query(stream, vf_ccd_query_kernel, "vf_ccd_query",
                   word_or_zero(host_collision_data->broad_phase_collision_count, 2), a);
 }
@@ -116,7 +127,8 @@ void NarrowPhasesDetector::ee_ccd_query(Stream &stream, View<float3> start, View
                          CcdQueryInputs{start, end, {}, edges, vert_property, thickness,
                                         resolver_flags(*collision_data, *host_collision_data)},
                          vert_to_dof,
-                         query_fixups.view()};
+                         query_fixups.view(),
+                         band_pairs.view()};
     run_ccd_query(stream, ee_ccd_query_kernel, "ee_ccd_query",
                   word_or_zero(host_collision_data->broad_phase_collision_count, 3), a);
 }

@@ -157,12 +157,13 @@ inline ContactPairEnergy contact_pair_energy(const CollisionPair::CollisionPairT
     const float4 w = collision_pair_weights(pair);
     if (pair.vec2[0] != 0.0f && (energy_type == 0 || energy_type == 1)) {
         const float dhat = pair_d_hat(d_hat_of(v[0]), d_hat_of(v[2]));
-        const float h = pair_thickness(thickness_of(v[0]), thickness_of(v[2]));
-        float3 m(0.0f), m0(0.0f);
+        float3 m(0.0f), m0(0.0f), points[4];
         for (uint k = 0; k < 4; ++k) {
-            m += x(v[k]) * w[k];
+            points[k] = x(v[k]);
+            m += points[k] * w[k];
             m0 += x0(v[k]) * w[k];
         }
+        const float h = floored_thickness(pair_thickness(thickness_of(v[0]), thickness_of(v[2])), float_floor_of_points(points));
         const float d2 = dot(m, m);
         if (d2 < (h + dhat) * (h + dhat)) {
             float gap = std::sqrt(d2) - h;

@@ -89,6 +89,26 @@ void NarrowPhasesDetector::reset_ccd_fixups(Stream &stream) {
     const uint pair_words = kNumQueryFixupWords - kNumQueryFixups;
     stream << fill_zero_uint_kernel(query_fixups.view(0, kNumCcdFixups)).dispatch(kNumCcdFixups)
            << fill_zero_uint_kernel(query_fixups.view(kNumQueryFixups, pair_words)).dispatch(pair_words);
+    if (band_pairs.valid()) stream << fill_zero_uint_kernel(band_pairs.view(0, 1)).dispatch(1);
+}
+
+std::vector<BandPairRecord> &NarrowPhasesDetector::download_band_pairs(Stream &stream, bool &overflow) {
+    host_band_pairs.clear();
+    overflow = false;
+    if (!band_pairs.valid()) return host_band_pairs;
+    uint count = 0;
+    stream << band_pairs.view(0, 1).copy_to(&count) << nuvra::compute::synchronize();
+    if (count == 0) return host_band_pairs;
+    overflow = count > kMaxBandPairs;
+    const uint n = count < kMaxBandPairs ? count : kMaxBandPairs;
+    std::vector<uint> words(size_t(n) * kBandPairWords);
+    stream << band_pairs.view(1, n * kBandPairWords).copy_to(words.data()) << nuvra::compute::synchronize();
+    host_band_pairs.resize(n);
+    for (uint i = 0; i < n; ++i) {
+        const uint *w = &words[size_t(i) * kBandPairWords];
+        host_band_pairs[i] = {uint4(w[1], w[2], w[3], w[4]), w[0] != 0u};
+    }
+    return host_band_pairs;
 }
 
 const std::array<uint, kNumQueryFixupWords> &NarrowPhasesDetector::download_query_fixups(Stream &stream) {

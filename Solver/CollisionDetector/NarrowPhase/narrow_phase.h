@@ -25,6 +25,8 @@ struct CcdQueryArgs {
     CcdQueryInputs in;
     nuvra::compute::BufferView<VertexToDofMap> vert_to_dof;
     nuvra::compute::BufferView<uint> fixups;  // kNumQueryFixupWords words (counters, named pairs)
+    // Pairs swept in the float band: word 0 counts them, then kBandPairWords words each.
+    nuvra::compute::BufferView<uint> band;
     bool use_global_ccd = true;
     uint offset = 0;
 };
@@ -149,6 +151,12 @@ public:
     const std::array<uint, kNumQueryFixupWords> &download_query_fixups(nuvra::compute::Stream &stream);
     nuvra::compute::Buffer<uint> query_fixups;
     std::array<uint, kNumQueryFixupWords> host_query_fixups{};
+    // The pairs the last CCD pass swept in the float band (band_step_keeps_side checks the
+    // step applied for them): downloads them into host_band_pairs and returns it, one
+    // record per pair. `overflow` is set when more were counted than the list holds.
+    std::vector<BandPairRecord> &download_band_pairs(nuvra::compute::Stream &stream, bool &overflow);
+    nuvra::compute::Buffer<uint> band_pairs;
+    std::vector<BandPairRecord> host_band_pairs;
 
     // Continuous collision detection for the line search.
     Shader<View<VertexProperty>> vertex_property_pass_kernel;

@@ -147,6 +147,27 @@ inline AccdResult ee_ccd_candidate_toi(const CcdQueryInputs &in, uint ea, uint e
                                 in.end[b.x], in.end[b.y], t, candidate_floor_ulps(in, {a.x, a.y, b.x, b.y}));
 }
 
+// ---- Pairs swept in the float band --------------------------------------------------------
+
+// One pair the swept bound met in the float band: its four vertices in routine order and
+// whether it is a vertex-face pair.
+struct BandPairRecord {
+    uint4 verts;
+    bool vf;
+};
+inline constexpr uint kBandPairWords = 5;
+inline constexpr uint kMaxBandPairs = 4096;
+
+// Appends a band pair behind word 0 of `band` (counted always, written while there is room).
+inline void record_band_pair(nuvra::compute::BufferView<uint> band, bool vf, const uint4 &verts) {
+    if (band.size() == 0) return;
+    const uint slot = nuvra::compute::atomic_fetch_add(band[0], 1u);
+    if (slot >= kMaxBandPairs || 1 + kBandPairWords * (uint64_t(slot) + 1) > band.size()) return;
+    const uint at = 1 + kBandPairWords * slot;
+    band[at] = vf ? 1u : 0u;
+    for (uint k = 0; k < 4; ++k) band[at + 1 + k] = verts[k];
+}
+
 // ---- Proximity contact pairs ---------------------------------------------------------------
 
 struct ProximityInputs {
@@ -216,14 +237,14 @@ struct ProximityTerms {
 
 // The contact terms of a pair whose difference vector (second side to first) is m, m0 with
 // the same weights at the step start, and whose representative vertices are v0 and v2 (the
-// pair's thickness and activation distance come from them); inactive, or with non-finite
-// stiffness, gives active = false.
+// pair's thickness and activation distance come from them; the thickness is raised to the
+// pair's float floor `floor`); inactive, or with non-finite stiffness, gives active = false.
 inline ProximityTerms proximity_terms(const ProximityInputs &in, const float3 &m, const float3 &m0, uint v0, uint v2,
-                                      float area, uint &fixup) {
+                                      float area, float floor, uint &fixup) {
     ProximityTerms c;
     const float d2 = dot(m, m);
     const float d_hat = pair_d_hat(in.d_hat[v0], in.d_hat[v2]);
-    const float h = pair_thickness(in.thickness[v0], in.thickness[v2]);
+    const float h = floored_thickness(pair_thickness(in.thickness[v0], in.thickness[v2]), floor);
     if (!proximity_active(d2, h, d_hat, in.contact_energy_type)) return c;
     const float dist = std::sqrt(d2);
     c.area = area;
@@ -246,7 +267,9 @@ inline bool vf_proximity_pair(const ProximityInputs &in, uint v, uint fid, Colli
     const float3 m = w[0] * (p - t0) + w[1] * (p - t1) + w[2] * (p - t2);
     const float3 p0 = in.x0[v];
     const float3 m0 = w[0] * (p0 - in.x0[f.x]) + w[1] * (p0 - in.x0[f.y]) + w[2] * (p0 - in.x0[f.z]);
-    const ProximityTerms c = proximity_terms(in, m, m0, v, f.x, pair_area_weight(in.vert_area[v], in.face_area[fid]), fixup);
+    const float3 points[4] = {p, t0, t1, t2};
+    const ProximityTerms c = proximity_terms(in, m, m0, v, f.x, pair_area_weight(in.vert_area[v], in.face_area[fid]),
+                                             float_floor_of_points(points), fixup);
     if (!c.active) return false;
     init_collision_pair(record);
     write_vf_collision_pair(record, uint4(v, f.x, f.y, f.z), c.normal, c.k1, c.k2, c.area, w);
@@ -265,7 +288,9 @@ inline bool ee_proximity_pair(const ProximityInputs &in, uint l, uint r, Collisi
     const float4 w = edge_edge_closest_weights(a0, a1, b0, b1);
     const float3 m = (w[0] * a0 + w[1] * a1) - (w[2] * b0 + w[3] * b1);
     const float3 m0 = (w[0] * in.x0[a.x] + w[1] * in.x0[a.y]) - (w[2] * in.x0[b.x] + w[3] * in.x0[b.y]);
-    const ProximityTerms c = proximity_terms(in, m, m0, a.x, b.x, pair_area_weight(in.edge_area[l], in.edge_area[r]), fixup);
+    const float3 points[4] = {a0, a1, b0, b1};
+    const ProximityTerms c = proximity_terms(in, m, m0, a.x, b.x, pair_area_weight(in.edge_area[l], in.edge_area[r]),
+                                             float_floor_of_points(points), fixup);
     if (!c.active) return false;
     init_collision_pair(record);
     write_ee_collision_pair(record, uint4(a.x, a.y, b.x, b.y), c.normal, c.k1, c.k2, c.area, float2(w[0], w[1]),

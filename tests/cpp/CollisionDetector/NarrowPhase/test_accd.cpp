@@ -377,3 +377,102 @@ TEST(Accd, FloatFloorHoldsAnApproachingPairInTheRoundingNoise) {
     }
     EXPECT_EQ(device_assert_count(), 0u);
 }
+
+namespace {
+
+// One line-search iteration of the solver on a vertex-triangle pair whose triangle stays put:
+// the bound of the motion to `target`, 0.9 of it applied and rounded to float positions, and
+// for a pair the bound swept in the float band the stored positions checked again, the step
+// halved until they keep the pair on its side (at worst no step).
+float3 solver_iteration(bool host, const float3 &p, const float3 &target, const float3 (&t)[3], float &bound) {
+    const Pair q{{p, t[0], t[1], t[2]}, {target, t[0], t[1], t[2]}, 0.0f};
+    const AccdResult r = ccd_result(true, host, q);
+    bound = r.toi;
+    float alpha = 0.9f * r.toi;
+    const float3 dir = target - p;
+    for (int k = 0; k <= 24; ++k) {
+        const float3 stored = p + alpha * dir;
+        const float3 start[4] = {p, t[0], t[1], t[2]}, end[4] = {stored, t[0], t[1], t[2]};
+        if (!r.in_band || band_step_keeps_side(true, start, end)) return stored;
+        alpha = k < 24 ? 0.5f * alpha : 0.0f;
+    }
+    return p;
+}
+
+double plane_side(const float3 &p, const float3 (&t)[3]) {
+    const Pair q{{p, t[0], t[1], t[2]}, {p, t[0], t[1], t[2]}, 0.0f};
+    return side(q, 0.0, false, 0.0f);
+}
+
+}  // namespace
+
+// The bound of a vertex over a triangle at coordinates about 1 (thickness 0), at start
+// distances from 0.05 to 2 times its float floor F, against four motions, on one flat and 40
+// tilted triangles, with the step applied as the solver applies it (20 iterations):
+// - moving straight away or sliding while separating: a bound above 0 in the first iteration;
+// - sliding 1 cm along the face, separating or at constant distance: most of the way (at
+//   least 60 %) in 20 iterations;
+// - pushed 1 mm through on every iteration: never on the other side nor touching.
+// Kernel and host routines alike; no device assertion fires.
+TEST(Accd, PairsInTheFloatBandMoveApartAndSlideButNeverPassThrough) {
+    reset_device_assert_count();
+    std::mt19937 gen(46);
+    std::normal_distribution<double> normal(0.0, 1.0);
+    const double c = 1.0;
+    for (int geometry = 0; geometry <= 40; ++geometry) {
+        // An orthonormal frame: identity for the flat triangle, random for the tilted ones.
+        double n[3] = {0, 0, 1}, u[3] = {1, 0, 0};
+        if (geometry > 0) {
+            for (double &x : n) x = normal(gen);
+            for (double &x : u) x = normal(gen);
+            const double ln = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+            for (double &x : n) x /= ln;
+            const double un = u[0] * n[0] + u[1] * n[1] + u[2] * n[2];
+            for (int i = 0; i < 3; ++i) u[i] -= un * n[i];
+            const double lu = std::sqrt(u[0] * u[0] + u[1] * u[1] + u[2] * u[2]);
+            for (double &x : u) x /= lu;
+        }
+        const double v[3] = {n[1] * u[2] - n[2] * u[1], n[2] * u[0] - n[0] * u[2], n[0] * u[1] - n[1] * u[0]};
+        auto at = [&](double a, double b, double h) {
+            return float3(float(c + a * u[0] + b * v[0] + h * n[0]), float(c + a * u[1] + b * v[1] + h * n[1]),
+                          float(c + a * u[2] + b * v[2] + h * n[2]));
+        };
+        const float3 t[3] = {at(-0.2, -0.2, 0), at(0.3, -0.2, 0), at(-0.2, 0.3, 0)};
+        float m = 0.0f;
+        for (const float3 &x : t)
+            for (int k = 0; k < 3; ++k) m = std::max(m, std::fabs(x[k]));
+        const double F = 32.0 * 1.1920929e-07 * m;
+        for (double k : {0.05, 0.1, 0.2, 0.3, 1.0, 2.0})
+            for (int motion = 0; motion < 4; ++motion)
+                for (bool host : {false, true}) {
+                    SCOPED_TRACE(::testing::Message() << "geometry " << geometry << " distance " << k << " F motion "
+                                                      << motion << (host ? " host" : " kernel"));
+                    float3 p = at(0, 0, k * F);
+                    const double s0 = plane_side(p, t);
+                    ASSERT_NE(s0, 0.0);  // the float vertex is off the plane
+                    // 0 straight away 1 mm, 1 a 1 cm slide separating by 1 um, 2 a 1 cm slide at
+                    // constant distance, 3 pushed 1 mm through the face.
+                    const double slide = motion == 1 || motion == 2 ? 0.01 : 0.0;
+                    const double lift = motion == 0 ? 1e-3 : motion == 1 ? 1e-6 : 0.0;
+                    const float3 start = p;
+                    const float3 goal = at(slide, 0, k * F + lift);
+                    for (int it = 0; it < 20; ++it) {
+                        const float3 target = motion == 3 ? p - float3(float(1e-3 * n[0]), float(1e-3 * n[1]),
+                                                                        float(1e-3 * n[2]))
+                                                          : goal;
+                        float bound = 0.0f;
+                        p = solver_iteration(host, p, target, t, bound);
+                        if (it == 0 && motion <= 1) {
+                            EXPECT_GT(bound, 0.0f);
+                        }
+                        ASSERT_GT(plane_side(p, t) * s0, 0.0) << "iteration " << it;
+                    }
+                    if (motion == 1 || motion == 2) {
+                        double done = 0.0;
+                        for (int j = 0; j < 3; ++j) done += (double(p[j]) - double(start[j])) * u[j];
+                        EXPECT_GT(done / slide, 0.6);
+                    }
+                }
+    }
+    EXPECT_EQ(device_assert_count(), 0u);
+}

@@ -595,8 +595,9 @@ TEST_F(CcdQueries, SinglePairsLowerTheirOwnDofsAndFilteredPairsAreSkipped) {
     // pass limit (as in the ccd routine's own tests): the time reached after 10001 passes
     // (about 10001 / 11000 of the step, safe since they never come closer) is the bound.
     // Outside: 5 cm apart, 4 cm thick (above the float floor of coordinates of 1e4). Inside
-    // their thickness (1 cm apart, 2 cm thick: the surplus over the tested half distance is
-    // 0.00495 per pass) they are also counted for the inside-thickness warning.
+    // their thickness (1 cm apart, 2 cm thick) they are also within 3/4 of their float floor
+    // (3.8 cm at 1e4): swept in double precision with its longer pass budget, the whole slide
+    // is shown safe (1.0), and they are counted for the inside-thickness warning.
     for (const bool inside : {false, true}) {
         SCOPED_TRACE(inside);
         Soup q;
@@ -619,9 +620,9 @@ TEST_F(CcdQueries, SinglePairsLowerTheirOwnDofsAndFilteredPairsAreSkipped) {
         h.narrow.ee_ccd_query(h.stream, d.x.view(), d.x_end.view(), d.edges.view(), d.prop.view(),
                               d.vert_to_dof.view(), d.d_hat.view(), d.thickness.view());
         const auto toi = download(h.stream, h.col.toi_per_dof, 4);
-        for (float t : toi) EXPECT_NEAR(t, 10001.0f / 11000.0f, 2e-3f);
+        for (float t : toi) EXPECT_NEAR(t, inside ? 1.0f : 10001.0f / 11000.0f, 2e-3f);
         const auto fixups = h.narrow.download_query_fixups(h.stream);
-        EXPECT_EQ(fixups[kFixupCcdPassLimit], 1u);
+        EXPECT_EQ(fixups[kFixupCcdPassLimit], inside ? 0u : 1u);
         EXPECT_EQ(fixups[kFixupCcdInvalid], 0u);
         EXPECT_EQ(fixups[kFixupCcdInsideThickness], inside ? 1u : 0u);
         if (inside) {
