@@ -29,13 +29,6 @@ const ResourcePaths &resource_paths() {
 
 std::string scenes_dir() { return std::string(TOLV_RESOURCES_DIR) + "/Scenes/"; }
 
-Material::MaterialType parse_material_type(std::string_view text) {
-    if (text == "Tet" || text == "Tetrahedral" || text == "TetMaterial") return Material::MaterialType::Tetrahedral;
-    if (text == "Rigid") return Material::MaterialType::Rigid;
-    if (text == "Rod") return Material::MaterialType::Rod;
-    return Material::MaterialType::Cloth;
-}
-
 namespace {
 
 using json::Value;
@@ -213,15 +206,18 @@ void read_scene_params(const Node &root, SceneParams &params) {
         params.use_ccd_linesearch = true;
 }
 
-// The material kinds a material object can name; Fallback builds a cloth record.
-enum class MaterialKind { Cloth, Tetrahedral, Rigid, Rod, Fallback };
-
-MaterialKind material_kind_of(std::string_view text) {
-    if (text == "Cloth") return MaterialKind::Cloth;
-    if (text == "Tet" || text == "Tetrahedral" || text == "TetMaterial") return MaterialKind::Tetrahedral;
-    if (text == "Rigid") return MaterialKind::Rigid;
-    if (text == "Rod") return MaterialKind::Rod;
-    return MaterialKind::Fallback;
+// The simulation type a string key names: one of the four type names exactly. Any other
+// text ('rigid', ' Rigid', '', a misspelling) is refused, naming the object, the key and
+// the value: taken as cloth, it would make a rigid body deform without a word.
+std::optional<MaterialType> find_type_key(const Node &node, std::string_view key, std::string_view object_name) {
+    const std::optional<std::string_view> text = find_string(node, key);
+    if (!text) return std::nullopt;
+    const auto type = Material::find_material_type(*text);
+    if (!type)
+        file_input_error(fmt::format("Scene file {}: object '{}': \"{}\" must be one of Cloth, Tetrahedral, Rigid, "
+                                     "Rod, got {}",
+                                     node.file, object_name, node.key_path(key), node.find(key)->text()));
+    return type;
 }
 
 template <typename M> void read_common(const Node &m, M &material) {
@@ -232,9 +228,9 @@ template <typename M> void read_common(const Node &m, M &material) {
     read_float(m, "friction_mu", material.friction_mu);
 }
 
-Material::MaterialVariant read_material(const Node &m, MaterialKind kind) {
+Material::MaterialVariant read_material(const Node &m, MaterialType kind) {
     switch (kind) {
-    case MaterialKind::Cloth: {
+    case MaterialType::Cloth: {
         Material::ClothMaterial c;
         read_float(m, "thickness", c.thickness);
         read_float(m, "youngs_modulus", c.youngs_modulus);
@@ -246,7 +242,7 @@ Material::MaterialVariant read_material(const Node &m, MaterialKind kind) {
         if (const auto s = find_string(m, "bending_model")) c.bending_model = parse_bending_model(*s);
         return c;
     }
-    case MaterialKind::Tetrahedral: {
+    case MaterialType::Tetrahedral: {
         Material::TetMaterial t;
         read_float(m, "youngs_modulus", t.youngs_modulus);
         read_float(m, "poisson_ratio", t.poisson_ratio);
@@ -255,7 +251,7 @@ Material::MaterialVariant read_material(const Node &m, MaterialKind kind) {
         if (const auto s = find_string(m, "model")) t.model = parse_tet_model(*s);
         return t;
     }
-    case MaterialKind::Rigid: {
+    case MaterialType::Rigid: {
         Material::RigidMaterial r;
         read_float(m, "thickness", r.thickness);
         read_float(m, "stiffness", r.stiffness);
@@ -265,7 +261,7 @@ Material::MaterialVariant read_material(const Node &m, MaterialKind kind) {
         if (const auto s = find_string(m, "model")) r.model = parse_rigid_model(*s);
         return r;
     }
-    case MaterialKind::Rod: {
+    case MaterialType::Rod: {
         Material::RodMaterial r;
         read_float(m, "radius", r.radius);
         read_float(m, "bending_stiffness", r.bending_stiffness);
@@ -275,14 +271,8 @@ Material::MaterialVariant read_material(const Node &m, MaterialKind kind) {
         if (const auto s = find_string(m, "model")) r.model = parse_rod_model(*s);
         return r;
     }
-    case MaterialKind::Fallback: break;
     }
-    Material::ClothMaterial c;
-    read_float(m, "thickness", c.thickness);
-    read_float(m, "d_hat", c.d_hat);
-    read_float(m, "contact_offset", c.contact_offset);
-    c.is_shell = true;
-    return c;
+    nuvra::log_fatal("Material type {} is none of the four", uint32_t(kind));
 }
 
 Initializer::MakeFixedPointsInterface read_fixed_point_selection(const Node &e) {
@@ -357,13 +347,8 @@ Initializer::WorldData load_shell(const Node &shell) {
         else shell.bad("scale", *v, "a finite number or an array of three finite numbers");
     }
 
-    // A misspelt type would make the object cloth without a word.
-    const std::optional<std::string_view> material_type_text = find_string(shell, "material_type");
-    if (material_type_text) {
-        const auto type = Material::find_material_type(*material_type_text);
-        if (!type) shell.bad("material_type", *shell.find("material_type"), "one of Cloth, Tetrahedral, Rigid, Rod");
-        object.material_type = *type;
-    }
+    const std::optional<MaterialType> shell_type = find_type_key(shell, "material_type", object.name);
+    if (shell_type) object.material_type = *shell_type;
 
     std::optional<Value> material;
     if (const auto m = shell.find("material")) {
@@ -378,22 +363,20 @@ Initializer::WorldData load_shell(const Node &shell) {
     }
     if (material) {
         const Node m = shell.child(*material, "material");
-        std::string_view kind_text = "Cloth";
-        if (const auto type = find_string(m, "type")) kind_text = *type;
-        else if (material_type_text) kind_text = *material_type_text;
-        const MaterialKind kind = material_kind_of(kind_text);
+        // The material's own "type", else the shell's "material_type", else cloth.
+        const std::optional<MaterialType> material_type = find_type_key(m, "type", object.name);
+        const MaterialType kind = material_type.value_or(shell_type.value_or(MaterialType::Cloth));
+        if (material_type && shell_type && *material_type != *shell_type) {
+            nuvra::log_error("material_type and material.type mismatch");
+            throw std::runtime_error(fmt::format("Scene file {}: \"{}material_type\" {} and \"{}material.type\" {} "
+                                                 "do not match (material_type and material.type mismatch)",
+                                                 shell.file, shell.prefix, shell.find("material_type")->text(),
+                                                 shell.prefix, m.find("type")->text()));
+        }
         object.physics_material = read_material(m, kind);
         object.material_chosen = true;
         Material::check_material_parameters(object.physics_material, object.name);
-        if (!material_type_text) {
-            object.material_type = kind == MaterialKind::Fallback ? MaterialType::Cloth : MaterialType(uint32_t(kind));
-        } else if (kind != MaterialKind::Fallback && parse_material_type(kind_text) != object.material_type) {
-            nuvra::log_error("material_type and material.type mismatch");
-            throw std::runtime_error(fmt::format("Scene file {}: \"{}material_type\" '{}' and \"{}material.type\" '{}' "
-                                                 "do not match (material_type and material.type mismatch)",
-                                                 shell.file, shell.prefix, *material_type_text, shell.prefix,
-                                                 kind_text));
-        }
+        object.material_type = kind;
     }
 
     const std::vector<Value> fixed = object_elements(shell, "fixed_points");

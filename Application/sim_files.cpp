@@ -267,13 +267,19 @@ StateRows read_state_file(std::string_view path, uint32_t num_dof) {
         ++line_number;
         strip_carriage_return(line);
         if (line.empty()) continue;
-        if (line.size() >= 7 && line.compare(0, 7, "o State") == 0) {
+        // Section headers match whole: "o Statex" or "o Velocity2" is no section of
+        // this file, and read as one it would put its rows where they do not belong.
+        if (line == "o State") {
             section = Section::Position;
             counter = 0;
-        } else if (line.size() >= 10 && line.compare(0, 10, "o Velocity") == 0) {
+        } else if (line == "o Velocity") {
             section = Section::Velocity;
             counter = 0;
             has_velocity = true;
+        } else if (line[0] == 'o') {
+            file_input_error(fmt::format("Line {} of state file {} is no section header of a state file: '{}' (the "
+                                         "sections are 'o State' and 'o Velocity')",
+                                         line_number, path, line));
         } else if (line[0] == 'v' && section != Section::None) {
             float3 value;
             if (!parse_three_floats(std::string_view(line).substr(1), value))
@@ -314,11 +320,12 @@ StateRows read_state_file(std::string_view path, uint32_t num_dof) {
     return rows;
 }
 
+namespace {
+double column_length(const float3 &a) { return std::sqrt(double(a.x) * a.x + double(a.y) * a.y + double(a.z) * a.z); }
+}  // namespace
+
 double affine_determinant_ratio(const float3 &a0, const float3 &a1, const float3 &a2) {
-    const auto length = [](const float3 &a) {
-        return std::sqrt(double(a.x) * a.x + double(a.y) * a.y + double(a.z) * a.z);
-    };
-    const double c = std::max({length(a0), length(a1), length(a2)});
+    const double c = std::max({column_length(a0), column_length(a1), column_length(a2)});
     if (c == 0.0) return 0.0;
     // Columns scaled to the longest first, so that no product under- or overflows.
     const double u[3] = {a0.x / c, a0.y / c, a0.z / c};
@@ -336,7 +343,20 @@ void require_invertible_affine_rows(std::string_view path, const StateRows &rows
     for (uint32_t b = 0; b < num_bodies; ++b) {
         const size_t k = size_t(first_body_row) + 4 * size_t(b);
         const double ratio = affine_determinant_ratio(rows.q[k + 1], rows.q[k + 2], rows.q[k + 3]);
-        if (ratio > kMinAffineDeterminantRatio) continue;
+        if (ratio > kMinAffineDeterminantRatio) {
+            const double lengths[3] = {column_length(rows.q[k + 1]), column_length(rows.q[k + 2]),
+                                       column_length(rows.q[k + 3])};
+            const auto [shortest, longest] = std::minmax_element(lengths, lengths + 3);
+            if (*shortest >= kMinAffineColumnLength && *longest <= kMaxAffineColumnLength) continue;
+            file_input_error(fmt::format(
+                "State file {}: lines {}, {} and {} give {} the affine matrix columns {}, {}, {} of lengths {:.3g}, "
+                "{:.3g} and {:.3g}: the body would be {}. A rigid body's matrix stays near a rotation; each column "
+                "length must be from {:g} to {:g}.",
+                path, rows.q_line[k + 1], rows.q_line[k + 2], rows.q_line[k + 3], describe_body(b), rows.q[k + 1],
+                rows.q[k + 2], rows.q[k + 3], lengths[0], lengths[1], lengths[2],
+                *shortest < kMinAffineColumnLength ? "shrunk" : "stretched", kMinAffineColumnLength,
+                kMaxAffineColumnLength));
+        }
         file_input_error(fmt::format(
             "State file {}: lines {}, {} and {} give {} the affine matrix columns {}, {}, {}, whose determinant "
             "is {:.3g} times the cube of the longest column: the body would be {}. The determinant must exceed {:g} "

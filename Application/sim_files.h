@@ -104,14 +104,24 @@ StateRows read_state_file(std::string_view path, uint32_t num_dof);
 // 1/5000 of its size or mirrored (det < 0), and no frame turns it back.
 inline constexpr double kMinAffineDeterminantRatio = 1e-3;
 
+// Shortest and longest column a state may give the affine matrix of a body. The
+// orthogonality term keeps the matrix near a rotation, whose columns have unit length:
+// a box's columns stay within 8 % of it in drops, 20 m/s landings and spins at 50 rad/s,
+// 30 % at a 50 m/s landing (harder impacts crush it flat). The flatness ratio above is the
+// same at every uniform scale, so a matrix shrunk to a point (or grown) passes it and only
+// these bounds refuse it.
+inline constexpr double kMinAffineColumnLength = 0.5;
+inline constexpr double kMaxAffineColumnLength = 2.0;
+
 // det(A) / c^3 for A with columns a0, a1, a2 (c the longest column length), in double
 // precision; 0 for the zero matrix.
 double affine_determinant_ratio(const float3 &a0, const float3 &a1, const float3 &a2);
 
 // Refuses position rows that give an affine body a matrix of ratio at or below
-// kMinAffineDeterminantRatio: body b owns rows first_body_row + 4 b (translation) and the
-// three after it (the columns of A). The error names the file, the body (describe_body(b))
-// and the lines of its matrix rows.
+// kMinAffineDeterminantRatio, or a column shorter than kMinAffineColumnLength or longer
+// than kMaxAffineColumnLength: body b owns rows first_body_row + 4 b (translation) and
+// the three after it (the columns of A). The error names the file, the body
+// (describe_body(b)) and the lines of its matrix rows.
 void require_invertible_affine_rows(std::string_view path, const StateRows &rows, uint32_t first_body_row,
                                     uint32_t num_bodies, const std::function<std::string(uint32_t)> &describe_body);
 

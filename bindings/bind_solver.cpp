@@ -21,19 +21,21 @@ using tolv::Initializer::WorldData;
 
 namespace {
 
-using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
-using DoubleArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
+using FloatArray = RealArray<float>;
+using DoubleArray = RealArray<double>;
 using PyPRPDebugInfo = PyNewtonBuilder::PyPRPDebugInfo;
 
-// A 1-D array of three floats, else the error.
-float3 vector3_argument(const FloatArray &a, const char *error) {
-    if (a.ndim() != 1 || a.shape(0) != 3) raise("{}", error);
+// A 1-D array of three floats, else "<name> must be a 1-D array of length 3 (x,y,z)".
+float3 vector3_argument(const FloatArray &argument, const char *name) {
+    const auto &a = argument.get(name);
+    if (a.ndim() != 1 || a.shape(0) != 3) raise("{} must be a 1-D array of length 3 (x,y,z)", name);
     auto v = a.unchecked<1>();
     return float3(v(0), v(1), v(2));
 }
 
 // Rows of an (N, 3) float32 array, else "positions must be (N, 3) float array".
-std::vector<float3> positions_argument(const FloatArray &a) {
+std::vector<float3> positions_argument(const FloatArray &argument) {
+    const auto &a = argument.get("positions");
     if (a.ndim() != 2 || a.shape(1) != 3) raise("positions must be (N, 3) float array");
     auto v = a.unchecked<2>();
     std::vector<float3> rows(size_t(v.shape(0)));
@@ -105,7 +107,8 @@ void register_solver(py::module_ &m) {
     // ---- Scene building ----
     c.def(
         "create_world_data_from_array",
-        [](B &, const std::string &name, const DoubleArray &vertices, const py::object &triangles_argument) {
+        [](B &, const std::string &name, const DoubleArray &vertices_argument, const py::object &triangles_argument) {
+            const auto &vertices = vertices_argument.get("vertices");
             const char *triangles_error = "triangles must be a (M,3) array of ints";
             if (vertices.ndim() != 2 || vertices.shape(1) != 3) raise("vertices must be a (N,3) array of floats");
             const IntegerArray triangles = integer_array_argument(triangles_argument, triangles_error);
@@ -230,7 +233,8 @@ void register_solver(py::module_ &m) {
         "Return the raw pointer (as int) to the active nuvra::compute::Stream.");
     c.def(
         "get_config", [](B &self) -> tolv::SceneParams & { return *self.require_solver().scene_params; },
-        py::return_value_policy::reference_internal, "Return reference to solver-owned SceneParams config");
+        py::return_value_policy::reference_internal, "Return a reference to the SceneParams config. Every solver of the process shares this one record: a "
+        "change through any solver's config (implicit_dt, current_frame, ...) is seen by all of them.");
     c.def(
         "init_solver",
         [](B &self) {
@@ -249,7 +253,7 @@ void register_solver(py::module_ &m) {
         "update_per_vertex_animation",
         [](B &self, uint32_t mesh_idx, uint32_t local_vid, const FloatArray &target_pos) {
             NewtonSolver &solver = self.require_initialized();
-            const float3 target = vector3_argument(target_pos, "target_pos must be a 1-D array of length 3 (x,y,z)");
+            const float3 target = vector3_argument(target_pos, "target_pos");
             solver.update_pinned_vertex_target(mesh_idx, local_vid, target);
         },
         py::arg("mesh_idx"), py::arg("local_vid"), py::arg("target_pos"));
@@ -258,8 +262,8 @@ void register_solver(py::module_ &m) {
         [](B &self, uint32_t mesh_idx, const FloatArray &target_translation, const FloatArray &target_rotation) {
             NewtonSolver &solver = self.require_initialized();
             const float3 t =
-                vector3_argument(target_translation, "target_translation must be a 1-D array of length 3 (x,y,z)");
-            const float3 r = vector3_argument(target_rotation, "target_rotation must be a 1-D array of length 3 (x,y,z)");
+                vector3_argument(target_translation, "target_translation");
+            const float3 r = vector3_argument(target_rotation, "target_rotation");
             solver.update_pinned_body_target(mesh_idx, t, r);
         },
         py::arg("mesh_idx"), py::arg("target_translation"), py::arg("target_rotation"));

@@ -56,7 +56,6 @@ py::list float3_list(const float3 &v) {
 }
 
 using WD = WorldDataWrapper;
-using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
 
 }  // namespace
 
@@ -205,16 +204,9 @@ void register_world_data(py::module_ &m) {
             "add_fixed_point_by_indices",
             [](WD &w, const py::object &indices_argument, float stiffness) -> WD & {
                 WorldData &d = w.get();
-                const char *error = "indices must be a 1-D array of ints";
                 Material::check_fixed_point_stiffness(stiffness, d.name);
-                const IntegerArray indices = integer_array_argument(indices_argument, error);
-                if (indices.shape.size() != 1) raise("{}", error);
-                // Negative entries are skipped; one beyond 32 bits would wrap onto another vertex.
-                for (int64_t i : indices.values)
-                    if (i > int64_t(UINT32_MAX)) raise("indices: fixed-point index {} is out of range", i);
-                for (int64_t i : indices.values) {
-                    if (i < 0) continue;
-                    d.fixed_point_indices.push_back(uint32_t(i));
+                for (uint32_t i : index_array_argument(indices_argument, "indices")) {
+                    d.fixed_point_indices.push_back(i);
                     d.fixed_point_stiffness.push_back(stiffness);
                 }
                 return w;

@@ -77,6 +77,21 @@ IntegerArray integer_array_argument(const py::object &object, const char *error)
     return out;
 }
 
+std::vector<uint32_t> index_array_argument(const py::object &object, const char *name) {
+    const std::string error = fmt::format("{} must be a 1-D array of ints", name);
+    const IntegerArray indices = integer_array_argument(object, error.c_str());
+    if (indices.shape.size() != 1) raise("{}", error);
+    std::vector<uint32_t> out(indices.values.size());
+    for (size_t i = 0; i < out.size(); ++i) {
+        const int64_t v = indices.values[i];
+        if (v < 0) raise("{}: index {} at position {} is negative: it names no vertex", name, v, i);
+        if (v > int64_t(UINT32_MAX))
+            raise("{}: index {} at position {} is out of range: it would wrap onto another vertex", name, v, i);
+        out[i] = uint32_t(v);
+    }
+    return out;
+}
+
 void require_finite3(const char *what, float x, float y, float z) {
     if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(z))
         raise("{} must be finite, got ({}, {}, {})", what, x, y, z);

@@ -82,6 +82,30 @@ struct IntegerArray {
 };
 IntegerArray integer_array_argument(const py::object &object, const char *error);
 
+// A float array argument (float32 or float64 as the signature says; any array-like of
+// real numbers is converted, with a cast where needed). A complex array converts too,
+// but only so that the body refuses it by the argument's name: the cast would drop the
+// imaginary parts. get(name) is the one way to the values.
+template <typename T> class RealArray {
+public:
+    using Array = py::array_t<T, py::array::c_style | py::array::forcecast>;
+    const Array &get(const char *name) const {
+        if (!complex_dtype.empty())
+            raise("{} must be an array of real numbers, got an array of dtype {} (its imaginary parts would be "
+                  "dropped)",
+                  name, complex_dtype);
+        return array;
+    }
+
+    Array array;
+    std::string complex_dtype;  // the dtype of a complex argument, else empty
+};
+
+// The values of a 1-D index array argument as 32-bit indices. A negative index or one
+// beyond 32 bits is refused, naming the argument, the index and its position: a negative
+// one would select nothing, a wide one would wrap onto another vertex.
+std::vector<uint32_t> index_array_argument(const py::object &object, const char *name);
+
 // Three finite floats, else "{what} must be finite, got (x, y, z)".
 void require_finite3(const char *what, float x, float y, float z);
 
@@ -139,4 +163,25 @@ template <>
 class type_caster<tolv::Material::MaterialType> : public tolv_py::constructed_caster<tolv::Material::MaterialType> {};
 template <>
 class type_caster<tolv::QuasiStaticInertiaMode> : public tolv_py::constructed_caster<tolv::QuasiStaticInertiaMode> {};
+
+// Converts as the array type it holds (and is shown by that type's name in signatures).
+template <typename T> class type_caster<tolv_py::RealArray<T>> {
+    using Array = typename tolv_py::RealArray<T>::Array;
+
+public:
+    PYBIND11_TYPE_CASTER(tolv_py::RealArray<T>, handle_type_name<Array>::name);
+    bool load(handle src, bool convert) {
+        if (!convert && !Array::check_(src)) return false;
+        const array given = array::ensure(src);
+        if (given && given.dtype().kind() == 'c') {
+            value.complex_dtype = str(given.dtype()).cast<std::string>();
+            return true;
+        }
+        value.array = Array::ensure(src);
+        return bool(value.array);
+    }
+    static handle cast(const tolv_py::RealArray<T> &src, return_value_policy, handle) {
+        return src.array.inc_ref();
+    }
+};
 }  // namespace pybind11::detail

@@ -530,13 +530,15 @@ void init_mesh_mass_properties(const std::vector<WorldData> &objects, MeshData<s
     md.sa_face_area.assign(F, 0.0f);
     md.sa_face_thickness.assign(F, 0.0f);
     md.sa_tet_volume.assign(T, 0.0f);
-    std::atomic<uint> small_area{0}, small_volume{0};
+    // Faces below the area floor, and vertex and edge areas (a third of the areas of their
+    // faces) below it: faces just above the floor give such vertices and edges at the border.
+    std::atomic<uint> small_face_area{0}, small_vertex_area{0}, small_edge_area{0}, small_volume{0};
 
     parallel_for(0, F, 256, [&](uint f) {
         const uint3 t = md.sa_faces[f];
         float area = length(cross(x[t.y] - x[t.x], x[t.z] - x[t.x])) / 2.0f;
         if (!(area >= kMinArea)) {
-            small_area.fetch_add(1);
+            small_face_area.fetch_add(1);
             area = kMinArea;
         }
         md.sa_face_area[f] = area;
@@ -569,7 +571,7 @@ void init_mesh_mass_properties(const std::vector<WorldData> &objects, MeshData<s
         for (uint f : faces) sum += double(md.sa_face_area[f]) / 3.0;
         float area = float(sum);
         if (!(area >= kMinArea)) {
-            if (!inner_tet_vertex) small_area.fetch_add(1);
+            if (!inner_tet_vertex) small_vertex_area.fetch_add(1);
             area = kMinArea;
         }
         md.sa_vert_area[v] = area;
@@ -593,13 +595,13 @@ void init_mesh_mass_properties(const std::vector<WorldData> &objects, MeshData<s
         const std::vector<uint> &faces = md.edge_adj_face_lists[e];
         float area = kMinArea;
         if (faces.empty()) {
-            small_area.fetch_add(1);
+            small_edge_area.fetch_add(1);
         } else {
             double sum = 0.0;
             for (uint f : faces) sum += double(md.sa_face_area[f]) / 3.0;
             area = float(sum);
             if (!(area >= kMinArea)) {
-                small_area.fetch_add(1);
+                small_edge_area.fetch_add(1);
                 area = kMinArea;
             }
         }
@@ -607,8 +609,11 @@ void init_mesh_mass_properties(const std::vector<WorldData> &objects, MeshData<s
         md.sa_edge_thickness[e] = thickness[md.sa_edge_mesh_id[e]];
     });
 
-    if (const uint n = small_area.load(); n != 0)
+    if (const uint n = small_face_area.load(); n != 0)
         nuvra::log_warn("{} faces have small area < {}, set to {:.3e}", n, kMinArea, kMinArea);
+    if (const uint nv = small_vertex_area.load(), ne = small_edge_area.load(); nv + ne != 0)
+        nuvra::log_warn("{} vertices and {} edges have small area (a third of their faces' areas) < {}, set to {:.3e}",
+                        nv, ne, kMinArea, kMinArea);
     if (const uint n = small_volume.load(); n != 0)
         nuvra::log_warn("{} tets have small volume < {}, set to {:.3e}", n, kMinVolume, kMinVolume);
 

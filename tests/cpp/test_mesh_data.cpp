@@ -347,7 +347,10 @@ TEST_F(MeshDataTest, DegenerateElementsAreClampedWithOneWarningEach) {
     MeshData<std::vector> md = build_mesh_data(objects);
     EXPECT_EQ(md.sa_face_area[0], Initializer::kMinArea);
     EXPECT_EQ(md.sa_vert_area[0], Initializer::kMinArea);
-    EXPECT_TRUE(log.has(spdlog::level::warn, "7 faces have small area < 1e-07, set to 1.000e-07"));
+    EXPECT_EQ(log.at(spdlog::level::warn),
+              (std::vector<std::string>{"1 faces have small area < 1e-07, set to 1.000e-07",
+                                        "3 vertices and 3 edges have small area (a third of their faces' areas) < "
+                                        "1e-07, set to 1.000e-07"}));
 
     // An inverted tetrahedron in a tetrahedral object.
     log.clear();
@@ -363,6 +366,36 @@ TEST_F(MeshDataTest, DegenerateElementsAreClampedWithOneWarningEach) {
     md = build_mesh_data(objects);
     EXPECT_EQ(md.sa_tet_volume[0], Initializer::kMinVolume);
     EXPECT_TRUE(log.has(spdlog::level::warn, "1 tets have small volume < 1e-08, set to 1.000e-08"));
+}
+
+// The count of small faces is of faces: a grid of 32 faces of area 5e-9 reports 32, while
+// faces of 1.6e-7 (above the floor) report none, only the border's vertices and edges,
+// whose third of one face is below it.
+TEST_F(MeshDataTest, SmallAreaWarningsCountFacesVerticesAndEdgesApart) {
+    struct Case {
+        float face_area;
+        std::vector<std::string> warnings;
+    } cases[] = {
+        {5e-9f,
+         {"32 faces have small area < 1e-07, set to 1.000e-07",
+          // Clamped to the floor, the faces give each corner one or two thirds of it, and
+          // each edge one or two thirds.
+          "4 vertices and 56 edges have small area (a third of their faces' areas) < 1e-07, set to 1.000e-07"}},
+        {1.6e-7f,
+         {"2 vertices and 16 edges have small area (a third of their faces' areas) < 1e-07, set to 1.000e-07"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.face_area);
+        LogCapture log;
+        WorldData w = grid(5);  // 4 x 4 cells, 32 faces, 56 edges
+        const float spacing = std::sqrt(2.0f * c.face_area);
+        for (auto &p : w.input_mesh.positions)
+            for (float &x : p) x *= spacing;
+        std::vector<WorldData> objects{w};
+        const MeshData<std::vector> md = build_mesh_data(objects);
+        ASSERT_EQ(md.num_faces, 32u);
+        EXPECT_EQ(log.at(spdlog::level::warn), c.warnings);
+    }
 }
 
 TEST_F(MeshDataTest, SolidBodyWithoutTetrahedraGetsFlooredVertexMasses) {

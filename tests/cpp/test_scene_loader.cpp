@@ -544,20 +544,12 @@ TEST_F(SceneLoader, MaterialKindRules) {
     EXPECT_EQ(objs[0].material_type, Mat::MaterialType::Rigid);
     EXPECT_EQ(objs[0].physics_material.index(), 0u);
 
-    // An unknown kind builds a cloth record from thickness, d_hat and contact_offset only; no check.
-    objs = one(R"("material_type": "Rigid", "material": {"type": "Soft", "thickness": 0.002, "density": 5})");
-    ASSERT_EQ(objs.size(), 1u);
-    EXPECT_EQ(objs[0].material_type, Mat::MaterialType::Rigid);
-    const auto &soft = std::get<Mat::ClothMaterial>(objs[0].physics_material);
-    EXPECT_EQ(soft.thickness, 0.002f);
-    EXPECT_EQ(soft.density, 1000.0f);
-
     // Without "type" the shell's material_type string names the kind.
     objs = one(R"("material_type": "Rod", "material": {"radius": 0.5})");
     ASSERT_EQ(objs.size(), 1u);
     EXPECT_EQ(std::get<Mat::RodMaterial>(objs[0].physics_material).radius, 0.5f);
 
-    objs = one(R"("material_type": "Tetrahedral", "material": {"type": "TetMaterial"})");
+    objs = one(R"("material_type": "Tetrahedral", "material": {"type": "Tetrahedral"})");
     ASSERT_EQ(objs.size(), 1u);
     EXPECT_EQ(objs[0].material_type, Mat::MaterialType::Tetrahedral);
 
@@ -565,25 +557,41 @@ TEST_F(SceneLoader, MaterialKindRules) {
     ASSERT_EQ(objs.size(), 1u);
     EXPECT_EQ(objs[0].material_type, Mat::MaterialType::Cloth);
 
-    // A type name that is not one of the four would make the object cloth without a word.
-    for (const char *name : {"Tet", "TetMaterial", "rigid", "Soft", ""}) {
-        SCOPED_TRACE(name);
+    // A type name that is not one of the four would make the object cloth without a
+    // word, in either key, with the other key or without it.
+    struct BadName {
+        std::string keys;
+        std::string key;  // the key the refusal names
+        std::string value;
+    };
+    std::vector<BadName> bad;
+    for (const char *name : {"Tet", "TetMaterial", "rigid", " Rigid", "Soft", ""}) {
+        bad.push_back({R"("material_type": ")" + std::string(name) + "\"", "material_type", name});
+        bad.push_back({R"("material": {"type": ")" + std::string(name) + "\"}", "material.type", name});
+        bad.push_back({R"("material_type": "Rigid", "material": {"type": ")" + std::string(name) + "\"}",
+                       "material.type", name});
+        bad.push_back({R"("material_type": ")" + std::string(name) + R"(", "material": {"type": "Rigid"})",
+                       "material_type", name});
+    }
+    for (const BadName &c : bad) {
+        SCOPED_TRACE(c.keys);
         std::vector<WorldData> got;
-        const std::string scene = R"({"shells": [{"absolute_path": ")" + path + R"(", "material_type": ")" + name + "\"}]}";
+        const std::string scene = R"({"shells": [{"absolute_path": ")" + path + R"(", "model_name": "box", )" + c.keys + "}]}";
         const std::string p = files.write(files.tmp / "type.json", scene).string();
         try {
             tolv::load_scene_config([&](const WorldData &w) { got.push_back(w); }, p);
             ADD_FAILURE() << "accepted";
         } catch (const std::runtime_error &e) {
-            EXPECT_EQ(std::string(e.what()), "Scene file " + p + ": \"shells[0].material_type\" must be one of Cloth, "
-                                             "Tetrahedral, Rigid, Rod, got \"" + name + "\"");
+            EXPECT_EQ(std::string(e.what()), "Scene file " + p + ": object 'box': \"shells[0]." + c.key +
+                                                 "\" must be one of Cloth, Tetrahedral, Rigid, Rod, got \"" + c.value +
+                                                 "\"");
         }
         EXPECT_TRUE(got.empty());
     }
 
     for (const char *mismatch : {R"("material_type": "Tetrahedral", "material": {"type": "Rod"})",
                                  R"("material_type": "Rigid", "material": {"type": "Cloth"})",
-                                 R"("material_type": "Cloth", "material": {"type": "Tet"})"}) {
+                                 R"("material_type": "Cloth", "material": {"type": "Tetrahedral"})"}) {
         SCOPED_TRACE(mismatch);
         LogCapture log;
         std::vector<WorldData> got;
@@ -621,14 +629,7 @@ TEST_F(SceneLoader, ShellErrorsStopTheLoadAndHandOverNothing) {
     }
 }
 
-TEST(SceneLoaderNames, ParseMaterialType) {
-    EXPECT_EQ(tolv::parse_material_type("Tet"), Mat::MaterialType::Tetrahedral);
-    EXPECT_EQ(tolv::parse_material_type("Tetrahedral"), Mat::MaterialType::Tetrahedral);
-    EXPECT_EQ(tolv::parse_material_type("TetMaterial"), Mat::MaterialType::Tetrahedral);
-    EXPECT_EQ(tolv::parse_material_type("Rigid"), Mat::MaterialType::Rigid);
-    EXPECT_EQ(tolv::parse_material_type("Rod"), Mat::MaterialType::Rod);
-    EXPECT_EQ(tolv::parse_material_type("rigid"), Mat::MaterialType::Cloth);
-    EXPECT_EQ(tolv::parse_material_type(""), Mat::MaterialType::Cloth);
+TEST(SceneLoaderNames, ResourcePaths) {
     EXPECT_EQ(tolv::resource_paths().input_mesh_dir, std::string(TOLV_RESOURCES_DIR) + "/InputMesh/");
     EXPECT_EQ(tolv::resource_paths().vtk_dir, std::string(TOLV_RESOURCES_DIR) + "/InputMesh/vtks/");
 }

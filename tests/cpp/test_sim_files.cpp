@@ -260,8 +260,8 @@ TEST_F(SimFiles, StateFileReaderRules) {
         {"a repeated section restarts at row 0",
          "o State\nv 1 1 1\nv 2 2 2\no Velocity\nv 5 5 5\nv 6 6 6\no State\nv 3 3 3\n", {{3, 3, 3}, {2, 2, 2}},
          {{5, 5, 5}, {6, 6, 6}}},
-        {"long section lines, blank and other lines, CRLF, signs",
-         "# header\r\no State of frame 3\r\n\r\nv  +1 -2e-3 3\r\nx 8 8 8\r\nv1 2 3 extra\r\no Velocity_x\r\nv 4 5 6\r\n"
+        {"blank and other lines, CRLF, signs",
+         "# header\r\no State\r\n\r\nv  +1 -2e-3 3\r\nx 8 8 8\r\nv1 2 3 extra\r\no Velocity\r\nv 4 5 6\r\n"
          "v 7 8 9\r\n",
          {{1, -2e-3f, 3}, {1, 2, 3}}, {{4, 5, 6}, {7, 8, 9}}},
         {"values at the size limits",
@@ -321,6 +321,13 @@ TEST_F(SimFiles, MalformedStateFilesAreErrorsThatChangeNothing) {
         {"too few position rows", "o State\nv 1 1 1\no Velocity\n" + seven, "has 1 position rows, but the sim data has 7"},
         {"no position section", "o Velocity\n" + seven, "has 0 position rows"},
         {"too few velocity rows", "o State\n" + seven + "o Velocity\nv 1 1 1\n", "has 1 velocity rows"},
+        // Headers match whole: read by their prefix, these loaded as the sections they begin with.
+        {"position header with words after it", "o State of frame 3\n" + seven, "is no section header"},
+        {"position header with a suffix", "o Statex\n" + seven,
+         "Line 1 of state file " + path("bad.txt") + " is no section header of a state file: 'o Statex' (the "
+         "sections are 'o State' and 'o Velocity')"},
+        {"velocity header with a suffix", "o State\n" + seven + "o Velocity2\n" + seven,
+         "Line 9 of state file " + path("bad.txt") + " is no section header of a state file: 'o Velocity2'"},
         {"not a number", "o State\nv 1 nan 1\n" + seven.substr(8), "holds a value that is not finite"},
         {"infinite", "o State\n" + seven + "o Velocity\nv inf 0 0\n" + seven.substr(8), "not finite"},
     };
@@ -339,7 +346,7 @@ TEST_F(SimFiles, MalformedStateFilesAreErrorsThatChangeNothing) {
     }
 }
 
-TEST_F(SimFiles, AffineMatricesThatAreFlatOrMirroredAreRefused) {
+TEST_F(SimFiles, AffineMatricesThatAreFlatMirroredShrunkOrStretchedAreRefused) {
     // The body's translation row is line 5 and its matrix rows are lines 6 to 8.
     struct Case {
         const char *name;
@@ -353,11 +360,19 @@ TEST_F(SimFiles, AffineMatricesThatAreFlatOrMirroredAreRefused) {
         {"flatter than the limit", "v 1 0 0\nv 0 1 0\nv 0 0 0.0005\n", "flat (not invertible)"},
         {"mirrored", "v 0 1 0\nv 1 0 0\nv 0 0 1\n", "mirrored (inverted)"},
         {"mirrored and scaled", "v -2 0 0\nv 0 2 0\nv 0 0 2\n", "mirrored (inverted)"},
+        // The flatness ratio is the same at every scale: a uniformly shrunk or grown
+        // matrix is refused by its column lengths.
+        {"shrunk to a point", "v 1e-6 0 0\nv 0 1e-6 0\nv 0 0 1e-6\n", "shrunk"},
+        {"shrunk to nothing", "v 0 1e-30 0\nv -1e-30 0 0\nv 0 0 1e-30\n", "shrunk"},
+        {"scaled down", "v 0.01 0 0\nv 0 0.01 0\nv 0 0 0.01\n", "shrunk"},
+        {"one column short", "v 1 0 0\nv 0 1 0\nv 0 0 0.49\n", "shrunk"},
+        {"scaled up", "v 2.01 0 0\nv 0 2.01 0\nv 0 0 2.01\n", "stretched"},
+        {"one column long", "v 1 0 0\nv 0 3 0\nv 0 0 1\n", "stretched"},
         {"turned", "v 0 1 0\nv -1 0 0\nv 0 0 1\n", nullptr},
-        {"scaled up", "v 2 0 0\nv 0 2 0\nv 0 0 2\n", nullptr},
-        {"scaled down", "v 0.01 0 0\nv 0 0.01 0\nv 0 0 0.01\n", nullptr},
+        {"scaled to the longest", "v 2 0 0\nv 0 2 0\nv 0 0 2\n", nullptr},
+        {"scaled to the shortest", "v 0.5 0 0\nv 0 0.5 0\nv 0 0 0.5\n", nullptr},
         {"sheared", "v 1 0 0\nv 0.5 1 0\nv 0 0 1\n", nullptr},
-        {"squashed within the limit", "v 1 0 0\nv 0 1 0\nv 0 0 0.01\n", nullptr},
+        {"sheared nearly flat, within the limit", "v 1 0 0\nv 0 1 0\nv 0.7 0 0.01\n", nullptr},
     };
     const std::string velocities = "o Velocity\nv 0 0 0\nv 0 0 0\nv 0 0 0\nv 0 0 0\nv 0 0 0\nv 0 0 0\nv 0 0 0\n";
     for (const Case &c : cases) {
@@ -375,6 +390,11 @@ TEST_F(SimFiles, AffineMatricesThatAreFlatOrMirroredAreRefused) {
                   std::string::npos)
             << err;
         EXPECT_NE(err.find(std::string("the body would be ") + c.refusal), std::string::npos) << err;
+        if (std::string_view(c.refusal) == "shrunk" || std::string_view(c.refusal) == "stretched")
+            EXPECT_NE(err.find(fmt::format("each column length must be from {:g} to {:g}.",
+                                           tolv::kMinAffineColumnLength, tolv::kMaxAffineColumnLength)),
+                      std::string::npos)
+                << err;
         EXPECT_TRUE(HostState(solver) == before);
     }
 }

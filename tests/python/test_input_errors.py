@@ -64,7 +64,10 @@ BIG = 2**32 + 7
         (lambda s, w: s.create_world_data_from_array("w", V, np.array([[0, 1, BIG]], np.int64)), f"references vertex {BIG}"),
         (lambda s, w: s.create_world_data_from_array("u", V, np.array([[0, 1, 2**63 + 1]], np.uint64)), "out of range"),
         (lambda s, w: w.add_fixed_point_by_indices(np.array([0.7, 2.0])), "indices must be a 1-D array of ints (got"),
-        (lambda s, w: w.add_fixed_point_by_indices(np.array([1, BIG], np.int64)), f"fixed-point index {BIG} is out of range"),
+        (lambda s, w: w.add_fixed_point_by_indices(np.array([1, BIG], np.int64)), f"indices: index {BIG} at position 1 is out of range"),
+        # A negative index pinned nothing without a word.
+        (lambda s, w: w.add_fixed_point_by_indices(np.array([3, -1, 5])), "indices: index -1 at position 1 is negative"),
+        (lambda s, w: w.add_fixed_point_by_indices([-2]), "indices: index -2 at position 0 is negative"),
         # Non-finite transforms and a collapsing scale.
         (lambda s, w: w.set_translation(0.0, float("nan"), 0.0), "translation must be finite"),
         (lambda s, w: w.set_rotation(float("inf"), 0.0, 0.0), "rotation must be finite"),
@@ -371,6 +374,35 @@ def test_scene_file_values(tmp_path):
         flat.init_solver()
 
 
+# A type name that is not one of the four loaded the box as cloth, which then deformed.
+@pytest.mark.parametrize("name", ["rigid", "Bogus", "", " Rigid"])
+@pytest.mark.parametrize("keys", ["type", "type with material_type", "material_type"])
+def test_an_unknown_material_type_in_a_scene_file_is_refused(tmp_path, keys, name):
+    def scene(name):
+        shell = {"absolute_path": BOX_OBJ, "model_name": "box", "translation": [0, 1, 0]}
+        if keys == "material_type":
+            shell.update(material_type=name, material={"type": "Rigid"})
+        else:
+            shell["material"] = {"type": name}
+            if keys == "type with material_type":
+                shell["material_type"] = "Rigid"
+        path = tmp_path / "scene.json"
+        path.write_text(json.dumps({"shells": [shell]}))
+        return str(path)
+
+    s = new_solver()
+    key = "material_type" if keys == "material_type" else "material.type"
+    with pytest.raises(RuntimeError, match=rf'^Scene file .*scene\.json: object \'box\': "shells\[0\]\.{key}" must be '
+                                           rf'one of Cloth, Tetrahedral, Rigid, Rod, got {re.escape(json.dumps(name))}$'):
+        s.load_scene_from_json(scene(name))
+    assert s.num_meshes() == 0
+    # Spelt right, the box is one rigid body of four state rows.
+    s.load_scene_from_json(scene("Rigid"))
+    s.init_solver()
+    s.save_current_state(str(tmp_path / "s.txt"))
+    assert len(state_rows(tmp_path / "s.txt")[0]) == 4
+
+
 # ---- Unusable input files ----------------------------------------------------------------
 
 QUAD = "v 0 1 0\nv 1 1 0\nv 1 1 1\nv 0 1 1\n"
@@ -593,6 +625,9 @@ def test_bad_state_files_change_nothing(tmp_path):
                      rf"data has {n} state q\.$"),
         "nan.txt": ("\n".join(rows[:2] + ["v 0 nan 0"] + rows[3:]), "Line 3 of state file .* not finite"),
         "inf.txt": ("\n".join(rows[:-1] + ["v inf 0 0"]), "not finite"),
+        # Read by its prefix, the header loaded as "o State".
+        "statex.txt": ("\n".join(["o Statex"] + rows[1:]),
+                       r"^Line 1 of state file .*statex\.txt is no section header of a state file: 'o Statex'"),
         # Finite but huge: every later frame would fail with a non-finite assembly.
         "huge_q.txt": ("\n".join(rows[:2] + ["v 0 1e30 0"] + rows[3:]),
                        r"^Line 3 of state file .*huge_q\.txt holds a position component beyond \S+ in size: 'v 0 1e30 0'$"),
@@ -629,7 +664,7 @@ def test_a_saved_state_restores_the_run_bit_for_bit(tmp_path, x):
     assert again.read_text() == saved.read_text()
 
 
-def test_a_state_that_makes_a_rigid_body_flat_or_mirrored_is_refused(tmp_path):
+def test_a_state_that_makes_a_rigid_body_flat_mirrored_shrunk_or_stretched_is_refused(tmp_path):
     s = new_solver()
     s.register_world_data(s.create_world_data_from_file_path("box", BOX_OBJ).set_translation(0.0, 2.0, 0.0)
                           .set_physics_material_rigid())
@@ -638,8 +673,12 @@ def test_a_state_that_makes_a_rigid_body_flat_or_mirrored_is_refused(tmp_path):
     s.save_current_state(str(good))
     rows = good.read_text().splitlines()  # "o State", translation, the three matrix columns, ...
     before = state(s)
+    # A uniformly shrunk matrix passes the flatness test at any scale: at 1e-6 or 1e-30 the
+    # box stayed a point, at 0.01 it sprang back and was thrown up.
+    shrunk = [[f"v {a} 0 0", f"v 0 {a} 0", f"v 0 0 {a}"] for a in ("1e-6", "1e-30", "0.01")]
     for columns, kind in [(["v 0 0 0"] * 3, "flat"), (["v 1 0 0", "v 2 0 0", "v 0 0 0"], "flat"),
-                          (["v 0 1 0", "v 1 0 0", "v 0 0 1"], "mirrored")]:
+                          (["v 0 1 0", "v 1 0 0", "v 0 0 1"], "mirrored"), *((c, "shrunk") for c in shrunk),
+                          (["v 3 0 0", "v 0 3 0", "v 0 0 3"], "stretched")]:
         bad = tmp_path / "bad.txt"
         bad.write_text("\n".join(rows[:2] + columns + rows[5:]) + "\n")
         with pytest.raises(RuntimeError, match=rf"^State file .*bad\.txt: lines 3, 4 and 5 give object 'box' "
@@ -694,6 +733,37 @@ def test_non_finite_or_huge_targets_are_refused(bad):
     # The targets are unchanged too: a frame still holds the pins where they were.
     s.physics_step_cpu()
     assert np.allclose(s.get_sim_result()[0][rid][[0, 3]], before[0][rid][[0, 3]], atol=1e-4)
+
+
+# A complex array was cast to float, dropping its imaginary parts without a word.
+@pytest.mark.parametrize(
+    "name, call",
+    [
+        ("target_pos", lambda s, rid, x: s.update_per_vertex_animation(rid, 0, x[0] + 1j)),
+        ("target_translation", lambda s, rid, x: s.update_per_body_animation(rid, x[0] * 1j, np.zeros(3))),
+        ("target_rotation", lambda s, rid, x: s.update_per_body_animation(rid, x[0], np.zeros(3, np.complex64))),
+        ("positions", lambda s, rid, x: s.set_object_vertex_positions(rid, x + 0.1j)),
+        ("positions", lambda s, rid, x: s.update_object_vertex_animation_targets(rid, x.astype(np.complex64))),
+        ("positions", lambda s, rid, x: s.set_object_vertex_positions_with_animation_targets(rid, (x + 1j).tolist())),
+        ("vertices", lambda s, rid, x: s.create_world_data_from_array("c", V + 0.5j, T)),
+    ],
+)
+def test_complex_position_arrays_are_refused(name, call):
+    s = new_solver()
+    rid = add_cloth(s, pins=[0, 3])
+    s.init_solver()
+    before = state(s)
+    x = s.get_sim_result()[0][rid].copy()
+    with pytest.raises(RuntimeError, match=rf"^{name} must be an array of real numbers, got an array of dtype "
+                                           rf"complex(64|128) \(its imaginary parts would be dropped\)$"):
+        call(s, rid, x)
+    assert same_state(state(s), before)
+    # The targets are unchanged too: a frame still holds the pins where they were.
+    s.physics_step_cpu()
+    assert np.allclose(s.get_sim_result()[0][rid][[0, 3]], before[0][rid][[0, 3]], atol=1e-4)
+    # Real arrays of other dtypes still convert.
+    s.set_object_vertex_positions(rid, x.astype(np.float64))
+    s.update_per_vertex_animation(rid, 0, x[0].tolist())
 
 
 @pytest.mark.parametrize("path", PATHS)

@@ -102,6 +102,25 @@ def test_doc_strings_and_signatures():
     method = tolv_py.WorldData.add_fixed_point_by_method.__doc__
     assert "stiffness: float = 1000000.0" in method and "range: float = 0.0010000000474974513" in method
     assert "along_triangle_winding: bool = True" in tolv_py.WorldData.set_face_orientation.__doc__
+    # The float arrays keep their numpy types in the signatures.
+    assert "target_pos: numpy.ndarray[numpy.float32]" in ns.update_per_vertex_animation.__doc__
+    assert "vertices: numpy.ndarray[numpy.float64]" in ns.create_world_data_from_array.__doc__
+
+
+def test_every_solver_shares_one_config_and_its_doc_string_says_so():
+    # Called solver-owned, while a second solver's settings are the first's.
+    assert "solver-owned" not in tolv_py.NewtonSolver.get_config.__doc__
+    assert "Every solver of the process shares this one record" in tolv_py.NewtonSolver.get_config.__doc__
+    first, second = tolv_py.NewtonSolver(), tolv_py.NewtonSolver()
+    c = first.get_config()
+    before = (c.current_frame, c.implicit_dt)
+    try:
+        c.current_frame = 7
+        second.get_config().current_frame = 0
+        second.get_config().implicit_dt = 0.02
+        assert (c.current_frame, c.implicit_dt) == (0, pytest.approx(0.02))
+    finally:
+        c.current_frame, c.implicit_dt = before
 
 
 def test_import_alone_starts_nothing():

@@ -112,7 +112,11 @@ def test_auto_scaling_switch_and_scale(solver):
 def test_fixed_points_by_indices_and_by_method(solver):
     v, t = grid(3)
     w = solver.create_world_data_from_array("g", v, t)
-    w.add_fixed_point_by_indices(np.array([3, -1, 5], np.int32))
+    # A negative index names no vertex: refused, and nothing of the array is added.
+    with pytest.raises(RuntimeError, match=r"^indices: index -1 at position 1 is negative: it names no vertex$"):
+        w.add_fixed_point_by_indices(np.array([3, -1, 5], np.int32))
+    assert w.get_fixed_point_indices() == []
+    w.add_fixed_point_by_indices(np.array([3, 5], np.int32))
     assert w.get_fixed_point_indices() == [3, 5]
     w.add_fixed_point_by_indices([8, 12])  # converted; beyond the mesh is stored as given
     assert w.get_fixed_point_indices() == [3, 5, 8, 12]
