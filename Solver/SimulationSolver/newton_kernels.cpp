@@ -131,21 +131,10 @@ void NewtonSolver::compile(AsyncCompiler &compiler) {
             out[i] = newton::vertex_value_from_dofs(m, m.is_affine() ? x_body[i] : float3(0.0f),
                                                     [&](uint k) { return in[k]; });
         });
-    // Rows 20-22: steps.
+    // Rows 20-21: steps.
     apply_step_kernel = device.compile([](uint i, View<float3> out, View<float3> start, View<float3> dir, float alpha) {
         out[i] = newton::apply_step(start[i], dir[i], alpha);
     });
-    apply_step_per_vertex_kernel =
-        device.compile([](uint i, View<float3> out, View<float3> start, View<float3> dir, View<float> toi,
-                          View<VertexToDofMap> map) {
-            const float a = toi[newton::toi_slot_of_vertex(map[i])];
-            if (!newton::step_length_is_safe(a)) {
-                nuvra::compute::device_assert(false, "Alpha buffer is not safe: vertex {} has step length {}", i, a);
-                out[i] = start[i];
-                return;
-            }
-            out[i] = newton::apply_step(start[i], dir[i], a);
-        });
     apply_step_per_dof_kernel = device.compile([](uint i, View<float3> out, View<float3> start, View<float3> dir,
                                                   View<float> toi, View<DofProperty> property) {
         const float a = toi[newton::toi_slot_of_dof(i, property[i])];
@@ -242,11 +231,7 @@ void NewtonSolver::device_apply_step(nuvra::compute::Stream &stream, float alpha
             nuvra::log_fatal("device_apply_step: DOF buffers shorter than the {} DOFs", nd);
         stream << apply_step_kernel(sim.q_iter.view(), sim.q_iter_start.view(), sim.q_direction.view(), alpha).dispatch(nd);
     }
-    if (nv > 0) {
-        if (sim.x_iter.size() < nv || sim.x_iter_start.size() < nv || sim.x_direction.size() < nv)
-            nuvra::log_fatal("device_apply_step: vertex buffers shorter than the {} vertices", nv);
-        stream << apply_step_kernel(sim.x_iter.view(), sim.x_iter_start.view(), sim.x_direction.view(), alpha).dispatch(nv);
-    }
+    if (nv > 0) device_dof_to_positions(stream, sim.q_iter.view(), sim.x_iter.view());
 }
 
 void NewtonSolver::host_apply_step(float alpha) {
@@ -255,26 +240,15 @@ void NewtonSolver::host_apply_step(float alpha) {
     const uint nd = d.num_dofs, nv = d.num_verts;
     if (d.q_iter.size() < nd || d.q_iter_start.size() < nd || d.q_direction.size() < nd)
         nuvra::log_fatal("host_apply_step: DOF arrays shorter than the {} DOFs", nd);
-    if (d.x_iter.size() < nv || d.x_iter_start.size() < nv || d.x_direction.size() < nv)
-        nuvra::log_fatal("host_apply_step: vertex arrays shorter than the {} vertices", nv);
     if (nd > 0)
         parallel_for(0, nd, kBlock, [&](uint k) { d.q_iter[k] = newton::apply_step(d.q_iter_start[k], d.q_direction[k], alpha); });
-    if (nv > 0)
-        parallel_for(0, nv, kBlock, [&](uint v) { d.x_iter[v] = newton::apply_step(d.x_iter_start[v], d.x_direction[v], alpha); });
+    if (nv > 0) host_dof_to_positions(d.q_iter, d.x_iter);
 }
 
 void NewtonSolver::device_apply_step_per_element(nuvra::compute::Stream &stream, const Buffer<float> &toi) {
     const uint nd = host_sim_data.num_dofs, nv = host_sim_data.num_verts;
     if (!toi.valid() || toi.size() < nd) nuvra::log_fatal("Alpha buffer is not safe");
     SimulationData<nuvra::compute::Buffer> &sim = *data_pointers.sim_data;
-    if (nv > 0) {
-        if (sim.x_iter.size() < nv || sim.x_iter_start.size() < nv || sim.x_direction.size() < nv ||
-            sim.vert_to_dof.size() < nv)
-            nuvra::log_fatal("device_apply_step_per_element: vertex buffers shorter than the {} vertices", nv);
-        stream << apply_step_per_vertex_kernel(sim.x_iter.view(), sim.x_iter_start.view(), sim.x_direction.view(),
-                                               toi.view(), sim.vert_to_dof.view())
-                      .dispatch(nv);
-    }
     if (nd > 0) {
         if (sim.q_iter.size() < nd || sim.q_iter_start.size() < nd || sim.q_direction.size() < nd ||
             sim.dof_property.size() < nd)
@@ -283,6 +257,7 @@ void NewtonSolver::device_apply_step_per_element(nuvra::compute::Stream &stream,
                                             toi.view(), sim.dof_property.view())
                       .dispatch(nd);
     }
+    if (nv > 0) device_dof_to_positions(stream, sim.q_iter.view(), sim.x_iter.view());
 }
 
 void NewtonSolver::host_apply_step_per_element(const std::vector<float> &toi) {
@@ -310,11 +285,7 @@ void NewtonSolver::host_apply_step_per_element(const std::vector<float> &toi) {
             const float a = toi[newton::toi_slot_of_dof(k, d.dof_property[k])];
             d.q_iter[k] = newton::apply_step(d.q_iter_start[k], d.q_direction[k], a);
         });
-    if (nv > 0)
-        parallel_for(0, nv, kBlock, [&](uint v) {
-            const float a = toi[newton::toi_slot_of_vertex(d.vert_to_dof[v])];
-            d.x_iter[v] = newton::apply_step(d.x_iter_start[v], d.x_direction[v], a);
-        });
+    if (nv > 0) host_dof_to_positions(d.q_iter, d.x_iter);
 }
 
 // ---- Positions from DOFs -------------------------------------------------------------

@@ -345,15 +345,19 @@ public:
     void device_check_element_gradients(nuvra::compute::Stream &stream);
 
     // ---- Step application and positions from DOFs -------------------------------------
-    // q_iter = q_iter_start + alpha q_direction and x_iter = x_iter_start + alpha
-    // x_direction. An alpha outside [0, 1], NaN included, is fatal before anything moves.
+    // q_iter = q_iter_start + alpha q_direction, and x_iter the positions of q_iter. The
+    // vertices are mapped from the DOFs after every step rather than stepped along
+    // x_direction: a body vertex stepped on its own drifts from its body's map by the
+    // rounding of each step, and the next frame, which starts from the map, would move it
+    // by that drift without the step bound seeing it. An alpha outside [0, 1], NaN
+    // included, is fatal before anything moves.
     void device_apply_step(nuvra::compute::Stream &stream, float alpha);
     void host_apply_step(float alpha);
-    // The same step with each element's own length from the step-bound array: a soft
-    // vertex's own slot, a body's first DOF slot for all of the body's DOFs and vertices.
-    // The device form keeps an element whose length is not in [0, 1] (NaN included) at
-    // its start position and raises a device assertion; the host form rejects such a
-    // length fatally before anything moves.
+    // The same step with each DOF's own length from the step-bound array: a soft vertex's
+    // own slot, a body's first DOF slot for all of the body's DOFs; the vertices follow.
+    // The device form keeps a DOF whose length is not in [0, 1] (NaN included) at its
+    // start and raises a device assertion; the host form rejects such a length fatally
+    // before anything moves.
     void device_apply_step_per_element(nuvra::compute::Stream &stream, const Buffer<float> &toi);
     void host_apply_step_per_element(const std::vector<float> &toi);
     // out[v] = per-vertex value of the per-DOF vector in (copy or affine map of the body).
@@ -536,7 +540,6 @@ public:
     Shader<View<MatrixTriplet3x3>, View<float3>, View<float3>, bool> spmv_triplet_kernel;
     Shader<View<float3>, View<float3>, View<float3>, float> apply_step_kernel;
     Shader<View<float3>, View<float3>> dof_to_positions_kernel;
-    Shader<View<float3>, View<float3>, View<float3>, View<float>, View<VertexToDofMap>> apply_step_per_vertex_kernel;
     Shader<View<float3>, View<float3>, View<float3>, View<float>, View<DofProperty>> apply_step_per_dof_kernel;
 
     // Reused by the host Hessian product.

@@ -244,10 +244,38 @@ TEST_F(NewtonKernels, UniformStepMatchesReferenceOnBothPaths) {
             for (int c = 0; c < 3; ++c)
                 EXPECT_NEAR(h.q_iter[k][c], double(h.q_iter_start[k][c]) + alpha * double(h.q_direction[k][c]), 1e-6);
         }
-        for (uint v = 0; v < nv; ++v)
-            for (int c = 0; c < 3; ++c)
-                EXPECT_NEAR(h.x_iter[v][c], double(h.x_iter_start[v][c]) + alpha * double(h.x_direction[v][c]), 1e-6);
+        // The vertices are the map of the stepped DOFs.
+        std::vector<float3> mapped(nv);
+        s.host_dof_to_positions(h.q_iter, mapped);
+        expect_same_bits(h.x_iter, mapped, "x from the stepped q");
     }
+}
+
+// A frame's Newton iterations step a rotating body many times; its vertices must stay on
+// the map of its DOFs, which is where the next frame starts them. Stepped on their own
+// they drifted from it by the rounding of each step (3.6e-7 m over a capped frame of the
+// squeezed boxes), and the next frame moved them by that drift without a step bound.
+TEST_F(NewtonKernels, StepsKeepBodyVerticesOnTheMapOfTheirDofs) {
+    auto &h = s.host_sim_data;
+    auto &d = s.sim_data;
+    std::vector<float3> q = h.q_rest, x(nv);
+    s.host_dof_to_positions(q, x);
+    for (int iteration = 0; iteration < 50; ++iteration) {
+        std::vector<float3> dq = rng.vec(nd, -0.02f, 0.02f), dx(nv);
+        s.host_dof_to_positions(dq, dx);
+        put_step_state(q, dq, x, dx);
+        const float alpha = 0.3f + 0.01f * float(iteration % 7);
+        s.device_apply_step(*stream, alpha);
+        s.host_apply_step(alpha);
+        // The next iteration starts where this one ended, as device_start_iteration_state does.
+        q = download(*stream, d.q_iter);
+        expect_same_bits(q, h.q_iter, "q");
+        x = download(*stream, d.x_iter);
+        expect_same_bits(x, h.x_iter, "x");
+    }
+    std::vector<float3> mapped(nv);
+    s.host_dof_to_positions(q, mapped);
+    expect_same_bits(x, mapped, "x after 50 steps against the map of q");
 }
 
 TEST_F(NewtonKernels, PerElementStepUsesEachElementsOwnBound) {
@@ -277,16 +305,14 @@ TEST_F(NewtonKernels, PerElementStepUsesEachElementsOwnBound) {
     auto expected_length = [&](uint dof) { return dof >= 36 ? 0.25f : toi[dof]; };
     for (uint k = 0; k < nd; ++k)
         EXPECT_TRUE(same_bits(h.q_iter[k], q0[k] + expected_length(k) * dq[k])) << "dof " << k;
-    for (uint v = 0; v < nv; ++v) {
-        const uint dof = v < 36 ? v : 36;
-        EXPECT_TRUE(same_bits(h.x_iter[v], x0[v] + expected_length(dof) * dx[v])) << "vertex " << v;
-    }
+    for (uint v = 0; v < 36; ++v) EXPECT_TRUE(same_bits(h.x_iter[v], x0[v] + expected_length(v) * dx[v])) << "vertex " << v;
     EXPECT_TRUE(same_bits(h.x_iter[7], x0[7]));
-    // The body's vertices stay on the affine map of its new DOFs.
+    // The body's vertices are the affine map of its new DOFs, within rounding of its step.
     std::vector<float3> mapped(nv);
     s.host_dof_to_positions(h.q_iter, mapped);
+    expect_same_bits(h.x_iter, mapped, "x from the stepped q");
     for (uint v = 36; v < nv; ++v)
-        for (int c = 0; c < 3; ++c) EXPECT_NEAR(h.x_iter[v][c], mapped[v][c], 1e-5);
+        for (int c = 0; c < 3; ++c) EXPECT_NEAR(h.x_iter[v][c], x0[v][c] + 0.25 * double(dx[v][c]), 1e-5);
 }
 
 TEST_F(NewtonKernels, DeviceStepKeepsElementsWithAnUnusableBoundInPlace) {
@@ -301,16 +327,16 @@ TEST_F(NewtonKernels, DeviceStepKeepsElementsWithAnUnusableBoundInPlace) {
     const uint64_t asserts = nuvra::compute::device_assert_count();
     s.device_apply_step_per_element(*stream, dev_toi);
     const std::vector<float3> q = download(*stream, d.q_iter), x = download(*stream, d.x_iter);
-    EXPECT_EQ(nuvra::compute::device_assert_count() - asserts, 1u /*vertex 4*/ + 1 /*dof 4*/ + 8 + 4);
+    EXPECT_EQ(nuvra::compute::device_assert_count() - asserts, 1u /*dof 4*/ + 4 /*the body's DOFs*/);
     for (uint k = 0; k < nd; ++k) {
         const bool held = k == 4 || k >= 36;
         EXPECT_TRUE(same_bits(q[k], held ? h.q_iter_start[k] : h.q_iter_start[k] + h.q_direction[k])) << k;
         EXPECT_FALSE(is_nan_float3(q[k]));
     }
-    for (uint v = 0; v < nv; ++v) {
-        const bool held = v == 4 || v >= 36;
-        EXPECT_TRUE(same_bits(x[v], held ? h.x_iter_start[v] : h.x_iter_start[v] + h.x_direction[v])) << v;
-    }
+    // The vertices follow the DOFs, the held ones included.
+    std::vector<float3> mapped(nv);
+    s.host_dof_to_positions(q, mapped);
+    expect_same_bits(x, mapped, "x from q");
 }
 
 TEST_F(NewtonKernels, FloorTimeOfImpactMatchesBruteForce) {

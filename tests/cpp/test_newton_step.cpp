@@ -472,8 +472,15 @@ TEST_F(LineSearch, GlobalBoundMovesEverythingByTheSmallestScaledBound) {
     for (uint k = 1; k < 40; ++k) EXPECT_EQ(toi[k], 1.0f) << "only entry 0 is lowered, slot " << k;
     EXPECT_EQ(p.float_stats.at("ccd_toi"), toi[0]);
     const std::vector<float3> dev_x = download(*stream, s.sim_data.x_iter);
+    // The DOFs take the bounded step and the vertices are their map (the straight step
+    // within rounding).
+    std::vector<float3> mapped(h.num_verts);
+    s.host_dof_to_positions(h.q_iter, mapped);
+    for (uint k = 0; k < 40; ++k) EXPECT_TRUE(same_bits(h.q_iter[k], h.q_iter_start[k] + toi[0] * h.q_direction[k])) << k;
     for (uint v = 0; v < h.num_verts; ++v) {
-        EXPECT_TRUE(same_bits(h.x_iter[v], h.x_iter_start[v] + toi[0] * h.x_direction[v])) << "vertex " << v;
+        EXPECT_TRUE(same_bits(h.x_iter[v], mapped[v])) << "vertex " << v;
+        for (int c = 0; c < 3; ++c)
+            EXPECT_NEAR(h.x_iter[v][c], h.x_iter_start[v][c] + double(toi[0]) * h.x_direction[v][c], 1e-6) << v;
         EXPECT_TRUE(same_bits(dev_x[v], h.x_iter[v])) << "vertex " << v;
     }
 }
@@ -502,8 +509,10 @@ TEST_F(LineSearch, WithoutCollisionBoundTheFullStepIsTakenAndNoCollisionWorkIsDo
     EXPECT_EQ(download(*stream, s.collision_data.toi_per_dof), sentinel);
     // Through the floor: nothing bounded the step.
     const SimulationData<std::vector> &h = s.host_sim_data;
-    for (uint v = 0; v < h.num_verts; ++v)
-        EXPECT_TRUE(same_bits(h.x_iter[v], h.x_iter_start[v] + h.x_direction[v])) << "vertex " << v;
+    std::vector<float3> mapped(h.num_verts);
+    s.host_dof_to_positions(h.q_iter, mapped);
+    for (uint k = 0; k < 40; ++k) EXPECT_TRUE(same_bits(h.q_iter[k], h.q_iter_start[k] + h.q_direction[k])) << k;
+    for (uint v = 0; v < h.num_verts; ++v) EXPECT_TRUE(same_bits(h.x_iter[v], mapped[v])) << "vertex " << v;
     EXPECT_LT(h.x_iter[1].y, 0.0f);
 }
 

@@ -262,3 +262,91 @@ def test_bad_input_is_refused():
     x[0, 0] = np.nan
     with pytest.raises(ValueError, match="not finite"):
         ic.check(x, f)
+
+
+# ---- Flat configurations ------------------------------------------------------------------
+
+
+def exact_segment_meets_triangle(p, q, a, b, c):
+    """Closed segment p-q against closed triangle a b c in rationals, without projecting: the
+    point where the segment meets the plane, tested against the three edges along the normal;
+    a segment in the plane meets it where an endpoint is inside or it crosses an edge."""
+    P, Q, A, B, C = ([Fraction(float(x)) for x in v] for v in (p, q, a, b, c))
+
+    def sub(u, v):
+        return [u[i] - v[i] for i in range(3)]
+
+    def cross(u, v):
+        return [u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]]
+
+    def dot(u, v):
+        return sum(u[i] * v[i] for i in range(3))
+
+    n = cross(sub(B, A), sub(C, A))
+    edges = ((A, B), (B, C), (C, A))
+
+    def inside(x):
+        s = [dot(n, cross(sub(v, u), sub(x, u))) for u, v in edges]
+        return all(k >= 0 for k in s) or all(k <= 0 for k in s)
+
+    dp, dq = dot(n, sub(P, A)), dot(n, sub(Q, A))
+    if dp * dq > 0:
+        return False
+    if dp != 0 or dq != 0:
+        t = dp / (dp - dq)
+        return inside([P[i] + t * (Q[i] - P[i]) for i in range(3)])
+    if inside(P) or inside(Q):
+        return True
+
+    def between(x, u, v):
+        return all(min(u[i], v[i]) <= x[i] <= max(u[i], v[i]) for i in range(3))
+
+    for u, v in edges:
+        s1, s2 = dot(n, cross(sub(Q, P), sub(u, P))), dot(n, cross(sub(Q, P), sub(v, P)))
+        s3, s4 = dot(n, cross(sub(v, u), sub(P, u))), dot(n, cross(sub(v, u), sub(Q, u)))
+        if s1 * s2 < 0 and s3 * s4 < 0:
+            return True
+        if (s1 == 0 and between(u, P, Q)) or (s2 == 0 and between(v, P, Q)) or (s3 == 0 and between(P, u, v)) \
+                or (s4 == 0 and between(Q, u, v)):
+            return True
+    return False
+
+
+def test_flat_edges_beside_triangles_match_exact_rationals():
+    # Edges lying in a triangle's plane, in single precision as the solver reports them (so
+    # off a tilted plane by as little as 1e-19 m, on an axis plane exactly in it), ending just
+    # beside one of its edges or just across it (1e-12 to 1e-5 of a 5 cm triangle).
+    rng = np.random.default_rng(17)
+    got, want = [], []
+    for trial in range(12):
+        axes = np.eye(3)[rng.permutation(3)] if trial % 3 == 0 else np.linalg.qr(rng.normal(size=(3, 3)))[0]
+        n = 120
+        tri = rng.uniform(0.0, 0.05, (n, 3, 2))
+        e0, e1 = tri[:, 0], tri[:, 1]
+        mid = e0 + (e1 - e0) * rng.uniform(0.0, 1.0, (n, 1))
+        out = np.stack([-(e1 - e0)[:, 1], (e1 - e0)[:, 0]], 1)
+        out /= np.linalg.norm(out, axis=1, keepdims=True)
+        out *= -np.sign(np.einsum("ij,ij->i", tri[:, 2] - e0, out))[:, None]  # away from the third corner
+        gap = 10.0 ** rng.uniform(-12, -5, (n, 1)) * rng.choice([-1.0, 1.0], (n, 1))  # beside or across
+        p = mid + gap * out
+        q = p + out * rng.uniform(0.0, 0.02, (n, 1)) + rng.normal(size=(n, 2)) * 1e-3
+        flat = np.stack([p, q, tri[:, 0], tri[:, 1], tri[:, 2]], 1)
+        off_plane = rng.normal(size=(n, 5, 1)) * 10.0 ** rng.uniform(-21, -15, (n, 1, 1))
+        x = rng.uniform(-1, 1, 3) + flat[..., :1] * axes[0] + flat[..., 1:] * axes[1] + off_plane * axes[2]
+        x = x.astype(np.float32).astype(np.float64)
+        got.extend(ic.segments_meet_triangles(*(x[:, k] for k in range(5))))
+        want.extend(exact_segment_meets_triangle(*x[k]) for k in range(n))
+    assert got == want
+    assert 200 < sum(want) < len(want) - 200  # both kinds well represented
+
+
+def test_box_edge_in_the_plane_of_a_side_face_above_it_is_no_crossing():
+    # Two boxes stacked with their faces in the same planes, 3 um apart: the upper one's
+    # bottom edge lies in the plane of the lower one's side face, beside its top edge.
+    upper = [[0.1, 0.2135015, -0.1], [0.1, 0.2135015, 0.1]]
+    side = [[0.1, 0.002, -0.1], [0.1, 0.2134984, -0.1], [0.1, 0.2134984, 0.1]]
+    x = np.array(side + upper + [[0.1, 0.4135015, -0.1]], np.float32).astype(np.float64)
+    f = np.array([[0, 1, 2], [3, 4, 5]])
+    assert len(ic.edge_triangle_crossings(x, f)) == 0
+    x[3:, 1] -= 3.1e-6  # down onto the top edge: touching
+    assert crossed_by_edge(x, f, (3, 4))

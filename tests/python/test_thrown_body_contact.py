@@ -31,23 +31,6 @@ def hanging_cloth_and_cube():
 @pytest.mark.parametrize("path", ["gpu", "cpu"])
 @pytest.mark.parametrize("speed, frames", [(20.0, 6), (80.0, 4)])
 def test_a_cube_thrown_into_a_hanging_cloth_never_ends_through_it(path, speed, frames, tmp_path):
-    # A known fault, not mended: at 80 m/s one to three device-path runs in sixty stop the cube
-    # at the cloth (its lowest z -0.11 m in every such run; the host path is the same every
-    # run and never stops). A cloth edge and a cube edge sliding along each other at the
-    # swept bound's float floor creep below a quarter of it, where the bound holds them, and
-    # the cube stays there with its step pending. That case passes when one of three runs does;
-    # every run is checked for crossings, and every other case runs once.
-    runs = 3 if (path, speed) == ("gpu", 80.0) else 1
-    for attempt in range(runs):
-        try:
-            return thrown_cube_never_ends_through_the_cloth(path, speed, frames, tmp_path / str(attempt))
-        except AssertionError as failure:
-            if attempt == runs - 1 or "crossing" in str(failure):
-                raise
-
-
-def thrown_cube_never_ends_through_the_cloth(path, speed, frames, tmp_path):
-    tmp_path.mkdir()
     s = hanging_cloth_and_cube()
     push_cube(s, speed, tmp_path, cloth_vertices=N * N)
     step = s.physics_step_gpu if path == "gpu" else s.physics_step_cpu

@@ -1,0 +1,74 @@
+# Contact pairs that come as close as single-precision rounding allows (tests/python/
+# float_band_scenes.py): a rigid cube thrown at 80 and 40 m/s into a hanging cloth, and a cloth
+# squeezed between two pinned boxes whose faces lie in the same planes. Every committed frame is
+# checked by the independent intersection checker (double precision). The device path sums in
+# a different order from run to run, so its throws run several times within one test; every
+# run must pass.
+import pathlib
+
+import numpy as np
+import pytest
+
+import float_band_scenes as scenes
+import intersection_checker as ic
+
+FROZEN_MOVE = 1e-5  # m: a frame at the Newton cap that moves no vertex farther is frozen
+
+
+def positions(s):
+    return np.concatenate([np.asarray(v, np.float64) for v in s.get_sim_result()[0]])
+
+
+def run_frames(s, drive, path, frames, what):
+    """Steps `frames` frames, checking each committed frame for crossings; returns per frame
+    (converged, largest vertex move)."""
+    s.get_config().collect_iteration_debug = True  # frame statistics only; no effect on the step
+    step = s.physics_step_gpu if path == "gpu" else s.physics_step_cpu
+    before, out = positions(s), []
+    for frame in range(1, frames + 1):
+        drive(frame)
+        step()  # an exception fails the test with its message
+        vertices, faces = s.get_sim_result()
+        crossing = ic.edge_triangle_crossings(*ic.concatenate(vertices, faces))
+        assert len(crossing) == 0, (what, "crossing in frame", frame, crossing[:4])
+        now = positions(s)
+        out.append((s.get_prp_debug_info().bool_stats["newton_frame_converged"], float(np.abs(now - before).max())))
+        before = now
+    return out
+
+
+# The 80 m/s stall began between frames 6 and 13 in 2 of 5 runs (from frame 9 in 2 of 5 runs
+# on four cores); the 40 m/s step raised in frame 1 in 1 of 5 runs.
+THROW_RUNS = 5
+
+
+@pytest.mark.parametrize("scene, frames", [("throw80", 12), ("throw40", 4)])
+def test_thrown_cube_goes_on_with_the_cloth_in_every_device_run(scene, frames, tmp_path):
+    for run in range(THROW_RUNS):
+        folder = tmp_path / str(run)
+        folder.mkdir()
+        s, drive = scenes.build(scene, folder)
+        steps = run_frames(s, drive, "gpu", 4, (scene, "run", run))
+        # In four frames the cube reached the cloth (0.75 m away) and pushed it along +z.
+        cloth, cube = (np.asarray(v, np.float64) for v in s.get_sim_result()[0][:2])
+        assert cube[:, 2].min() > -0.1 and cloth[:, 2].max() > 0.02, (scene, "run", run, cube[:, 2].min())
+        steps += run_frames(s, drive, "gpu", frames - 4, (scene, "run", run))
+        frozen = [k + 1 for k, (converged, move) in enumerate(steps) if not converged and move < FROZEN_MOVE]
+        assert frozen == [], (scene, "run", run, "frozen frames", frozen)
+        del s
+
+
+@pytest.mark.parametrize("path", ["gpu", "cpu"])
+def test_squeezed_cloth_is_never_crossed_and_its_pressed_rest_converges(path, tmp_path):
+    s, drive = scenes.build("squeeze", tmp_path)
+    dt = s.get_config().implicit_dt
+    # Through the approach (the targets stop at frame 17) and eight held frames.
+    frames = run_frames(s, drive, path, 25, ("squeeze", path))
+    held = [k + 1 for k in range(len(frames)) if scenes.squeeze_phase(k + 1, dt) == "held"]
+    assert held[0] == 17 and held[-1] == 25
+    # The boxes come to rest pressed on the cloth within a few frames of their targets
+    # stopping; from then on every frame ends on the stop test.
+    capped = [k for k in held[4:] if not frames[k - 1][0]]
+    assert capped == [], ("held frames at the Newton cap", capped)
+    lower, upper = (np.asarray(v, np.float64)[:, 1] for v in s.get_sim_result()[0][1:3])
+    assert 0.0 < upper.min() - lower.max() < 0.01  # pressed together on the cloth
