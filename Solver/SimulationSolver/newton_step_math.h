@@ -1,8 +1,8 @@
 #pragma once
+#include <cmath>
 #include <string_view>
 // Per-element math of the Newton solver's own kernels, shared by the device kernels and
 // the host loops so that both paths compute the same bits.
-#include <cmath>
 
 #include "Solver/CollisionDetector/NarrowPhase/contact_pair_math.h"
 #include "Solver/Core/float_n.h"
@@ -127,16 +127,39 @@ inline bool direction_may_stop(bool converged, bool curvature_break, uint iterat
 // Largest ratio of a stretch face's coefficient (stretch_face_coefficient) to the inertia
 // m / h^2 of its lightest vertex that a frame may have. Beyond it the stretch Hessian swamps
 // the inertia in single precision: the solves lose the rigid motion that the inertia alone
-// decides and a free cloth stops in mid-air. Measured on free cloths (4 to 40 vertices a
-// side, edges of 0.02 to 0.5 m, jittered too, Poisson ratios 0 to 0.45, thicknesses 0.001 and
-// 0.01, steps of 1/30 to 1/240 s) the first frozen cloth had a ratio of 6.2e6 and every one
-// up to 2e6 fell (finer meshes froze only from 5e7). The bound is the largest ratio every
-// measured cloth fell at, so that fine cloths stay allowed: a default cloth of 1 m at 1/60 s
-// reaches it at about 1000 x 1000 vertices (512 x 512: 5.4e5). The suite's scenes stay below
-// 1e4 (a 30 x 30 default cloth of 0.5 m at 1/60 s: 7e3).
+// decides and a free cloth stops in mid-air. Measured on free cloths (bench/stretch_bound.py
+// and bench/README.md): every cloth up to kMaxStretchInertiaRatio fell (4 to 40 vertices a
+// side, edges of 0.001 to 0.5 m, jittered too, Poisson ratios 0 to 0.45, thicknesses 0.001
+// and 0.01, steps of 1/30 to 1/1000 s; the first to stop had 6.2e6). Beyond it a cloth still
+// falls while its face's coefficient x rest area / mass, which is (mu + lambda) / density
+// times a shape factor and depends neither on the step nor on the edge length, is at most
+// kStretchWaveBound times the square root of the cloth's vertex count: on finer meshes the
+// bound is the larger one at long steps (a cloth of 0.5 m with 100 vertices a side fell up to
+// 2e9 at 1/60 s, up to 1.28e8 at 1/240 s), and at short steps the ratio is the limit again.
+// The suite's scenes stay below 1e4 (a 30 x 30 default cloth of 0.5 m at 1/60 s: 7e3).
 inline constexpr double kMaxStretchInertiaRatio = 2e6;
+inline constexpr double kStretchWaveBound = 9e5;  // m^2/s^2 per vertex a side
 inline double stretch_inertia_ratio(double coefficient, double inertia, double h) {
     return coefficient * h * h / inertia;  // a massless vertex: infinity
+}
+// The ratio bound of a face of rest area `area` in a cloth of `vertices` vertices at step h:
+// the fixed bound, or the resolution's where that is the larger.
+inline double stretch_inertia_bound(double area, double vertices, double h) {
+    const double by_resolution = kStretchWaveBound * std::sqrt(vertices) * h * h / area;
+    return by_resolution > kMaxStretchInertiaRatio ? by_resolution : kMaxStretchInertiaRatio;  // NaN: the fixed one
+}
+
+// With the energy line search off every Newton step is taken whole, and the error of the
+// frame's first direction moves the cloth with it: a solve to relative residual eta leaves an
+// error of about eta times the inertial move. The first solve of such a frame runs to
+// kFullStepFirstError / (move / edge length), so that its error stays about a hundredth of
+// an edge; a move of more than kMaxFullStepMove edge lengths in one step needs a tolerance
+// below what the single-precision solve reaches, and is refused.
+inline constexpr double kFullStepFirstError = 1e-2;
+inline constexpr double kMaxFullStepMove = 1e5;
+inline float full_step_first_tolerance(double move_in_edges, float loosest) {
+    const double t = kFullStepFirstError / move_in_edges;
+    return t < double(loosest) ? float(t) : loosest;  // NaN or no move: the loosest
 }
 
 // How far an iterate is from the stop test, in thresholds: the larger of the direction
