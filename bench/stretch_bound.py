@@ -9,7 +9,9 @@ from rest drops it g h^2 F (F + 1) / 2 after F frames; a cloth that drops less t
 that (or whose frame fails) counts as stopped. For each side and step the ratio of the
 stiffest face's stretch coefficient to the inertia m / h^2 of its lightest vertex (the figure
 that init_solver refuses above its bound) is doubled from --start until the cloth stops
---misses times in a row (twice by default); the table gives the last ratio that fell and the first that stopped.
+--misses times in a row (twice by default); the table gives the last ratio that fell and the
+first that stopped, and W, the last ratio that fell times A sqrt(2 A) / h^2 (A the rest area
+of a face: W is the edge-length bound the refusal uses, in m^3/s^2).
 
 The refusal at init_solver and at each frame keeps such cloths from stepping, so this runs
 on a measurement build, in which the bound is a million times larger (the ratios are read
@@ -19,7 +21,8 @@ from its refusal of a far stiffer cloth):
         -DTOLV_BUILD_TESTS=OFF -DTOLV_BUILD_BENCH=OFF -DTOLV_MEASURE_STRETCH_BOUND=ON
     cmake --build build-measure -j4 --target tolv_py
     PYTHONPATH=build-measure/python /usr/bin/python3 bench/stretch_bound.py [--sides 10,40,100,200,400]
-        [--dts 1/60,1/240] [--frames 3] [--path gpu|cpu] [--log FILE]
+        [--dts 1/60,1/240] [--frames 3] [--size 0.5] [--start R] [--top R] [--misses 2]
+        [--path gpu|cpu] [--log FILE]
 """
 import argparse
 import gc
@@ -102,7 +105,7 @@ def main():
     ap.add_argument("--size", type=float, default=0.5)
     ap.add_argument("--frames", type=int, default=3)
     ap.add_argument("--start", type=float, default=2.5e5, help="first ratio tried")
-    ap.add_argument("--top", type=float, default=1e10, help="largest ratio tried")
+    ap.add_argument("--top", type=float, default=1e12, help="largest ratio tried")
     ap.add_argument("--misses", type=int, default=2, help="stopped runs in a row that end a sweep")
     ap.add_argument("--path", default="cpu", choices=["gpu", "cpu"])
     ap.add_argument("--log", default=os.devnull, help="where the solver's log goes (it logs to stdout)")
@@ -118,8 +121,8 @@ def main():
 
     print(f"free cloth of {args.size} m, {args.frames} frames, {args.path} path; fell: drop within 5 % of free fall",
           file=out)
-    print(f"{'side':>5} {'dt':>6} {'last fell':>10} {'first stopped':>13}  runs (ratio: drop / free fall, s/frame)",
-          file=out)
+    print(f"{'side':>5} {'dt':>6} {'last fell':>10} {'first stopped':>13} {'W':>8}  "
+          "runs (ratio: drop / free fall, s/frame)", file=out)
     for n in sides:
         for dt in dts:
             h = float(dt)
@@ -141,7 +144,10 @@ def main():
                     misses = 0
                 r *= 2
             text = lambda x: "-" if x is None else f"{x:.3g}"
-            print(f"{n:>5} {str(dt):>6} {text(fell):>10} {text(stopped):>13}  " + "; ".join(runs), file=out)
+            area = 0.5 * (args.size / (n - 1)) ** 2
+            w = None if fell is None else fell * area * (2 * area) ** 0.5 / (h * h)
+            print(f"{n:>5} {str(dt):>6} {text(fell):>10} {text(stopped):>13} {text(w):>8}  " + "; ".join(runs),
+                  file=out)
 
 
 if __name__ == "__main__":

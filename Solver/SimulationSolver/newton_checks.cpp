@@ -486,13 +486,13 @@ void NewtonSolver::require_stretch_within_precision() const {
     const auto &si = d.soft_inertia;
     const uint n = uint(sf.indices.size()), S = d.num_verts_soft;
     if (sf.stiffness.size() < n || sf.rest_area.size() < n || sf.inv_rest_shape.size() < n || si.mass.size() < S ||
-        si.inertia_weight.size() < S || m.sa_vert_mesh_id.size() < S)
+        si.inertia_weight.size() < S)
         return;
     const double h = scene_params->get_substep_dt();
-    // A face's ratio over its bound, which grows with its cloth's vertex count.
+    // A face's ratio over its bound, which grows as its edges shorten.
     struct Face {
         uint index = kInvalidIndex;
-        double ratio = 0.0, bound = 0.0, vertices = 0.0;
+        double ratio = 0.0, bound = 0.0;
         double over() const { return ratio / bound; }
     };
     auto face = [&](uint i) {
@@ -500,11 +500,8 @@ void NewtonSolver::require_stretch_within_precision() const {
         double inertia = std::numeric_limits<double>::infinity();
         for (uint v : {t.x, t.y, t.z})
             if (v < S) inertia = std::min(inertia, double(si.mass[v]) * double(si.inertia_weight[v]));
-        const uint mesh = t.x < S ? m.sa_vert_mesh_id[t.x] : 0u;
-        const double vertices =
-            mesh + 1 < m.vert_prefix.size() ? double(m.vert_prefix[mesh + 1] - m.vert_prefix[mesh]) : 0.0;
         return Face{i, newton::stretch_inertia_ratio(Initializer::stretch_face_coefficient(d, i), inertia, h),
-                    kStretchBoundScale * newton::stretch_inertia_bound(sf.rest_area[i], vertices, h), vertices};
+                    kStretchBoundScale * newton::stretch_inertia_bound(sf.rest_area[i], h)};
     };
     // The face furthest over its bound: the youngs_modulus the message suggests brings every
     // face within.
@@ -529,12 +526,12 @@ void NewtonSolver::require_stretch_within_precision() const {
     nuvra::log_error_and_throw(
         "Object '{}' (registration id {}): youngs_modulus = {:g} is too stiff for a step of {:g} s (implicit_dt {:g} / "
         "num_substep {}): the stretch of the triangle at {} is {:g} times the inertia (mass / dt^2) of its lightest "
-        "vertex, above {:g} (the bound for a cloth of {} vertices at this step), and a single-precision solve no longer "
+        "vertex, above {:g} (the bound for its edge length {:g} at this step), and a single-precision solve no longer "
         "resolves the cloth's motion (it would stop in mid-air); lower youngs_modulus to at most {:g}, or the step "
         "(implicit_dt / num_substep) to at most {:g} s",
         object->name, registration_id, cloth->youngs_modulus, h, p.implicit_dt, p.num_substep, describe_vertex(v),
-        worst.ratio, worst.bound, worst.vertices, double(cloth->youngs_modulus) * worst.bound / worst.ratio,
-        h * std::sqrt(fixed_bound / worst.ratio));
+        worst.ratio, worst.bound, std::sqrt(2.0 * double(sf.rest_area[worst.index])),
+        double(cloth->youngs_modulus) * worst.bound / worst.ratio, h * std::sqrt(fixed_bound / worst.ratio));
 }
 
 namespace {

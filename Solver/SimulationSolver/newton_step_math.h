@@ -127,26 +127,26 @@ inline bool direction_may_stop(bool converged, bool curvature_break, uint iterat
 // Largest ratio of a stretch face's coefficient (stretch_face_coefficient) to the inertia
 // m / h^2 of its lightest vertex that a frame may have. Beyond it the stretch Hessian swamps
 // the inertia in single precision: the solves lose the rigid motion that the inertia alone
-// decides and a free cloth stops in mid-air. Measured on free cloths (bench/stretch_bound.py
-// and bench/README.md): every cloth up to kMaxStretchInertiaRatio fell (4 to 40 vertices a
-// side, edges of 0.001 to 0.5 m, jittered too, Poisson ratios 0 to 0.45, thicknesses 0.001
-// and 0.01, steps of 1/30 to 1/1000 s; the first to stop had 6.2e6). Beyond it a cloth still
-// falls while its face's coefficient x rest area / mass, which is (mu + lambda) / density
-// times a shape factor and depends neither on the step nor on the edge length, is at most
-// kStretchWaveBound times the square root of the cloth's vertex count: on finer meshes the
-// bound is the larger one at long steps (a cloth of 0.5 m with 100 vertices a side fell up to
-// 2e9 at 1/60 s, up to 1.28e8 at 1/240 s), and at short steps the ratio is the limit again.
+// decides and a free cloth stops in mid-air. Measured on free cloths (bench/stretch_bound.py,
+// bench/README.md): every cloth up to kMaxStretchInertiaRatio fell (4 to 200 vertices a side,
+// edges of 0.0013 to 0.5 m, jittered too, Poisson ratios 0 to 0.45, thicknesses 0.001 and
+// 0.01, steps of 1/30 to 1/1000 s; the first to stop had 6.2e6). Beyond it a cloth of short
+// edges still falls while its face's coefficient x rest area / mass (which is (mu + lambda) /
+// density times a shape factor, whatever the step) times its edge length sqrt(2 x rest area)
+// is at most kStretchEdgeBound: the finer the mesh, the larger the ratio it takes at a long
+// step (0.5 m cloths at 1/60 s: 40 vertices a side fell up to 1.28e8, 100 up to 2e9; at 1/240
+// s up to 8e6 and 1.28e8, 200 up to 1e9), while at short steps the fixed ratio is the bound.
 // The suite's scenes stay below 1e4 (a 30 x 30 default cloth of 0.5 m at 1/60 s: 7e3).
 inline constexpr double kMaxStretchInertiaRatio = 2e6;
-inline constexpr double kStretchWaveBound = 9e5;  // m^2/s^2 per vertex a side
+inline constexpr double kStretchEdgeBound = 4.6e5;  // m^3 / s^2
 inline double stretch_inertia_ratio(double coefficient, double inertia, double h) {
     return coefficient * h * h / inertia;  // a massless vertex: infinity
 }
-// The ratio bound of a face of rest area `area` in a cloth of `vertices` vertices at step h:
-// the fixed bound, or the resolution's where that is the larger.
-inline double stretch_inertia_bound(double area, double vertices, double h) {
-    const double by_resolution = kStretchWaveBound * std::sqrt(vertices) * h * h / area;
-    return by_resolution > kMaxStretchInertiaRatio ? by_resolution : kMaxStretchInertiaRatio;  // NaN: the fixed one
+// The ratio bound of a face of rest area `area` at step h: the fixed ratio, or the one its
+// edge length allows where that is the larger.
+inline double stretch_inertia_bound(double area, double h) {
+    const double by_edge = kStretchEdgeBound * h * h / (area * std::sqrt(2.0 * area));
+    return by_edge > kMaxStretchInertiaRatio ? by_edge : kMaxStretchInertiaRatio;  // NaN: the fixed one
 }
 
 // With the energy line search off every Newton step is taken whole, and the error of the

@@ -186,6 +186,33 @@ def test_a_cloth_moving_as_a_whole_keeps_its_shape_with_whole_newton_steps(veloc
 
 
 @pytest.mark.parametrize("path", PATHS)
+def test_a_move_beyond_what_whole_newton_steps_resolve_is_refused(path, tmp_path):
+    # A cloth of 2 mm edges at 15000 m/s (the state file allows 1e5) moves 250 m in a step,
+    # 1.25e5 edge lengths: past what a single-precision solve resolves to within an edge.
+    # With the energy line search off (what this test is about) the frame is refused, naming
+    # the vertex, its velocity and the setting, with nothing changed.
+    s = default_solver()
+    v, t = grid(4, 0.002)
+    w = s.create_world_data_from_array("cloth", v + np.array([0.0, 0.5, 0.0]), t)
+    w.set_physics_material_cloth(youngs_modulus=1e3, d_hat=2e-4, contact_offset=0.0)  # contact within its edges
+    s.register_world_data(w)
+    s.init_solver()
+    c = s.get_config()
+    c.use_energy_linesearch = False
+    _, q_v = read_state(s, tmp_path / "state.txt")
+    q_v[:] = (9000.0, 0.0, 12000.0)
+    set_velocities(s, q_v, tmp_path / "state.txt")
+    before = positions(s)
+    step = s.physics_step_gpu if path == "gpu" else s.physics_step_cpu
+    with pytest.raises(RuntimeError, match=r"^Cannot step frame 0: vertex \d+ of object 'cloth' .* moves at 15000 m/s "
+                                           r"\(velocity float3\(9000, 0, 12000\)\), 250 m in one step .* "
+                                           r"use_energy_linesearch off"):
+        step()
+    assert c.current_frame == 0
+    np.testing.assert_array_equal(positions(s), before)
+
+
+@pytest.mark.parametrize("path", PATHS)
 def test_a_fast_spinning_rigid_body_is_not_refused_for_its_edges(path, tmp_path):
     # A 0.2 m box spinning at 2e4 1/s: its corners move at 4000 m/s relative to each other,
     # but its edges do not stretch, so the relative-velocity refusal of whole Newton steps
@@ -405,21 +432,23 @@ def test_a_fine_stiff_cloth_past_the_fixed_ratio_falls_at_a_long_step(path):
 
 
 # Past the bound of their resolution: a coarse cloth at its fixed ratio, a fine one at a long
-# step, and a fine one at a short step, where the fixed ratio is the bound again.
-REFUSED_STIFF = [(10, 0.5, 4e9, 1 / 60, 100, 2e6), (40, 0.5, 2e10, 1 / 60, 1600, 1.2e8),
-                 (40, 0.5, 2e11, 1 / 1000, 1600, 2e6)]
+# step, where its short edges allow more, and a fine one at a short step, where the fixed
+# ratio is the bound again.
+REFUSED_STIFF = [(10, 4e9, 1 / 60, 0.0556, 2e6), (40, 2e10, 1 / 60, 0.0128, 1.21e8), (40, 2e11, 1 / 1000, 0.0128, 2e6)]
 
 
-@pytest.mark.parametrize("side, size, modulus, dt, vertices, bound", REFUSED_STIFF,
+@pytest.mark.parametrize("side, modulus, dt, edge, bound", REFUSED_STIFF,
                          ids=["coarse", "fine-long-step", "fine-short-step"])
-def test_a_cloth_past_the_bound_of_its_resolution_is_refused(side, size, modulus, dt, vertices, bound):
+def test_a_cloth_past_the_bound_of_its_resolution_is_refused(side, modulus, dt, edge, bound):
     import re
 
-    s = free_cloth(side, size, modulus, dt)
-    with pytest.raises(RuntimeError, match=rf"^Object 'sheet' \(registration id 0\): youngs_modulus = .* above (\S+) "
-                                           rf"\(the bound for a cloth of {vertices} vertices at this step\)") as e:
+    s = free_cloth(side, 0.5, modulus, dt)
+    with pytest.raises(RuntimeError, match=r"^Object 'sheet' \(registration id 0\): youngs_modulus = .* above \S+ "
+                                           r"\(the bound for its edge length \S+ at this step\)") as e:
         s.init_solver()
-    assert float(re.search(r"above (\S+) \(the bound", str(e.value)).group(1)) == pytest.approx(bound, rel=0.05)
+    found = re.search(r"above (\S+) \(the bound for its edge length (\S+) at", str(e.value))
+    assert float(found.group(1)) == pytest.approx(bound, rel=0.02)
+    assert float(found.group(2)) == pytest.approx(edge, rel=0.02)
 
 
 def test_a_fine_cloth_ten_times_the_default_stiffness_is_accepted():
