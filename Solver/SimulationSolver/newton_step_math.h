@@ -1,8 +1,8 @@
 #pragma once
-#include <cmath>
 #include <string_view>
 // Per-element math of the Newton solver's own kernels, shared by the device kernels and
 // the host loops so that both paths compute the same bits.
+#include <cmath>
 
 #include "Solver/CollisionDetector/NarrowPhase/contact_pair_math.h"
 #include "Solver/Core/float_n.h"
@@ -128,17 +128,21 @@ inline bool direction_may_stop(bool converged, bool curvature_break, uint iterat
 // m / h^2 of its lightest vertex that a frame may have. Beyond it the stretch Hessian swamps
 // the inertia in single precision: the solves lose the rigid motion that the inertia alone
 // decides and a free cloth stops in mid-air. Measured on free cloths (bench/stretch_bound.py,
-// bench/README.md): every cloth up to kMaxStretchInertiaRatio fell (4 to 200 vertices a side,
+// bench/README.md): every cloth up to kMaxStretchInertiaRatio fell (4 to 400 vertices a side,
 // edges of 0.0013 to 0.5 m, jittered too, Poisson ratios 0 to 0.45, thicknesses 0.001 and
 // 0.01, steps of 1/30 to 1/1000 s; the first to stop had 6.2e6). Beyond it a cloth of short
 // edges still falls while its face's coefficient x rest area / mass (which is (mu + lambda) /
 // density times a shape factor, whatever the step) times its edge length sqrt(2 x rest area)
 // is at most kStretchEdgeBound: the finer the mesh, the larger the ratio it takes at a long
-// step (0.5 m cloths at 1/60 s: 40 vertices a side fell up to 1.28e8, 100 up to 2e9; at 1/240
-// s up to 8e6 and 1.28e8, 200 up to 1e9), while at short steps the fixed ratio is the bound.
-// The suite's scenes stay below 1e4 (a 30 x 30 default cloth of 0.5 m at 1/60 s: 7e3).
+// step, while at short steps the fixed ratio is the bound. Measured on regular grids of the
+// default material 1 m above the floor, up to 400 vertices a side (0.5 m cloths at 1/60 s:
+// 40 a side fell up to 1.28e8, 100 up to 2e9, 400 up to 3.2e10; at 1/240 s up to 8e6, 1.28e8
+// and 8e9): most fell up to 4.6e5 of this measure, but where a step's fall g h^2 is an edge
+// or more (200 and 400 a side at 1/60 s) only up to 2.3e5 and 1.1e5, and the bound is the
+// smallest. The suite's scenes stay below 1e4 (a 30 x 30 default cloth of 0.5 m at 1/60 s:
+// 7e3).
 inline constexpr double kMaxStretchInertiaRatio = 2e6;
-inline constexpr double kStretchEdgeBound = 4.6e5;  // m^3 / s^2
+inline constexpr double kStretchEdgeBound = 1.1e5;  // m^3 / s^2
 inline double stretch_inertia_ratio(double coefficient, double inertia, double h) {
     return coefficient * h * h / inertia;  // a massless vertex: infinity
 }

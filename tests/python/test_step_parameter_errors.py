@@ -421,7 +421,7 @@ def free_cloth(side, size, youngs_modulus, implicit_dt):
 def test_a_fine_stiff_cloth_past_the_fixed_ratio_falls_at_a_long_step(path):
     # 40 x 40 vertices over 0.5 m, youngs_modulus 1e9 at 1/60 s: 1.9e7 times its corner
     # vertex's inertia, past the fixed bound 2e6 but within the bound of its resolution
-    # (1.2e8 at this step); it falls freely.
+    # (2.9e7 at this step); it falls freely.
     s = free_cloth(40, 0.5, 1e9, 1 / 60)
     s.init_solver()
     step = s.physics_step_gpu if path == "gpu" else s.physics_step_cpu
@@ -434,7 +434,7 @@ def test_a_fine_stiff_cloth_past_the_fixed_ratio_falls_at_a_long_step(path):
 # Past the bound of their resolution: a coarse cloth at its fixed ratio, a fine one at a long
 # step, where its short edges allow more, and a fine one at a short step, where the fixed
 # ratio is the bound again.
-REFUSED_STIFF = [(10, 4e9, 1 / 60, 0.0556, 2e6), (40, 2e10, 1 / 60, 0.0128, 1.21e8), (40, 2e11, 1 / 1000, 0.0128, 2e6)]
+REFUSED_STIFF = [(10, 4e9, 1 / 60, 0.0556, 2e6), (40, 2e10, 1 / 60, 0.0128, 2.9e7), (40, 2e11, 1 / 1000, 0.0128, 2e6)]
 
 
 @pytest.mark.parametrize("side, modulus, dt, edge, bound", REFUSED_STIFF,
