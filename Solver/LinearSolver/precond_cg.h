@@ -134,6 +134,9 @@ struct PcgForcing {
     float rhs_norm = 0.0f;                   // |g| of that iteration
     float eta = kPcgForcingMax;
     bool after_short_step = false;  // the last step was cut below kPcgForcingShortStep
+    // Tolerance of the frame's first solve (eta_0), at most kPcgForcingMax: tighter in a
+    // frame whose steps are taken whole, where the first direction's error is all moved.
+    float first = kPcgForcingMax;
 
     // Tolerance of a solve in Newton iteration `newton_iteration` with right-hand side norm
     // `norm`; both step paths call it at the start of their solve.
@@ -142,6 +145,7 @@ struct PcgForcing {
         if (newton_iteration == iteration) return eta;
         const float top = floor > kPcgForcingMax ? floor : kPcgForcingMax;
         float next = top;
+        if (newton_iteration == 0 && first < top) next = first > floor ? first : floor;
         if (newton_iteration != 0 && iteration != kPcgNoNewtonIteration && rhs_norm > 0.0f) {
             const float ratio = norm / rhs_norm;
             next = after_short_step ? floor : kPcgForcingGamma * ratio * ratio;

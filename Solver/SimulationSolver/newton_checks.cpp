@@ -93,12 +93,14 @@ void NewtonSolver::require_steppable_velocities() const {
     // lengths starts the frame on elements stretched so far that the full steps overshoot
     // (the stretch Hessians turn indefinite); the frame ends at the iteration cap and commits
     // a wrong state, and the frames after it fail. The energy line search steps such a frame.
+    // A rigid body's vertices move with its affine map and its edges do not stretch: they
+    // are left out.
     const SceneParams &p = *scene_params;
     if (p.use_energy_linesearch) return;
     const MeshData<std::vector> &m = host_mesh_data;
     const SimulationData<std::vector> &d = host_sim_data;
     const std::vector<float3> &v = d.v, &rest = d.x_rest;
-    const uint E = uint(m.sa_edges.size()), V = uint(v.size());
+    const uint E = uint(m.sa_edges.size()), V = std::min(uint(v.size()), d.num_verts_soft);
     if (rest.size() < V || m.sa_is_fixed.size() < V) return;
     const double h = p.get_substep_dt();
     auto stretch = [&](uint e) {
@@ -110,16 +112,54 @@ void NewtonSolver::require_steppable_velocities() const {
     const uint worst = parallel_block_reduce(
         E, kInvalidIndex, [&](uint e) { return stretch(e) > kMaxStepStretch ? e : kInvalidIndex; },
         [](uint a, uint b) { return std::min(a, b); });
-    if (worst == kInvalidIndex) return;
-    const uint2 ab = m.sa_edges[worst];
-    const uint fast = length(v[ab.x]) >= length(v[ab.y]) ? ab.x : ab.y, other = fast == ab.x ? ab.y : ab.x;
+    if (worst != kInvalidIndex) {
+        const uint2 ab = m.sa_edges[worst];
+        const uint fast = length(v[ab.x]) >= length(v[ab.y]) ? ab.x : ab.y, other = fast == ab.x ? ab.y : ab.x;
+        nuvra::log_error_and_throw(
+            "Cannot step frame {}: {} moves at {:g} m/s (velocity {}) relative to its neighbour {}; one step of {:g} s "
+            "would stretch their edge to {:g} times its rest length {:g}, more than {:g}. With use_energy_linesearch "
+            "off every Newton step is taken whole and such a frame does not converge; turn use_energy_linesearch on "
+            "or lower the velocity.",
+            p.current_frame, describe_vertex(fast), length(v[fast] - v[other]), v[fast], describe_vertex(other), h,
+            stretch(worst), length(rest[ab.x] - rest[ab.y]), kMaxStepStretch);
+    }
+    const FullStepMove move = largest_full_step_move();
+    if (!(move.edges > newton::kMaxFullStepMove)) return;
     nuvra::log_error_and_throw(
-        "Cannot step frame {}: {} moves at {:g} m/s (velocity {}) relative to its neighbour {}; one step of {:g} s "
-        "would stretch their edge to {:g} times its rest length {:g}, more than {:g}. With use_energy_linesearch off "
-        "every Newton step is taken whole and such a frame does not converge; turn use_energy_linesearch on or lower "
-        "the velocity.",
-        p.current_frame, describe_vertex(fast), length(v[fast] - v[other]), v[fast], describe_vertex(other), h,
-        stretch(worst), length(rest[ab.x] - rest[ab.y]), kMaxStepStretch);
+        "Cannot step frame {}: {} moves at {:g} m/s (velocity {}), {:g} m in one step of {:g} s, {:g} times the "
+        "length {:g} of its edge, more than {:g}. With use_energy_linesearch off every Newton step is taken whole, and "
+        "a single-precision solve does not resolve so large a move to within the cloth's edges (the cloth would be torn "
+        "apart); turn use_energy_linesearch on or lower the velocity.",
+        p.current_frame, describe_vertex(move.vertex), length(v[move.vertex]), v[move.vertex],
+        move.edges * move.edge_length, h, move.edges, move.edge_length, newton::kMaxFullStepMove);
+}
+
+NewtonSolver::FullStepMove NewtonSolver::largest_full_step_move() const {
+    const SceneParams &p = *scene_params;
+    const MeshData<std::vector> &m = host_mesh_data;
+    const SimulationData<std::vector> &d = host_sim_data;
+    const std::vector<float3> &v = d.v, &rest = d.x_rest;
+    const uint E = uint(m.sa_edges.size()), V = std::min(uint(v.size()), d.num_verts_soft);
+    if (rest.size() < V || m.sa_is_fixed.size() < V) return {};
+    const double h = p.get_substep_dt();
+    auto move = [&](uint x) {
+        if (m.sa_is_fixed[x] != 0) return 0.0;
+        const double dx = h * v[x].x + h * h * p.gravity.x, dy = h * v[x].y + h * h * p.gravity.y,
+                     dz = h * v[x].z + h * h * p.gravity.z;
+        return std::sqrt(dx * dx + dy * dy + dz * dz);
+    };
+    auto edges = [&](uint e) {
+        const uint2 ab = m.sa_edges[e];
+        if (ab.x >= V || ab.y >= V) return FullStepMove{};
+        const double L = length(rest[ab.x] - rest[ab.y]);
+        if (!(L > 0.0)) return FullStepMove{};
+        const uint fast = move(ab.x) >= move(ab.y) ? ab.x : ab.y;
+        return FullStepMove{fast, move(fast) / L, L};
+    };
+    return parallel_block_reduce(
+        E, FullStepMove{}, edges, [](const FullStepMove &a, const FullStepMove &b) {
+            return b.edges > a.edges || (b.edges == a.edges && b.vertex < a.vertex) ? b : a;
+        });
 }
 
 void NewtonSolver::require_step_parameters() const {
@@ -427,10 +467,21 @@ void NewtonSolver::require_bending_within_range() const {
                                scale * Initializer::bending_coefficient(d, worst), Initializer::kMaxElementCoefficient);
 }
 
+namespace {
+#ifdef TOLV_MEASURE_STRETCH_BOUND
+// A measurement build (bench/stretch_bound.py) refuses only far beyond the bound, so that
+// cloths past it step and their refusal still names their ratio.
+constexpr double kStretchBoundScale = 1e6;
+#else
+constexpr double kStretchBoundScale = 1.0;
+#endif
+}  // namespace
+
 void NewtonSolver::require_stretch_within_precision() const {
     // A cloth whose stretch is too stiff for its vertices' inertia at this step would hang
     // in mid-air: the single-precision solves no longer resolve its rigid motion.
     const SimulationData<std::vector> &d = host_sim_data;
+    const MeshData<std::vector> &m = host_mesh_data;
     const auto &sf = d.stretch_face;
     const auto &si = d.soft_inertia;
     const uint n = uint(sf.indices.size()), S = d.num_verts_soft;
@@ -438,34 +489,49 @@ void NewtonSolver::require_stretch_within_precision() const {
         si.inertia_weight.size() < S)
         return;
     const double h = scene_params->get_substep_dt();
-    auto ratio = [&](uint i) {
+    // A face's ratio over its bound, which grows as its edges shorten.
+    struct Face {
+        uint index = kInvalidIndex;
+        double ratio = 0.0, bound = 0.0;
+        double over() const { return ratio / bound; }
+    };
+    auto face = [&](uint i) {
         const uint3 t = sf.indices[i];
         double inertia = std::numeric_limits<double>::infinity();
         for (uint v : {t.x, t.y, t.z})
             if (v < S) inertia = std::min(inertia, double(si.mass[v]) * double(si.inertia_weight[v]));
-        return newton::stretch_inertia_ratio(Initializer::stretch_face_coefficient(d, i), inertia, h);
+        return Face{i, newton::stretch_inertia_ratio(Initializer::stretch_face_coefficient(d, i), inertia, h),
+                    kStretchBoundScale * newton::stretch_inertia_bound(sf.rest_area[i], h)};
     };
-    const uint worst = parallel_block_reduce(
-        n, kInvalidIndex, [&](uint i) { return ratio(i) > newton::kMaxStretchInertiaRatio ? i : kInvalidIndex; },
-        [](uint a, uint b) { return std::min(a, b); });
-    if (worst == kInvalidIndex) return;
-    const uint v = sf.indices[worst].x;
-    const MeshData<std::vector> &m = host_mesh_data;
+    // The face furthest over its bound: the youngs_modulus the message suggests brings every
+    // face within.
+    const Face worst = parallel_block_reduce(
+        n, Face{}, [&](uint i) { return face(i); },
+        [](const Face &a, const Face &b) {
+            if (b.index == kInvalidIndex) return a;
+            if (a.index == kInvalidIndex) return b;
+            return b.over() > a.over() || (b.over() == a.over() && b.index < a.index) ? b : a;
+        });
+    if (worst.index == kInvalidIndex || !(worst.ratio > worst.bound)) return;
+    const uint v = sf.indices[worst.index].x;
     const uint registration_id =
         v < m.sa_vert_mesh_id.size() ? query_registration_id_from_sorted_index(m.sa_vert_mesh_id[v]) : 0u;
     const Initializer::WorldData *object = find_registered_world_data(registration_id);
     // Stretch faces belong to cloths alone.
     const auto *cloth = object ? std::get_if<Material::ClothMaterial>(&object->physics_material) : nullptr;
-    if (!cloth) nuvra::log_fatal("Stretch face {} belongs to no registered cloth", worst);
-    const double r = ratio(worst);
+    if (!cloth) nuvra::log_fatal("Stretch face {} belongs to no registered cloth", worst.index);
+    // The ratio grows with the step squared, and at a short enough step the fixed bound holds.
+    const SceneParams &p = *scene_params;
+    const double fixed_bound = kStretchBoundScale * newton::kMaxStretchInertiaRatio;
     nuvra::log_error_and_throw(
-        "Object '{}' (registration id {}): youngs_modulus = {:g} is too stiff for a step of {:g} s: the stretch of the "
-        "triangle at {} is {:g} times the inertia (mass / dt^2) of its lightest vertex, above {:g}, and a "
-        "single-precision solve no longer resolves the cloth's motion (it would stop in mid-air); lower "
-        "youngs_modulus to at most {:g} or implicit_dt",
-        object->name, registration_id, cloth->youngs_modulus, h, describe_vertex(v), r,
-        newton::kMaxStretchInertiaRatio,
-        double(cloth->youngs_modulus) * newton::kMaxStretchInertiaRatio / r);
+        "Object '{}' (registration id {}): youngs_modulus = {:g} is too stiff for a step of {:g} s (implicit_dt {:g} / "
+        "num_substep {}): the stretch of the triangle at {} is {:g} times the inertia (mass / dt^2) of its lightest "
+        "vertex, above {:g} (the bound for its edge length {:g} at this step), and a single-precision solve no longer "
+        "resolves the cloth's motion (it would stop in mid-air); lower youngs_modulus to at most {:g}, or the step "
+        "(implicit_dt / num_substep) to at most {:g} s",
+        object->name, registration_id, cloth->youngs_modulus, h, p.implicit_dt, p.num_substep, describe_vertex(v),
+        worst.ratio, worst.bound, std::sqrt(2.0 * double(sf.rest_area[worst.index])),
+        double(cloth->youngs_modulus) * worst.bound / worst.ratio, h * std::sqrt(fixed_bound / worst.ratio));
 }
 
 namespace {

@@ -608,8 +608,18 @@ public:
     // With use_energy_linesearch off: no free vertex whose velocity relative to a neighbour
     // carries it farther than kMaxStepStretch edge lengths in one step (input error naming
     // both vertices, the velocity and the stretch it predicts).
+    // Also no free cloth vertex that one step carries farther than
+    // newton::kMaxFullStepMove of its edges' lengths (input error naming the vertex, its
+    // velocity and the move). Rigid bodies are left out of both tests.
     void require_steppable_velocities() const;
     static constexpr double kMaxStepStretch = 100.0;
+    // The free cloth vertex whose move in one step (velocity and gravity) is the most
+    // edge lengths of one of its edges, that move in those lengths and the edge's length.
+    struct FullStepMove {
+        uint vertex = kInvalidIndex;
+        double edges = 0.0, edge_length = 0.0;
+    };
+    FullStepMove largest_full_step_move() const;
     // Inside a frame, after the direction is known: a free vertex that the floor bound
     // would stop dead fails the frame (input error naming it).
     void require_no_vertex_held_by_floor() const;

@@ -167,6 +167,10 @@ template <typename Iteration> void NewtonSolver::run_newton_loop(Iteration &&ite
     pcg_solver.forcing = PcgForcing{};
     pcg_solver.forcing.active = true;
     pcg_solver.forcing.floor = scene_params->pcg_relative_tolerance;
+    // Steps taken whole move the first direction's error with them: its solve keeps that
+    // error within kFullStepFirstError of the edges the move crosses.
+    if (!scene_params->use_energy_linesearch)
+        pcg_solver.forcing.first = newton::full_step_first_tolerance(largest_full_step_move().edges, kPcgForcingMax);
     last_frame_small_step = false;
     for (; i < scene_params->nonlinear_iter_count || !may_stop;) {
         scene_params->current_nonlinear_iter = i;

@@ -127,16 +127,43 @@ inline bool direction_may_stop(bool converged, bool curvature_break, uint iterat
 // Largest ratio of a stretch face's coefficient (stretch_face_coefficient) to the inertia
 // m / h^2 of its lightest vertex that a frame may have. Beyond it the stretch Hessian swamps
 // the inertia in single precision: the solves lose the rigid motion that the inertia alone
-// decides and a free cloth stops in mid-air. Measured on free cloths (4 to 40 vertices a
-// side, edges of 0.02 to 0.5 m, jittered too, Poisson ratios 0 to 0.45, thicknesses 0.001 and
-// 0.01, steps of 1/30 to 1/240 s) the first frozen cloth had a ratio of 6.2e6 and every one
-// up to 2e6 fell (finer meshes froze only from 5e7). The bound is the largest ratio every
-// measured cloth fell at, so that fine cloths stay allowed: a default cloth of 1 m at 1/60 s
-// reaches it at about 1000 x 1000 vertices (512 x 512: 5.4e5). The suite's scenes stay below
-// 1e4 (a 30 x 30 default cloth of 0.5 m at 1/60 s: 7e3).
+// decides and a free cloth stops in mid-air. Measured on free cloths (bench/stretch_bound.py,
+// bench/README.md): every cloth up to kMaxStretchInertiaRatio fell (4 to 400 vertices a side,
+// edges of 0.0013 to 0.5 m, jittered too, Poisson ratios 0 to 0.45, thicknesses 0.001 and
+// 0.01, steps of 1/30 to 1/1000 s; the first to stop had 6.2e6). Beyond it a cloth of short
+// edges still falls while its face's coefficient x rest area / mass (which is (mu + lambda) /
+// density times a shape factor, whatever the step) times its edge length sqrt(2 x rest area)
+// is at most kStretchEdgeBound: the finer the mesh, the larger the ratio it takes at a long
+// step, while at short steps the fixed ratio is the bound. Measured on regular grids of the
+// default material 1 m above the floor, up to 400 vertices a side (0.5 m cloths at 1/60 s:
+// 40 a side fell up to 1.28e8, 100 up to 2e9, 400 up to 3.2e10; at 1/240 s up to 8e6, 1.28e8
+// and 8e9): most fell up to 4.6e5 of this measure, but where a step's fall g h^2 is an edge
+// or more (200 and 400 a side at 1/60 s) only up to 2.3e5 and 1.1e5, and the bound is the
+// smallest. The suite's scenes stay below 1e4 (a 30 x 30 default cloth of 0.5 m at 1/60 s:
+// 7e3).
 inline constexpr double kMaxStretchInertiaRatio = 2e6;
+inline constexpr double kStretchEdgeBound = 1.1e5;  // m^3 / s^2
 inline double stretch_inertia_ratio(double coefficient, double inertia, double h) {
     return coefficient * h * h / inertia;  // a massless vertex: infinity
+}
+// The ratio bound of a face of rest area `area` at step h: the fixed ratio, or the one its
+// edge length allows where that is the larger.
+inline double stretch_inertia_bound(double area, double h) {
+    const double by_edge = kStretchEdgeBound * h * h / (area * std::sqrt(2.0 * area));
+    return by_edge > kMaxStretchInertiaRatio ? by_edge : kMaxStretchInertiaRatio;  // NaN: the fixed one
+}
+
+// With the energy line search off every Newton step is taken whole, and the error of the
+// frame's first direction moves the cloth with it: a solve to relative residual eta leaves an
+// error of about eta times the inertial move. The first solve of such a frame runs to
+// kFullStepFirstError / (move / edge length), so that its error stays about a hundredth of
+// an edge; a move of more than kMaxFullStepMove edge lengths in one step needs a tolerance
+// below what the single-precision solve reaches, and is refused.
+inline constexpr double kFullStepFirstError = 1e-2;
+inline constexpr double kMaxFullStepMove = 1e5;
+inline float full_step_first_tolerance(double move_in_edges, float loosest) {
+    const double t = kFullStepFirstError / move_in_edges;
+    return t < double(loosest) ? float(t) : loosest;  // NaN or no move: the loosest
 }
 
 // How far an iterate is from the stop test, in thresholds: the larger of the direction

@@ -7,7 +7,7 @@ import math
 import numpy as np
 import pytest
 
-from helpers import default_solver, grid
+from helpers import default_solver, grid, read_state, set_velocities
 
 PATHS = ["gpu", "cpu"]
 
@@ -156,6 +156,90 @@ def test_a_velocity_that_full_newton_steps_cannot_follow_is_refused(path, tmp_pa
     assert positions(s)[5, 0] > before[5, 0] + 1.0  # the vertex flies on, dragging the cloth
 
 
+# A uniform velocity moves a cloth as a whole: nothing stretches. With the energy line search
+# off every Newton step is taken whole, so the first direction must be solved to well within
+# an edge of the move (at 9e4 m/s and 1/60 s the cloth moves 1500 m, 15000 edges): a loose
+# solve tore the cloth apart (80 m across) or overflowed single precision. Directions across
+# the cloth's plane, along it, and oblique to its edges.
+UNIFORM = [(0.0, 9e4, 0.0), (9e4, 0.0, 0.0), (5.4e4, 0.0, 7.2e4), (0.0, 3e4, 0.0)]
+
+
+@pytest.mark.parametrize("path", PATHS)
+@pytest.mark.parametrize("velocity", UNIFORM, ids=["across", "along", "oblique", "across-3e4"])
+def test_a_cloth_moving_as_a_whole_keeps_its_shape_with_whole_newton_steps(velocity, path, tmp_path):
+    s = small_cloth()
+    c = s.get_config()
+    c.use_energy_linesearch = False  # whole Newton steps: the setting this test is about
+    c.damping_rate = 0.0  # the move is then exactly h (v + h g) per frame
+    _, q_v = read_state(s, tmp_path / "state.txt")
+    q_v[:] = velocity
+    set_velocities(s, q_v, tmp_path / "state.txt")
+    rest = positions(s)
+    step = s.physics_step_gpu if path == "gpu" else s.physics_step_cpu
+    h = c.implicit_dt
+    for frame in range(1, 4):
+        step()
+        x = positions(s)
+        expected = np.array(velocity) * h * frame + np.array([0.0, -9.8, 0.0]) * h * h * frame * (frame + 1) / 2
+        # Positions near 4000 m hold about 5e-4 m in single precision.
+        np.testing.assert_allclose(x - rest, np.broadcast_to(expected, x.shape), rtol=0, atol=2e-3)
+
+
+@pytest.mark.parametrize("path", PATHS)
+def test_a_move_beyond_what_whole_newton_steps_resolve_is_refused(path, tmp_path):
+    # A cloth of 2 mm edges at 15000 m/s (the state file allows 1e5) moves 250 m in a step,
+    # 1.25e5 edge lengths: past what a single-precision solve resolves to within an edge.
+    # With the energy line search off (what this test is about) the frame is refused, naming
+    # the vertex, its velocity and the setting, with nothing changed.
+    s = default_solver()
+    v, t = grid(4, 0.002)
+    w = s.create_world_data_from_array("cloth", v + np.array([0.0, 0.5, 0.0]), t)
+    w.set_physics_material_cloth(youngs_modulus=1e3, d_hat=2e-4, contact_offset=0.0)  # contact within its edges
+    s.register_world_data(w)
+    s.init_solver()
+    c = s.get_config()
+    c.use_energy_linesearch = False
+    _, q_v = read_state(s, tmp_path / "state.txt")
+    q_v[:] = (9000.0, 0.0, 12000.0)
+    set_velocities(s, q_v, tmp_path / "state.txt")
+    before = positions(s)
+    step = s.physics_step_gpu if path == "gpu" else s.physics_step_cpu
+    with pytest.raises(RuntimeError, match=r"^Cannot step frame 0: vertex \d+ of object 'cloth' .* moves at 15000 m/s "
+                                           r"\(velocity float3\(9000, 0, 12000\)\), 250 m in one step .* "
+                                           r"use_energy_linesearch off"):
+        step()
+    assert c.current_frame == 0
+    np.testing.assert_array_equal(positions(s), before)
+
+
+@pytest.mark.parametrize("path", PATHS)
+def test_a_fast_spinning_rigid_body_is_not_refused_for_its_edges(path, tmp_path):
+    # A 0.2 m box spinning at 2e4 1/s: its corners move at 4000 m/s relative to each other,
+    # but its edges do not stretch, so the relative-velocity refusal of whole Newton steps
+    # (use_energy_linesearch off: the setting this test is about) leaves it out. Its frames
+    # stay finite and it keeps its shape; the implicit step loses nearly all the spin.
+    from test_analytic_scenes import box, skew
+
+    s = default_solver()
+    c = s.get_config()
+    b = box(s, 0.1, (0.0, 1.0, 0.0))
+    s.init_solver()
+    q, q_v = read_state(s, tmp_path / "state.txt")
+    q_v[1:4] = (skew(np.array([0.0, 2e4, 0.0])) @ q[1:4].T).T
+    set_velocities(s, q_v, tmp_path / "state.txt")
+    c.use_energy_linesearch = False
+    rest = np.asarray(s.get_sim_result()[0][b], dtype=np.float64)
+    step = s.physics_step_gpu if path == "gpu" else s.physics_step_cpu
+    for _ in range(3):
+        step()
+    x = np.asarray(s.get_sim_result()[0][b], dtype=np.float64)
+    assert np.isfinite(x).all()
+    edges = lambda y: np.linalg.norm(y[:, None] - y[None], axis=2)
+    assert np.abs(edges(x) - edges(rest)).max() < 1e-3
+    _, q_v = read_state(s, tmp_path / "state.txt")
+    assert np.isfinite(q_v).all() and np.abs(q_v[1:4]).max() < 2e4
+
+
 def test_vertex_positions_of_a_rigid_body_are_refused():
     from test_untangling_scenes import BOX_FACES, box_vertices
 
@@ -264,7 +348,8 @@ def stiff_cloth(youngs_modulus, implicit_dt):
 @pytest.mark.parametrize("modulus, text, short_dt", FROZE_AT, ids=[f"E={m:g}" for m, _, _ in FROZE_AT])
 def test_a_cloth_too_stiff_for_its_inertia_is_refused_not_frozen(modulus, text, short_dt, path):
     message = (rf"^Object 'stiff' \(registration id 0\): youngs_modulus = {text} is too stiff for a step of "
-               r"0.0166667 s: .* lower youngs_modulus to at most \S+ or implicit_dt")
+               r"0.0166667 s \(implicit_dt 0.0166667 / num_substep 1\): .* lower youngs_modulus to at most \S+, or the "
+               r"step \(implicit_dt / num_substep\) to at most \S+ s$")
     s = stiff_cloth(modulus, 1 / 60)
     with pytest.raises(RuntimeError, match=message):
         s.init_solver()
@@ -301,3 +386,74 @@ def test_a_stiff_cloth_just_below_the_bound_falls(path):
     assert s.get_prp_debug_info().bool_stats["newton_frame_converged"]
     drop = 0.5 - positions(s)[:, 1]
     np.testing.assert_allclose(drop, 6 * 9.8 * (1 / 60) ** 2, rtol=0.05)
+
+
+@pytest.mark.parametrize("mend", ["youngs_modulus", "step"])
+def test_the_values_a_stiffness_refusal_suggests_are_accepted(mend):
+    # The refusal names the largest youngs_modulus and the largest step its bound allows,
+    # taken at the stiffest face of the cloth (not the first face over the bound: on this
+    # grid a corner face at the end is 1.5 times stiffer for its vertex than the first).
+    import re
+
+    s = stiff_cloth(1e12, 1 / 60)
+    with pytest.raises(RuntimeError) as refused:
+        s.init_solver()
+    found = re.search(r"to at most (\S+), or the step \(implicit_dt / num_substep\) to at most (\S+) s$",
+                      str(refused.value))
+    modulus, step = float(found.group(1)), float(found.group(2))
+    s = stiff_cloth(modulus * 0.999 if mend == "youngs_modulus" else 1e12, step * 0.999 if mend == "step" else 1 / 60)
+    s.init_solver()
+
+
+def free_cloth(side, size, youngs_modulus, implicit_dt):
+    s = default_solver()
+    c = s.get_config()
+    c.implicit_dt = implicit_dt  # the step is what the bound depends on
+    c.damping_rate = 0.0  # free fall is then g h^2 F (F + 1) / 2 after F frames
+    v, t = grid(side, size / (side - 1))
+    w = s.create_world_data_from_array("sheet", v + np.array([0.0, 1.0, 0.0]), t)
+    w.set_physics_material_cloth(youngs_modulus=youngs_modulus)
+    s.register_world_data(w)
+    return s
+
+
+@pytest.mark.parametrize("path", PATHS)
+def test_a_fine_stiff_cloth_past_the_fixed_ratio_falls_at_a_long_step(path):
+    # 40 x 40 vertices over 0.5 m, youngs_modulus 1e9 at 1/60 s: 1.9e7 times its corner
+    # vertex's inertia, past the fixed bound 2e6 but within the bound of its resolution
+    # (2.9e7 at this step); it falls freely.
+    s = free_cloth(40, 0.5, 1e9, 1 / 60)
+    s.init_solver()
+    step = s.physics_step_gpu if path == "gpu" else s.physics_step_cpu
+    for _ in range(3):
+        step()
+    drop = 1.0 - positions(s)[:, 1]
+    np.testing.assert_allclose(drop, 6 * 9.8 * (1 / 60) ** 2, rtol=0.02)
+
+
+# Past the bound of their resolution: a coarse cloth at its fixed ratio, a fine one at a long
+# step, where its short edges allow more, and a fine one at a short step, where the fixed
+# ratio is the bound again.
+REFUSED_STIFF = [(10, 4e9, 1 / 60, 0.0556, 2e6), (40, 2e10, 1 / 60, 0.0128, 2.9e7), (40, 2e11, 1 / 1000, 0.0128, 2e6)]
+
+
+@pytest.mark.parametrize("side, modulus, dt, edge, bound", REFUSED_STIFF,
+                         ids=["coarse", "fine-long-step", "fine-short-step"])
+def test_a_cloth_past_the_bound_of_its_resolution_is_refused(side, modulus, dt, edge, bound):
+    import re
+
+    s = free_cloth(side, 0.5, modulus, dt)
+    with pytest.raises(RuntimeError, match=r"^Object 'sheet' \(registration id 0\): youngs_modulus = .* above \S+ "
+                                           r"\(the bound for its edge length \S+ at this step\)") as e:
+        s.init_solver()
+    found = re.search(r"above (\S+) \(the bound for its edge length (\S+) at", str(e.value))
+    assert float(found.group(1)) == pytest.approx(bound, rel=0.02)
+    assert float(found.group(2)) == pytest.approx(edge, rel=0.02)
+
+
+def test_a_fine_cloth_ten_times_the_default_stiffness_is_accepted():
+    # 200 x 200 vertices over 0.5 m, youngs_modulus 1e7 at the default step: past the fixed
+    # ratio, far within the bound of its resolution.
+    s = free_cloth(200, 0.5, 1e7, 1 / 60)
+    s.get_config().use_self_collision = False  # its self-pair scan only costs time here
+    s.init_solver()
