@@ -177,15 +177,15 @@ def test_crossed_sheets_part_under_gia_without_the_tangle_growing(path):
     assert moved > 1e-3, f"the cloth stood still ({moved} m in 3 frames)"
 
 
-# GIA's regions follow the cut, not the order the detection wrote the pairs in, so its pushes
-# are the same in every Newton iteration and on both paths: the turned crossed sheets part
-# before they land (frames 10 to 16 in 17 runs at caps 24 and 50, bench/README.md). With the
-# regions counted along the pair list they took 14 to 21 frames at this cap on the device
-# path, landing still crossed in most runs.
+# GIA's regions follow the cut, not the order the detection wrote the pairs in, and each push
+# asks for the whole way, bounded by the frame's motion: the turned crossed sheets part before
+# they land at any Newton cap, on both paths (frames 10 to 17 in 17 runs at caps 8, 24 and 50,
+# bench/README.md). With the regions counted along the pair list and pushes of at most 2 mm
+# per iteration they landed still crossed at this cap and parted at frames 18 to 32, or not.
 @pytest.mark.parametrize("path", PATHS)
 def test_turned_crossed_sheets_part_under_gia_at_a_lowered_newton_cap(path):
     s, cloth = start(turned_crossed_cloths, "gia",
-                     nonlinear_iter_count=24)  # lowered from 50: the cap is what this case tests
+                     nonlinear_iter_count=8)  # lowered from 50: the cap is what this case tests
     assert len(crossings(s)) > 0
     counts = []
     while len(counts) < 17 and (not counts or counts[-1] != 0):

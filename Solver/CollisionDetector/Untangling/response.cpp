@@ -207,7 +207,7 @@ void IntersectionResolver::gia_contour_parallel_step() {
             members[2 * size_t(u.ef_pair_contour_index[k]) + (u.ef_pair_mesh_index[k] & 1u)].push_back(k);
     std::vector<uint> parity(n, 0u);
     uint stamp = 0;
-    std::vector<uint> seeds, queue;
+    std::vector<uint> queue;
     for (const std::vector<uint> &list : members) {
         if (list.empty()) continue;
         ++stamp;
@@ -219,7 +219,6 @@ void IntersectionResolver::gia_contour_parallel_step() {
         auto cut = [&](uint e) { return edge_stamp[e] == stamp ? crossings[e] & 1u : 0u; };
         // The faces beside the cut edges and the relations along their edges.
         std::vector<std::pair<uint, std::pair<uint, uint>>> links;  // (vertex, (vertex, cut))
-        seeds.clear();
         for (uint k : list) {
             const uint e = edge_of(k);
             const uint2 tri = m.edge_adj_faces[e];

@@ -1042,12 +1042,11 @@ TEST(GiaResponse, PushesWithinBoundsAndTheSystemMatchesTheDenseReference) {
             }
             ++pushed;
             const float l = length(un::ef_gradient(p));
-            // One push is 0.001 to 0.002 long; the two edge ends may add or partly cancel. A
-            // contour between two boundaries asks for the whole way, bounded by a frame's motion.
-            const uint ci = s->host_untangling_data.ef_pair_contour_index[i];
-            const bool two_boundaries = s->host_untangling_data.contour_records[ci].type == 6;
+            // Every push asks for the whole way (an edge end's distance from the face plus
+            // 0.001, a contour between two boundaries the distance between them), bounded by a
+            // frame's motion.
             EXPECT_GT(l, 0.0f);
-            EXPECT_LE(l, (two_boundaries ? un::kGiaPushSpeed * get_scene_params().get_substep_dt() : 0.004f) + 1e-7f);
+            EXPECT_LE(l, un::kGiaPushSpeed * get_scene_params().get_substep_dt() + 1e-7f);
         }
         EXPECT_GT(pushed, 0u);
         check_untangling_system(*s, -1.0f);
@@ -1306,7 +1305,7 @@ TEST(GiaResponse, VertexPushLengthTable) {
     };
     const struct {
         float height, length;
-    } cases[] = {{0.5f, 0.002f}, {0.0005f, 0.0015f}, {0.001f, 0.002f}, {-0.0002f, 0.0012f}, {1e-11f, 0.0f}};
+    } cases[] = {{0.5f, 0.501f}, {0.0005f, 0.0015f}, {0.001f, 0.002f}, {-0.0002f, 0.0012f}, {1e-11f, 0.0f}};
     for (const auto &cs : cases) {
         float3 acc(0.0f);
         un::gia_vertex_push(a, b, c, acc, float3(0.25f, 0.25f, cs.height), closest);
