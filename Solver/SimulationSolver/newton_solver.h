@@ -216,10 +216,10 @@ public:
     // whether a pin that does not hold has been reported (once per solver).
     float last_pin_drift = 0.0f;
     // Counts of intersecting pairs at the start of the committed frames, for the warning
-    // that the untangling method makes a tangle worse (once per solver).
+    // that a tangle has stopped coming apart (once per solver).
     TangleTrend tangle_trend;
     // Feeds the frame's count to tangle_trend (with untangling on) and warns, naming the
-    // method, when the tangle has kept growing.
+    // method and the counts, when the tangle has stayed up without falling.
     void note_tangle_trend();
     bool pin_drift_reported = false;
     // The frame statistics: newton_frame_converged (the frame committed an iterate that met

@@ -714,11 +714,7 @@ void NewtonSolver::note_tangle_trend() {
     const uint count = intersection_resolver.frame_start_ef_pair_count;
     if (!tangle_trend.note(count)) return;
     const char *method = p.use_untangling_ICM ? "ICM" : p.use_untangling_GIA ? "GIA" : "PRP";
-    nuvra::log_warn("Frame {}: the intersecting edge-face pairs have stayed well above their lowest for {} frames "
-                    "without falling under the {} untangling method (lowest {}, now {}); it is not parting this "
-                    "tangle. See \"Known limits of the methods\" in README.md for the method to use instead (reported "
-                    "once).",
-                    p.current_frame, TangleTrend::kWindow, method, tangle_trend.lowest(), count);
+    nuvra::log_warn("{}", tangle_trend.warning(p.current_frame, method));
 }
 
 // ---- Energies ------------------------------------------------------------------------------

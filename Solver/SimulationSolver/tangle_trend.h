@@ -1,15 +1,20 @@
 #pragma once
-// Whether a tangle is not coming apart under its untangling method: the count of
+// Whether a tangle has stopped coming apart under its untangling method: the count of
 // intersecting edge-face pairs at the start of each committed frame is compared with the
 // lowest count since the tangle appeared. The solver warns once when the tangle has set no
 // new lowest for kWindow frames, its count stayed well above that lowest in each of the
 // last kFrames frames, and it shows no downward trend over the window (the later half of
 // the window holds no fewer pairs than the earlier half, and the latest count is within
 // 10 % of the window's highest). A rise that falls back, or a count that keeps shrinking
-// however slowly, is a tangle coming apart and is not reported.
+// however slowly, is a tangle coming apart and is not reported. The count cannot tell
+// whether the tangle parts later (some do, a few frames on), so the warning states only
+// what the counts show.
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <string>
+
+#include <fmt/format.h>
 
 namespace tolv {
 
@@ -27,9 +32,11 @@ public:
     bool note(uint32_t count) {
         if (count == 0) {
             tracking_ = false;
-            grown_frames_ = since_lowest_ = 0;
+            grown_frames_ = since_lowest_ = frames_ = 0;
             return false;
         }
+        ++frames_;
+        latest_ = count;
         std::copy(recent_.begin() + 1, recent_.end(), recent_.begin());
         recent_.back() = count;
         if (!tracking_ || count < lowest_) {
@@ -50,10 +57,24 @@ public:
         return true;
     }
     uint32_t lowest() const { return lowest_; }
+    // Frames in a row that started with intersecting pairs, the latest included.
+    uint32_t frames() const { return frames_; }
+    // Frames since the lowest count was set.
+    uint32_t since_lowest() const { return since_lowest_; }
+
+    // The warning for the frame at which note() returned true.
+    std::string warning(uint32_t frame, const char *method) const {
+        return fmt::format(
+            "Frame {}: the tangle has not come apart in {} frames under the {} untangling method: its count of "
+            "intersecting edge-face pairs has set no new lowest for {} frames and has stayed well above it in the "
+            "last {} (lowest {}, now {}). If it does not come apart, see \"Known limits of the methods\" in README.md "
+            "for the method to use instead (reported once).",
+            frame, frames_, method, since_lowest_, kFrames, lowest_, latest_);
+    }
 
 private:
     bool tracking_ = false, warned_ = false;
-    uint32_t lowest_ = 0, grown_frames_ = 0, since_lowest_ = 0;
+    uint32_t lowest_ = 0, latest_ = 0, grown_frames_ = 0, since_lowest_ = 0, frames_ = 0;
     std::array<uint32_t, kWindow> recent_{};
 };
 

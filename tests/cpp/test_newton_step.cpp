@@ -1149,6 +1149,35 @@ TEST(TangleTrend, WarnsOnceWhenTheCountStaysUpWithoutFalling) {
     }
 }
 
+// The warning states only what the counts show, and each figure is so: the frames the
+// tangle has lasted, the frames since its lowest, the lowest and the latest count.
+TEST(TangleTrend, WarningStatesWhatTheCountsShow) {
+    const struct {
+        std::vector<uint32_t> counts;
+        std::string figures;
+    } rows[] = {
+        {{10, 16, 16, 16, 16, 16, 16, 16, 16}, "not come apart in 9 frames under the GIA untangling method: its count "
+                                               "of intersecting edge-face pairs has set no new lowest for 8 frames and "
+                                               "has stayed well above it in the last 3 (lowest 10, now 16)"},
+        // A tangle that came apart before: its frames count from the new one.
+        {{5, 0, 0, 20, 31, 31, 31, 31, 31, 31, 31, 33}, "not come apart in 9 frames under the GIA untangling method: its "
+                                                        "count of intersecting edge-face pairs has set no new lowest "
+                                                        "for 8 frames and has stayed well above it in the last 3 "
+                                                        "(lowest 20, now 33)"},
+        {{40, 20, 31, 31, 31, 31, 31, 31, 31, 31, 31, 31}, "not come apart in 10 frames"},
+    };
+    for (const auto &r : rows) {
+        TangleTrend trend;
+        std::string message;
+        for (uint32_t c : r.counts)
+            if (trend.note(c)) message = trend.warning(12, "GIA");
+        EXPECT_EQ(message.rfind("Frame 12: the tangle has ", 0), 0u) << message;
+        EXPECT_NE(message.find(r.figures), std::string::npos) << message;
+        EXPECT_EQ(message.find("is not parting"), std::string::npos) << message;
+        EXPECT_NE(message.find("\"Known limits of the methods\" in README.md"), std::string::npos) << message;
+    }
+}
+
 // A frame that fails inside the Newton loop, after a pin was moved, leaves the current
 // state byte for byte as it was: the saved state file is the same, and so are the
 // velocity rows the pinned target would have set. The next good frame then gives what a

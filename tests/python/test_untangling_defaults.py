@@ -4,6 +4,8 @@
 # bounded number of frames by the resolver's pair count and by the independent brute-force
 # crossing check; then, with the swept bound back in force, it goes on under gravity: the
 # free cloth keeps moving and nothing tangles again.
+import math
+
 import numpy as np
 import pytest
 
@@ -57,6 +59,27 @@ def crossed_cloths(s):
     Newton cap (bench/README.md). GIA parts the soft 10 x 10 sheets above in about six runs
     of seven only (12 to 35 frames), so the GIA cases use these."""
     return add_crossed_cloths(s)
+
+
+def turned_crossed_cloths(s):
+    """Two 20 x 20 sheets (0.4 m) of the default cloth through each other from border to
+    border, 0.5 m up: the flat one turned 15 degrees about z, the upright one -15 degrees
+    about z and 40 degrees about y."""
+    v, t = grid(20, 0.4 / 19)
+    a, b, c = math.radians(15.0), math.radians(-15.0), math.radians(40.0)
+    rz = lambda g: np.array([[math.cos(g), -math.sin(g), 0.0], [math.sin(g), math.cos(g), 0.0], [0.0, 0.0, 1.0]])
+    ry = np.array([[math.cos(c), 0.0, math.sin(c)], [0.0, 1.0, 0.0], [-math.sin(c), 0.0, math.cos(c)]])
+    flat = (v + np.array([-0.2, 0.0, -0.2])) @ rz(a).T
+    upright = (v[:, [0, 2, 1]] + np.array([-0.2, -0.2 + 0.0007, 0.0103])) @ (ry @ rz(b)).T
+    cloth = add_cloth_of_default_material(s, "flat", flat + np.array([0.0, 0.5, 0.0]), t)
+    add_cloth_of_default_material(s, "upright", upright + np.array([0.0, 0.5, 0.0]), t)
+    return cloth
+
+
+def add_cloth_of_default_material(s, name, vertices, triangles):
+    w = s.create_world_data_from_array(name, vertices, triangles)
+    w.set_physics_material_cloth()
+    return s.register_world_data(w)
 
 
 def start(build, method, **settings):
@@ -152,3 +175,21 @@ def test_crossed_sheets_part_under_gia_without_the_tangle_growing(path):
     assert len(crossings(s)) == 0, counts
     moved = np.abs(np.asarray(s.get_sim_result()[0][cloth]) - before).max()
     assert moved > 1e-3, f"the cloth stood still ({moved} m in 3 frames)"
+
+
+# GIA's regions follow the cut, not the order the detection wrote the pairs in, and each push
+# asks for the whole way, bounded by the frame's motion: the turned crossed sheets part before
+# they land at any Newton cap, on both paths (frames 10 to 17 in 17 runs at caps 8, 24 and 50,
+# bench/README.md). With the regions counted along the pair list and pushes of at most 2 mm
+# per iteration they landed still crossed at this cap and parted at frames 18 to 32, or not.
+@pytest.mark.parametrize("path", PATHS)
+def test_turned_crossed_sheets_part_under_gia_at_a_lowered_newton_cap(path):
+    s, cloth = start(turned_crossed_cloths, "gia",
+                     nonlinear_iter_count=8)  # lowered from 50: the cap is what this case tests
+    assert len(crossings(s)) > 0
+    counts = []
+    while len(counts) < 17 and (not counts or counts[-1] != 0):
+        counts.append(frame(s, path))
+    assert counts[-1] == 0 and len(crossings(s)) == 0, counts
+    for _ in range(2):
+        assert frame(s, path) == 0 and len(crossings(s)) == 0, counts

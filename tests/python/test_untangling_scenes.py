@@ -7,6 +7,8 @@
 # Settings as a user gets them: gravity, the floor, the energy line search and the swept
 # bound at their defaults; the tests choose only the method (and the CPU step's
 # deterministic assembly where that path is what they test).
+import re
+
 import numpy as np
 import pytest
 
@@ -46,7 +48,7 @@ def untangling_off_afterwards():
     yield
     c = tolv_py.NewtonSolver().get_config()
     c.use_untangling = c.use_untangling_ICM = c.use_untangling_GIA = c.use_untangling_PRP = False
-    c.accumulate_ICM_correction = True
+    c.accumulate_ICM_correction = c.GIA_use_EF_response = True
     c.use_ccd_linesearch = True
     c.consistent_solve = False
 
@@ -341,32 +343,55 @@ def box_driven_up_through_held_cloth(s):
     add_box(s, 0.06, (0.011, 0.405, 0.007), (0.6, 0.0, 0.6), pinned=True)
 
 
-# Under ICM, a box driven up 6 mm a frame through a held cloth first tangles it more (from
-# about 10 to 40 pairs), then the tangle parts: no warning. Under GIA, a box standing through
-# a whole cloth on the floor (which GIA does not part, a known limit) tangles it more and
-# more, over 40 frames (GIA's pushes, bounded by a frame's motion, tangle it slowly at first):
-# one warning, naming GIA.
-@pytest.mark.parametrize("method, warnings", [("icm", 0), ("gia", 1)])
-def test_the_tangle_warning_fires_only_where_the_tangle_does_not_part(method, warnings, capfd):
-    from test_untangling_defaults import box_standing_through_cloth
+FRAME_START_COUNT = "frame_start_ef_pair_count"
+WARNING = re.compile(r"Frame (\d+): the tangle has not come apart in (\d+) frames under the (\w+) untangling method: "
+                     r"its count of intersecting edge-face pairs has set no new lowest for (\d+) frames and has stayed "
+                     r"well above it in the last (\d+) \(lowest (\d+), now (\d+)\)")
 
-    driven = method == "icm"
-    s = start(box_driven_up_through_held_cloth if driven else box_standing_through_cloth, method)
+
+def check_warning_figures(line, counts):
+    """Every figure of a tangle warning against the frame-start pair counts (one per frame
+    from frame 0): the warning says only what they show."""
+    m = WARNING.search(line)
+    assert m, line
+    frame, lasted, method, since, last, lowest, now = m.groups()
+    frame, lasted, since, last, lowest, now = map(int, (frame, lasted, since, last, lowest, now))
+    run = counts[:frame + 1]
+    start = max((k + 1 for k, c in enumerate(run) if c == 0), default=0)
+    tangle = run[start:]
+    assert lasted == len(tangle) and all(c > 0 for c in tangle), (line, counts)
+    assert now == run[-1] and lowest == min(tangle), (line, counts)
+    assert since == len(tangle) - 1 - tangle.index(lowest), (line, counts)
+    assert all(c - lowest >= max(lowest // 2, 4) for c in tangle[-last:]), (line, counts)
+    return method
+
+
+# Under ICM, a box driven up 6 mm a frame through a held cloth first tangles it more (from
+# about 10 to 40 pairs), then the tangle parts: no warning. With GIA's pushes off (so that
+# only the driven box decides the counts), the box driven up 3 cm, held for nine frames and
+# driven on tangles the cloth, lets it part to 8 pairs, tangles it again to 20 (the warning,
+# at frame 20) and then leaves it apart (frame 27): the warning is given for a tangle that
+# parts later, so it may state only what the counts show, and each figure must be so.
+@pytest.mark.parametrize("path", PATHS)
+@pytest.mark.parametrize("method, warnings", [("icm", 0), ("gia", 1)])
+def test_the_tangle_warning_states_only_what_the_counts_show(method, warnings, path, capfd):
+    s = start(box_driven_up_through_held_cloth, method)
+    c = s.get_config()
+    c.collect_iteration_debug = True  # the frame-start counts under test are collected with it
+    c.GIA_use_EF_response = False  # GIA without pushes: the driven box alone tangles and parts the cloth
     capfd.readouterr()
     rotation = np.array([0.6, 0.0, 0.6], dtype=np.float32)
-    counts = []
-    for k in range(20 if driven else 40):
-        if driven:
-            s.update_per_body_animation(1, np.array([0.011, 0.405 + 0.006 * (k + 1), 0.007], dtype=np.float32),
-                                        rotation)
-        counts.append(frame(s, "gpu"))
+    counts, starts = [], []
+    for k in range(20 if method == "icm" else 30):
+        lift = k + 1 if method == "icm" else min(k + 1, 5) + max(k - 13, 0)
+        s.update_per_body_animation(1, np.array([0.011, 0.405 + 0.006 * lift, 0.007], dtype=np.float32), rotation)
+        counts.append(frame(s, path))
+        starts.append(int(s.get_prp_debug_info().uint_stats[FRAME_START_COUNT]))
     out = capfd.readouterr()
-    found = [line for line in (out.out + out.err).splitlines() if "it is not parting this tangle" in line]
+    found = [line for line in (out.out + out.err).splitlines() if "the tangle has not come apart" in line]
     assert max(counts) >= 2 * max(counts[0], 1) + 4, counts  # the count did rise
-    if driven:
-        assert counts[-1] == 0 and len(crossings(s)) == 0, counts
-    else:
-        assert counts[-1] > 0, counts
-    assert len(found) == warnings, (counts, found)
+    assert counts[-1] == 0 and len(crossings(s)) == 0, counts  # and the tangle parted in the end
+    assert len(found) == warnings, (starts, found)
     if warnings:
-        assert "under the GIA untangling method" in found[0] and "Known limits of the methods" in found[0]
+        assert check_warning_figures(found[0], starts) == "GIA"
+        assert "Known limits of the methods" in found[0]

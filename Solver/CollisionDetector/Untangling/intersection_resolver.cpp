@@ -417,6 +417,7 @@ void IntersectionResolver::resolve_intersections(Device &device, Stream &stream)
     uint n = host_ef_pair_count();
     if (params.current_nonlinear_iter == 0) {
         frame_start_ef_pair_count = n;
+        if (params.prp_debug || params.collect_iteration_debug) params.uint_stats["frame_start_ef_pair_count"] = n;
         if (params.use_untangling_GIA) frame_start_positions = host_sim_data->x_iter;
     }
     record_input_ef_pair_count(n);

@@ -230,8 +230,10 @@ void IntersectionResolver::prepare_ef_pairs(Device &device, Stream &stream) {
         return;
     }
 
-    // Canonical order: independent of the order the device appended the pairs in.
-    if (!gia) {
+    // Canonical order: independent of the order the device appended the pairs in (GIA's
+    // contour sides, region numbers and ties follow the list order too, so it takes it as
+    // well: the same positions give the same responses).
+    {
         std::vector<uint> perm(n);
         std::iota(perm.begin(), perm.end(), 0u);
         std::sort(perm.begin(), perm.end(),

@@ -304,8 +304,12 @@ inline float3 icm_limited(const float3 &G) {
     return G / (g + 1e-10f) * (0.01f * g / std::sqrt(g * g + 1.0f));
 }
 
-// Adds to acc a push from the face (x0, x1, x2) towards p of length in [0.001, 0.002];
-// nothing when p lies on the face (squared distance <= 1e-20) or the distance is not finite.
+// Adds to acc a push from the face (x0, x1, x2) towards p of p's distance from the face plus
+// 0.001: the whole way to bring p back 1 mm past the face, of which the frame's bound
+// (gia_frame_bounded_push) takes what a frame may move. (A push of at most 0.002 per Newton
+// iteration made a frame's progress follow the Newton cap: a low cap parted a tangle more
+// slowly.) Nothing when p lies on the face (squared distance <= 1e-20) or the distance is
+// not finite.
 template <typename ClosestWeights>
 inline void gia_vertex_push(const float3 &x0, const float3 &x1, const float3 &x2, float3 &acc, const float3 &p,
                             ClosestWeights &&closest_weights) {
@@ -314,7 +318,7 @@ inline void gia_vertex_push(const float3 &x0, const float3 &x1, const float3 &x2
     const float q = dot(m, m);
     if (!(q > 1e-20f) || !std::isfinite(q)) return;
     const float r = std::sqrt(q);
-    acc += (m / r) * (0.001f + std::fmin(r, 0.001f));
+    acc += (m / r) * (0.001f + r);
 }
 
 // Relative speed (m/s) at which GIA's pushes move an edge point against its face: a frame's

@@ -162,35 +162,109 @@ void IntersectionResolver::compute_icm_response() {
 
 // ---- GIA regions ----------------------------------------------------------------------------------------
 
+// Which of a contour side's two regions each end of a cut edge lies in. The contour cuts
+// the surface of its side-s edges; around every cut edge its two adjacent faces tell how
+// the contour divides their corners: the ends of an edge the contour crosses an odd number
+// of times lie on different sides of it, those of an edge it does not cross (or crosses
+// twice) on the same side. Walking these relations over the faces along the contour gives
+// every vertex there a side bit, the same whichever order the pairs come in (a parity
+// counted along the pair list would mix the two sides wherever consecutive pairs are not
+// neighbours on the contour). Each pair's code then names the region of its sub-edge's
+// first end (build_region_pairs seeds that end into it and the other end into its twin).
 void IntersectionResolver::gia_contour_parallel_step() {
     UntanglingData<std::vector> &u = *host_untangling_data;
     const CollisionData<std::vector> &c = *host_collision_data;
     const MeshData<std::vector> &m = *host_mesh_data;
+    const std::vector<EfPair> &pairs = c.narrow_phase_list_ef;
     const uint n = host_ef_pair_count();
     if (n == 0) return;
-    if (u.ef_pair_mesh_index.size() < n || u.ef_pair_contour_index.size() < n)
+    if (u.ef_pair_mesh_index.size() < n || u.ef_pair_contour_index.size() < n || pairs.size() < n)
         nuvra::log_error_and_throw("GIA needs the contours of all {} EF pairs", n);
-    std::vector<uint2> key(n);
-    for (uint k = 0; k < n; ++k) key[k] = checked_at(m.sa_edges, c.narrow_phase_list_ef_indices[k].x, "Edge");
-    std::vector<uint> lists[2];
-    for (uint k = 0; k < n; ++k) lists[u.ef_pair_mesh_index[k] & 1u].push_back(k);
+    const uint V = m.num_verts, E = m.num_edges;
+    auto edge_of = [&](uint k) {
+        const uint e = c.narrow_phase_list_ef_indices[k].x;
+        if (e >= E || e >= m.edge_adj_faces.size()) nuvra::log_error_and_throw("EF pair {} edge {} beyond {} edges", k, e, E);
+        return e;
+    };
+
+    // Rank of each pair along its edge among all pairs on that edge, loop-vertex pairs
+    // included (the order of the refined sub-edges of build_region_pairs).
+    std::vector<std::vector<uint>> on_edge(E);
+    for (uint k = 0; k < n; ++k) on_edge[edge_of(k)].push_back(k);
+    std::vector<uint> rank(n, 0u), along(n, 1u);
+    for (std::vector<uint> &list : on_edge) {
+        if (list.size() < 2) continue;
+        sort_pairs_along_edge(list, pairs);
+        for (uint r = 0; r < list.size(); ++r) rank[list[r]] = r, along[list[r]] = uint(list.size());
+    }
+
+    // Per contour side: crossings per edge, then the side bits by a walk over the faces
+    // beside the cut edges, from the lowest vertex id.
+    std::vector<uint> crossings(E, 0u), edge_stamp(E, 0u), vert_stamp(V, 0u), bit(V, 0u);
+    std::vector<std::vector<uint>> members(2 * size_t(u.intersection_contours.size()));
+    for (uint k = 0; k < n; ++k)
+        if (!un::is_loop_vertex_pair(pairs[k]) && u.ef_pair_contour_index[k] < u.intersection_contours.size())
+            members[2 * size_t(u.ef_pair_contour_index[k]) + (u.ef_pair_mesh_index[k] & 1u)].push_back(k);
     std::vector<uint> parity(n, 0u);
-    for (const std::vector<uint> &b : lists) {
-        if (b.empty()) continue;
-        std::vector<uint> mark(b.size());
-        parallel_for(0, uint(b.size()), 256, [&](uint i) {
-            if (i == 0) {
-                mark[0] = 1;
-                return;
+    uint stamp = 0;
+    std::vector<uint> queue;
+    for (const std::vector<uint> &list : members) {
+        if (list.empty()) continue;
+        ++stamp;
+        for (uint k : list) {
+            const uint e = edge_of(k);
+            if (edge_stamp[e] != stamp) edge_stamp[e] = stamp, crossings[e] = 0;
+            ++crossings[e];
+        }
+        auto cut = [&](uint e) { return edge_stamp[e] == stamp ? crossings[e] & 1u : 0u; };
+        // The faces beside the cut edges and the relations along their edges.
+        std::vector<std::pair<uint, std::pair<uint, uint>>> links;  // (vertex, (vertex, cut))
+        for (uint k : list) {
+            const uint e = edge_of(k);
+            const uint2 tri = m.edge_adj_faces[e];
+            for (uint t : {tri.x, tri.y}) {
+                if (t == un::kNone || t >= m.face_edges.size()) continue;
+                const uint3 fe = m.face_edges[t];
+                for (uint j = 0; j < 3; ++j) {
+                    if (fe[j] >= E) continue;
+                    const uint2 ev = m.sa_edges[fe[j]];
+                    if (ev.x >= V || ev.y >= V) continue;
+                    links.push_back({ev.x, {ev.y, cut(fe[j])}});
+                    links.push_back({ev.y, {ev.x, cut(fe[j])}});
+                }
             }
-            const uint2 pk = key[b[i - 1]], ck = key[b[i]];
-            const bool s0 = pk.x == ck.x, s1 = pk.y == ck.y;
-            if (s0 && s1) mark[i] = 1;
-            else if (s0 != s1) mark[i] = 0;
-            else mark[i] = ck.x != ck.y ? 1 : 0;
-        });
-        for (size_t i = 1; i < mark.size(); ++i) mark[i] += mark[i - 1];
-        parallel_for(0, uint(b.size()), 256, [&](uint i) { parity[b[i]] = mark[i] & 1u; });
+        }
+        std::sort(links.begin(), links.end());
+        links.erase(std::unique(links.begin(), links.end()), links.end());
+        // Walk: a vertex reached first fixes its bit; a later contradicting relation (a
+        // contour through a vertex, a non-manifold fan) does not change it.
+        for (size_t i = 0; i < links.size();) {
+            const uint root = links[i].first;
+            size_t next = i;
+            while (next < links.size() && links[next].first == root) ++next;
+            if (vert_stamp[root] != stamp) {
+                vert_stamp[root] = stamp;
+                bit[root] = 0;
+                queue.assign(1, root);
+                for (size_t q = 0; q < queue.size(); ++q) {
+                    const uint v = queue[q];
+                    auto it = std::lower_bound(links.begin(), links.end(), std::make_pair(v, std::make_pair(0u, 0u)));
+                    for (; it != links.end() && it->first == v; ++it) {
+                        const uint w = it->second.first;
+                        if (vert_stamp[w] == stamp) continue;
+                        vert_stamp[w] = stamp;
+                        bit[w] = bit[v] ^ it->second.second;
+                        queue.push_back(w);
+                    }
+                }
+            }
+            i = next;
+        }
+        for (uint k : list) {
+            const uint2 ev = m.sa_edges[edge_of(k)];
+            if (rank[k] == 0) parity[k] = ev.x < V && vert_stamp[ev.x] == stamp ? bit[ev.x] : 0u;
+            else if (rank[k] + 1 == along[k]) parity[k] = ev.y < V && vert_stamp[ev.y] == stamp ? bit[ev.y] ^ 1u : 0u;
+        }
     }
     u.ef_pair_region_code.assign(n, 0u);
     parallel_for(0, n, 256, [&](uint k) {
@@ -199,8 +273,11 @@ void IntersectionResolver::gia_contour_parallel_step() {
 }
 
 void sort_pairs_along_edge(std::vector<uint> &pair_indices, const std::vector<EfPair> &pairs) {
-    std::sort(pair_indices.begin(), pair_indices.end(),
-              [&](uint a, uint b) { return 1.0f - pairs[a].baries[0] < 1.0f - pairs[b].baries[0]; });
+    // Ties by index, so that the sub-edges and the region codes agree on the order.
+    std::sort(pair_indices.begin(), pair_indices.end(), [&](uint a, uint b) {
+        const float ka = 1.0f - pairs[a].baries[0], kb = 1.0f - pairs[b].baries[0];
+        return ka < kb || (ka == kb && a < b);
+    });
 }
 
 void IntersectionResolver::build_region_pairs() {

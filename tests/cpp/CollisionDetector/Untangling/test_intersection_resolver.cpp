@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 
 #include "Application/obj_mesh.h"
 #include "Application/scene_params.h"
@@ -41,7 +42,7 @@ namespace un = untangle;
 
 // ---- Scenes ------------------------------------------------------------------------------
 
-enum class Scene { ClothThroughBox, TiltedBox, CrossingSquares, BoxCorner, CornerInsideOneFace };
+enum class Scene { ClothThroughBox, TiltedBox, CrossingSquares, BoxCorner, CornerInsideOneFace, CutAcross };
 
 // A rigid cube of half side 0.15 standing on a corner, the top corner 12 cm above the
 // cloth plane y = 0.5 (its diagonal turned onto the y axis).
@@ -116,6 +117,17 @@ std::unique_ptr<NewtonSolver> make_scene(Scene scene) {
         s->register_world_data(second_sheet(3, [&](uint32_t i, uint32_t j) {
             const float p = 0.1f * i, q = 0.1f * j;
             return std::array<float, 3>{0.33f + c * (p - q), 0.95f + c * (p + q), 0.3f};
+        }));
+    } else if (scene == Scene::CutAcross) {
+        Initializer::WorldData a = tolv::testing::make_cloth_grid(5, 0.25f, Material::StretchModel::FEM_Membrane, "a");
+        a.translation = float3(0.0f, 1.0f, 0.0f);
+        s->register_world_data(a);
+        // A vertical 7 x 7 sheet (plane z = 0.43), wider than the first and slightly turned
+        // about y, through it: the contour runs across the first sheet from border to
+        // border and cuts it in two (10 vertices on one side, 15 on the other).
+        s->register_world_data(second_sheet(7, [](uint32_t i, uint32_t j) {
+            const float x = -0.2f + 0.23f * i;
+            return std::array<float, 3>{x, 0.62f + 0.25f * j, 0.43f + 0.03f * (x - 0.5f)};
         }));
     } else {
         Initializer::WorldData a = tolv::testing::make_cloth_grid(5, 0.25f, Material::StretchModel::FEM_Membrane, "a");
@@ -597,10 +609,11 @@ struct Prepared {
     std::vector<std::string> hashes;
 };
 
-Prepared prepare_with_order(NewtonSolver &s, uint seed) {
+// Every pair detected, then the device list re-ordered as another run of the atomic
+// counter might have written it.
+void detect_all_in_order(NewtonSolver &s, uint seed) {
     detect_all(s);
     const uint n = s.host_collision_data.narrow_phase_collision_count[1];
-    // Re-order the device list as another run of the atomic counter might have.
     std::vector<EfPair> pairs(n);
     std::vector<uint2> keys(n);
     stream_of(s) << s.collision_data.narrow_phase_list_ef.view(0, n).copy_to(pairs.data());
@@ -617,6 +630,10 @@ Prepared prepare_with_order(NewtonSolver &s, uint seed) {
     }
     stream_of(s) << s.collision_data.narrow_phase_list_ef.view(0, n).copy_from(p2.data());
     stream_of(s) << s.collision_data.narrow_phase_list_ef_indices.view(0, n).copy_from(k2.data());
+}
+
+Prepared prepare_with_order(NewtonSolver &s, uint seed) {
+    detect_all_in_order(s, seed);
     tolv::testing::LogCapture log;
     s.intersection_resolver.download_ef_pairs(stream_of(s));
     s.intersection_resolver.prepare_ef_pairs(device_of(s), stream_of(s));
@@ -1025,12 +1042,11 @@ TEST(GiaResponse, PushesWithinBoundsAndTheSystemMatchesTheDenseReference) {
             }
             ++pushed;
             const float l = length(un::ef_gradient(p));
-            // One push is 0.001 to 0.002 long; the two edge ends may add or partly cancel. A
-            // contour between two boundaries asks for the whole way, bounded by a frame's motion.
-            const uint ci = s->host_untangling_data.ef_pair_contour_index[i];
-            const bool two_boundaries = s->host_untangling_data.contour_records[ci].type == 6;
+            // Every push asks for the whole way (an edge end's distance from the face plus
+            // 0.001, a contour between two boundaries the distance between them), bounded by a
+            // frame's motion.
             EXPECT_GT(l, 0.0f);
-            EXPECT_LE(l, (two_boundaries ? un::kGiaPushSpeed * get_scene_params().get_substep_dt() : 0.004f) + 1e-7f);
+            EXPECT_LE(l, un::kGiaPushSpeed * get_scene_params().get_substep_dt() + 1e-7f);
         }
         EXPECT_GT(pushed, 0u);
         check_untangling_system(*s, -1.0f);
@@ -1090,6 +1106,61 @@ TEST(GiaResponse, PushesShortenTheContourAndBringRegionEndsBack) {
             EXPECT_LT(dot(un::ef_gradient(p), to_end), 0.0f) << i;
         }
         EXPECT_GT(single, 0u);
+    }
+}
+
+// The two regions of a contour side that cuts its sheet in two are the sheet's two parts,
+// whatever order the detection wrote the pairs in: every vertex of the cut sheet lies in
+// the region of its own part (checked against the cutting plane), the labels go on the
+// smaller part, and the labels and pushes are the same for every order. (A side parity
+// counted along the pair list put vertices of both parts into both regions, which then
+// grew over the whole sheet, and the labelled part changed with the order.)
+TEST(GiaRegions, PartsOfACutSheetDoNotDependOnThePairOrder) {
+    std::vector<uint> first_labels;
+    std::vector<float3> first_pushes;
+    for (uint seed : {1u, 2u, 3u, 4u}) {
+        SCOPED_TRACE(seed);
+        auto s = make_scene(Scene::CutAcross);
+        use_method(false, true);
+        detect_all_in_order(*s, seed);
+        resolve(*s);
+        const UntanglingData<std::vector> &u = s->host_untangling_data;
+        const CollisionData<std::vector> &c = s->host_collision_data;
+        const std::vector<float3> &x = s->host_sim_data.x_iter;
+        const uint n = c.narrow_phase_collision_count[1];
+        ASSERT_EQ(u.contour_records.size(), 1u);
+        const PRPContourRecord &rec = u.contour_records[0];
+        ASSERT_EQ(rec.type, 7);
+        ASSERT_EQ(rec.boundary_pairs.size(), 2u);
+        // The cut sheet is the side of the boundary pairs (vertices 0 .. 24).
+        const uint side = u.ef_pair_mesh_index[rec.boundary_pairs[0]];
+        ASSERT_TRUE(rec.mesh_closed[side]);
+        auto beyond = [&](uint v) { return x[v].z > 0.43f + 0.03f * (x[v].x - 0.5f); };
+        std::set<uint> near_part, far_part;
+        for (uint v = 0; v < 25; ++v) (beyond(v) ? far_part : near_part).insert(v);
+        ASSERT_EQ(near_part.size(), 10u);
+        const std::set<uint> &r0 = u.region_vertex_sets[2 * side], &r1 = u.region_vertex_sets[2 * side + 1];
+        EXPECT_TRUE((r0 == near_part && r1 == far_part) || (r0 == far_part && r1 == near_part))
+            << ::testing::PrintToString(r0) << " / " << ::testing::PrintToString(r1);
+        // The label 2 * 0 + side on the smaller part's vertices next to the cut (a closed
+        // side of a contour between two borders labels its seeds): the row z = 0.25.
+        const std::vector<uint> &labels = u.vert_region_indices_csr;
+        for (uint v = 0; v < 25; ++v) {
+            uint begin = 0, count = 0;
+            ASSERT_TRUE(un::csr_range(labels, labels.size(), v, begin, count));
+            const bool labelled =
+                std::find(labels.begin() + begin, labels.begin() + begin + count, side) != labels.begin() + begin + count;
+            EXPECT_EQ(labelled, v >= 5 && v < 10) << v << " at z = " << x[v].z;
+        }
+        std::vector<float3> pushes(n);
+        for (uint i = 0; i < n; ++i) pushes[i] = un::ef_gradient(c.narrow_phase_list_ef[i]);
+        if (first_labels.empty()) {
+            first_labels = labels;
+            first_pushes = pushes;
+        } else {
+            EXPECT_EQ(labels, first_labels);
+            EXPECT_EQ(pushes, first_pushes);
+        }
     }
 }
 
@@ -1234,7 +1305,7 @@ TEST(GiaResponse, VertexPushLengthTable) {
     };
     const struct {
         float height, length;
-    } cases[] = {{0.5f, 0.002f}, {0.0005f, 0.0015f}, {0.001f, 0.002f}, {-0.0002f, 0.0012f}, {1e-11f, 0.0f}};
+    } cases[] = {{0.5f, 0.501f}, {0.0005f, 0.0015f}, {0.001f, 0.002f}, {-0.0002f, 0.0012f}, {1e-11f, 0.0f}};
     for (const auto &cs : cases) {
         float3 acc(0.0f);
         un::gia_vertex_push(a, b, c, acc, float3(0.25f, 0.25f, cs.height), closest);
