@@ -14,7 +14,8 @@
 #
 # Usage: PYTHONPATH=build/python /usr/bin/python3 bench/float_band_scenes.py SCENE PATH RUNS FRAMES
 #   SCENE throw80, throw40 or squeeze; PATH gpu (physics_step_gpu) or cpu (physics_step_cpu).
-#   Default FRAMES: 20 for the throws, 45 for the squeeze (in to frame 16, held 17 to 28, then apart).
+#   Default FRAMES: 20 for the throws, 45 for the squeeze (at the default step of 1/60 s the
+#   targets move in to frame 9, are held from 10 to 21, then move apart).
 # Prints one line per run and a summary line. A frame is "capped" when it did not end on the
 # stop test (newton_frame_converged false), "frozen" when it is capped and no vertex moved more
 # than 1e-5 m in it; "failed" is an exception from the step; "crossing" the first frame in

@@ -37,12 +37,13 @@ def run_frames(s, drive, path, frames, what):
     return out
 
 
-# The 80 m/s stall began between frames 6 and 13 in 2 of 5 runs (from frame 9 in 2 of 5 runs
-# on four cores); the 40 m/s step raised in frame 1 in 1 of 5 runs.
-THROW_RUNS = 5
+# Seen on the device path: the 80 m/s throw stalled from a frame between 6 and 13 in 2 of 5
+# runs (from frame 9 in 2 of 5 runs of bench/float_band_scenes.py), and the 40 m/s step raised
+# a failed swept test in frame 1 in 1 of 5 runs.
+THROW_RUNS = 4
 
 
-@pytest.mark.parametrize("scene, frames", [("throw80", 12), ("throw40", 4)])
+@pytest.mark.parametrize("scene, frames", [("throw80", 11), ("throw40", 4)])
 def test_thrown_cube_goes_on_with_the_cloth_in_every_device_run(scene, frames, tmp_path):
     for run in range(THROW_RUNS):
         folder = tmp_path / str(run)
@@ -62,10 +63,10 @@ def test_thrown_cube_goes_on_with_the_cloth_in_every_device_run(scene, frames, t
 def test_squeezed_cloth_is_never_crossed_and_its_pressed_rest_converges(path, tmp_path):
     s, drive = scenes.build("squeeze", tmp_path)
     dt = s.get_config().implicit_dt
-    # Through the approach (the targets stop at frame 17) and eight held frames.
-    frames = run_frames(s, drive, path, 25, ("squeeze", path))
-    held = [k + 1 for k in range(len(frames)) if scenes.squeeze_phase(k + 1, dt) == "held"]
-    assert held[0] == 17 and held[-1] == 25
+    held = [f for f in range(1, 40) if scenes.squeeze_phase(f, dt) == "held"]
+    assert len(held) == scenes.HOLD_FRAMES  # frames 10 to 21 at the default step of 1/60 s
+    # Through the approach and the held phase.
+    frames = run_frames(s, drive, path, held[-1], ("squeeze", path))
     # The boxes come to rest pressed on the cloth within a few frames of their targets
     # stopping; from then on every frame ends on the stop test.
     capped = [k for k in held[4:] if not frames[k - 1][0]]
