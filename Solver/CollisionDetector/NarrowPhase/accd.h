@@ -11,10 +11,11 @@
 // Start states outside the plain domain, one rule for the kernel-side routines
 // (point_triangle_ccd, edge_edge_ccd) and the host routines (host_*):
 // - Float floor (float_band.h): the target distance is never below the pair's float floor
-//   F. A pair that starts at or inside its thickness (or within F/8 above it, where the
-//   float distance cannot resolve its surplus) is tested against a thickness reduced to
-//   about half its current distance: it may close at most about half of that distance
-//   over the step and may separate freely. The result is positive.
+//   F. A pair within F/8 above its least thickness (thickness raised to F), where the float
+//   distance cannot resolve its surplus, is swept in double precision and may close half of
+//   its distance above that thickness. A pair that starts at or inside it is tested against a
+//   thickness reduced to about half its current distance: it may close at most about half of
+//   that distance over the step and may separate freely. The result is positive.
 // - A pair in the float band (at or below 3/4 of F) is swept in double precision on its
 //   float positions (band_sweep): it may close at most half of its distance and may move
 //   apart or slide freely; it is never held by its own distance. The solver checks the
@@ -58,8 +59,6 @@ namespace accd_detail {
 
 // At most this many passes run.
 inline constexpr unsigned kMaxPasses = 10001;
-// A pair that starts inside its thickness is tested against this fraction of its distance.
-inline constexpr float kInsideThicknessFraction = 0.5f;
 
 // Moves each value of v by the mean of the four, accumulated in order from zero.
 inline void centre(float3 (&v)[4]) {
@@ -94,8 +93,7 @@ inline bool started_inside_thickness(float d0, float thickness, float floor) {
 inline float effective_thickness(float d0, float thickness, float floor) {
     const float h = floored_thickness(thickness, floor);
     if (!started_inside_thickness(d0, thickness, floor)) return h;
-    const float half_floor = 0.5f * floor;
-    return d0 > half_floor ? 0.5f * (d0 + half_floor) : kInsideThicknessFraction * d0;
+    return inside_thickness_target(d0, h);
 }
 // The target distance lies this fraction of the surplus d0 - thickness above the thickness.
 inline constexpr float kTargetGapFraction = 0.01f;
@@ -128,7 +126,7 @@ inline AccdResult accd(bool vf, const float3 (&start)[4], const float3 (&end)[4]
     // is swept in double precision.
     auto in_double = [&]() {
         double d0_double = 0.0;
-        out.toi = band_sweep(vf, start, end, d0_double);
+        out.toi = band_sweep(vf, start, end, floored_thickness(thickness, floor), d0_double);
         out.status = d0_double > 0.0 ? AccdStatus::StartedInside : AccdStatus::Touching;
         if (out.status == AccdStatus::Touching) out.toi = 1.0f;
         out.started_inside = true;
@@ -136,7 +134,22 @@ inline AccdResult accd(bool vf, const float3 (&start)[4], const float3 (&end)[4]
         return out;
     };
     if (in_float_band(d0, floor)) return in_double();
+    // Just above its least thickness, within the float resolution of the surplus (a pair
+    // pressed to rest): swept in double precision, it may close half of its distance above
+    // that thickness and never goes below it.
+    const float least = floored_thickness(thickness, floor);
+    if (floor > 0.0f && d0 > least && out.started_inside) {
+        const float t = above_thickness_sweep(vf, start, end, least);
+        if (t > 0.0f) {
+            out.toi = t;
+            out.status = AccdStatus::Plain;
+            out.started_inside = false;
+            return out;
+        }
+    }
     const float h = effective_thickness(d0, thickness, floor);
+    // A target within the float resolution of the start distance: in double precision.
+    if (floor > 0.0f && !(d0 - h > float_band::kNoiseFraction * floor)) return in_double();
     const float g = kTargetGapFraction * (d0 - h);
     const float g_t = g + h;
     const float g2 = g * g;

@@ -163,12 +163,13 @@ inline ContactPairEnergy contact_pair_energy(const CollisionPair::CollisionPairT
             m += points[k] * w[k];
             m0 += x0(v[k]) * w[k];
         }
-        const float h = floored_thickness(pair_thickness(thickness_of(v[0]), thickness_of(v[2])), float_floor_of_points(points));
+        const float float_floor = float_floor_of_points(points);
+        const float h = floored_thickness(pair_thickness(thickness_of(v[0]), thickness_of(v[2])), float_floor);
         const float d2 = dot(m, m);
         if (d2 < (h + dhat) * (h + dhat)) {
             float gap = std::sqrt(d2) - h;
             if (energy_type == 1) {
-                const PairBarrierGap b = pair_barrier_gap(std::sqrt(d2), length(m0), h, dhat);
+                const PairBarrierGap b = pair_barrier_gap(std::sqrt(d2), length(m0), h, dhat, float_floor);
                 e.gap_clamped = b.fixed_up;
                 gap = b.gap;
             }

@@ -19,9 +19,18 @@ inline float pair_thickness(float thickness_v0, float thickness_v2) { return thi
 
 // Smallest gap the barrier is evaluated at: a pair still at or inside the thickness its
 // barrier uses (gap <= 0, where the barrier has no finite value) is treated as lying at this
-// gap, so it pushes apart with a large but finite force.
+// gap, so it pushes apart with a large but finite force. It is 1e-3 d_hat, and no more than a
+// 32nd of the pair's float floor `float_floor` (about the float resolution of its distance):
+// the barrier keeps its full strength down to where the floats can no longer tell the gap, so
+// that a pair pressed by any load the floats can represent rests at a gap the swept bound lets
+// it reach (a rigid box pinned at the default stiffness presses a cloth with about 2e5 N per
+// pair, which the barrier balances at a gap of about 1.5e-7 m).
 inline constexpr float kBarrierGapFloorFraction = 1e-3f;
-inline float pair_barrier_gap_floor(float d_hat) { return kBarrierGapFloorFraction * d_hat; }
+inline constexpr float kBarrierGapFloorOfFloatFloor = 1.0f / 32.0f;
+inline float pair_barrier_gap_floor(float d_hat, float float_floor = INFINITY) {
+    const float a = kBarrierGapFloorFraction * d_hat, b = kBarrierGapFloorOfFloatFloor * float_floor;
+    return a < b ? a : b;
+}
 
 // Thickness the barrier of a pair uses, from the pair's distance d0 at the step start. A pair
 // that started at or inside its thickness h has no finite barrier there: it takes a thickness
@@ -34,12 +43,12 @@ inline float pair_barrier_gap_floor(float d_hat) { return kBarrierGapFloorFracti
 // band.
 inline constexpr float kInsideThicknessFraction = 0.25f;
 inline constexpr float kInsideGapFraction = 0.5f;
-inline float pair_barrier_thickness(float h, float d0, float d_hat) {
+inline float pair_barrier_thickness(float h, float d0, float d_hat, float float_floor = INFINITY) {
     if (d0 > h) return h;
     float gap = h - d0;
     if (gap > kInsideGapFraction * d_hat) gap = kInsideGapFraction * d_hat;
     if (gap > (1.0f - kInsideThicknessFraction) * d0) gap = (1.0f - kInsideThicknessFraction) * d0;
-    const float reach = ccd_min_separation(d0, h) - 2.0f * pair_barrier_gap_floor(d_hat);
+    const float reach = ccd_min_separation(d0, h) - 2.0f * pair_barrier_gap_floor(d_hat, float_floor);
     const float thickness = d0 - gap;
     return thickness < reach ? thickness : (reach > 0.0f ? reach : 0.0f);
 }
@@ -52,10 +61,10 @@ struct PairBarrierGap {
     float gap;
     bool fixed_up;
 };
-inline PairBarrierGap pair_barrier_gap(float d, float d0, float h, float d_hat) {
-    const float h_eff = pair_barrier_thickness(h, d0, d_hat);
+inline PairBarrierGap pair_barrier_gap(float d, float d0, float h, float d_hat, float float_floor = INFINITY) {
+    const float h_eff = pair_barrier_thickness(h, d0, d_hat, float_floor);
     const float gap = d - h_eff;
-    const float floor = pair_barrier_gap_floor(d_hat);
+    const float floor = pair_barrier_gap_floor(d_hat, float_floor);
     if (gap >= floor) return {gap, h_eff != h};
     return {floor, true};
 }

@@ -6,13 +6,15 @@
 // the float distance does not tell which side a point is on, and every applied step rounds
 // each coordinate once more. The float floor F (kFloorUlps float epsilons of the pair's
 // largest coordinate) is the one limit, used by every stage:
-// - the barrier treats F as the least thickness of a pair: it diverges there, so a pressed
-//   pair comes to rest above F, whatever the load;
+// - the barrier treats F as the least thickness of a pair: it diverges there and keeps its
+//   full strength down to a 32nd of F above it (contact_pair_rules.h), so a pressed pair
+//   comes to rest above F under any load the floats represent;
 // - the swept bound never targets a distance below F (accd.h);
 // - a pair that is inside 3/4 of F anyway (a start state, rounding, a recomputed rigid
 //   vertex) is in the band: its sweep runs in double precision on its float positions,
-//   which double holds exactly. It may close at most half of its distance over the step
-//   and may move apart or slide freely (band_sweep). Because the stored step is rounded
+//   which double holds exactly. It may close by at most half of its depth inside its least
+//   thickness (and 3/8 of its distance) over the step and may move apart or slide freely
+//   (band_sweep). Because the stored step is rounded
 //   once more, the positions a step leaves are checked again (band_step_keeps_side) and a
 //   step that would take a band pair through, or within a quarter of its distance, is
 //   shortened.
@@ -40,6 +42,8 @@ inline constexpr float kNoiseFraction = 0.125f;
 inline constexpr double kBandKeepFraction = 0.5;
 inline constexpr double kStoredKeepFraction = 0.25;
 inline constexpr unsigned kBandMaxPasses = 40000;
+// A pair in the band may always close by this fraction of its distance.
+inline constexpr double kMinCloseFraction = 1e-3;
 
 }  // namespace float_band
 
@@ -217,31 +221,70 @@ inline double accd_double(bool vf, const D3 (&x)[4], const D3 (&dx)[4], double d
 }
 
 // Largest time of the straight motion start -> end (double, from the floats) before which
-// the pair keeps `keep` of its start distance d0: the larger of what the volume's plane or
-// line bound and the additive sweep can show.
-inline double band_time(bool vf, const float3 (&start)[4], const float3 (&end)[4], double keep, double &d0) {
+// the pair stays at the distance target_of(d0) (d0 its start distance): the larger of what
+// the volume's plane or line bound and the additive sweep can show. 0 for a target not
+// below d0.
+template <typename TargetOf>
+inline double band_time_to(bool vf, const float3 (&start)[4], const float3 (&end)[4], TargetOf &&target_of, double &d0) {
     D3 x[4], dx[4];
     for (int k = 0; k < 4; ++k) {
         x[k] = d3(start[k]);
         dx[k] = d3(end[k]) - x[k];
     }
     d0 = pair_distance(vf, x);
-    if (!(d0 > 0.0)) return 0.0;
-    const double target = keep * d0;
+    const double target = target_of(d0);
+    if (!(d0 > target) || !(target >= 0.0)) return 0.0;
     const VolumeCubic v = volume_cubic(vf, x, dx);
     double t = v.k > 0.0 ? volume_stays_above(v, target * v.k) : 0.0;
     if (t < 1.0) t = std::fmax(t, accd_double(vf, x, dx, d0, target));
     return t;
 }
 
+// Keeps `keep` of the start distance above `above`.
+inline double band_time(bool vf, const float3 (&start)[4], const float3 (&end)[4], double keep, double &d0,
+                        double above = 0.0) {
+    return band_time_to(vf, start, end, [&](double d) { return above + keep * (d - above); }, d0);
+}
+
 }  // namespace float_band
 
-// Bound of a pair in the band over the trial motion start -> end: it may close at most
-// half of its distance, and it is never held by its own distance (the result is positive
-// for any pair at a positive double distance). `d0` receives the double start distance.
-inline float band_sweep(bool vf, const float3 (&start)[4], const float3 (&end)[4], double &d0) {
-    const double t = float_band::band_time(vf, start, end, float_band::kBandKeepFraction, d0);
+// The distance a pair inside its least thickness h (at distance d0 <= h) may come to over a
+// step: it may close by half of its depth h - d0, and by no more than 3/8 of its distance.
+// The barrier of such a pair takes its depth as gap (contact_pair_rules.h), so it stays finite
+// over any step this allows.
+template <typename Real> inline Real inside_thickness_target(Real d0, Real h) {
+    Real depth = h - d0;
+    if (depth > Real(0.75) * d0) depth = Real(0.75) * d0;
+    if (depth < Real(0)) depth = Real(0);
+    return d0 - Real(0.5) * depth;
+}
+
+// Bound of a pair in the band (least thickness h) over the trial motion start -> end, in
+// double precision: it keeps the inside-thickness target, and it is never held by its own
+// distance (the result is positive for any pair at a positive double distance inside h).
+// `d0` receives the double start distance.
+inline float band_sweep(bool vf, const float3 (&start)[4], const float3 (&end)[4], double h, double &d0) {
+    const double t = float_band::band_time_to(
+        vf, start, end,
+        [&](double d) {
+            // At least a little room: a pair held at exactly its target could not even move apart.
+            const double t = inside_thickness_target(d, h > d ? h : d);
+            const double most = (1.0 - float_band::kMinCloseFraction) * d;
+            return t < most ? t : most;
+        },
+        d0);
     // Rounded down, so the float bound does not exceed the time shown.
+    float r = float(t);
+    if (double(r) > t) r = std::nextafter(r, 0.0f);
+    return r;
+}
+
+// Bound of a pair just above its least thickness h (within the float resolution of its
+// surplus): it may close at most half of its distance above h. 0 when the double distance is
+// not above h.
+inline float above_thickness_sweep(bool vf, const float3 (&start)[4], const float3 (&end)[4], float h) {
+    double d0 = 0.0;
+    const double t = float_band::band_time(vf, start, end, float_band::kBandKeepFraction, d0, double(h));
     float r = float(t);
     if (double(r) > t) r = std::nextafter(r, 0.0f);
     return r;

@@ -191,13 +191,13 @@ struct ProximityInputs {
 // not positive is raised to the floor (both counted). Returns false, with the fix-up named,
 // when k1 or k2 is not finite.
 inline bool proximity_stiffness(float dist, float dist0, float h, float d_hat, float area, float kappa, uint type,
-                                float &k1, float &k2, uint &fixup) {
+                                float &k1, float &k2, uint &fixup, float float_floor = INFINITY) {
     fixup = kNoFixup;
     float x = dist - h;
     k1 = 0.0f;
     k2 = 0.0f;
     if (type == 1) {
-        const PairBarrierGap b = pair_barrier_gap(dist, dist0, h, d_hat);
+        const PairBarrierGap b = pair_barrier_gap(dist, dist0, h, d_hat, float_floor);
         if (b.fixed_up) fixup = kFixupGapClamped;
         x = b.gap;
     }
@@ -250,7 +250,7 @@ inline ProximityTerms proximity_terms(const ProximityInputs &in, const float3 &m
     c.area = area;
     c.normal = proximity_normal(m, dist);
     c.active = proximity_stiffness(dist, length(m0), h, d_hat, area, in.kappa, in.contact_energy_type, c.k1, c.k2,
-                                   fixup);
+                                   fixup, floor);
     return c;
 }
 

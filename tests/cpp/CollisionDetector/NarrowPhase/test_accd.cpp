@@ -182,9 +182,10 @@ AccdResult ccd_result(bool vf, bool host, const Pair &q) {
 }  // namespace
 
 // A pair that starts inside its thickness, on both routines: approaching, the result is
-// positive and the pair keeps at least half its start distance until then (on the true
-// distance); separating is free (1.0); a pair at distance 0 is not restricted and says so;
-// non-finite input gives NaN. No device assertion fires.
+// positive and the pair closes by at most half its depth (at most 3/8 of its distance, and a
+// thousandth of it at exactly the thickness) until then, on the true distance; separating is
+// free (1.0); a pair at distance 0 is not restricted and says so; non-finite input gives NaN.
+// No device assertion fires.
 TEST(Accd, StartInsideThicknessHalvesAtMostAndMaySeparate) {
     reset_device_assert_count();
     const float nan = std::nanf("");
@@ -201,10 +202,13 @@ TEST(Accd, StartInsideThicknessHalvesAtMostAndMaySeparate) {
                 EXPECT_GT(r.toi, 0.0f);
                 EXPECT_LE(r.toi, 1.0f);
                 const double d0 = true_distance(vf, q, 0);
+                const double target = std::min(inside_thickness_target(d0, std::max(d0, 0.004)), 0.999 * d0);
                 for (int i = 0; i <= 1000; ++i)
-                    ASSERT_GE(true_distance(vf, q, r.toi * i / 1000.0), 0.5 * d0 * (1 - 1e-4)) << h1 << " " << i;
-                // Not needlessly early: the pair closes to about half its distance.
-                if (r.toi < 1.0f) EXPECT_LE(true_distance(vf, q, r.toi), 0.52 * d0) << h1;
+                    ASSERT_GE(true_distance(vf, q, r.toi * i / 1000.0), target * (1 - 1e-4)) << h1 << " " << i;
+                // Not needlessly early: the pair closes to about its target.
+                if (r.toi < 1.0f) {
+                    EXPECT_LE(true_distance(vf, q, r.toi), target + 0.02 * d0) << h1;
+                }
             }
             EXPECT_EQ(ccd_result(vf, host, make(0.002f, 0.01f, 0.004f)).toi, 1.0f);  // separating
             // Starting on the plane of the other primitive (within the rounding of the

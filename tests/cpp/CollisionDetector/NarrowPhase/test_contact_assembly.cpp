@@ -322,14 +322,17 @@ TEST_F(ContactAssemblyTest, EnergyKernelCases) {
         if (cs.clamped) {
             // Inside its thickness at the step start too: the barrier's gap is the depth at
             // the step start (at most d_hat / 2, 3/4 of the distance) plus the motion since,
-            // with the thickness at least two gap floors below the 0.505 d0 the swept bound lets
+            // with the thickness at least two gap floors below the distance (ccd_min_separation) the swept bound lets
             // the pair reach; a gap still not positive lies at the floor.
             const Vec3 d_now = to_d(x[0]) - (0.4 * to_d(x[1]) + 0.3 * to_d(x[2]) + 0.3 * to_d(x[3]));
             const Vec3 d_start = to_d(x0[0]) - (0.4 * to_d(x0[1]) + 0.3 * to_d(x0[2]) + 0.3 * to_d(x0[3]));
-            const double h = 2 * thickness, d0 = d_start.norm();
+            // The gap floor: 1e-3 d_hat, at most a 32nd of the pair's float floor.
+            const float3 points[4] = {x[0], x[1], x[2], x[3]};
+            const double floor = float_floor_of_points(points), gap_floor = std::min(1e-3 * d_hat, floor / 32.0);
+            const double h = std::max(2.0 * thickness, floor), d0 = d_start.norm();
             const double h_eff =
-                d0 > h ? h : std::min(d0 - std::min({h - d0, 0.5 * d_hat, 0.75 * d0}), 0.505 * d0 - 2e-3 * d_hat);
-            const double gap = std::max(d_now.norm() - h_eff, double(pair_barrier_gap_floor(d_hat)));
+                d0 > h ? h : std::min(d0 - std::min({h - d0, 0.5 * d_hat, 0.75 * d0}), double(ccd_min_separation(float(d0), float(h))) - 2.0 * gap_floor);
+            const double gap = std::max(d_now.norm() - h_eff, gap_floor);
             EXPECT_NEAR(e.first, contact_law_ref(gap, d_hat, 1e3, 1), 1e-3 * e.first);
         }
     }

@@ -182,7 +182,7 @@ double ref_b1(double x, double d) { return (d - x) * (2.0 * std::log(x / d) - d 
 double ref_b2(double x, double d) { return (d / x) * (d / x) + 2.0 * d / x - 3.0 - 2.0 * std::log(x / d); }
 
 struct RefPair {
-    double dist, h, d_hat, area;
+    double dist, h, d_hat, area, gap_floor;
 };
 
 // ---- Proximity queries ------------------------------------------------------------------
@@ -219,15 +219,20 @@ TEST_F(ProximityQueries, ActivePairsAndStiffnessMatchBruteForce) {
         std::map<std::tuple<uint, uint, uint>, RefPair> ref;
         std::set<std::tuple<uint, uint, uint>> ambiguous;
         uint inside = 0;
-        auto judge = [&](uint kind, uint i, uint j, double dist, uint v0, uint v2, double area) {
+        // The pair's thickness is raised to its float floor, and its barrier's gap floor is
+        // 1e-3 d_hat, at most a 32nd of that floor.
+        auto judge = [&](uint kind, uint i, uint j, double dist, uint v0, uint v2, double area, const uint4 &q) {
+            const float3 points[4] = {s.x[q.x], s.x[q.y], s.x[q.z], s.x[q.w]};
+            const double floor = float_floor_of_points(points);
             const double dh = 0.5 * (double(s.d_hat[v0]) + double(s.d_hat[v2]));
-            const double th = double(s.thickness[v0]) + double(s.thickness[v2]);
+            const double th = std::max(double(s.thickness[v0]) + double(s.thickness[v2]), floor);
+            const double gap_floor = std::min(1e-3 * dh, floor / 32.0);
             if (std::abs(dist - (th + dh)) < 1e-5 || (type == 1 && std::abs(dist - th) < 1e-5)) {
                 ambiguous.insert({kind, i, j});
                 return;
             }
             if (dist < th + dh) {
-                ref[{kind, i, j}] = RefPair{dist, th, dh, area};
+                ref[{kind, i, j}] = RefPair{dist, th, dh, area, gap_floor};
                 if (type == 1 && dist < th) ++inside;
             }
         };
@@ -237,7 +242,7 @@ TEST_F(ProximityQueries, ActivePairsAndStiffnessMatchBruteForce) {
                 if (v == t.x || v == t.y || v == t.z || ref_excluded(s, {v}, {t.x, t.y, t.z})) continue;
                 const D3 c = ref_point_triangle(d3(s.x[v]), d3(s.x[t.x]), d3(s.x[t.y]), d3(s.x[t.z]));
                 judge(kPairTypeVF, v, f, std::sqrt(dist2(d3(s.x[v]), c)), v, t.x,
-                      std::min(double(s.vert_area[v]), double(s.face_area[f])));
+                      std::min(double(s.vert_area[v]), double(s.face_area[f])), uint4(v, t.x, t.y, t.z));
             }
         for (uint a = 0; a < s.edges.size(); ++a)
             for (uint b = a + 1; b < s.edges.size(); ++b) {
@@ -246,7 +251,8 @@ TEST_F(ProximityQueries, ActivePairsAndStiffnessMatchBruteForce) {
                     continue;
                 const double dist = std::sqrt(ref_segment_segment(d3(s.x[ea.x]), d3(s.x[ea.y]), d3(s.x[eb.x]),
                                                                   d3(s.x[eb.y])));
-                judge(kPairTypeEE, a, b, dist, ea.x, eb.x, std::min(double(s.edge_area[a]), double(s.edge_area[b])));
+                judge(kPairTypeEE, a, b, dist, ea.x, eb.x, std::min(double(s.edge_area[a]), double(s.edge_area[b])),
+                      uint4(ea.x, ea.y, eb.x, eb.y));
             }
         ASSERT_GT(ref.size(), 50u);
         if (type == 1) EXPECT_GT(inside, 5u);
@@ -273,16 +279,16 @@ TEST_F(ProximityQueries, ActivePairsAndStiffnessMatchBruteForce) {
             EXPECT_NEAR(length(m), p.dist, 2e-6);
             // The barrier of a pair inside its thickness (the step start is here) takes its
             // depth as gap, at most d_hat / 2 and 3/4 of its distance, and at least what
-            // leaves two gap floors below the 0.505 of its distance the swept bound lets it
+            // leaves two gap floors below the distance (ccd_min_separation) the swept bound lets it
             // reach; a gap still below the floor is raised to it.
             double x = p.dist - p.h;
             if (type == 1 && x <= 0.0) {
                 x = std::max(std::min({-x, 0.5 * p.d_hat, 0.75 * p.dist}),
-                             p.dist - std::max(0.505 * p.dist - 2e-3 * p.d_hat, 0.0));
+                             p.dist - std::max(double(ccd_min_separation(float(p.dist), float(p.h))) - 2.0 * p.gap_floor, 0.0));
                 ++clamped;
             }
-            if (type == 1 && x < 1e-3 * p.d_hat) {
-                x = 1e-3 * p.d_hat;
+            if (type == 1 && x < p.gap_floor) {
+                x = p.gap_floor;
                 if (p.dist > p.h) ++clamped;
             }
             const double ka = double(kappa) * p.area;
@@ -747,7 +753,7 @@ TEST_F(ProximityQueries, PairInsideItsThicknessHasFiniteBoundedTermsOfItsEnergy)
         float z0, z;  // vertex height at the step start and now
         double eps;   // finite-difference step, below the barrier's gap
     } rows[] = {{0.002f, 0.002f, 2e-5},    {0.002f, 0.0026f, 2e-5},   {0.002f, 0.0012f, 2e-5},
-                {0.0039f, 0.0039f, 2e-5}, {0.0005f, 0.0004f, 1e-5}};
+                {0.0039f, 0.0039f, 2e-6}, {0.0005f, 0.0004f, 1e-5}};
     for (const auto &r : rows) {
         SCOPED_TRACE(::testing::Message() << "z0 " << r.z0 << " z " << r.z);
         Soup s = crossing_pairs(0, 0);
@@ -774,9 +780,15 @@ TEST_F(ProximityQueries, PairInsideItsThicknessHasFiniteBoundedTermsOfItsEnergy)
         if (0.004f - r.z0 >= 0.001f) {
             EXPECT_LT(k2, 1e-2 * kappa * ref_b2(pair_barrier_gap_floor(0.01f), 0.01));
         } else {
-            // Just inside: its barrier thickness stays two gap floors (2e-5) below the distance
-            // the swept bound lets it reach, 0.505 of its start distance.
-            EXPECT_NEAR(k2, kappa * ref_b2(r.z - (0.505 * r.z0 - 2e-5), 0.01), 1e-2 * k2);
+            // Just inside: its barrier takes its depth as gap, with the thickness at least two
+            // gap floors below the distance the swept bound lets it reach (ccd_min_separation;
+            // the gap floor is 1e-3 d_hat, at most a 32nd of the pair's float floor).
+            const uint3 f = s.faces[0];
+            const float3 points[4] = {s.x[0], s.x[f.x], s.x[f.y], s.x[f.z]};
+            const double gap_floor = pair_barrier_gap_floor(0.01f, float_floor_of_points(points));
+            const double h_eff = std::min(r.z0 - std::min({0.004 - r.z0, 0.005, 0.75 * r.z0}),
+                                          double(ccd_min_separation(r.z0, 0.004f)) - 2.0 * gap_floor);
+            EXPECT_NEAR(k2, kappa * ref_b2(r.z - h_eff, 0.01), 1e-2 * k2);
         }
         EXPECT_NEAR(rec.vec1[2], 1.0f, 1e-6f);
         auto energy = [&](double dz) {
@@ -796,8 +808,8 @@ TEST_F(ProximityQueries, PairInsideItsThicknessHasFiniteBoundedTermsOfItsEnergy)
 }
 
 // A pair starting inside its thickness through the query kernel: 2 mm apart with thickness
-// 4 mm, approaching: the global bound is positive and keeps the pair at half its distance
-// or more; separating leaves the step free; a pair touching at the start (the vertex on a
+// 4 mm, approaching: the global bound is positive and lets the pair close by half its depth,
+// at most 3/8 of its distance; separating leaves the step free; a pair touching at the start (the vertex on a
 // triangle corner) is not restricted. Each is counted and the first pair's vertices are
 // kept for the solver's warning; no device assertion fires.
 TEST_F(CcdQueries, PairsInsideTheirThicknessKeepAPositiveBound) {
@@ -807,7 +819,7 @@ TEST_F(CcdQueries, PairsInsideTheirThicknessKeepAPositiveBound) {
         bool touching;
         bool restricted;
     } rows[] = {{float3(0.2f, 0.2f, -0.008f), false, true},
-                {float3(0.21f, 0.2f, 0.0015f), false, false},  // closes by a quarter: free
+                {float3(0.21f, 0.2f, 0.0016f), false, false},  // closes by a fifth: free
                 {float3(0.2f, 0.2f, 0.01f), false, false},
                 {float3(-0.7f, -0.7f, -0.01f), true, false}};
     for (const auto &r : rows) {
@@ -829,8 +841,11 @@ TEST_F(CcdQueries, PairsInsideTheirThicknessKeepAPositiveBound) {
         EXPECT_EQ(bound < 1.0f, r.restricted);
         if (r.touching) continue;
         const double d0 = 0.002, z = 0.002 + double(bound) * (double(r.end.z) - 0.002);
-        EXPECT_GE(z, 0.5 * d0 * (1 - 1e-4));
-        if (r.restricted) EXPECT_LE(z, 0.52 * d0);
+        const double target = inside_thickness_target(d0, 0.004);  // 0.625 d0 here
+        EXPECT_GE(z, target * (1 - 1e-4));
+        if (r.restricted) {
+            EXPECT_LE(z, target + 0.02 * d0);
+        }
     }
     // Non-finite positions: bound 0, counted as invalid with the pair named.
     Soup s = crossing_pairs(0, 0);
