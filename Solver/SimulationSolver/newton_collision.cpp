@@ -55,8 +55,9 @@ void NewtonSolver::record_query_fixups(Stream &stream, bool ccd_pass) {
         p.uint_stats[kCcdInsideThicknessStat] += f[kFixupCcdInsideThickness];
         if (f[kFixupCcdInsideThickness] > 0 && !warned)
             nuvra::log_warn("Frame {}: {} contact pairs start inside their contact thickness (or within their float "
-                            "floor), first between {}; over a step each may close at most about half its distance "
-                            "and may move apart or slide. Move the objects apart or lower their contact_offset.",
+                            "floor), first between {}; over a step each may close by at most half its depth (and 3/8 "
+                            "of its distance) and may move apart or slide. Move the objects apart or lower their "
+                            "contact_offset.",
                             p.current_frame, f[kFixupCcdInsideThickness], named_pair(kFixupInsidePairWord));
         return;
     }

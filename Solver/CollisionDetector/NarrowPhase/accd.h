@@ -13,12 +13,12 @@
 // - Float floor (float_band.h): the target distance is never below the pair's float floor
 //   F. A pair within F/8 above its least thickness (thickness raised to F), where the float
 //   distance cannot resolve its surplus, is swept in double precision and may close half of
-//   its distance above that thickness. A pair that starts at or inside it is tested against a
-//   thickness reduced to about half its current distance: it may close at most about half of
-//   that distance over the step and may separate freely. The result is positive.
+//   its distance above that thickness. A pair that starts at or inside it may close by half
+//   of its depth, at most 3/8 of its distance, over the step (inside_thickness_target) and
+//   may separate freely. The result is positive.
 // - A pair in the float band (at or below 3/4 of F) is swept in double precision on its
-//   float positions (band_sweep): it may close at most half of its distance and may move
-//   apart or slide freely; it is never held by its own distance. The solver checks the
+//   float positions (band_sweep) against the same target: it may move apart or slide freely
+//   and is never held by its own distance. The solver checks the
 //   stored positions of the step it applies for these pairs again (band_step_keeps_side).
 //   The line-search queries leave the floor off for the pairs at vertices the intersection
 //   resolver flagged.

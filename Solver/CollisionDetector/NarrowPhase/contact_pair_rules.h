@@ -38,9 +38,9 @@ inline float pair_barrier_gap_floor(float d_hat, float float_floor = INFINITY) {
 // at most 3/4 of d0. The barrier is then finite and smooth over the step and pushes a deep
 // pair apart with a bounded force; the pair regains its thickness over some steps. The
 // thickness also stays two gap floors (one of them for rounding) below the distance the
-// swept bound lets such a pair reach (about half of d0; this cap decides for pairs less than
-// about a third of h inside), so that a step the bound allows never ends in the floored-gap
-// band.
+// swept bound lets such a pair reach (it closes by half its depth, at most 3/8 of d0: this cap
+// decides only for pairs within a few gap floors of h), so that a step the bound allows never
+// ends in the floored-gap band.
 inline constexpr float kInsideThicknessFraction = 0.25f;
 inline constexpr float kInsideGapFraction = 0.5f;
 inline float pair_barrier_thickness(float h, float d0, float d_hat, float float_floor = INFINITY) {
