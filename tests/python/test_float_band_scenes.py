@@ -71,7 +71,7 @@ def test_squeezed_cloth_is_never_crossed_and_its_pressed_rest_moves_on(path, tmp
         # The host path (the same at any thread count): no frame is frozen (before the mends
         # every frame from the boxes' first press on ran to the Newton cap without moving) and
         # most held frames end on the stop test (8 of the 12; before, none did). The device
-        # path still holds from its first pressed frame in about one run in three (README).
+        # path still holds from its first pressed frame in 4 of 9 runs (README).
         frozen = [k + 1 for k, (converged, move) in enumerate(frames) if not converged and move < FROZEN_MOVE]
         assert frozen == [], ("frozen frames", frozen)
         capped = [k for k in held if not frames[k - 1][0]]
