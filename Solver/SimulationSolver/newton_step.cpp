@@ -490,17 +490,17 @@ void NewtonSolver::line_search(Device &device, Stream &stream, bool &may_stop, b
     // The pairs the bound swept in the float band are checked again at the positions the step
     // stores (rounded once more): a step that would take one through, or within a quarter of
     // its distance, is halved until none does (at worst to no step).
+    auto band_kept = [&] { return !band || band->empty() || band_pairs_keep_side(*band); };
     auto apply_alpha = [&](float alpha) {
         if (!p.use_global_ccd && p.use_ccd_linesearch && alpha >= bound - 1e-6f) {
             device_apply_step_per_element(stream, col.toi_per_dof);
             host_apply_step_per_element(host_col.toi_per_dof);
             stream << nuvra::compute::synchronize();
-            if (!band || band->empty() || band_pairs_keep_side(*band)) return;
-            alpha = bound;
+            alpha = bound;  // halved from the scene's bound if a band pair is not kept
         } else {
             apply_uniform(alpha);
-            if (!band || band->empty() || band_pairs_keep_side(*band)) return;
         }
+        if (band_kept()) return;
         for (uint k = 0; k < kBandStepHalvings; ++k) {
             alpha *= 0.5f;
             apply_uniform(alpha);

@@ -39,24 +39,22 @@ def run_frames(s, drive, path, frames, what):
 
 # Seen on the device path: the 80 m/s throw stalled from a frame between 6 and 13 in 2 of 5
 # runs (from frame 9 in 2 of 5 runs of bench/float_band_scenes.py), and the 40 m/s step raised
-# a failed swept test in frame 1 in 1 of 5 runs.
+# a failed swept test in frame 1 in 1 of 5 runs. The device path differs from run to run, so
+# each throw is a separate case per run, and every one of them must pass.
 THROW_RUNS = 4
 
 
+@pytest.mark.parametrize("run", range(THROW_RUNS))
 @pytest.mark.parametrize("scene, frames", [("throw80", 11), ("throw40", 4)])
-def test_thrown_cube_goes_on_with_the_cloth_in_every_device_run(scene, frames, tmp_path):
-    for run in range(THROW_RUNS):
-        folder = tmp_path / str(run)
-        folder.mkdir()
-        s, drive = scenes.build(scene, folder)
-        steps = run_frames(s, drive, "gpu", 4, (scene, "run", run))
-        # In four frames the cube reached the cloth (0.75 m away) and pushed it along +z.
-        cloth, cube = (np.asarray(v, np.float64) for v in s.get_sim_result()[0][:2])
-        assert cube[:, 2].min() > -0.1 and cloth[:, 2].max() > 0.02, (scene, "run", run, cube[:, 2].min())
-        steps += run_frames(s, drive, "gpu", frames - 4, (scene, "run", run))
-        frozen = [k + 1 for k, (converged, move) in enumerate(steps) if not converged and move < FROZEN_MOVE]
-        assert frozen == [], (scene, "run", run, "frozen frames", frozen)
-        del s
+def test_thrown_cube_goes_on_with_the_cloth_on_the_device_path(scene, frames, run, tmp_path):
+    s, drive = scenes.build(scene, tmp_path)
+    steps = run_frames(s, drive, "gpu", 4, (scene, "run", run))
+    # In four frames the cube reached the cloth (0.75 m away) and pushed it along +z.
+    cloth, cube = (np.asarray(v, np.float64) for v in s.get_sim_result()[0][:2])
+    assert cube[:, 2].min() > -0.1 and cloth[:, 2].max() > 0.02, (scene, "run", run, cube[:, 2].min())
+    steps += run_frames(s, drive, "gpu", frames - 4, (scene, "run", run))
+    frozen = [k + 1 for k, (converged, move) in enumerate(steps) if not converged and move < FROZEN_MOVE]
+    assert frozen == [], (scene, "run", run, "frozen frames", frozen)
 
 
 @pytest.mark.parametrize("path", ["gpu", "cpu"])

@@ -142,7 +142,7 @@ def test_a_velocity_that_full_newton_steps_cannot_follow_is_refused(path, tmp_pa
     before = positions(s)
     # The refusal guards full Newton steps, taken only with the energy line search off: that
     # setting is what this test is about.
-    c.use_energy_linesearch = False
+    c.use_energy_linesearch = False  # whole Newton steps: the setting this test is about
     step = s.physics_step_gpu if path == "gpu" else s.physics_step_cpu
     with pytest.raises(RuntimeError, match=r"^Cannot step frame 0: vertex 5 of object 'cloth' .* moves at 10000 m/s "
                                            r".* use_energy_linesearch off"):
@@ -198,7 +198,7 @@ def test_a_move_beyond_what_whole_newton_steps_resolve_is_refused(path, tmp_path
     s.register_world_data(w)
     s.init_solver()
     c = s.get_config()
-    c.use_energy_linesearch = False
+    c.use_energy_linesearch = False  # whole Newton steps: the setting this test is about
     _, q_v = read_state(s, tmp_path / "state.txt")
     q_v[:] = (9000.0, 0.0, 12000.0)
     set_velocities(s, q_v, tmp_path / "state.txt")
@@ -227,7 +227,7 @@ def test_a_fast_spinning_rigid_body_is_not_refused_for_its_edges(path, tmp_path)
     q, q_v = read_state(s, tmp_path / "state.txt")
     q_v[1:4] = (skew(np.array([0.0, 2e4, 0.0])) @ q[1:4].T).T
     set_velocities(s, q_v, tmp_path / "state.txt")
-    c.use_energy_linesearch = False
+    c.use_energy_linesearch = False  # whole Newton steps: the setting this test is about
     rest = np.asarray(s.get_sim_result()[0][b], dtype=np.float64)
     step = s.physics_step_gpu if path == "gpu" else s.physics_step_cpu
     for _ in range(3):

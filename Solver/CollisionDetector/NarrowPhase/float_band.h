@@ -37,8 +37,8 @@ inline constexpr float kBandFraction = 0.75f;
 // Surplus over the thickness, as a fraction of the floor, below which the float distance
 // does not resolve it: such a pair is swept as one inside its thickness.
 inline constexpr float kNoiseFraction = 0.125f;
-// Over one step a band pair keeps this fraction of its start distance on the sweep, and
-// this fraction at the stored positions.
+// Over one step a pair just above its least thickness keeps this fraction of its distance
+// above it, and a band pair this fraction of its distance at the stored positions.
 inline constexpr double kBandKeepFraction = 0.5;
 inline constexpr double kStoredKeepFraction = 0.25;
 inline constexpr unsigned kBandMaxPasses = 40000;
@@ -259,6 +259,13 @@ template <typename Real> inline Real inside_thickness_target(Real d0, Real h) {
     return d0 - Real(0.5) * depth;
 }
 
+// A time in [0, 1] as a float bound no later than it.
+inline float float_time_at_most(double t) {
+    float r = float(t);
+    if (double(r) > t) r = std::nextafter(r, 0.0f);
+    return r;
+}
+
 // Bound of a pair in the band (least thickness h) over the trial motion start -> end, in
 // double precision: it keeps the inside-thickness target, and it is never held by its own
 // distance (the result is positive for any pair at a positive double distance inside h).
@@ -273,10 +280,7 @@ inline float band_sweep(bool vf, const float3 (&start)[4], const float3 (&end)[4
             return t < most ? t : most;
         },
         d0);
-    // Rounded down, so the float bound does not exceed the time shown.
-    float r = float(t);
-    if (double(r) > t) r = std::nextafter(r, 0.0f);
-    return r;
+    return float_time_at_most(t);
 }
 
 // Bound of a pair just above its least thickness h (within the float resolution of its
@@ -284,10 +288,7 @@ inline float band_sweep(bool vf, const float3 (&start)[4], const float3 (&end)[4
 // not above h.
 inline float above_thickness_sweep(bool vf, const float3 (&start)[4], const float3 (&end)[4], float h) {
     double d0 = 0.0;
-    const double t = float_band::band_time(vf, start, end, float_band::kBandKeepFraction, d0, double(h));
-    float r = float(t);
-    if (double(r) > t) r = std::nextafter(r, 0.0f);
-    return r;
+    return float_time_at_most(float_band::band_time(vf, start, end, float_band::kBandKeepFraction, d0, double(h)));
 }
 
 // Whether the stored positions a step left keep a band pair on its side: on the straight
