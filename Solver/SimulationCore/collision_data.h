@@ -155,14 +155,20 @@ inline void write_ee_collision_pair(CollisionPair::CollisionPairTemplate &pair, 
     pack_collision_pair_type(pair, kPairTypeEE);
 }
 
+// Slot weights of a vertex-face pair from the face's first two barycentric weights, and of an
+// edge-edge pair from each edge's first weight: the proximity queries form the pair's
+// difference vector with these, as every later stage does from the stored record.
+inline float4 vf_pair_weights(float z, float w) { return float4(1.f, -z, -w, z + w - 1.f); }
+inline float4 ee_pair_weights(float z, float w) { return float4(z, 1.f - z, -w, w - 1.f); }
+
 // Weights w0..w3 that combine the four vertices into the pair's difference vector (first
 // side minus second); zero for an unknown type.
 inline float4 collision_pair_weights(const CollisionPair::CollisionPairTemplate &pair) {
     const uint t = collision_pair_type(pair);
     const float z = pair.vec2[2], w = pair.vec2[3];
     float4 weights(0.f, 0.f, 0.f, 0.f);
-    if (t == kPairTypeVF) weights = float4(1.f, -z, -w, z + w - 1.f);
-    else if (t == kPairTypeEE) weights = float4(z, 1.f - z, -w, w - 1.f);
+    if (t == kPairTypeVF) weights = vf_pair_weights(z, w);
+    else if (t == kPairTypeEE) weights = ee_pair_weights(z, w);
     else if (t == kPairTypeVV) weights = float4(1.f, 0.f, -1.f, 0.f);
     else if (t == kPairTypeVE) weights = float4(1.f, 0.f, -z, -w);
     return weights;

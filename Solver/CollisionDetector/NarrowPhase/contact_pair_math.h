@@ -157,24 +157,25 @@ inline ContactPairEnergy contact_pair_energy(const CollisionPair::CollisionPairT
     const float4 w = collision_pair_weights(pair);
     if (pair.vec2[0] != 0.0f && (energy_type == 0 || energy_type == 1)) {
         const float dhat = pair_d_hat(d_hat_of(v[0]), d_hat_of(v[2]));
-        float3 m(0.0f), m0(0.0f), points[4];
+        float3 points[4], points0[4];
         for (uint k = 0; k < 4; ++k) {
             points[k] = x(v[k]);
-            m += points[k] * w[k];
-            m0 += x0(v[k]) * w[k];
+            points0[k] = x0(v[k]);
         }
+        const float3 m = pair_difference(points, w), m0 = pair_difference(points0, w);
         const float float_floor = float_floor_of_points(points);
         const float h = floored_thickness(pair_thickness(thickness_of(v[0]), thickness_of(v[2])), float_floor);
         const float d2 = dot(m, m);
         if (d2 < (h + dhat) * (h + dhat)) {
-            float gap = std::sqrt(d2) - h;
+            const float kappa = stiffness * pair.vec1[3];
+            GroundContactScalars c;
             if (energy_type == 1) {
                 const PairBarrierGap b = pair_barrier_gap(std::sqrt(d2), length(m0), h, dhat, float_floor);
                 e.gap_clamped = b.fixed_up;
-                gap = b.gap;
+                c = pair_barrier_scalars(b, dhat, kappa);
+            } else {
+                c = ground_contact_scalars(std::sqrt(d2) - h, dhat, kappa, energy_type);
             }
-            const float kappa = stiffness * pair.vec1[3];
-            const GroundContactScalars c = ground_contact_scalars(gap, dhat, kappa, energy_type);
             if (c.active) e.contact = c.energy;
         }
     }

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "Solver/CollisionDetector/NarrowPhase/accd.h"
+#include "Solver/Energies/ground_collision_element.h"
 
 namespace tolv {
 
@@ -17,9 +18,10 @@ inline float pair_d_hat(float d_hat_v0, float d_hat_v2) { return 0.5f * (d_hat_v
 // (each share is half of the owning object's contact offset).
 inline float pair_thickness(float thickness_v0, float thickness_v2) { return thickness_v0 + thickness_v2; }
 
-// Smallest gap the barrier is evaluated at: a pair still at or inside the thickness its
-// barrier uses (gap <= 0, where the barrier has no finite value) is treated as lying at this
-// gap, so it pushes apart with a large but finite force. It is 1e-3 d_hat, and no more than a
+// Gap below which the barrier goes on as its second-order expansion at this gap: a pair at
+// or inside the thickness its barrier uses (gap <= 0, where the barrier has no finite value)
+// keeps a finite energy that still rises as it sinks, with the force and stiffness of that
+// energy, so the line search sees what the terms push against. It is 1e-3 d_hat, and no more than a
 // 32nd of the pair's float floor `float_floor` (about the float resolution of its distance):
 // the barrier keeps its full strength down to where the floats can no longer tell the gap, so
 // that a pair pressed by any load the floats can represent rests at a gap the swept bound lets
@@ -54,19 +56,32 @@ inline float pair_barrier_thickness(float h, float d0, float d_hat, float float_
 }
 
 // Barrier gap of a pair at distance d (step-start distance d0, thickness h): the distance
-// over the barrier's thickness, raised to the floor if still not positive. `fixed_up` marks a
-// pair that started inside its thickness or whose gap was raised. Energy, gradient and Hessian
-// all take their gap from here.
+// over the barrier's thickness, and the gap floor below which the barrier is expanded.
+// `fixed_up` marks a pair that started inside its thickness or lies below the floor. Energy,
+// gradient and Hessian all take their gap from here and their values from
+// pair_barrier_scalars.
 struct PairBarrierGap {
     float gap;
+    float floor;
     bool fixed_up;
 };
 inline PairBarrierGap pair_barrier_gap(float d, float d0, float h, float d_hat, float float_floor = INFINITY) {
     const float h_eff = pair_barrier_thickness(h, d0, d_hat, float_floor);
     const float gap = d - h_eff;
     const float floor = pair_barrier_gap_floor(d_hat, float_floor);
-    if (gap >= floor) return {gap, h_eff != h};
-    return {floor, true};
+    return {gap, floor, h_eff != h || !(gap >= floor)};
+}
+
+// Energy, dE/dgap and d2E/dgap2 of a barrier pair (contact_energy_type 1): the barrier above
+// the gap floor, its second-order expansion at the floor below it (continuous with its first
+// two derivatives there, and rising without bound as the pair sinks).
+inline GroundContactScalars pair_barrier_scalars(const PairBarrierGap &b, float d_hat, float kappa) {
+    if (b.gap >= b.floor) return ground_contact_scalars(b.gap, d_hat, kappa, 1u);
+    GroundContactScalars c = ground_contact_scalars(b.floor, d_hat, kappa, 1u);
+    const float s = b.gap - b.floor;
+    c.energy += s * (c.g + 0.5f * s * c.h);
+    c.g += s * c.h;
+    return c;
 }
 
 // Area weight of a pair's barrier: the smaller of its two sides' areas. A mean would let a

@@ -47,6 +47,18 @@ inline constexpr double kMinCloseFraction = 1e-3;
 
 }  // namespace float_band
 
+// The difference vector sum_k w_k x_k of a pair's four points (slot weights summing to 0 over
+// its sides), summed in double precision. In float each product of a coordinate about 0.4 m
+// from the origin rounds by some 1e-8 m, as much as the gap at which a pressed pair rests:
+// the barrier's energy would then be noise at that gap, and its terms and the energy the
+// line search compares would each see a different distance.
+inline float3 pair_difference(const float3 (&x)[4], const float4 &w) {
+    double m[3] = {0.0, 0.0, 0.0};
+    for (int k = 0; k < 4; ++k)
+        for (int c = 0; c < 3; ++c) m[c] += double(w[k]) * double(x[k][c]);
+    return float3(float(m[0]), float(m[1]), float(m[2]));
+}
+
 // The float floor of a pair whose largest coordinate is max_abs.
 inline float float_floor_of(float max_abs) { return float_band::kFloorUlps * float_band::kFloatEpsilon * max_abs; }
 

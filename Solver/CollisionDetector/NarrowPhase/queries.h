@@ -187,22 +187,22 @@ struct ProximityInputs {
 
 // Stiffness terms of an active pair at distance dist (dist0 at the step start), with
 // thickness h, activation distance d_hat and area weight A. The barrier takes its gap from
-// pair_barrier_gap: a pair that started inside its thickness uses a reduced one, a gap still
-// not positive is raised to the floor (both counted). Returns false, with the fix-up named,
+// pair_barrier_gap: a pair that started inside its thickness uses a reduced one, a gap below
+// the floor takes the barrier's expansion there (both counted). Returns false, with the fix-up named,
 // when k1 or k2 is not finite.
 inline bool proximity_stiffness(float dist, float dist0, float h, float d_hat, float area, float kappa, uint type,
                                 float &k1, float &k2, uint &fixup, float float_floor = INFINITY) {
     fixup = kNoFixup;
-    float x = dist - h;
     k1 = 0.0f;
     k2 = 0.0f;
     if (type == 1) {
         const PairBarrierGap b = pair_barrier_gap(dist, dist0, h, d_hat, float_floor);
         if (b.fixed_up) fixup = kFixupGapClamped;
-        x = b.gap;
-    }
-    if (type == 0 || type == 1) {
-        const GroundContactScalars c = ground_contact_scalars(x, d_hat, kappa * area, type);
+        const GroundContactScalars c = pair_barrier_scalars(b, d_hat, kappa * area);
+        k1 = c.g;
+        k2 = c.h;
+    } else if (type == 0) {
+        const GroundContactScalars c = ground_contact_scalars(dist - h, d_hat, kappa * area, type);
         k1 = c.g;
         k2 = c.h;
     }
@@ -264,10 +264,11 @@ inline bool vf_proximity_pair(const ProximityInputs &in, uint v, uint fid, Colli
         return false;
     const float3 p = in.x[v], t0 = in.x[f.x], t1 = in.x[f.y], t2 = in.x[f.z];
     const float3 w = point_triangle_closest_weights(p, t0, t1, t2);
-    const float3 m = w[0] * (p - t0) + w[1] * (p - t1) + w[2] * (p - t2);
-    const float3 p0 = in.x0[v];
-    const float3 m0 = w[0] * (p0 - in.x0[f.x]) + w[1] * (p0 - in.x0[f.y]) + w[2] * (p0 - in.x0[f.z]);
+    // The weights the record keeps, so that every later stage sees this distance.
+    const float4 slots = vf_pair_weights(w[0], w[1]);
     const float3 points[4] = {p, t0, t1, t2};
+    const float3 points0[4] = {in.x0[v], in.x0[f.x], in.x0[f.y], in.x0[f.z]};
+    const float3 m = pair_difference(points, slots), m0 = pair_difference(points0, slots);
     const ProximityTerms c = proximity_terms(in, m, m0, v, f.x, pair_area_weight(in.vert_area[v], in.face_area[fid]),
                                              float_floor_of_points(points), fixup);
     if (!c.active) return false;
@@ -286,9 +287,10 @@ inline bool ee_proximity_pair(const ProximityInputs &in, uint l, uint r, Collisi
         return false;
     const float3 a0 = in.x[a.x], a1 = in.x[a.y], b0 = in.x[b.x], b1 = in.x[b.y];
     const float4 w = edge_edge_closest_weights(a0, a1, b0, b1);
-    const float3 m = (w[0] * a0 + w[1] * a1) - (w[2] * b0 + w[3] * b1);
-    const float3 m0 = (w[0] * in.x0[a.x] + w[1] * in.x0[a.y]) - (w[2] * in.x0[b.x] + w[3] * in.x0[b.y]);
+    const float4 slots = ee_pair_weights(w[0], w[2]);
     const float3 points[4] = {a0, a1, b0, b1};
+    const float3 points0[4] = {in.x0[a.x], in.x0[a.y], in.x0[b.x], in.x0[b.y]};
+    const float3 m = pair_difference(points, slots), m0 = pair_difference(points0, slots);
     const ProximityTerms c = proximity_terms(in, m, m0, a.x, b.x, pair_area_weight(in.edge_area[l], in.edge_area[r]),
                                              float_floor_of_points(points), fixup);
     if (!c.active) return false;

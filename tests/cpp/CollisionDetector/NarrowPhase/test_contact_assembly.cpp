@@ -49,7 +49,51 @@ double contact_law_ref(double x, double dhat, double kappa, uint type) {
     if (!(x < dhat)) return 0.0;
     return type == 0 ? 0.5 * kappa * (x - dhat) * (x - dhat) : -kappa * (x - dhat) * (x - dhat) * std::log(x / dhat);
 }
+// The barrier at gap x, and below the gap floor f its second-order expansion at f.
+double barrier_ref(double x, double f, double dhat, double kappa) {
+    if (x >= f) return contact_law_ref(x, dhat, kappa, 1);
+    const double b1 = kappa * (dhat - f) * (2.0 * std::log(f / dhat) - dhat / f + 1.0);
+    const double b2 = kappa * ((dhat / f) * (dhat / f) + 2.0 * dhat / f - 3.0 - 2.0 * std::log(f / dhat));
+    const double s = x - f;
+    return contact_law_ref(f, dhat, kappa, 1) + s * (b1 + 0.5 * s * b2);
+}
 
+
+// Below its gap floor a barrier pair keeps an energy that rises as it sinks, with the force
+// and stiffness of that energy (a constant energy there let the line search take steps that
+// pushed pressed pairs into the floor while their terms pushed back), and the three values
+// join the barrier's at the floor. Floors of a pair near 0.2 m (a 32nd of its float floor)
+// and of the activation distance's share.
+TEST(PairBarrier, BelowItsGapFloorTheEnergyKeepsRisingWithItsOwnTerms) {
+    const float d_hat = 1e-3f, kappa = 2.8e4f;
+    for (const float floor : {pair_barrier_gap_floor(d_hat, float_floor_of(0.2135f)), pair_barrier_gap_floor(d_hat)}) {
+        SCOPED_TRACE(::testing::Message() << "gap floor " << floor);
+        const PairBarrierGap at{floor, floor, false};
+        const GroundContactScalars c0 = pair_barrier_scalars(at, d_hat, kappa);
+        double last = c0.energy;
+        for (const double f : {0.999, 0.9, 0.5, 0.1, 0.0, -0.5, -2.0}) {
+            SCOPED_TRACE(::testing::Message() << "gap " << f << " floors");
+            const PairBarrierGap b{float(f * floor), floor, true};
+            const GroundContactScalars c = pair_barrier_scalars(b, d_hat, kappa);
+            ASSERT_TRUE(c.active);
+            const double e = barrier_ref(b.gap, floor, d_hat, kappa);
+            EXPECT_NEAR(c.energy, e, 1e-5 * e);
+            EXPECT_GT(double(c.energy), last);  // deeper costs more
+            last = c.energy;
+            // Force and stiffness: the derivatives of that energy (central differences in double).
+            const double h = 1e-3 * floor;
+            const double g = (barrier_ref(b.gap + h, floor, d_hat, kappa) - barrier_ref(b.gap - h, floor, d_hat, kappa)) / (2 * h);
+            EXPECT_NEAR(c.g, g, 1e-4 * std::abs(g));
+            EXPECT_LT(c.g, c0.g);  // pushes apart harder than at the floor
+            EXPECT_NEAR(c.h, c0.h, 1e-6 * c0.h);
+        }
+        // Continuous at the floor with the barrier's own value and derivatives.
+        const GroundContactScalars above = ground_contact_scalars(floor, d_hat, kappa, 1u);
+        EXPECT_EQ(c0.energy, above.energy);
+        EXPECT_EQ(c0.g, above.g);
+        EXPECT_EQ(c0.h, above.h);
+    }
+}
 
 // Fresh scene parameters and a bound task scheduler for each test.
 class ContactAssemblyTest : public SceneParamsTest {
@@ -323,7 +367,7 @@ TEST_F(ContactAssemblyTest, EnergyKernelCases) {
             // Inside its thickness at the step start too: the barrier's gap is the depth at
             // the step start (at most d_hat / 2, 3/4 of the distance) plus the motion since,
             // with the thickness at least two gap floors below the distance (ccd_min_separation) the swept bound lets
-            // the pair reach; a gap still not positive lies at the floor.
+            // the pair reach; below the gap floor the barrier goes on as its expansion there.
             const Vec3 d_now = to_d(x[0]) - (0.4 * to_d(x[1]) + 0.3 * to_d(x[2]) + 0.3 * to_d(x[3]));
             const Vec3 d_start = to_d(x0[0]) - (0.4 * to_d(x0[1]) + 0.3 * to_d(x0[2]) + 0.3 * to_d(x0[3]));
             // The gap floor: 1e-3 d_hat, at most a 32nd of the pair's float floor.
@@ -332,8 +376,7 @@ TEST_F(ContactAssemblyTest, EnergyKernelCases) {
             const double h = std::max(2.0 * thickness, floor), d0 = d_start.norm();
             const double h_eff =
                 d0 > h ? h : std::min(d0 - std::min({h - d0, 0.5 * d_hat, 0.75 * d0}), double(ccd_min_separation(float(d0), float(h))) - 2.0 * gap_floor);
-            const double gap = std::max(d_now.norm() - h_eff, gap_floor);
-            EXPECT_NEAR(e.first, contact_law_ref(gap, d_hat, 1e3, 1), 1e-3 * e.first);
+            EXPECT_NEAR(e.first, barrier_ref(d_now.norm() - h_eff, gap_floor, d_hat, 1e3), 1e-3 * e.first);
         }
     }
 }
