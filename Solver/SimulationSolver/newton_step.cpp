@@ -32,9 +32,12 @@ constexpr float kGateFactor = 6.0f;
 // Halvings of a step whose stored positions take a band pair through, before no step.
 constexpr uint kBandStepHalvings = 24;
 constexpr uint kMaxNewtonIterations = 100;
-// Energy line search: a trial is accepted at or below E0 (1 + this); halving stops below
-// the smallest step.
-constexpr double kLineSearchRelativeTolerance = 8.0 * FLT_EPSILON;
+// Energy line search: a trial is accepted at or below E0 (1 + this), one float epsilon, the
+// rounding of the float element energies that sum to E; halving stops below the smallest
+// step. A wider band accepts real rises: where stiff pins hold most of the energy (1.8e5 J in
+// a cloth pressed between two pinned boxes) 8 epsilons are 0.17 J, more than the barrier of a
+// pressed pair changes over a step, and such pairs sank into their floor.
+constexpr double kLineSearchRelativeTolerance = 1.0 * FLT_EPSILON;
 constexpr double kLineSearchMinAlpha = 1e-4;
 // A pinned DOF farther than this from its target at the end of a frame is reported.
 constexpr float kPinDriftWarning = 0.005f;
@@ -622,8 +625,7 @@ bool NewtonSolver::energy_line_search(Stream &stream, float bound, float &alpha)
 
     device_apply_step(stream, 0.0f);
     const double e0 = compute_system_energy(stream, 0.0f);
-    // The energies are float sums: a trial within a few units in the last place of E0 has
-    // not risen.
+    // The element energies are floats: a trial within their rounding of E0 has not risen.
     const double accept_below = e0 + kLineSearchRelativeTolerance * std::abs(e0);
     const std::string toi_suffix = bound != 1.0f ? fmt::format("CCD toi = {:.6f}", bound) : std::string();
     float shortest_finite = -1.0f;

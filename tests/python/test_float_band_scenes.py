@@ -58,21 +58,21 @@ def test_thrown_cube_goes_on_with_the_cloth_on_the_device_path(scene, frames, ru
 
 
 @pytest.mark.parametrize("path", ["gpu", "cpu"])
-def test_squeezed_cloth_is_never_crossed_and_its_pressed_rest_moves_on(path, tmp_path):
+def test_squeezed_cloth_is_never_crossed_and_its_pressed_rest_converges(path, tmp_path):
     s, drive = scenes.build("squeeze", tmp_path)
     dt = s.get_config().implicit_dt
     held = [f for f in range(1, 40) if scenes.squeeze_phase(f, dt) == "held"]
     assert len(held) == scenes.HOLD_FRAMES  # frames 10 to 21 at the default step of 1/60 s
     # Through the approach and the held phase.
     frames = run_frames(s, drive, path, held[-1], ("squeeze", path))
-    if path == "cpu":
-        # The host path (the same at any thread count): no frame is frozen (before the mends
-        # every frame from the boxes' first press on ran to the Newton cap without moving) and
-        # most held frames end on the stop test (8 of the 12; before, none did). The device
-        # path still holds from its first pressed frame in 4 of 9 runs (README).
-        frozen = [k + 1 for k, (converged, move) in enumerate(frames) if not converged and move < FROZEN_MOVE]
-        assert frozen == [], ("frozen frames", frozen)
-        capped = [k for k in held if not frames[k - 1][0]]
-        assert len(capped) <= len(held) // 2, ("held frames at the Newton cap", capped)
+    frozen = [k + 1 for k, (converged, move) in enumerate(frames) if not converged and move < FROZEN_MOVE]
+    assert frozen == [], ("frozen frames", frozen)
+    # The pressed rest ends its frames on the stop test. The first held frame stops the boxes
+    # that were still moving in; every later one starts at the rest. Before the barrier kept
+    # rising below its gap floor, with the pins' energy (1.8e5 J) hiding the barrier's rises,
+    # held frames ran to the Newton cap: 4 of 12 on the host path, and on the device path
+    # every held frame in 4 of 9 runs.
+    capped = [k for k in held[1:] if not frames[k - 1][0]]
+    assert capped == [], ("held frames at the Newton cap", capped)
     lower, upper = (np.asarray(v, np.float64)[:, 1] for v in s.get_sim_result()[0][1:3])
     assert 0.0 < upper.min() - lower.max() < 0.01  # pressed together on the cloth
