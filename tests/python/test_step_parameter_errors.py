@@ -140,8 +140,6 @@ def test_a_velocity_that_full_newton_steps_cannot_follow_is_refused(path, tmp_pa
     state.write_text("\n".join(lines) + "\n")
     s.load_target_state(str(state))
     before = positions(s)
-    # The refusal guards full Newton steps, taken only with the energy line search off: that
-    # setting is what this test is about.
     c.use_energy_linesearch = False  # whole Newton steps: the setting this test is about
     step = s.physics_step_gpu if path == "gpu" else s.physics_step_cpu
     with pytest.raises(RuntimeError, match=r"^Cannot step frame 0: vertex 5 of object 'cloth' .* moves at 10000 m/s "

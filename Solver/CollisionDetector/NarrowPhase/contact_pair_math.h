@@ -167,15 +167,9 @@ inline ContactPairEnergy contact_pair_energy(const CollisionPair::CollisionPairT
         const float h = floored_thickness(pair_thickness(thickness_of(v[0]), thickness_of(v[2])), float_floor);
         const float d2 = dot(m, m);
         if (d2 < (h + dhat) * (h + dhat)) {
-            const float kappa = stiffness * pair.vec1[3];
-            GroundContactScalars c;
-            if (energy_type == 1) {
-                const PairBarrierGap b = pair_barrier_gap(std::sqrt(d2), length(m0), h, dhat, float_floor);
-                e.gap_clamped = b.fixed_up;
-                c = pair_barrier_scalars(b, dhat, kappa);
-            } else {
-                c = ground_contact_scalars(std::sqrt(d2) - h, dhat, kappa, energy_type);
-            }
+            const GroundContactScalars c = pair_contact_scalars(std::sqrt(d2), length(m0), h, dhat,
+                                                                stiffness * pair.vec1[3], energy_type, float_floor,
+                                                                e.gap_clamped);
             if (c.active) e.contact = c.energy;
         }
     }

@@ -84,6 +84,20 @@ inline GroundContactScalars pair_barrier_scalars(const PairBarrierGap &b, float 
     return c;
 }
 
+// Energy, dE/dd and d2E/dd2 of a contact pair at distance d (d0 at the step start, thickness
+// h), for the proximity terms and the pair energy alike: type 1 the barrier on the gap of
+// pair_barrier_gap (`fixed_up` as there), 0 the quadratic penalty on d - h, any other type
+// none.
+inline GroundContactScalars pair_contact_scalars(float d, float d0, float h, float d_hat, float kappa, uint type,
+                                                 float float_floor, bool &fixed_up) {
+    fixed_up = false;
+    if (type == 0) return ground_contact_scalars(d - h, d_hat, kappa, 0u);
+    if (type != 1) return {};
+    const PairBarrierGap b = pair_barrier_gap(d, d0, h, d_hat, float_floor);
+    fixed_up = b.fixed_up;
+    return pair_barrier_scalars(b, d_hat, kappa);
+}
+
 // Area weight of a pair's barrier: the smaller of its two sides' areas. A mean would let a
 // coarse side (a rigid face of 0.3 m^2 under cloth vertices of 2.5e-4 m^2) make the barrier
 // hundreds of times stiffer than the fine side's share of the contact: the gap that balances

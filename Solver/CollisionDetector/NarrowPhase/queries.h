@@ -192,20 +192,11 @@ struct ProximityInputs {
 // when k1 or k2 is not finite.
 inline bool proximity_stiffness(float dist, float dist0, float h, float d_hat, float area, float kappa, uint type,
                                 float &k1, float &k2, uint &fixup, float float_floor = INFINITY) {
-    fixup = kNoFixup;
-    k1 = 0.0f;
-    k2 = 0.0f;
-    if (type == 1) {
-        const PairBarrierGap b = pair_barrier_gap(dist, dist0, h, d_hat, float_floor);
-        if (b.fixed_up) fixup = kFixupGapClamped;
-        const GroundContactScalars c = pair_barrier_scalars(b, d_hat, kappa * area);
-        k1 = c.g;
-        k2 = c.h;
-    } else if (type == 0) {
-        const GroundContactScalars c = ground_contact_scalars(dist - h, d_hat, kappa * area, type);
-        k1 = c.g;
-        k2 = c.h;
-    }
+    bool fixed_up = false;
+    const GroundContactScalars c = pair_contact_scalars(dist, dist0, h, d_hat, kappa * area, type, float_floor, fixed_up);
+    fixup = fixed_up ? kFixupGapClamped : kNoFixup;
+    k1 = c.g;
+    k2 = c.h;
     if (!std::isfinite(k1) || !std::isfinite(k2)) {
         fixup = kFixupNonFiniteStiffness;
         return false;
