@@ -391,11 +391,12 @@ TEST_F(SimFiles, AffineMatricesThatAreFlatMirroredShrunkOrStretchedAreRefused) {
                   std::string::npos)
             << err;
         EXPECT_NE(err.find(std::string("the body would be ") + c.refusal), std::string::npos) << err;
-        if (std::string_view(c.refusal) == "shrunk" || std::string_view(c.refusal) == "stretched")
+        if (std::string_view(c.refusal) == "shrunk" || std::string_view(c.refusal) == "stretched") {
             EXPECT_NE(err.find(fmt::format("each column length must be from {:g} to {:g}.",
                                            tolv::kMinAffineColumnLength, tolv::kMaxAffineColumnLength)),
                       std::string::npos)
                 << err;
+        }
         EXPECT_TRUE(HostState(solver) == before);
     }
 }
