@@ -93,7 +93,7 @@ bool parse_index(std::string_view word, int64_t &value) {
 struct ObjLineChecker {
     std::string_view path;
     uint64_t line_number = 0;
-    std::string_view line;
+    std::string_view line{};
 
     [[noreturn]] void fail(const std::string &what) const {
         constexpr size_t kShownChars = 120;

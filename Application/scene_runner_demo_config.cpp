@@ -29,6 +29,13 @@ const ResourcePaths &resource_paths() {
 
 std::string scenes_dir() { return std::string(TOLV_RESOURCES_DIR) + "/Scenes/"; }
 
+Material::MaterialType parse_material_type(std::string_view text) {
+    if (text == "Tet" || text == "Tetrahedral" || text == "TetMaterial") return Material::MaterialType::Tetrahedral;
+    if (text == "Rigid") return Material::MaterialType::Rigid;
+    if (text == "Rod") return Material::MaterialType::Rod;
+    return Material::MaterialType::Cloth;
+}
+
 namespace {
 
 using json::Value;
@@ -206,17 +213,28 @@ void read_scene_params(const Node &root, SceneParams &params) {
         params.use_ccd_linesearch = true;
 }
 
-// The simulation type a string key names: one of the four type names exactly. Any other
-// text ('rigid', ' Rigid', '', a misspelling) is refused, naming the object, the key and
-// the value: taken as cloth, it would make a rigid body deform without a word.
-std::optional<MaterialType> find_type_key(const Node &node, std::string_view key, std::string_view object_name) {
+// The kind a material's "type" names: "Cloth", or a name that parse_material_type takes to
+// another kind ("Tet" and "TetMaterial" name the tetrahedral kind too); nothing for any
+// other text.
+std::optional<MaterialType> find_material_kind(std::string_view text) {
+    if (text == "Cloth") return MaterialType::Cloth;
+    const MaterialType kind = parse_material_type(text);
+    if (kind == MaterialType::Cloth) return std::nullopt;
+    return kind;
+}
+
+// The type a string key names through `find` (names: the names it knows, for the message).
+// Any other text ('rigid', ' Rigid', '', a misspelling) is refused, naming the object, the
+// key and the value: taken as cloth, it would make a rigid body deform without a word.
+std::optional<MaterialType> find_type_key(const Node &node, std::string_view key, std::string_view object_name,
+                                          std::optional<MaterialType> (*find)(std::string_view),
+                                          std::string_view names) {
     const std::optional<std::string_view> text = find_string(node, key);
     if (!text) return std::nullopt;
-    const auto type = Material::find_material_type(*text);
+    const auto type = find(*text);
     if (!type)
-        file_input_error(fmt::format("Scene file {}: object '{}': \"{}\" must be one of Cloth, Tetrahedral, Rigid, "
-                                     "Rod, got {}",
-                                     node.file, object_name, node.key_path(key), node.find(key)->text()));
+        file_input_error(fmt::format("Scene file {}: object '{}': \"{}\" must be one of {}, got {}", node.file,
+                                     object_name, node.key_path(key), names, node.find(key)->text()));
     return type;
 }
 
@@ -347,7 +365,9 @@ Initializer::WorldData load_shell(const Node &shell) {
         else shell.bad("scale", *v, "a finite number or an array of three finite numbers");
     }
 
-    const std::optional<MaterialType> shell_type = find_type_key(shell, "material_type", object.name);
+    const std::optional<MaterialType> shell_type = find_type_key(shell, "material_type", object.name,
+                                                                 Material::find_material_type,
+                                                                 "Cloth, Tetrahedral, Rigid, Rod");
     if (shell_type) object.material_type = *shell_type;
 
     std::optional<Value> material;
@@ -364,7 +384,8 @@ Initializer::WorldData load_shell(const Node &shell) {
     if (material) {
         const Node m = shell.child(*material, "material");
         // The material's own "type", else the shell's "material_type", else cloth.
-        const std::optional<MaterialType> material_type = find_type_key(m, "type", object.name);
+        const std::optional<MaterialType> material_type = find_type_key(
+            m, "type", object.name, find_material_kind, "Cloth, Tet, Tetrahedral, TetMaterial, Rigid, Rod");
         const MaterialType kind = material_type.value_or(shell_type.value_or(MaterialType::Cloth));
         if (material_type && shell_type && *material_type != *shell_type) {
             nuvra::log_error("material_type and material.type mismatch");

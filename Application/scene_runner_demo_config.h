@@ -19,6 +19,10 @@ const ResourcePaths &resource_paths();
 // <resources>/Scenes/
 std::string scenes_dir();
 
+// Material kind of a kind string: "Tet", "Tetrahedral", "TetMaterial" -> Tetrahedral,
+// "Rigid" -> Rigid, "Rod" -> Rod, anything else -> Cloth. Exact and case-sensitive.
+Material::MaterialType parse_material_type(std::string_view text);
+
 // Reads the scene file at `path` (as given, relative paths against the working
 // directory; a bare file name that does not exist there is looked up in the scenes
 // folder), writes the parameters it names into the live scene parameters and calls

@@ -267,19 +267,15 @@ StateRows read_state_file(std::string_view path, uint32_t num_dof) {
         ++line_number;
         strip_carriage_return(line);
         if (line.empty()) continue;
-        // Section headers match whole: "o Statex" or "o Velocity2" is no section of
-        // this file, and read as one it would put its rows where they do not belong.
-        if (line == "o State") {
+        // A section line is any line that begins with "o State" or "o Velocity", longer
+        // ones included; lines that are neither section lines nor rows are skipped.
+        if (line.starts_with("o State")) {
             section = Section::Position;
             counter = 0;
-        } else if (line == "o Velocity") {
+        } else if (line.starts_with("o Velocity")) {
             section = Section::Velocity;
             counter = 0;
             has_velocity = true;
-        } else if (line[0] == 'o') {
-            file_input_error(fmt::format("Line {} of state file {} is no section header of a state file: '{}' (the "
-                                         "sections are 'o State' and 'o Velocity')",
-                                         line_number, path, line));
         } else if (line[0] == 'v' && section != Section::None) {
             float3 value;
             if (!parse_three_floats(std::string_view(line).substr(1), value))

@@ -146,10 +146,14 @@ void register_solver(py::module_ &m) {
         py::arg("name"), py::arg("obj_file_path"));
     c.def(
         "register_world_data",
-        [](B &self, const WorldDataWrapper &world_data) {
+        [](B &self, WorldDataWrapper &world_data) {
             NewtonSolver &solver = self.require_solver();
             if (!world_data.data) raise("Invalid world data handle.");
-            return solver.register_world_data(*world_data.data);
+            const uint32_t id = solver.register_world_data(*world_data.data);
+            auto &registered = world_data.registered_with;
+            std::erase_if(registered, [](const auto &s) { return s.expired(); });
+            registered.push_back(self.solver);
+            return id;
         },
         py::arg("world_data"), "Register configured WorldData and return object registration id");
     c.def(

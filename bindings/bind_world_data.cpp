@@ -95,21 +95,21 @@ void register_world_data(py::module_ &m) {
         .def(
             "set_name",
             [](WD &w, const std::string &name) -> WD & {
-                w.get().name = name;
+                w.get_for_change("set_name").name = name;
                 return w;
             },
             self)
         .def(
             "set_simulation_type",
             [](WD &w, Material::MaterialType type) -> WD & {
-                w.get().set_simulation_type(type);
+                w.get_for_change("set_simulation_type").set_simulation_type(type);
                 return w;
             },
             self)
         .def(
             "set_auto_scaling",
             [](WD &w, bool enabled) -> WD & {
-                w.get().set_auto_scaling(enabled);
+                w.get_for_change("set_auto_scaling").set_auto_scaling(enabled);
                 return w;
             },
             py::arg("enabled"), "Scale meshes whose maximum AABB span exceeds 1.5 m down to 0.5 m", self)
@@ -118,7 +118,7 @@ void register_world_data(py::module_ &m) {
             [](WD &w, const std::string &stretch_model, const std::string &bending_model, float thickness,
                float youngs_modulus, float poisson_ratio, float area_bending_stiffness, float d_hat,
                float contact_offset) -> WD & {
-                WorldData &d = w.get();
+                WorldData &d = w.get_for_change("set_physics_material_cloth");
                 Material::ClothMaterial mat;
                 set_common_material(mat, contact_offset, 0.0f, 1000.0f, d_hat, true);
                 mat.stretch_model = tolv::parse_stretch_model(stretch_model);
@@ -140,7 +140,7 @@ void register_world_data(py::module_ &m) {
             "set_physics_material_tet",
             [](WD &w, const std::string &model, float youngs_modulus, float poisson_ratio, float density, float mass,
                float d_hat, float contact_offset) -> WD & {
-                WorldData &d = w.get();
+                WorldData &d = w.get_for_change("set_physics_material_tet");
                 Material::TetMaterial mat;
                 set_common_material(mat, contact_offset, mass, density, d_hat, false);
                 mat.model = tolv::parse_tet_model(model);
@@ -157,7 +157,7 @@ void register_world_data(py::module_ &m) {
             "set_physics_material_rigid",
             [](WD &w, const std::string &model, float thickness, float stiffness, float density, float mass,
                float d_hat, float contact_offset) -> WD & {
-                WorldData &d = w.get();
+                WorldData &d = w.get_for_change("set_physics_material_rigid");
                 Material::RigidMaterial mat;
                 set_common_material(mat, contact_offset, mass, density, d_hat, true);
                 mat.model = tolv::parse_rigid_model(model);
@@ -175,7 +175,7 @@ void register_world_data(py::module_ &m) {
             "set_physics_material_rod",
             [](WD &w, const std::string &model, float radius, float bending_stiffness, float twisting_stiffness,
                float density, float mass, float d_hat, float contact_offset) -> WD & {
-                WorldData &d = w.get();
+                WorldData &d = w.get_for_change("set_physics_material_rod");
                 Material::RodMaterial mat;
                 set_common_material(mat, contact_offset, mass, density, d_hat, true);
                 mat.model = tolv::parse_rod_model(model);
@@ -193,18 +193,20 @@ void register_world_data(py::module_ &m) {
         .def(
             "add_fixed_point_by_method",
             [](WD &w, const std::string &method, float stiffness, float range) -> WD & {
+                WorldData &d = w.get_for_change("add_fixed_point_by_method");
                 MakeFixedPointsInterface selection;
-                selection.method = tolv::Initializer::require_fixed_points_type(method, w.get().name);
+                selection.method = tolv::Initializer::require_fixed_points_type(method, d.name);
                 selection.range = range;
-                w.get().add_fixed_point_info(selection, stiffness);
+                d.add_fixed_point_info(selection, stiffness);
                 return w;
             },
             py::arg("method"), py::arg("stiffness") = kDefaultFixedPointStiffness, py::arg("range") = 0.001f, self)
         .def(
             "add_fixed_point_by_indices",
             [](WD &w, const py::object &indices_argument, float stiffness) -> WD & {
-                WorldData &d = w.get();
+                WorldData &d = w.get_for_change("add_fixed_point_by_indices");
                 Material::check_fixed_point_stiffness(stiffness, d.name);
+                // Negative entries are skipped: 3, -1, 5 pins 3 and 5.
                 for (uint32_t i : index_array_argument(indices_argument, "indices")) {
                     d.fixed_point_indices.push_back(i);
                     d.fixed_point_stiffness.push_back(stiffness);
@@ -215,7 +217,7 @@ void register_world_data(py::module_ &m) {
         .def(
             "set_translation",
             [](WD &w, float x, float y, float z) -> WD & {
-                WorldData &d = w.get();
+                WorldData &d = w.get_for_change("set_translation");
                 require_finite3("translation", x, y, z);
                 d.translation = float3(x, y, z);
                 return w;
@@ -224,7 +226,7 @@ void register_world_data(py::module_ &m) {
         .def(
             "set_rotation",
             [](WD &w, float x, float y, float z) -> WD & {
-                WorldData &d = w.get();
+                WorldData &d = w.get_for_change("set_rotation");
                 require_finite3("rotation", x, y, z);
                 d.rotation = float3(x, y, z);
                 return w;
@@ -233,7 +235,7 @@ void register_world_data(py::module_ &m) {
         .def(
             "set_scale",
             [](WD &w, float s) -> WD & {
-                WorldData &d = w.get();
+                WorldData &d = w.get_for_change("set_scale");
                 // A zero scale collapses every vertex onto one point.
                 if (!std::isfinite(s) || s == 0.0f) raise("scale must be a finite, non-zero number, got {}", s);
                 d.set_scale(float3(s, s, s));
@@ -243,7 +245,7 @@ void register_world_data(py::module_ &m) {
         .def(
             "set_face_orientation",
             [](WD &w, bool along_triangle_winding) -> WD & {
-                w.get().face_orientation = 2 - int32_t(along_triangle_winding);
+                w.get_for_change("set_face_orientation").face_orientation = 2 - int32_t(along_triangle_winding);
                 return w;
             },
             py::arg("along_triangle_winding") = true, self)

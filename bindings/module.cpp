@@ -14,6 +14,19 @@ tolv::Initializer::WorldData &WorldDataWrapper::get() const {
     return *data;
 }
 
+tolv::Initializer::WorldData &WorldDataWrapper::get_for_change(const char *method) const {
+    tolv::Initializer::WorldData &record = get();
+    for (const auto &registered : registered_with) {
+        const std::shared_ptr<const tolv::NewtonSolver> solver = registered.lock();
+        if (solver && solver->init_solver_completed)
+            raise("Cannot call {} on WorldData '{}' after init_solver(): the solver it was registered with simulates "
+                  "the copy it took at register_world_data(), so the change would have no effect. Make every change "
+                  "to an object before registering it.",
+                  method, record.name);
+    }
+    return record;
+}
+
 tolv::NewtonSolver &PyNewtonBuilder::require_solver() const {
     if (!solver) raise("Solver not initialized.");
     return *solver;
@@ -81,13 +94,14 @@ std::vector<uint32_t> index_array_argument(const py::object &object, const char 
     const std::string error = fmt::format("{} must be a 1-D array of ints", name);
     const IntegerArray indices = integer_array_argument(object, error.c_str());
     if (indices.shape.size() != 1) raise("{}", error);
-    std::vector<uint32_t> out(indices.values.size());
-    for (size_t i = 0; i < out.size(); ++i) {
+    std::vector<uint32_t> out;
+    out.reserve(indices.values.size());
+    for (size_t i = 0; i < indices.values.size(); ++i) {
         const int64_t v = indices.values[i];
-        if (v < 0) raise("{}: index {} at position {} is negative: it names no vertex", name, v, i);
+        if (v < 0) continue;
         if (v > int64_t(UINT32_MAX))
             raise("{}: index {} at position {} is out of range: it would wrap onto another vertex", name, v, i);
-        out[i] = uint32_t(v);
+        out.push_back(uint32_t(v));
     }
     return out;
 }

@@ -30,7 +30,14 @@ template <typename... Args> [[noreturn]] void raise(fmt::format_string<Args...> 
 // Python WorldData: a shared handle to one record being configured.
 struct WorldDataWrapper {
     std::shared_ptr<tolv::Initializer::WorldData> data;
+    // The solvers the record was registered with; each keeps the copy it took then.
+    std::vector<std::weak_ptr<const tolv::NewtonSolver>> registered_with{};
+
     tolv::Initializer::WorldData &get() const;
+    // The record for a change by the setter `method`. Refused once a solver the record was
+    // registered with has completed init_solver: that solver simulates its own copy and
+    // takes no more objects, so the change would reach nothing.
+    tolv::Initializer::WorldData &get_for_change(const char *method) const;
 };
 
 // Python NewtonSolver: owns one solver.
@@ -101,9 +108,9 @@ public:
     std::string complex_dtype;  // the dtype of a complex argument, else empty
 };
 
-// The values of a 1-D index array argument as 32-bit indices. A negative index or one
-// beyond 32 bits is refused, naming the argument, the index and its position: a negative
-// one would select nothing, a wide one would wrap onto another vertex.
+// The non-negative values of a 1-D index array argument as 32-bit indices, in order;
+// negative entries are left out. An index beyond 32 bits is refused, naming the argument,
+// the index and its position: it would wrap onto another vertex.
 std::vector<uint32_t> index_array_argument(const py::object &object, const char *name);
 
 // Three finite floats, else "{what} must be finite, got (x, y, z)".

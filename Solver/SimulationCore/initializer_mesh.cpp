@@ -6,6 +6,7 @@
 #include <cmath>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -126,12 +127,20 @@ void prepare_world_data(std::vector<WorldData> &objects) {
             auto &rigid = std::get<Material::RigidMaterial>(object.physics_material);
             rigid.is_shell = !rigid.is_solid;
             // Closed: every unique edge is shared by exactly one pair of triangles.
-            const bool closed = object.input_mesh.dihedral_edges.size() == object.input_mesh.edges.size();
+            const size_t edges = object.input_mesh.edges.size(), shared = object.input_mesh.dihedral_edges.size();
+            const bool closed = shared == edges;
+            // The refusal names the body and counts its open edges.
+            const auto open_mesh = [&](std::string_view what) {
+                input_error("{}: {} of its {} edges are not shared by exactly two triangles. A rigid body must be a "
+                            "closed surface: close the mesh, or simulate the object as cloth.",
+                            what, edges - std::min(shared, edges), edges);
+            };
             if (rigid.is_solid) {
-                if (!closed) input_error("The solid mesh is not closed");
+                if (!closed) open_mesh(fmt::format("The solid mesh is not closed (rigid body '{}')", object.name));
                 rigid.thickness = 0.0f;
             } else if (!closed) {
-                input_error("Non-closed mesh simulation is currently not supported for rigid body ");
+                open_mesh(fmt::format("Non-closed mesh simulation is currently not supported for rigid body '{}'",
+                                      object.name));
             }
             break;
         }

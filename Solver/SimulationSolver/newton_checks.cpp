@@ -99,53 +99,71 @@ void NewtonSolver::require_steppable_velocities() const {
     if (p.use_energy_linesearch) return;
     const MeshData<std::vector> &m = host_mesh_data;
     const SimulationData<std::vector> &d = host_sim_data;
-    const std::vector<float3> &v = d.v, &rest = d.x_rest;
-    const uint E = uint(m.sa_edges.size()), V = std::min(uint(v.size()), d.num_verts_soft);
-    if (rest.size() < V || m.sa_is_fixed.size() < V) return;
+    const std::vector<float3> &rest = d.x_rest;
+    const uint E = uint(m.sa_edges.size()), V = std::min(uint(d.v.size()), d.num_verts_soft);
+    if (rest.size() < V || m.sa_is_fixed.size() < V || d.q.size() < V) return;
     const double h = p.get_substep_dt();
     auto stretch = [&](uint e) {
         const uint2 ab = m.sa_edges[e];
         if (ab.x >= V || ab.y >= V || (m.sa_is_fixed[ab.x] != 0 && m.sa_is_fixed[ab.y] != 0)) return 0.0;
         const double L = length(rest[ab.x] - rest[ab.y]);
-        return L > 0.0 ? double(length(v[ab.x] - v[ab.y])) * h / L : 0.0;
+        return L > 0.0 ? double(length(step_velocity(ab.x) - step_velocity(ab.y))) * h / L : 0.0;
     };
     const uint worst = parallel_block_reduce(
         E, kInvalidIndex, [&](uint e) { return stretch(e) > kMaxStepStretch ? e : kInvalidIndex; },
         [](uint a, uint b) { return std::min(a, b); });
+    // A pinned vertex is named as such: the step moves it to its target, whatever its velocity.
+    auto who = [&](uint x) { return (m.sa_is_fixed[x] != 0 ? "pinned " : "") + describe_vertex(x); };
+    const auto remedy = [&](uint a, uint b) {
+        return m.sa_is_fixed[a] != 0 || m.sa_is_fixed[b] != 0
+                   ? "turn use_energy_linesearch on, lower the velocity, or move the pinned vertices' targets with the "
+                     "cloth (update_per_vertex_animation)."
+                   : "turn use_energy_linesearch on or lower the velocity.";
+    };
     if (worst != kInvalidIndex) {
         const uint2 ab = m.sa_edges[worst];
-        const uint fast = length(v[ab.x]) >= length(v[ab.y]) ? ab.x : ab.y, other = fast == ab.x ? ab.y : ab.x;
+        const float3 va = step_velocity(ab.x), vb = step_velocity(ab.y);
+        const uint fast = length(va) >= length(vb) ? ab.x : ab.y, other = fast == ab.x ? ab.y : ab.x;
         nuvra::log_error_and_throw(
-            "Cannot step frame {}: {} moves at {:g} m/s (velocity {}) relative to its neighbour {}; one step of {:g} s "
-            "would stretch their edge to {:g} times its rest length {:g}, more than {:g}. With use_energy_linesearch "
-            "off every Newton step is taken whole and such a frame does not converge; turn use_energy_linesearch on "
-            "or lower the velocity.",
-            p.current_frame, describe_vertex(fast), length(v[fast] - v[other]), v[fast], describe_vertex(other), h,
-            stretch(worst), length(rest[ab.x] - rest[ab.y]), kMaxStepStretch);
+            "Cannot step frame {}: {} moves at {:g} m/s (velocity {}) relative to its neighbour {} (velocity {} in "
+            "the step); one step of {:g} s would stretch their edge to {:g} times its rest length {:g}, more than {:g}. "
+            "With use_energy_linesearch off every Newton step is taken whole and such a frame does not converge; {}",
+            p.current_frame, who(fast), length(va - vb), step_velocity(fast), who(other), step_velocity(other), h,
+            stretch(worst), length(rest[ab.x] - rest[ab.y]), kMaxStepStretch, remedy(fast, other));
     }
     const FullStepMove move = largest_full_step_move();
     if (!(move.edges > newton::kMaxFullStepMove)) return;
+    const float3 v = step_velocity(move.vertex);
     nuvra::log_error_and_throw(
         "Cannot step frame {}: {} moves at {:g} m/s (velocity {}), {:g} m in one step of {:g} s, {:g} times the "
         "length {:g} of its edge, more than {:g}. With use_energy_linesearch off every Newton step is taken whole, and "
         "a single-precision solve does not resolve so large a move to within the cloth's edges (the cloth would be torn "
-        "apart); turn use_energy_linesearch on or lower the velocity.",
-        p.current_frame, describe_vertex(move.vertex), length(v[move.vertex]), v[move.vertex],
-        move.edges * move.edge_length, h, move.edges, move.edge_length, newton::kMaxFullStepMove);
+        "apart); {}",
+        p.current_frame, who(move.vertex), length(v), v, move.edges * move.edge_length, h, move.edges,
+        move.edge_length, newton::kMaxFullStepMove, remedy(move.vertex, move.vertex));
+}
+
+float3 NewtonSolver::step_velocity(uint x) const {
+    const SimulationData<std::vector> &d = host_sim_data;
+    if (host_mesh_data.sa_is_fixed[x] == 0) return d.v[x];
+    const auto slot = pinned_vertex_slots.find(x);
+    if (slot == pinned_vertex_slots.end()) return d.v[x];
+    return dirichlet_velocity(pinned_vertex_targets[slot->second].target, d.q[x], scene_params->implicit_dt);
 }
 
 NewtonSolver::FullStepMove NewtonSolver::largest_full_step_move() const {
     const SceneParams &p = *scene_params;
     const MeshData<std::vector> &m = host_mesh_data;
     const SimulationData<std::vector> &d = host_sim_data;
-    const std::vector<float3> &v = d.v, &rest = d.x_rest;
-    const uint E = uint(m.sa_edges.size()), V = std::min(uint(v.size()), d.num_verts_soft);
-    if (rest.size() < V || m.sa_is_fixed.size() < V) return {};
+    const std::vector<float3> &rest = d.x_rest;
+    const uint E = uint(m.sa_edges.size()), V = std::min(uint(d.v.size()), d.num_verts_soft);
+    if (rest.size() < V || m.sa_is_fixed.size() < V || d.q.size() < V || d.dof_property.size() < V) return {};
     const double h = p.get_substep_dt();
+    // The move the step's inertial target asks of x: a pinned vertex's to its target.
     auto move = [&](uint x) {
-        if (m.sa_is_fixed[x] != 0) return 0.0;
-        const double dx = h * v[x].x + h * h * p.gravity.x, dy = h * v[x].y + h * h * p.gravity.y,
-                     dz = h * v[x].z + h * h * p.gravity.z;
+        const float3 v = step_velocity(x);
+        const double g = newton::gravity_applies(d.dof_property[x]) ? h * h : 0.0;
+        const double dx = h * v.x + g * p.gravity.x, dy = h * v.y + g * p.gravity.y, dz = h * v.z + g * p.gravity.z;
         return std::sqrt(dx * dx + dy * dy + dz * dz);
     };
     auto edges = [&](uint e) {
@@ -523,15 +541,18 @@ void NewtonSolver::require_stretch_within_precision() const {
     // The ratio grows with the step squared, and at a short enough step the fixed bound holds.
     const SceneParams &p = *scene_params;
     const double fixed_bound = kStretchBoundScale * newton::kMaxStretchInertiaRatio;
+    // The remedy names implicit_dt alone: it is the step a user sets (a frame's step is
+    // implicit_dt / num_substep, and num_substep is not settable from Python or a scene file).
     nuvra::log_error_and_throw(
-        "Object '{}' (registration id {}): youngs_modulus = {:g} is too stiff for a step of {:g} s (implicit_dt {:g} / "
-        "num_substep {}): the stretch of the triangle at {} is {:g} times the inertia (mass / dt^2) of its lightest "
-        "vertex, above {:g} (the bound for its edge length {:g} at this step), and a single-precision solve no longer "
-        "resolves the cloth's motion (it would stop in mid-air); lower youngs_modulus to at most {:g}, or the step "
-        "(implicit_dt / num_substep) to at most {:g} s",
-        object->name, registration_id, cloth->youngs_modulus, h, p.implicit_dt, p.num_substep, describe_vertex(v),
-        worst.ratio, worst.bound, std::sqrt(2.0 * double(sf.rest_area[worst.index])),
-        double(cloth->youngs_modulus) * worst.bound / worst.ratio, h * std::sqrt(fixed_bound / worst.ratio));
+        "Object '{}' (registration id {}): youngs_modulus = {:g} is too stiff for a step of {:g} s (implicit_dt {:g}): "
+        "the stretch of the triangle at {} is {:g} times the inertia (mass / dt^2) of its lightest vertex, above {:g} "
+        "(the bound for its edge length {:g} at this step), and a single-precision solve no longer resolves the "
+        "cloth's motion (it would stop in mid-air); lower youngs_modulus to at most {:g}, or implicit_dt to at most "
+        "{:g} s",
+        object->name, registration_id, cloth->youngs_modulus, h, p.implicit_dt, describe_vertex(v), worst.ratio,
+        worst.bound, std::sqrt(2.0 * double(sf.rest_area[worst.index])),
+        double(cloth->youngs_modulus) * worst.bound / worst.ratio,
+        h * std::sqrt(fixed_bound / worst.ratio) * double(p.num_substep));
 }
 
 namespace {

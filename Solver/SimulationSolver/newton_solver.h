@@ -605,16 +605,20 @@ public:
     // Before a frame changes anything: a device with this setup's kernels, finite
     // gravity and floor, no free vertex inside the floor band.
     void require_frame_inputs() const;
-    // With use_energy_linesearch off: no free vertex whose velocity relative to a neighbour
+    // With use_energy_linesearch off: no vertex whose step velocity relative to a neighbour
     // carries it farther than kMaxStepStretch edge lengths in one step (input error naming
-    // both vertices, the velocity and the stretch it predicts).
-    // Also no free cloth vertex that one step carries farther than
+    // both vertices, pinned ones as such, the velocity and the stretch it predicts).
+    // Also no cloth vertex that one step carries farther than
     // newton::kMaxFullStepMove of its edges' lengths (input error naming the vertex, its
     // velocity and the move). Rigid bodies are left out of both tests.
     void require_steppable_velocities() const;
     static constexpr double kMaxStepStretch = 100.0;
-    // The free cloth vertex whose move in one step (velocity and gravity) is the most
-    // edge lengths of one of its edges, that move in those lengths and the edge's length.
+    // The velocity a frame's step gives soft vertex x: a pinned vertex's is the one that
+    // takes it to its target (as update_dirichlet_velocities sets it), any other its own.
+    float3 step_velocity(uint x) const;
+    // The cloth vertex whose move in one step (velocity and gravity; a pinned vertex's to
+    // its target) is the most edge lengths of one of its edges, that move in those lengths
+    // and the edge's length.
     struct FullStepMove {
         uint vertex = kInvalidIndex;
         double edges = 0.0, edge_length = 0.0;

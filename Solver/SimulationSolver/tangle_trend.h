@@ -67,8 +67,7 @@ public:
         return fmt::format(
             "Frame {}: the tangle has not come apart in {} frames under the {} untangling method: its count of "
             "intersecting edge-face pairs has set no new lowest for {} frames and has stayed well above it in the "
-            "last {} (lowest {}, now {}). If it does not come apart, see \"Known limits of the methods\" in README.md "
-            "for the method to use instead (reported once).",
+            "last {} (lowest {}, now {}). The counts do not tell whether it comes apart later (reported once).",
             frame, frames_, method, since_lowest_, kFrames, lowest_, latest_);
     }
 

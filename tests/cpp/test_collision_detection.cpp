@@ -213,7 +213,9 @@ TEST(CollisionDetection, PassFindsExactlyTheBruteForcePairs) {
     for (size_t k = 0; k < f.pairs.size(); ++k) {
         const auto key = std::make_tuple(collision_pair_type(f.pairs[k]), f.ids[k].x, f.ids[k].y);
         found.insert(key);
-        if (!ambiguous.count(key)) EXPECT_TRUE(expected.count(key)) << std::get<0>(key) << " " << std::get<1>(key) << " " << std::get<2>(key);
+        if (!ambiguous.count(key)) {
+            EXPECT_TRUE(expected.count(key)) << std::get<0>(key) << " " << std::get<1>(key) << " " << std::get<2>(key);
+        }
     }
     for (const auto &key : expected)
         EXPECT_TRUE(found.count(key)) << "missing " << std::get<0>(key) << " " << std::get<1>(key) << " " << std::get<2>(key);

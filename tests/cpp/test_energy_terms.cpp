@@ -354,7 +354,9 @@ TEST_F(SpringTermTest, NonFinitePositionIsFlaggedAndExposedOnlyInItsGradients) {
         for (size_t i = 2 * e; i < 2 * e + 2; ++i) {
             EXPECT_EQ(is_finite(host.stretch_spring.gradients[i]), !flagged) << e;
             EXPECT_EQ(is_finite(dev_grads[i]), !flagged) << e;
-            if (!flagged) EXPECT_EQ(dev_grads[i], host.stretch_spring.gradients[i]);
+            if (!flagged) {
+                EXPECT_EQ(dev_grads[i], host.stretch_spring.gradients[i]);
+            }
             non_finite += flagged;
         }
     }
@@ -663,7 +665,9 @@ TEST_F(AffineTermsTest, InertiaDeviceAndCpuAgreeAndPinnedBodyCarriesItsPinStiffn
         g0 *= double(kPinStiffness) / (double(dt) * dt);
         EXPECT_NEAR(host.abd_inertia.gradients[4 * pinned].x, g0, 1e-4 * std::abs(g0) + 1e-3);
         const float3 free_g = host.abd_inertia.gradients[4 * (1 - pinned)];
-        if (qs) EXPECT_EQ(free_g.x, 0.0f);
+        if (qs) {
+            EXPECT_EQ(free_g.x, 0.0f);
+        }
         else EXPECT_NE(free_g.x, 0.0f);
         EXPECT_GT(host.abd_inertia.hessians[16 * (1 - pinned)][0][0], 0.0f);
 

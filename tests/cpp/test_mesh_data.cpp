@@ -546,10 +546,20 @@ TEST_F(MeshDataTest, BadInputIsAnInputErrorNamingTheProblem) {
          "The scene has 4 vertices, 0 triangles and 0 edges: simulation needs at least one of each."},
         {"no positions", [&] { return std::vector<WorldData>{cloth({}, {}, "empty")}; },
          "Mesh empty has no vertex positions."},
+        // A rigid body must be closed: the refusal names it and counts its open edges.
         {"open solid", [&] { return std::vector<WorldData>{rigid(tri, {{0, 1, 2}}, true)}; },
-         "The solid mesh is not closed"},
+         "The solid mesh is not closed (rigid body 'body'): 3 of its 3 edges are not shared by exactly two "
+         "triangles. A rigid body must be a closed surface: close the mesh, or simulate the object as cloth."},
+        {"box without a face", [&] {
+             Faces open(kCubeFaces.begin(), kCubeFaces.end() - 1);
+             return std::vector<WorldData>{rigid(kCubePositions, open, true, "lidless")};
+         },
+         "The solid mesh is not closed (rigid body 'lidless'): 3 of its 18 edges are not shared by exactly two "
+         "triangles. A rigid body must be a closed surface: close the mesh, or simulate the object as cloth."},
         {"open shell body", [&] { return std::vector<WorldData>{rigid(tri, {{0, 1, 2}}, false)}; },
-         "Non-closed mesh simulation is currently not supported for rigid body "},
+         "Non-closed mesh simulation is currently not supported for rigid body 'body': 3 of its 3 edges "
+         "are not shared by exactly two triangles. A rigid body must be a closed surface: close the mesh, or simulate "
+         "the object as cloth."},
         {"no objects", [&] { return std::vector<WorldData>{}; },
          "No objects registered: register world data before init_solver()."},
     };

@@ -183,7 +183,9 @@ TEST(ElementOutputExtreme, FirstNonFiniteElseLargestMagnitude) {
         EXPECT_EQ(e.hessian, c.hessian) << c.what;
         EXPECT_EQ(e.element, c.element) << c.what;
         EXPECT_EQ(e.local, c.local) << c.what;
-        if (std::isnan(c.value)) EXPECT_TRUE(std::isnan(e.value)) << c.what;
+        if (std::isnan(c.value)) {
+            EXPECT_TRUE(std::isnan(e.value)) << c.what;
+        }
         else EXPECT_EQ(e.value, c.value) << c.what;
     }
     const newton::ElementOutputExtreme none = newton::scan_element_outputs<2>(nullptr, 0, nullptr, 0);
@@ -1174,7 +1176,12 @@ TEST(TangleTrend, WarningStatesWhatTheCountsShow) {
         EXPECT_EQ(message.rfind("Frame 12: the tangle has ", 0), 0u) << message;
         EXPECT_NE(message.find(r.figures), std::string::npos) << message;
         EXPECT_EQ(message.find("is not parting"), std::string::npos) << message;
-        EXPECT_NE(message.find("\"Known limits of the methods\" in README.md"), std::string::npos) << message;
+        // Some tangles part a few frames after the warning: it advises no other method.
+        EXPECT_EQ(message.find("Known limits"), std::string::npos) << message;
+        EXPECT_EQ(message.find("instead"), std::string::npos) << message;
+        EXPECT_NE(message.find("The counts do not tell whether it comes apart later (reported once)."),
+                  std::string::npos)
+            << message;
     }
 }
 

@@ -531,6 +531,20 @@ TEST_F(SceneLoader, ShellsRoundTripIntoWorldData) {
     EXPECT_TRUE(tm.is_shell);  // the loader marks every kind but rigid as a shell
 }
 
+TEST(SceneLoaderNames, ParseMaterialTypeTakesTheKindNames) {
+    const struct {
+        const char *text;
+        Mat::MaterialType type;
+    } rows[] = {
+        {"Tet", Mat::MaterialType::Tetrahedral},   {"Tetrahedral", Mat::MaterialType::Tetrahedral},
+        {"TetMaterial", Mat::MaterialType::Tetrahedral}, {"Rigid", Mat::MaterialType::Rigid},
+        {"Rod", Mat::MaterialType::Rod},           {"Cloth", Mat::MaterialType::Cloth},
+        {"tet", Mat::MaterialType::Cloth},         {"Rigid ", Mat::MaterialType::Cloth},
+        {"TetMat", Mat::MaterialType::Cloth},      {"", Mat::MaterialType::Cloth},
+    };
+    for (const auto &r : rows) EXPECT_EQ(tolv::parse_material_type(r.text), r.type) << '"' << r.text << '"';
+}
+
 TEST_F(SceneLoader, MaterialKindRules) {
     const fs::path mesh = files.write(files.tmp / "m.obj", quad_obj);
     const std::string path = mesh.string();
@@ -549,16 +563,35 @@ TEST_F(SceneLoader, MaterialKindRules) {
     ASSERT_EQ(objs.size(), 1u);
     EXPECT_EQ(std::get<Mat::RodMaterial>(objs[0].physics_material).radius, 0.5f);
 
-    objs = one(R"("material_type": "Tetrahedral", "material": {"type": "Tetrahedral"})");
-    ASSERT_EQ(objs.size(), 1u);
-    EXPECT_EQ(objs[0].material_type, Mat::MaterialType::Tetrahedral);
+    // A material's "type" names its kind, "Tet" and "TetMaterial" the tetrahedral kind too;
+    // against a "material_type" the two must agree.
+    const struct {
+        const char *keys;
+        Mat::MaterialType type;
+    } kinds[] = {
+        {R"("material_type": "Tetrahedral", "material": {"type": "Tetrahedral"})", Mat::MaterialType::Tetrahedral},
+        {R"("material_type": "Tetrahedral", "material": {"type": "Tet", "youngs_modulus": 2e5})",
+         Mat::MaterialType::Tetrahedral},
+        {R"("material_type": "Tetrahedral", "material": {"type": "TetMaterial", "youngs_modulus": 2e5})",
+         Mat::MaterialType::Tetrahedral},
+        {R"("material": {"type": "Tet", "youngs_modulus": 2e5})", Mat::MaterialType::Tetrahedral},
+        {R"("material": {"type": "TetMaterial", "youngs_modulus": 2e5})", Mat::MaterialType::Tetrahedral},
+        {R"("material_type": "Cloth", "material": {"type": "Cloth"})", Mat::MaterialType::Cloth},
+    };
+    for (const auto &k : kinds) {
+        SCOPED_TRACE(k.keys);
+        objs = one(k.keys);
+        ASSERT_EQ(objs.size(), 1u);
+        EXPECT_EQ(objs[0].material_type, k.type);
+        EXPECT_EQ(objs[0].physics_material.index(), uint32_t(k.type));
+        if (const auto *tet = std::get_if<Mat::TetMaterial>(&objs[0].physics_material);
+            tet && std::string(k.keys).find("2e5") != std::string::npos) {
+            EXPECT_EQ(tet->youngs_modulus, 2e5f);  // read as the tetrahedral kind's key
+        }
+    }
 
-    objs = one(R"("material_type": "Cloth", "material": {"type": "Cloth"})");
-    ASSERT_EQ(objs.size(), 1u);
-    EXPECT_EQ(objs[0].material_type, Mat::MaterialType::Cloth);
-
-    // A type name that is not one of the four would make the object cloth without a
-    // word, in either key, with the other key or without it.
+    // Any other name would make the object cloth without a word, in either key, with the
+    // other key or without it. "material_type" knows only the four type names.
     struct BadName {
         std::string keys;
         std::string key;  // the key the refusal names
@@ -567,29 +600,34 @@ TEST_F(SceneLoader, MaterialKindRules) {
     std::vector<BadName> bad;
     for (const char *name : {"Tet", "TetMaterial", "rigid", " Rigid", "Soft", ""}) {
         bad.push_back({R"("material_type": ")" + std::string(name) + "\"", "material_type", name});
+        bad.push_back({R"("material_type": ")" + std::string(name) + R"(", "material": {"type": "Rigid"})",
+                       "material_type", name});
+    }
+    for (const char *name : {"tet", "Tetrahedra", "rigid", " Rigid", "Soft", ""}) {
         bad.push_back({R"("material": {"type": ")" + std::string(name) + "\"}", "material.type", name});
         bad.push_back({R"("material_type": "Rigid", "material": {"type": ")" + std::string(name) + "\"}",
                        "material.type", name});
-        bad.push_back({R"("material_type": ")" + std::string(name) + R"(", "material": {"type": "Rigid"})",
-                       "material_type", name});
     }
     for (const BadName &c : bad) {
         SCOPED_TRACE(c.keys);
         std::vector<WorldData> got;
         const std::string scene = R"({"shells": [{"absolute_path": ")" + path + R"(", "model_name": "box", )" + c.keys + "}]}";
         const std::string p = files.write(files.tmp / "type.json", scene).string();
+        const std::string names =
+            c.key == "material_type" ? "Cloth, Tetrahedral, Rigid, Rod" : "Cloth, Tet, Tetrahedral, TetMaterial, Rigid, Rod";
         try {
             tolv::load_scene_config([&](const WorldData &w) { got.push_back(w); }, p);
             ADD_FAILURE() << "accepted";
         } catch (const std::runtime_error &e) {
             EXPECT_EQ(std::string(e.what()), "Scene file " + p + ": object 'box': \"shells[0]." + c.key +
-                                                 "\" must be one of Cloth, Tetrahedral, Rigid, Rod, got \"" + c.value +
-                                                 "\"");
+                                                 "\" must be one of " + names + ", got \"" + c.value + "\"");
         }
         EXPECT_TRUE(got.empty());
     }
 
     for (const char *mismatch : {R"("material_type": "Tetrahedral", "material": {"type": "Rod"})",
+                                 R"("material_type": "Rigid", "material": {"type": "Tet"})",
+                                 R"("material_type": "Cloth", "material": {"type": "TetMaterial"})",
                                  R"("material_type": "Rigid", "material": {"type": "Cloth"})",
                                  R"("material_type": "Cloth", "material": {"type": "Tetrahedral"})"}) {
         SCOPED_TRACE(mismatch);

@@ -174,7 +174,8 @@ TEST(SetupSequence, FailedSetupIsAnInputErrorAndTheProcessGoesOn) {
     const std::vector<Case> cases = {
         {"open rigid",
          [](NewtonSolver &s) { s.register_world_data(mesh_object("quad_plane.obj", Material::MaterialType::Rigid, "q")); },
-         "The solid mesh is not closed"},
+         "The solid mesh is not closed (rigid body 'q'): 16 of its 56 edges are not shared by exactly two triangles. "
+         "A rigid body must be a closed surface: close the mesh, or simulate the object as cloth."},
         {"fixed index",
          [](NewtonSolver &s) {
              WorldData w = mesh_object("quad_plane.obj", Material::MaterialType::Cloth, "plane");

@@ -269,6 +269,14 @@ TEST_F(SimFiles, StateFileReaderRules) {
                      tolv::kMaxInputMagnitude, tolv::kMaxStateVelocity),
          {{tolv::kMaxInputMagnitude, -tolv::kMaxInputMagnitude, 0}, {0, 0, 0}},
          {{-tolv::kMaxStateVelocity, 0, tolv::kMaxStateVelocity}, {0, 0, 0}}},
+        // A section line is any line that begins with "o State" or "o Velocity".
+        {"section lines with words after them", "o State of frame 3\nv 1 2 3\nv 4 5 6\no Velocity2\nv 7 8 9\nv 1 1 1\n",
+         {{1, 2, 3}, {4, 5, 6}}, {{7, 8, 9}, {1, 1, 1}}},
+        {"section lines run together", "o Statex\nv 1 2 3\nv 4 5 6\no Velocity_of_frame\nv 7 8 9\nv 1 1 1\n",
+         {{1, 2, 3}, {4, 5, 6}}, {{7, 8, 9}, {1, 1, 1}}},
+        // Other lines, those that begin like no section included, are skipped.
+        {"other object lines are skipped", "o Stat\no State\nv 1 2 3\no Cloth\no velocity\no Veloc\nv 4 5 6\n",
+         {{1, 2, 3}, {4, 5, 6}}, {{0, 0, 0}, {0, 0, 0}}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -321,13 +329,6 @@ TEST_F(SimFiles, MalformedStateFilesAreErrorsThatChangeNothing) {
         {"too few position rows", "o State\nv 1 1 1\no Velocity\n" + seven, "has 1 position rows, but the sim data has 7"},
         {"no position section", "o Velocity\n" + seven, "has 0 position rows"},
         {"too few velocity rows", "o State\n" + seven + "o Velocity\nv 1 1 1\n", "has 1 velocity rows"},
-        // Headers match whole: read by their prefix, these loaded as the sections they begin with.
-        {"position header with words after it", "o State of frame 3\n" + seven, "is no section header"},
-        {"position header with a suffix", "o Statex\n" + seven,
-         "Line 1 of state file " + path("bad.txt") + " is no section header of a state file: 'o Statex' (the "
-         "sections are 'o State' and 'o Velocity')"},
-        {"velocity header with a suffix", "o State\n" + seven + "o Velocity2\n" + seven,
-         "Line 9 of state file " + path("bad.txt") + " is no section header of a state file: 'o Velocity2'"},
         {"not a number", "o State\nv 1 nan 1\n" + seven.substr(8), "holds a value that is not finite"},
         {"infinite", "o State\n" + seven + "o Velocity\nv inf 0 0\n" + seven.substr(8), "not finite"},
     };
@@ -390,11 +391,12 @@ TEST_F(SimFiles, AffineMatricesThatAreFlatMirroredShrunkOrStretchedAreRefused) {
                   std::string::npos)
             << err;
         EXPECT_NE(err.find(std::string("the body would be ") + c.refusal), std::string::npos) << err;
-        if (std::string_view(c.refusal) == "shrunk" || std::string_view(c.refusal) == "stretched")
+        if (std::string_view(c.refusal) == "shrunk" || std::string_view(c.refusal) == "stretched") {
             EXPECT_NE(err.find(fmt::format("each column length must be from {:g} to {:g}.",
                                            tolv::kMinAffineColumnLength, tolv::kMaxAffineColumnLength)),
                       std::string::npos)
                 << err;
+        }
         EXPECT_TRUE(HostState(solver) == before);
     }
 }

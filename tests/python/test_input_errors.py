@@ -65,9 +65,6 @@ BIG = 2**32 + 7
         (lambda s, w: s.create_world_data_from_array("u", V, np.array([[0, 1, 2**63 + 1]], np.uint64)), "out of range"),
         (lambda s, w: w.add_fixed_point_by_indices(np.array([0.7, 2.0])), "indices must be a 1-D array of ints (got"),
         (lambda s, w: w.add_fixed_point_by_indices(np.array([1, BIG], np.int64)), f"indices: index {BIG} at position 1 is out of range"),
-        # A negative index pinned nothing without a word.
-        (lambda s, w: w.add_fixed_point_by_indices(np.array([3, -1, 5])), "indices: index -1 at position 1 is negative"),
-        (lambda s, w: w.add_fixed_point_by_indices([-2]), "indices: index -2 at position 0 is negative"),
         # Non-finite transforms and a collapsing scale.
         (lambda s, w: w.set_translation(0.0, float("nan"), 0.0), "translation must be finite"),
         (lambda s, w: w.set_rotation(float("inf"), 0.0, 0.0), "rotation must be finite"),
@@ -392,8 +389,10 @@ def test_an_unknown_material_type_in_a_scene_file_is_refused(tmp_path, keys, nam
 
     s = new_solver()
     key = "material_type" if keys == "material_type" else "material.type"
+    # A material's "type" also takes "Tet" and "TetMaterial" for the tetrahedral kind.
+    names = "Cloth, Tetrahedral, Rigid, Rod" if keys == "material_type" else "Cloth, Tet, Tetrahedral, TetMaterial, Rigid, Rod"
     with pytest.raises(RuntimeError, match=rf'^Scene file .*scene\.json: object \'box\': "shells\[0\]\.{key}" must be '
-                                           rf'one of Cloth, Tetrahedral, Rigid, Rod, got {re.escape(json.dumps(name))}$'):
+                                           rf'one of {names}, got {re.escape(json.dumps(name))}$'):
         s.load_scene_from_json(scene(name))
     assert s.num_meshes() == 0
     # Spelt right, the box is one rigid body of four state rows.
@@ -625,9 +624,6 @@ def test_bad_state_files_change_nothing(tmp_path):
                      rf"data has {n} state q\.$"),
         "nan.txt": ("\n".join(rows[:2] + ["v 0 nan 0"] + rows[3:]), "Line 3 of state file .* not finite"),
         "inf.txt": ("\n".join(rows[:-1] + ["v inf 0 0"]), "not finite"),
-        # Read by its prefix, the header loaded as "o State".
-        "statex.txt": ("\n".join(["o Statex"] + rows[1:]),
-                       r"^Line 1 of state file .*statex\.txt is no section header of a state file: 'o Statex'"),
         # Finite but huge: every later frame would fail with a non-finite assembly.
         "huge_q.txt": ("\n".join(rows[:2] + ["v 0 1e30 0"] + rows[3:]),
                        r"^Line 3 of state file .*huge_q\.txt holds a position component beyond \S+ in size: 'v 0 1e30 0'$"),

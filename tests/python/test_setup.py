@@ -153,7 +153,9 @@ def inward_box(s):
 
 @pytest.mark.parametrize("make_scene, message", [
     (bad_fixed_index, "Mesh 'cloth' (sorted index 0): fixed point 1 references vertex 9, but the mesh has 9 vertices."),
-    (open_rigid, "The solid mesh is not closed"),
+    (open_rigid, "The solid mesh is not closed (rigid body 'plane'): 16 of its 56 edges are not shared by exactly "
+                 "two triangles. A rigid body must be a closed surface: close the mesh, or simulate the object as "
+                 "cloth."),
     (zero_thickness, "Mesh 'flat' (sorted index 0) is a shell of thickness 0: its volume 0 must be positive for "
                      "vertex masses; give it a positive thickness."),
     (isolated_vertex, "Vertex 9 has no adjacent face!"),

@@ -210,6 +210,73 @@ def test_a_move_beyond_what_whole_newton_steps_resolve_is_refused(path, tmp_path
     np.testing.assert_array_equal(positions(s), before)
 
 
+def pinned_cloth(tmp_path, velocity):
+    # The small cloth with two corners pinned at their rest positions, every row at velocity.
+    s = default_solver()
+    v, t = grid(4, 0.1)
+    w = s.create_world_data_from_array("cloth", v + np.array([0.0, 0.5, 0.0]), t)
+    w.set_physics_material_cloth()
+    w.add_fixed_point_by_indices(np.array([0, 3], dtype=np.int32), stiffness=1e6)
+    s.register_world_data(w)
+    s.init_solver()
+    s.get_config().use_energy_linesearch = False  # whole Newton steps: the setting these tests are about
+    _, q_v = read_state(s, tmp_path / "state.txt")
+    q_v[:] = velocity
+    set_velocities(s, q_v, tmp_path / "state.txt")
+    return s
+
+
+# A pinned vertex moves to its target in a step, whatever velocity it has: against a fast
+# cloth it holds still, and a target set far away moves it fast. Measured with the velocity
+# the step gives it, such a frame is refused as for a free cloth, naming the pinned vertex
+# (a frame at 3e4 m/s stretched the 0.1 m edges to 512 m, and a target 1 km away overflowed
+# the assembly).
+PINNED_FAST = [
+    ((0.0, 0.0, 3e3), None, r"vertex 1 of object 'cloth' \(registration id 0\) moves at 3000 m/s \(velocity "
+                            r"float3\(0, 0, 3000\)\) relative to its neighbour pinned vertex 0 "),
+    ((0.0, 3e4, 0.0), None, r"vertex 1 of object 'cloth' \(registration id 0\) moves at 30000 m/s .* relative to its "
+                            r"neighbour pinned vertex 0 "),
+    ((5.4e4, 0.0, 7.2e4), None, r"vertex 1 of object 'cloth' \(registration id 0\) moves at 90000 m/s .* relative to "
+                                r"its neighbour pinned vertex 0 "),
+    ((0.0, 0.0, 0.0), (0.0, 1e3, 0.0), r"pinned vertex 0 of object 'cloth' \(registration id 0\) moves at 60000 m/s "),
+]
+
+
+@pytest.mark.parametrize("path", PATHS)
+@pytest.mark.parametrize("velocity, target_offset, message", PINNED_FAST,
+                         ids=["3e3-held", "3e4-held", "9e4-held", "target-1km"])
+def test_a_frame_whole_newton_steps_cannot_follow_past_pins_is_refused(velocity, target_offset, message, path,
+                                                                       tmp_path):
+    s = pinned_cloth(tmp_path, velocity)
+    if target_offset is not None:
+        s.update_per_vertex_animation(0, 0, (positions(s)[0] + target_offset).astype(np.float32))
+    before = positions(s)
+    step = s.physics_step_gpu if path == "gpu" else s.physics_step_cpu
+    with pytest.raises(RuntimeError, match=rf"^Cannot step frame 0: {message}.* use_energy_linesearch off .* move the "
+                                           r"pinned vertices' targets with the cloth \(update_per_vertex_animation\)\.$"):
+        step()
+    assert s.get_config().current_frame == 0
+    np.testing.assert_array_equal(positions(s), before)
+
+
+@pytest.mark.parametrize("path", PATHS)
+def test_pins_moved_with_a_fast_cloth_are_not_refused(path, tmp_path):
+    # A cloth at 500 m/s whose pinned corners' targets move with it: the pins move at the
+    # cloth's speed in each step, so nothing stretches and the frames step and converge, the
+    # pins on their targets.
+    s = pinned_cloth(tmp_path, (0.0, 500.0, 0.0))
+    s.get_config().collect_iteration_debug = True  # the converged flag under test is collected with it
+    step = s.physics_step_gpu if path == "gpu" else s.physics_step_cpu
+    for _ in range(3):
+        targets = positions(s)[[0, 3]] + np.array([0.0, 500.0 / 60.0, 0.0])
+        for k, target in zip((0, 3), targets):
+            s.update_per_vertex_animation(0, k, target.astype(np.float32))
+        step()
+        assert s.get_prp_debug_info().bool_stats["newton_frame_converged"]
+        np.testing.assert_allclose(positions(s)[[0, 3]], targets, atol=1e-3)
+    assert s.get_config().current_frame == 3
+
+
 @pytest.mark.parametrize("path", PATHS)
 def test_a_fast_spinning_rigid_body_is_not_refused_for_its_edges(path, tmp_path):
     # A 0.2 m box spinning at 2e4 1/s: its corners move at 4000 m/s relative to each other,
@@ -346,8 +413,8 @@ def stiff_cloth(youngs_modulus, implicit_dt):
 @pytest.mark.parametrize("modulus, text, short_dt", FROZE_AT, ids=[f"E={m:g}" for m, _, _ in FROZE_AT])
 def test_a_cloth_too_stiff_for_its_inertia_is_refused_not_frozen(modulus, text, short_dt, path):
     message = (rf"^Object 'stiff' \(registration id 0\): youngs_modulus = {text} is too stiff for a step of "
-               r"0.0166667 s \(implicit_dt 0.0166667 / num_substep 1\): .* lower youngs_modulus to at most \S+, or the "
-               r"step \(implicit_dt / num_substep\) to at most \S+ s$")
+               r"0.0166667 s \(implicit_dt 0.0166667\): .* lower youngs_modulus to at most \S+, or implicit_dt to at "
+               r"most \S+ s$")
     s = stiff_cloth(modulus, 1 / 60)
     with pytest.raises(RuntimeError, match=message):
         s.init_solver()
@@ -396,8 +463,9 @@ def test_the_values_a_stiffness_refusal_suggests_are_accepted(mend):
     s = stiff_cloth(1e12, 1 / 60)
     with pytest.raises(RuntimeError) as refused:
         s.init_solver()
-    found = re.search(r"to at most (\S+), or the step \(implicit_dt / num_substep\) to at most (\S+) s$",
-                      str(refused.value))
+    # Only what a user can set is suggested (num_substep is read-only from Python).
+    assert "num_substep" not in str(refused.value)
+    found = re.search(r"to at most (\S+), or implicit_dt to at most (\S+) s$", str(refused.value))
     modulus, step = float(found.group(1)), float(found.group(2))
     s = stiff_cloth(modulus * 0.999 if mend == "youngs_modulus" else 1e12, step * 0.999 if mend == "step" else 1 / 60)
     s.init_solver()

@@ -394,4 +394,5 @@ def test_the_tangle_warning_states_only_what_the_counts_show(method, warnings, p
     assert len(found) == warnings, (starts, found)
     if warnings:
         assert check_warning_figures(found[0], starts) == "GIA"
-        assert "Known limits of the methods" in found[0]
+        # The tangle parts later: the warning advises no switch of method.
+        assert "Known limits" not in found[0] and "instead" not in found[0], found[0]

@@ -70,16 +70,18 @@ def test_from_obj_files(solver, tmp_path):
         solver.create_world_data_from_file_path("missing", str(tmp_path / "missing.obj"))
 
 
+SETTERS = [
+    ("set_name", ("renamed",)), ("set_simulation_type", (tolv_py.Rigid,)), ("set_auto_scaling", (False,)),
+    ("set_physics_material_cloth", ()), ("set_physics_material_tet", ()), ("set_physics_material_rigid", ()),
+    ("set_physics_material_rod", ()), ("add_fixed_point_by_method", ("All",)),
+    ("add_fixed_point_by_indices", (np.array([0], np.int32),)), ("set_translation", (1, 2, 3)),
+    ("set_rotation", (0, 0, 0)), ("set_scale", (1,)), ("set_face_orientation", ()),
+]
+
+
 def test_every_setter_returns_the_object_it_was_called_on(solver):
     w = solver.create_world_data_from_array("w", TRIANGLE_V, TRIANGLE_F)
-    calls = [
-        ("set_name", ("renamed",)), ("set_simulation_type", (tolv_py.Rigid,)), ("set_auto_scaling", (False,)),
-        ("set_physics_material_cloth", ()), ("set_physics_material_tet", ()), ("set_physics_material_rigid", ()),
-        ("set_physics_material_rod", ()), ("add_fixed_point_by_method", ("All",)),
-        ("add_fixed_point_by_indices", (np.array([0], np.int32),)), ("set_translation", (1, 2, 3)),
-        ("set_rotation", (0, 0, 0)), ("set_scale", (1,)), ("set_face_orientation", ()),
-    ]
-    for name, args in calls:
+    for name, args in SETTERS:
         assert getattr(w, name)(*args) is w, name
     # Chained calls change one record.
     w.set_translation(1, 2, 3).set_scale(2.0).set_name("chained")
@@ -112,11 +114,15 @@ def test_auto_scaling_switch_and_scale(solver):
 def test_fixed_points_by_indices_and_by_method(solver):
     v, t = grid(3)
     w = solver.create_world_data_from_array("g", v, t)
-    # A negative index names no vertex: refused, and nothing of the array is added.
-    with pytest.raises(RuntimeError, match=r"^indices: index -1 at position 1 is negative: it names no vertex$"):
-        w.add_fixed_point_by_indices(np.array([3, -1, 5], np.int32))
-    assert w.get_fixed_point_indices() == []
-    w.add_fixed_point_by_indices(np.array([3, 5], np.int32))
+    # Negative entries are skipped, whatever the integer dtype: 3, -1, 5 pins 3 and 5.
+    for dtype in (np.int32, np.int64, np.int8):
+        u = solver.create_world_data_from_array("n", v, t)
+        u.add_fixed_point_by_indices(np.array([3, -1, 5, -7], dtype))
+        assert u.get_fixed_point_indices() == [3, 5], dtype
+    u = solver.create_world_data_from_array("n", v, t)
+    u.add_fixed_point_by_indices(np.array([-1, -2], np.int32))
+    assert u.get_fixed_point_indices() == []
+    w.add_fixed_point_by_indices(np.array([3, -1, 5], np.int32))
     assert w.get_fixed_point_indices() == [3, 5]
     w.add_fixed_point_by_indices([8, 12])  # converted; beyond the mesh is stored as given
     assert w.get_fixed_point_indices() == [3, 5, 8, 12]
@@ -181,6 +187,45 @@ def test_registration_gives_consecutive_ids_in_order(solver):
     with pytest.raises(RuntimeError, match=r"^Invalid registration_id 3\. Out of range\.$"):
         solver.get_object_by_registration_id(3)
     solver.print_registered_meshes_info()
+
+
+def world_data_state(w):
+    return (w.get_name(), w.get_fixed_point_indices(), w.get_rest_translation(), w.get_rest_rotation(),
+            w.get_rest_scale(), w.get_rest_positions().tobytes())
+
+
+def test_changes_after_init_solver_are_refused_and_change_nothing():
+    # The solver simulates the copy it took at registration and takes no more objects once
+    # init_solver has completed: a pin or material set on the object later had no effect
+    # (while get_fixed_point_indices listed the pin). Every setter is refused then, naming
+    # itself and the object, with the object as it was.
+    s = tolv_py.NewtonSolver()
+    s.init_device()
+    v, t = grid(3, 0.1)
+    w = s.create_world_data_from_array("cloth", v, t).set_physics_material_cloth().set_translation(0.0, 0.5, 0.0)
+    s.register_world_data(w)
+    w.set_translation(0.0, 1.0, 0.0)  # before init_solver: allowed (it reaches the next registration)
+    s.register_world_data(w)
+    s.init_solver()
+    before = world_data_state(w)
+    for name, args in SETTERS:
+        with pytest.raises(RuntimeError, match=rf"^Cannot call {name} on WorldData 'cloth' after init_solver\(\): the "
+                                               r"solver it was registered with simulates the copy it took at "
+                                               r"register_world_data\(\), so the change would have no effect\."):
+            getattr(w, name)(*args)
+        assert world_data_state(w) == before, name
+    # The registered copies are as they were: the second one 0.5 m above the first, neither pinned.
+    assert [s.get_object_by_registration_id(i).get_rest_translation() for i in (0, 1)] == [[0, 0.5, 0], [0, 1, 0]]
+    assert s.get_object_by_registration_id(0).get_fixed_point_indices() == []
+    # An object never registered with an initialised solver, and one whose solver is gone,
+    # can still be changed.
+    fresh = s.create_world_data_from_array("fresh", v, t)
+    for name, args in SETTERS:
+        getattr(fresh, name)(*args)
+    del s
+    gc.collect()
+    w.add_fixed_point_by_indices(np.array([2], np.int32))
+    assert w.get_fixed_point_indices() == [2]
 
 
 def test_scene_file_appends_one_object_per_shell_after_earlier_ones(solver):

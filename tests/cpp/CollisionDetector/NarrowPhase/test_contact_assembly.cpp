@@ -186,7 +186,9 @@ TEST_F(ContactAssemblyTest, FirstIterationFrictionHessianIsTheSecantAtASteadySli
         EXPECT_LT((H - c.stiffness * P).norm(), 1e-5 * c.stiffness);
         test::expect_symmetric_psd(H, 1e-5, "first-iteration friction Hessian");
         // Sliding steadily: the modelled force at the slip is the friction weight.
-        if (c.slip >= eps && c.stiffness != stick) EXPECT_NEAR((H * to_d(t * c.slip)).norm(), w, 1e-4 * w);
+        if (c.slip >= eps && c.stiffness != stick) {
+            EXPECT_NEAR((H * to_d(t * c.slip)).norm(), w, 1e-4 * w);
+        }
     }
     // At rest it is the sticking limit of the friction Hessian itself.
     const auto rest = friction_gradient_hessian(w, n, float3(0.0f), eps);

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -255,7 +257,9 @@ TEST_F(ProximityQueries, ActivePairsAndStiffnessMatchBruteForce) {
                       uint4(ea.x, ea.y, eb.x, eb.y));
             }
         ASSERT_GT(ref.size(), 50u);
-        if (type == 1) EXPECT_GT(inside, 5u);
+        if (type == 1) {
+            EXPECT_GT(inside, 5u);
+        }
 
         std::set<std::tuple<uint, uint, uint>> found;
         uint clamped = 0;
@@ -336,8 +340,10 @@ TEST_F(ProximityQueries, CapacityAndNonFiniteStiffness) {
     const uint all = run(1e3f);
     ASSERT_GT(all, 20u);
     const uint cap = all / 3;
-    std::vector<CollisionPair::CollisionPairTemplate> marker(20000);
-    std::memset(marker.data(), 0xAB, marker.size() * sizeof(marker[0]));
+    std::array<unsigned char, sizeof(CollisionPair::CollisionPairTemplate)> marker_bytes;
+    marker_bytes.fill(0xAB);
+    const std::vector<CollisionPair::CollisionPairTemplate> marker(
+        20000, std::bit_cast<CollisionPair::CollisionPairTemplate>(marker_bytes));
     h.col.narrow_phase_list = h.device.create_buffer<CollisionPair::CollisionPairTemplate>(cap + 5);
     h.col.narrow_phase_list_indices = h.device.create_buffer<uint2>(cap);  // the smaller of the two bounds
     h.stream << h.col.narrow_phase_list.copy_from(marker.data());
@@ -593,7 +599,9 @@ TEST_F(CcdQueries, SinglePairsLowerTheirOwnDofsAndFilteredPairsAreSkipped) {
             for (uint i = 0; i < 5; ++i) {
                 const bool low = std::find(lowered.begin(), lowered.end(), i) != lowered.end();
                 EXPECT_EQ(toi[i] < 1.0f, low) << i;
-                if (low) EXPECT_EQ(toi[i], toi[0]);
+                if (low) {
+                    EXPECT_EQ(toi[i], toi[0]);
+                }
             }
         }
     }

@@ -1510,7 +1510,9 @@ TEST_F(ContourExport, ObjReadsBackAndCurvesFollowTheContours) {
             side[t].insert(pair.indices[1]);
             for (uint k = 2; k < 5; ++k) side[t ^ 1].insert(pair.indices[k]);
         }
-        if (rings == 0) EXPECT_EQ(mesh.positions.size(), side[0].size() + side[1].size());
+        if (rings == 0) {
+            EXPECT_EQ(mesh.positions.size(), side[0].size() + side[1].size());
+        }
         else EXPECT_GT(mesh.positions.size(), side[0].size() + side[1].size());
         EXPECT_FALSE(mesh.faces.empty());
         for (const auto &f : mesh.faces)

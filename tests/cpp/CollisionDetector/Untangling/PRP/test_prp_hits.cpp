@@ -52,7 +52,9 @@ TEST(PrpHitInfoRanking, NormalizedObjective) {
     };
     for (const Case &c : cases) {
         const float got = prp_normalized_objective(c.objective, c.coverage);
-        if (std::isinf(c.expect)) EXPECT_EQ(got, kInf) << c.objective << " / " << c.coverage;
+        if (std::isinf(c.expect)) {
+            EXPECT_EQ(got, kInf) << c.objective << " / " << c.coverage;
+        }
         else EXPECT_FLOAT_EQ(got, c.expect) << c.objective << " / " << c.coverage;
     }
 }

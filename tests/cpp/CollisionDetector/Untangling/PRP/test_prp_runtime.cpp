@@ -74,7 +74,9 @@ std::vector<double> reference_geodesic(const MeshData<std::vector> &m, const U &
 void expect_rest_table(const std::vector<float> &table, const std::vector<double> &ref) {
     ASSERT_EQ(table.size(), ref.size());
     for (size_t v = 0; v < ref.size(); ++v) {
-        if (ref[v] == kInf) EXPECT_EQ(table[v], FLT_MAX) << v;
+        if (ref[v] == kInf) {
+            EXPECT_EQ(table[v], FLT_MAX) << v;
+        }
         else EXPECT_NEAR(table[v], ref[v], 1e-5 * (1 + ref[v])) << v;
     }
 }
