@@ -366,11 +366,14 @@ TEST_F(SimFiles, AffineMatricesThatAreFlatMirroredShrunkOrStretchedAreRefused) {
         {"shrunk to nothing", "v 0 1e-30 0\nv -1e-30 0 0\nv 0 0 1e-30\n", "shrunk"},
         {"scaled down", "v 0.01 0 0\nv 0 0.01 0\nv 0 0 0.01\n", "shrunk"},
         {"one column short", "v 1 0 0\nv 0 1 0\nv 0 0 0.49\n", "shrunk"},
+        // Below about 1/sqrt(3) the orthogonality term does not bring a column back.
+        {"one column below the spring-back length", "v 1 0 0\nv 0 0.57 0\nv 0 0 1\n", "shrunk"},
+        {"scaled below the spring-back length", "v 0.55 0 0\nv 0 0.55 0\nv 0 0 0.55\n", "shrunk"},
         {"scaled up", "v 2.01 0 0\nv 0 2.01 0\nv 0 0 2.01\n", "stretched"},
         {"one column long", "v 1 0 0\nv 0 3 0\nv 0 0 1\n", "stretched"},
         {"turned", "v 0 1 0\nv -1 0 0\nv 0 0 1\n", nullptr},
         {"scaled to the longest", "v 2 0 0\nv 0 2 0\nv 0 0 2\n", nullptr},
-        {"scaled to the shortest", "v 0.5 0 0\nv 0 0.5 0\nv 0 0 0.5\n", nullptr},
+        {"scaled to the shortest", "v 0.578 0 0\nv 0 0.578 0\nv 0 0 0.578\n", nullptr},
         {"sheared", "v 1 0 0\nv 0.5 1 0\nv 0 0 1\n", nullptr},
         {"sheared nearly flat, within the limit", "v 1 0 0\nv 0 1 0\nv 0.7 0 0.01\n", nullptr},
     };
@@ -395,6 +398,8 @@ TEST_F(SimFiles, AffineMatricesThatAreFlatMirroredShrunkOrStretchedAreRefused) {
                                            tolv::kMinAffineColumnLength, tolv::kMaxAffineColumnLength)),
                       std::string::npos)
                 << err;
+        if (std::string_view(c.name) == "one column below the spring-back length")
+            EXPECT_NE(err.find("column 1 (line 7) has length 0.57."), std::string::npos) << err;
         EXPECT_TRUE(HostState(solver) == before);
     }
 }
