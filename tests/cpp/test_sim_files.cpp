@@ -398,8 +398,9 @@ TEST_F(SimFiles, AffineMatricesThatAreFlatMirroredShrunkOrStretchedAreRefused) {
                                            tolv::kMinAffineColumnLength, tolv::kMaxAffineColumnLength)),
                       std::string::npos)
                 << err;
-        if (std::string_view(c.name) == "one column below the spring-back length")
+        if (std::string_view(c.name) == "one column below the spring-back length") {
             EXPECT_NE(err.find("column 1 (line 7) has length 0.57."), std::string::npos) << err;
+        }
         EXPECT_TRUE(HostState(solver) == before);
     }
 }
