@@ -770,9 +770,9 @@ TEST(PcgStopRuleTest, StagnationAfterAFullWindowOfNegligibleSteps) {
 namespace {
 
 // The 20 x 20 spring grid with one soft direction: the z entry of DOF 210's diagonal
-// block lies below the Jacobi threshold (1e-6 of the block's largest entry), so that
-// component of the residual is never preconditioned and keeps about the size of its
-// right-hand side, `floor` relative to the rest.
+// block is a denormal, positive but without a finite inverse, so the Jacobi block leaves it
+// out and that component of the residual is never preconditioned and keeps about the size
+// of its right-hand side, `floor` relative to the rest.
 struct SoftDirectionSystem {
     BlockSystem system;
     std::vector<float3> b;
@@ -780,7 +780,7 @@ struct SoftDirectionSystem {
 SoftDirectionSystem soft_direction_system(float floor) {
     SoftDirectionSystem s;
     s.system = make_spd_system(400, grid_edges(20, 20), spring_elements(20, grid_edges_20, 100.0), 1.0);
-    s.system.diag[210][2][2] = 1e-7f * s.system.diag[210][0][0];
+    s.system.diag[210][2][2] = 1e-39f;
     s.b = random_vector(400, 12);
     for (float3 &v : s.b) v.z = 0.0f;
     float norm = 0.0f;
