@@ -344,14 +344,18 @@ void require_invertible_affine_rows(std::string_view path, const StateRows &rows
                                        column_length(rows.q[k + 3])};
             const auto [shortest, longest] = std::minmax_element(lengths, lengths + 3);
             if (*shortest >= kMinAffineColumnLength && *longest <= kMaxAffineColumnLength) continue;
+            const bool shrunk = *shortest < kMinAffineColumnLength;
+            const size_t column = size_t((shrunk ? shortest : longest) - lengths);
             file_input_error(fmt::format(
                 "State file {}: lines {}, {} and {} give {} the affine matrix columns {}, {}, {} of lengths {:.3g}, "
-                "{:.3g} and {:.3g}: the body would be {}. A rigid body's matrix stays near a rotation; each column "
-                "length must be from {:g} to {:g}.",
+                "{:.3g} and {:.3g}: the body would be {}: column {} (line {}) has length {:.3g}. A rigid body's matrix "
+                "stays near a rotation; each column length must be from {:g} to {:g}.{}",
                 path, rows.q_line[k + 1], rows.q_line[k + 2], rows.q_line[k + 3], describe_body(b), rows.q[k + 1],
-                rows.q[k + 2], rows.q[k + 3], lengths[0], lengths[1], lengths[2],
-                *shortest < kMinAffineColumnLength ? "shrunk" : "stretched", kMinAffineColumnLength,
-                kMaxAffineColumnLength));
+                rows.q[k + 2], rows.q[k + 3], lengths[0], lengths[1], lengths[2], shrunk ? "shrunk" : "stretched",
+                column, rows.q_line[k + 1 + column], lengths[column], kMinAffineColumnLength, kMaxAffineColumnLength,
+                shrunk ? " Below about 1/sqrt(3) the orthogonality term's stiffness along a column is negative, and "
+                                "the frames do not bring the column back to unit length."
+                       : ""));
         }
         file_input_error(fmt::format(
             "State file {}: lines {}, {} and {} give {} the affine matrix columns {}, {}, {}, whose determinant "

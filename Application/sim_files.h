@@ -109,8 +109,11 @@ inline constexpr double kMinAffineDeterminantRatio = 1e-3;
 // a box's columns stay within 8 % of it in drops, 20 m/s landings and spins at 50 rad/s,
 // 30 % at a 50 m/s landing (harder impacts crush it flat). The flatness ratio above is the
 // same at every uniform scale, so a matrix shrunk to a point (or grown) passes it and only
-// these bounds refuse it.
-inline constexpr double kMinAffineColumnLength = 0.5;
+// these bounds refuse it. The shortest is just above 1/sqrt(3): along a column of length c
+// the term's energy kappa V (c^2 - 1)^2 has the curvature 4 kappa V (3 c^2 - 1), negative
+// below it, so there the column's diagonal entry is negative, the solve leaves the column as
+// it is (its Jacobi entry is zero) and the body stays shrunk.
+inline constexpr double kMinAffineColumnLength = 0.578;
 inline constexpr double kMaxAffineColumnLength = 2.0;
 
 // det(A) / c^3 for A with columns a0, a1, a2 (c the longest column length), in double

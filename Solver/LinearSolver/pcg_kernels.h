@@ -8,6 +8,7 @@
 // partial per 256-entry block and combine them in block order, so their results do
 // not depend on the number of worker threads.
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "Solver/Core/float_n.h"
@@ -31,29 +32,24 @@ struct PcgJacobiBlock {
     bool valid;        // false when D or an inverse is not finite
 };
 
-// Jacobi block of the regularised diagonal d_k = D_kk + lambda s: 1 / d_k where d_k
-// exceeds max(1e-6, 1e-6 max|d|), 0 elsewhere (negative or tiny entries), all 0 when
-// max|d| < 1e-10. A non-finite D gives a zero block and valid = false.
+// Jacobi block of the regularised diagonal d_k = D_kk + lambda s: 1 / d_k where d_k is
+// positive with a finite inverse (at least the smallest normal float), 0 elsewhere (negative,
+// zero or denormal entries). Entries are not compared with each other: a light cloth vertex
+// has its inertia m / dt^2 alone across its face, next to a stretch stiffness along it that
+// is 1e7 or more times larger on short edges, and a zero inverse there would freeze the
+// vertex across the face (no solve could move it). A non-finite D gives a zero block and
+// valid = false.
 inline PcgJacobiBlock pcg_jacobi_block(const float3x3 &d, float lambda) {
     PcgJacobiBlock out{float3x3(), true};
     for (int c = 0; c < 3; ++c)
         if (!pcg_finite3(d[c])) out.valid = false;
     if (!out.valid) return out;
     const float s = lambda * pcg_diagonal_scale(d);
-    const float reg[3] = {d[0][0] + s, d[1][1] + s, d[2][2] + s};
-    float largest = 0.0f;
-    for (float v : reg) {
-        const float a = v > 0.0f ? v : -v;
-        largest = largest < a ? a : largest;
-    }
-    if (largest >= 1e-10f) {
-        const float scaled = 1e-6f * largest;
-        const float threshold = scaled > 1e-6f ? scaled : 1e-6f;
-        for (int k = 0; k < 3; ++k) {
-            const float inv = reg[k] > threshold ? 1.0f / reg[k] : 0.0f;
-            if (!std::isfinite(inv)) out.valid = false;
-            out.inverse[k][k] = inv;
-        }
+    for (int k = 0; k < 3; ++k) {
+        const float reg = d[k][k] + s;
+        const float inv = reg >= std::numeric_limits<float>::min() ? 1.0f / reg : 0.0f;
+        if (!std::isfinite(inv)) out.valid = false;
+        out.inverse[k][k] = inv;
     }
     return out;
 }

@@ -686,6 +686,42 @@ void NewtonSolver::require_contact_distance_within_objects() const {
     }
 }
 
+void NewtonSolver::require_motion_resolved_far_from_origin() const {
+    // Positions are single-precision: far from the origin a coordinate's float spacing
+    // outgrows the move a frame makes under gravity. The first frame moves a free vertex by
+    // |g_k| dt^2 along axis k; below a few spacings the move rounds to nothing or to a
+    // multiple of the spacing, and the object hangs still or falls at a wrong rate.
+    const SceneParams &p = *scene_params;
+    const MeshData<std::vector> &m = host_mesh_data;
+    const std::vector<float3> &x = host_sim_data.x_rest;
+    if (m.vert_prefix.empty() || m.vert_prefix.back() > x.size() || m.sa_is_fixed.size() < x.size()) return;
+    const double h = p.get_substep_dt();
+    for (size_t mesh = 0; mesh + 1 < m.vert_prefix.size(); ++mesh) {
+        const uint begin = m.vert_prefix[mesh], end = m.vert_prefix[mesh + 1];
+        for (int k = 0; k < 3; ++k) {
+            const double move = std::abs(double(p.gravity[k])) * h * h;
+            if (!(move > 0.0)) continue;
+            // The free vertex farthest from the origin along the axis.
+            uint far = kInvalidIndex;
+            for (uint v = begin; v < end; ++v)
+                if (m.sa_is_fixed[v] == 0 && (far == kInvalidIndex || std::abs(x[v][k]) > std::abs(x[far][k]))) far = v;
+            if (far == kInvalidIndex) continue;
+            const double spacing = newton::float_spacing(x[far][k]);
+            if (move >= newton::kMinResolvedMoveSpacings * spacing) continue;
+            const char axis = "xyz"[k];
+            nuvra::log_error_and_throw(
+                "init_solver: {} lies too far from the origin for a frame to resolve its motion: its {} = {:g}, where "
+                "single-precision positions are {:g} apart, and the first frame under gravity moves it by "
+                "|gravity.{}| dt^2 = {:g} (dt {:g} s), less than {:g} such spacings (it would hang still or fall at "
+                "a wrong rate). Move the scene nearer the origin (|{}| below {:g} at this step) or raise implicit_dt "
+                "to at least {:.3g} s",
+                describe_vertex(far), axis, x[far][k], spacing, axis, move, h, newton::kMinResolvedMoveSpacings, axis,
+                newton::farthest_resolved_coordinate(move),
+                double(p.implicit_dt) * std::sqrt(newton::kMinResolvedMoveSpacings * spacing / move));
+        }
+    }
+}
+
 void NewtonSolver::require_finite_frame_state() const {
     const SimulationData<std::vector> &d = host_sim_data;
     auto first_bad = [](const std::vector<float3> &v) {

@@ -153,6 +153,24 @@ inline double stretch_inertia_bound(double area, double h) {
     return by_edge > kMaxStretchInertiaRatio ? by_edge : kMaxStretchInertiaRatio;  // NaN: the fixed one
 }
 
+// Float spacing of a coordinate: the gap from |x| to the next single-precision value.
+inline double float_spacing(float x) {
+    const float a = std::abs(x);
+    return double(std::nextafter(a, INFINITY)) - double(a);
+}
+// A frame's smallest move (a free vertex's first frame under gravity, |g_k| h^2 along axis k)
+// must be at least kMinResolvedMoveSpacings float spacings of the vertex's coordinate on that
+// axis; at fewer the move rounds to a multiple of the spacing and the fall is wrong
+// (bench/far_from_origin.py).
+inline constexpr double kMinResolvedMoveSpacings = 8.0;
+// Largest |x| below which every coordinate resolves `move` (its spacing is at most
+// move / kMinResolvedMoveSpacings): the spacing is 2^(n - 23) on [2^n, 2^(n + 1)).
+inline double farthest_resolved_coordinate(double move) {
+    int e = 0;
+    std::frexp(move / kMinResolvedMoveSpacings, &e);  // the largest power of two within is 2^(e - 1)
+    return std::ldexp(1.0, e + 23);
+}
+
 // With the energy line search off every Newton step is taken whole, and the error of the
 // frame's first direction moves the cloth with it: a solve to relative residual eta leaves an
 // error of about eta times the inertial move. The first solve of such a frame runs to

@@ -569,10 +569,14 @@ TEST_F(Pcg, JacobiBlocksOnBothPaths) {
     infinite[0][2] = INFINITY;
     const std::vector<Case> cases = {
         {diagonal(2, 4, 8), 0.0f, float3(0.5f, 0.25f, 0.125f), true},
-        {diagonal(5e-7f, 1, 1), 0.0f, float3(0, 1, 1), true},             // threshold 1e-6
-        {diagonal(5e-4f, 2e-3f, 1e3f), 0.0f, float3(0, 500, 1e-3f), true},  // threshold 1e-6 * 1e3
+        // Entries are inverted on their own, however far below the others: the inertia of a
+        // light vertex across its face next to the stretch along it.
+        {diagonal(5e-7f, 1, 1), 0.0f, float3(2e6f, 1, 1), true},
+        {diagonal(5e-4f, 2e-3f, 1e3f), 0.0f, float3(2e3f, 500, 1e-3f), true},
+        {diagonal(6e-4f, 1e7f, 3e9f), 0.0f, float3(1 / 6e-4f, 1e-7f, 1 / 3e9f), true},
         {diagonal(-2, 4, 0), 0.0f, float3(0, 0.25f, 0), true},            // negative and zero entries
-        {diagonal(5e-11f, -5e-11f, 0), 0.0f, float3(0, 0, 0), true},      // all below 1e-10
+        {diagonal(5e-11f, -5e-11f, 0), 0.0f, float3(2e10f, 0, 0), true},
+        {diagonal(1e-39f, 1.2e-38f, 1), 0.0f, float3(0, 1 / 1.2e-38f, 1), true},  // a denormal: no finite inverse
         {diagonal(3, 6, 9), 0.5f, float3(1 / 6.0f, 1 / 9.0f, 1 / 12.0f), true},  // s = 0.5 * 6
         {diagonal(-9, 1, 2), 0.5f, float3(0, 1, 0.5f), true},             // negative mean: s = 0
         {coupled, 0.0f, float3(0.25f, 0.5f, 1), true},
@@ -766,9 +770,9 @@ TEST(PcgStopRuleTest, StagnationAfterAFullWindowOfNegligibleSteps) {
 namespace {
 
 // The 20 x 20 spring grid with one soft direction: the z entry of DOF 210's diagonal
-// block lies below the Jacobi threshold (1e-6 of the block's largest entry), so that
-// component of the residual is never preconditioned and keeps about the size of its
-// right-hand side, `floor` relative to the rest.
+// block is a denormal, positive but without a finite inverse, so the Jacobi block leaves it
+// out and that component of the residual is never preconditioned and keeps about the size
+// of its right-hand side, `floor` relative to the rest.
 struct SoftDirectionSystem {
     BlockSystem system;
     std::vector<float3> b;
@@ -776,7 +780,7 @@ struct SoftDirectionSystem {
 SoftDirectionSystem soft_direction_system(float floor) {
     SoftDirectionSystem s;
     s.system = make_spd_system(400, grid_edges(20, 20), spring_elements(20, grid_edges_20, 100.0), 1.0);
-    s.system.diag[210][2][2] = 1e-7f * s.system.diag[210][0][0];
+    s.system.diag[210][2][2] = 1e-39f;
     s.b = random_vector(400, 12);
     for (float3 &v : s.b) v.z = 0.0f;
     float norm = 0.0f;

@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "Application/sim_files.h"
+#include "Solver/Energies/abd_ortho_element.h"
 #include "Solver/SimulationSolver/newton_solver.h"
 
 namespace fs = std::filesystem;
@@ -367,11 +368,14 @@ TEST_F(SimFiles, AffineMatricesThatAreFlatMirroredShrunkOrStretchedAreRefused) {
         {"shrunk to nothing", "v 0 1e-30 0\nv -1e-30 0 0\nv 0 0 1e-30\n", "shrunk"},
         {"scaled down", "v 0.01 0 0\nv 0 0.01 0\nv 0 0 0.01\n", "shrunk"},
         {"one column short", "v 1 0 0\nv 0 1 0\nv 0 0 0.49\n", "shrunk"},
+        // Below about 1/sqrt(3) the orthogonality term does not bring a column back.
+        {"one column below the spring-back length", "v 1 0 0\nv 0 0.57 0\nv 0 0 1\n", "shrunk"},
+        {"scaled below the spring-back length", "v 0.55 0 0\nv 0 0.55 0\nv 0 0 0.55\n", "shrunk"},
         {"scaled up", "v 2.01 0 0\nv 0 2.01 0\nv 0 0 2.01\n", "stretched"},
         {"one column long", "v 1 0 0\nv 0 3 0\nv 0 0 1\n", "stretched"},
         {"turned", "v 0 1 0\nv -1 0 0\nv 0 0 1\n", nullptr},
         {"scaled to the longest", "v 2 0 0\nv 0 2 0\nv 0 0 2\n", nullptr},
-        {"scaled to the shortest", "v 0.5 0 0\nv 0 0.5 0\nv 0 0 0.5\n", nullptr},
+        {"scaled to the shortest", "v 0.578 0 0\nv 0 0.578 0\nv 0 0 0.578\n", nullptr},
         {"sheared", "v 1 0 0\nv 0.5 1 0\nv 0 0 1\n", nullptr},
         {"sheared nearly flat, within the limit", "v 1 0 0\nv 0 1 0\nv 0.7 0 0.01\n", nullptr},
     };
@@ -397,7 +401,30 @@ TEST_F(SimFiles, AffineMatricesThatAreFlatMirroredShrunkOrStretchedAreRefused) {
                       std::string::npos)
                 << err;
         }
+        if (std::string_view(c.name) == "one column below the spring-back length") {
+            EXPECT_NE(err.find("column 1 (line 7) has length 0.57."), std::string::npos) << err;
+        }
         EXPECT_TRUE(HostState(solver) == before);
+    }
+}
+
+// The shortest column a state may give sits where the orthogonality term's stiffness along a
+// column turns positive: with the other two columns unit and orthogonal, the energy along
+// column 0 is kappa V (c^2 - 1)^2, its gradient 4 kappa V c (c^2 - 1) (no rest between 0 and 1)
+// and its curvature 4 kappa V (3 c^2 - 1), negative below 1/sqrt(3), where a frame's solve
+// leaves the column where it is.
+TEST(SimFilesColumnBound, OrthogonalityStiffnessAlongAColumnIsPositiveFromTheBoundOn) {
+    const float kappa = 3.0f, volume = 0.25f, s = 4.0f * kappa * volume;
+    for (double c : {0.5, 0.55, 0.577, tolv::kMinAffineColumnLength, 0.8, 1.0}) {
+        const tolv::AbdOrthoInputs in{{float3(float(c), 0, 0), float3(0, 1, 0), float3(0, 0, 1)}, kappa, volume};
+        const auto r = tolv::abd_ortho_gradient_hessian(in);
+        const double along = r.hessians[0][0][0], pull = r.gradients[0].x;
+        EXPECT_NEAR(along, s * (3 * c * c - 1), 1e-5 * s) << c;
+        EXPECT_NEAR(pull, s * c * (c * c - 1), 1e-5 * s) << c;
+        EXPECT_EQ(along > 0.0, c >= tolv::kMinAffineColumnLength) << c;
+        if (c < 1.0) {
+            EXPECT_LT(pull, 0.0) << c;  // the energy falls as the column lengthens
+        }
     }
 }
 

@@ -1,0 +1,245 @@
+# Scenes at the edges of single precision, with the settings a user gets, on both step paths:
+# - small cloth triangles (10 mm, 1 mm and 0.1 mm edges), alone or joined to a 0.1 m cloth,
+#   from youngs_modulus 1e5 up to the largest that init_solver accepts, fall as implicit
+#   Euler says (their inertia across the face is a tiny fraction of their stretch stiffness
+#   along it, and the solve must still move them across it);
+# - a state file that shrinks a rigid body's matrix column below about 1/sqrt(3), where the
+#   orthogonality term's stiffness along the column is negative, is refused naming the
+#   column; just above, the column springs back to unit length;
+# - a free cloth or box so far from the origin that a frame's fall under gravity is below a
+#   few float spacings of its coordinate is refused at init_solver; nearer, it falls right.
+import math
+import re
+
+import numpy as np
+import pytest
+
+import tolv_py
+from helpers import default_solver, grid
+from test_analytic_scenes import implicit_euler_flight
+from test_contact_scenes import BOX_FACES, box_vertices
+
+PATHS = ["gpu", "cpu"]
+
+
+def solver():
+    s = default_solver()
+    c = s.get_config()
+    c.print_pcg_info = c.print_collision_info = False  # quiet logs; no effect on the step
+    return s
+
+
+def stepper(s, path):
+    return s.physics_step_gpu if path == "gpu" else s.physics_step_cpu
+
+
+def positions(s, i):
+    return np.asarray(s.get_object_sim_result_by_registration_id(i)[0], dtype=np.float64)
+
+
+def expected_drop(s, frames):
+    """How far a body released at rest falls in `frames` frames, frame by frame."""
+    c = s.get_config()
+    return -implicit_euler_flight((0.0, 0.0, 0.0), (0.0, 0.0, 0.0), c.implicit_dt, c.damping_rate, frames)[:, 1]
+
+
+# ---- Small cloth triangles ------------------------------------------------------------------
+
+
+def small_triangle(s, edge, youngs_modulus, inside):
+    """A right triangle of legs `edge` 1 m up, alone or joined at a corner to a 0.1 m cloth of
+    5 x 5 vertices (sharing its vertex 0, outside the cloth)."""
+    corner = np.array([[0.0, 0.0, 0.0], [-edge, 0.0, 0.0], [0.0, 0.0, -edge]])
+    if inside:
+        v, t = grid(5, 0.025)
+        v = np.vstack([v, corner[1:]])
+        t = np.vstack([t, [[0, len(v) - 2, len(v) - 1]]]).astype(np.int32)
+        material = {}
+    else:
+        v, t = corner, np.array([[0, 1, 2]], dtype=np.int32)
+        # A lone 0.1 mm triangle is smaller than the default contact distance d_hat, which
+        # init_solver refuses: the object's d_hat is the setting that must fit it.
+        material = {"d_hat": edge / 2} if edge < 1e-3 else {}
+    w = s.create_world_data_from_array("cloth", v, t)
+    w.set_physics_material_cloth(youngs_modulus=youngs_modulus, **material)
+    w.set_translation(0.0, 1.0, 0.0)
+    return s.register_world_data(w)
+
+
+def largest_accepted_youngs_modulus(edge, inside):
+    s = solver()
+    small_triangle(s, edge, 1e16, inside)
+    with pytest.raises(RuntimeError, match="is too stiff for a step") as e:
+        s.init_solver()
+    return float(re.search(r"lower youngs_modulus to at most (\S+),", str(e.value)).group(1))
+
+
+def small_triangle_fall(edge, youngs_modulus, inside, path, frames):
+    """Each frame's fall of every vertex, the expected fall and the final length of the small
+    triangle's far edge."""
+    s = solver()
+    rid = small_triangle(s, edge, youngs_modulus, inside)
+    s.init_solver()
+    step = stepper(s, path)
+    x0 = positions(s, rid)
+    fallen = []
+    for _ in range(frames):
+        step()
+        fallen.append(x0[:, 1] - positions(s, rid)[:, 1])
+    x = positions(s, rid)
+    return np.array(fallen), expected_drop(s, frames)[1:], np.linalg.norm(x[-1] - x[-2])
+
+
+def attached_lags(reason):
+    return pytest.mark.xfail(strict=True, raises=AssertionError, reason=reason)
+
+
+# A small triangle joined at one vertex to a 0.1 m cloth of 25 mm edges still falls wrong: at
+# 1 mm it lags the cloth by 4 to 8 % (the frame's stop test, a direction below 1 % of dt in
+# metres, is larger than what the small triangle still has to move), at 0.1 mm it is torn
+# apart (1e7) or lags (1e5, the bound). A lone 0.1 mm triangle at 1e5 lags 23 % from its fifth
+# frame. These stay visible here until they are mended.
+@pytest.mark.parametrize("edge, inside, moduli", [
+    (1e-2, False, (1e5, 1e7, "bound")),
+    (1e-2, True, (1e5, 1e7, "bound")),
+    (1e-3, False, (1e5, 1e7, "bound")),
+    pytest.param(1e-3, True, (1e5, 1e7, "bound"), marks=attached_lags("a 1 mm triangle joined to a cloth lags")),
+    (1e-4, False, (1e7, "bound")),
+    pytest.param(1e-4, False, (1e5,), marks=attached_lags("a lone 0.1 mm triangle at 1e5 lags from frame 5")),
+    pytest.param(1e-4, True, (1e5, 1e7, "bound"), marks=attached_lags("a 0.1 mm triangle joined to a cloth")),
+], ids=["10mm-alone", "10mm-joined", "1mm-alone", "1mm-joined", "0.1mm-alone", "0.1mm-alone-1e5", "0.1mm-joined"])
+def test_small_triangles_fall_freely_up_to_the_stretch_bound(edge, inside, moduli):
+    bound = largest_accepted_youngs_modulus(edge, inside)
+    for youngs_modulus in (0.99 * bound if e == "bound" else e for e in moduli):
+        assert youngs_modulus <= bound
+        for path in PATHS:
+            fallen, drop, far_edge = small_triangle_fall(edge, youngs_modulus, inside, path, 6)
+            # Every vertex, the small triangle's included, falls with the rest.
+            np.testing.assert_allclose(fallen, np.repeat(drop[:, None], fallen.shape[1], axis=1), rtol=1e-3,
+                                       err_msg=f"E {youngs_modulus:g} {path}")
+            # A free fall does not stretch the triangle.
+            np.testing.assert_allclose(far_edge, math.sqrt(2) * edge, rtol=1e-3)
+
+
+# ---- Shrunk rigid-body columns in a state file ------------------------------------------------
+
+
+def box_with_columns(tmp_path, columns):
+    """A free 0.1 m box 1 m up whose state file gives its matrix the columns of the given
+    lengths along x, y and z; returns the solver, the body and the state file."""
+    s = solver()
+    w = s.create_world_data_from_array("box", box_vertices((0.05,) * 3), BOX_FACES)
+    w.set_physics_material_rigid()
+    w.set_translation(0.0, 1.0, 0.0)
+    rid = s.register_world_data(w)
+    s.init_solver()
+    path = tmp_path / "state.txt"
+    s.save_current_state(str(path))
+    rows = path.read_text().splitlines()  # "o State", translation, the three columns, ...
+    for i, length in enumerate(columns):
+        rows[2 + i] = "v " + " ".join(repr(length if k == i else 0.0) for k in range(3))
+    path.write_text("\n".join(rows) + "\n")
+    return s, rid, path
+
+
+def column_lengths(s, tmp_path):
+    path = tmp_path / "now.txt"
+    s.save_current_state(str(path))
+    rows = path.read_text().splitlines()[2:5]
+    return np.array([np.linalg.norm([float(x) for x in r.split()[1:]]) for r in rows])
+
+
+@pytest.mark.parametrize("columns, short", [((0.55, 1.0, 1.0), 0), ((1.0, 1.0, 0.57), 2), ((0.5, 0.5, 0.5), 0)])
+def test_a_state_column_below_the_spring_back_length_is_refused(tmp_path, columns, short):
+    s, _, path = box_with_columns(tmp_path, columns)
+    before = column_lengths(s, tmp_path)
+    with pytest.raises(RuntimeError, match=rf"object 'box' \(registration id 0\) .* the body would be shrunk: "
+                                           rf"column {short} \(line {3 + short}\) has length {columns[short]:.3g}\. "
+                                           rf".*from 0\.578 to 2\."):
+        s.load_target_state(str(path))
+    np.testing.assert_array_equal(column_lengths(s, tmp_path), before)
+
+
+@pytest.mark.parametrize("path", PATHS)
+@pytest.mark.parametrize("columns", [(0.58, 1.0, 1.0), (0.6, 0.6, 0.6)], ids=["one-0.58", "all-0.6"])
+def test_a_state_column_at_the_spring_back_length_returns_to_unit_length(tmp_path, path, columns):
+    s, _, state = box_with_columns(tmp_path, columns)
+    s.load_target_state(str(state))
+    step = stepper(s, path)
+    for _ in range(10):
+        step()
+    np.testing.assert_allclose(column_lengths(s, tmp_path), 1.0, atol=0.02)
+
+
+# ---- Far from the origin ----------------------------------------------------------------------
+
+
+def far_object(s, at, kind="cloth", pinned=False):
+    if kind == "cloth":
+        v, t = grid(5, 0.025)
+        w = s.create_world_data_from_array("cloth", v, t)
+        w.set_physics_material_cloth()
+    else:
+        w = s.create_world_data_from_array("box", box_vertices((0.05,) * 3), BOX_FACES)
+        w.set_physics_material_rigid()
+    w.set_translation(*at)
+    if pinned:
+        w.add_fixed_point_by_method("All")
+    return s.register_world_data(w)
+
+
+# At the default step of 1/60 s a frame's first fall is g dt^2 = 2.7 mm; float spacings are
+# 2.4e-4 m on [2048, 4096) (11 per fall) and 4.9e-4 m on [4096, 8192) (5.6 per fall).
+@pytest.mark.parametrize("at, kind, gravity, refused", [
+    ((0.0, 4000.0, 0.0), "cloth", None, None),
+    ((0.0, 4100.0, 0.0), "cloth", None, "y = 4100"),
+    ((0.0, 3e4, 0.0), "cloth", None, "y = 30000"),
+    ((0.0, 6e4, 0.0), "cloth", None, "y = 60000"),
+    ((0.0, 1e6, 0.0), "cloth", None, "y = 1e\\+06"),
+    ((0.0, 5000.0, 0.0), "box", None, "y = 5000[.\\d]*"),
+    # Far along an axis without gravity the fall is resolved.
+    ((1e5, 1.0, 0.0), "cloth", None, None),
+    ((1e5, 1.0, 0.0), "cloth", (-9.8, 0.0, 0.0), "x = 100000"),
+    # An object pinned whole does not fall.
+    ((0.0, 1e5, 0.0), "pinned", None, None),
+])
+def test_an_object_too_far_for_a_frame_to_resolve_its_fall_is_refused(at, kind, gravity, refused):
+    def init(place, dt=None):
+        s = solver()
+        if gravity is not None:
+            s.get_config().gravity = tolv_py.Float3(*gravity)  # the axis of the fall is the case under test
+        if dt is not None:
+            s.get_config().implicit_dt = dt  # the step the refusal offers
+        far_object(s, place, "cloth" if kind == "pinned" else kind, pinned=kind == "pinned")
+        s.init_solver()
+
+    if refused is None:
+        init(at)
+        return
+    with pytest.raises(RuntimeError, match=rf"init_solver: vertex \d+ of object '{'box' if kind == 'box' else 'cloth'}' "
+                                           rf"\(registration id 0\) lies too far from the origin .* its {refused}, ") as e:
+        init(at)
+    message = str(e.value)
+    del e  # its traceback holds the refused solver, whose settings are changed
+    # What the message offers resolves the fall: the nearest distance, or a longer step.
+    nearest = float(re.search(r"below (\S+) at this step", message).group(1))
+    dt = float(re.search(r"raise implicit_dt to at least (\S+) s", message).group(1))
+    axis = "xyz".index(refused[0])
+    nearer = list(at)
+    nearer[axis] = math.copysign(0.99 * nearest, at[axis])
+    init(nearer)
+    init(at, 1.01 * dt)
+
+
+@pytest.mark.parametrize("path", PATHS)
+def test_a_cloth_just_near_enough_falls_as_implicit_euler_says(path):
+    s = solver()
+    rid = far_object(s, (0.0, 4000.0, 0.0))
+    s.init_solver()
+    step = stepper(s, path)
+    x0 = positions(s, rid)
+    frames = 20
+    drop = expected_drop(s, frames)
+    for f in range(1, frames + 1):
+        step()
+        np.testing.assert_allclose(x0[:, 1] - positions(s, rid)[:, 1], drop[f], rtol=0.02, err_msg=f"frame {f}")
