@@ -114,6 +114,40 @@ TEST(BudgetNearStop, MeansWithinTwiceTheThresholdOrTenThresholdsEstimatedToGo) {
     for (const Case &c : cases) EXPECT_EQ(newton::budget_ended_near_stop(c.last, c.previous, t), c.want) << c.what;
 }
 
+TEST(NewtonStall, EndsAFrameOnlyAfterAWindowOfTinyStepsWhoseDirectionsDidNotShrink) {
+    using newton::NewtonStall;
+    struct Case {
+        std::vector<std::pair<float, float>> steps;  // (applied fraction, direction size)
+        bool want;
+        const char *what;
+    };
+    auto repeat = [](uint32_t n, float fraction, float size) {
+        return std::vector<std::pair<float, float>>(n, {fraction, size});
+    };
+    auto join = [](std::vector<std::pair<float, float>> a, const std::vector<std::pair<float, float>> &b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const uint32_t w = NewtonStall::kWindow;
+    const Case cases[] = {
+        {repeat(w, 1e-3f, 2e-2f), true, "a window of tiny steps of one size"},
+        {repeat(w - 1, 1e-3f, 2e-2f), false, "one short of the window"},
+        {join(repeat(w - 1, 1e-3f, 2e-2f), repeat(1, 0.5f, 2e-2f)), false, "a real step resets the count"},
+        {join(join(repeat(w - 1, 1e-3f, 2e-2f), repeat(1, 0.5f, 2e-2f)), repeat(w, 1e-3f, 2e-2f)), true,
+         "a new window after the real step"},
+        {repeat(w, NewtonStall::kStalledStep, 2e-2f), false, "steps of exactly the stalled fraction move"},
+        {join(repeat(1, 1e-3f, 2e-2f), repeat(w - 1, 1e-3f, 0.4f * 2e-2f)), false, "the direction shrank"},
+        {repeat(w, 1e-3f, 0.0f), false, "no direction"},
+        {repeat(w, std::numeric_limits<float>::quiet_NaN(), 2e-2f), false, "an unknown fraction is progress"},
+    };
+    for (const Case &c : cases) {
+        NewtonStall stall;
+        bool stopped = false;
+        for (const auto &[fraction, size] : c.steps) stopped = stall.note(fraction, size);
+        EXPECT_EQ(stopped, c.want) << c.what;
+    }
+}
+
 TEST(BudgetNearStop, MissIsTheLargerOfTheDirectionAndTheContactMoveInTheirThresholds) {
     // The frame step feeds the misses of its last two iterations with a threshold of 1.
     EXPECT_EQ(newton::stop_test_miss(1e-4f, 2e-4f, 3e-5f, 1e-5f), 3e-5f / 1e-5f) << "the contact move decides";
