@@ -116,34 +116,32 @@ TEST(BudgetNearStop, MeansWithinTwiceTheThresholdOrTenThresholdsEstimatedToGo) {
 
 TEST(NewtonStall, EndsAFrameOnlyAfterAWindowOfTinyStepsWhoseDirectionsDidNotShrink) {
     using newton::NewtonStall;
+    struct Run {
+        uint32_t count;
+        float fraction, size;  // applied fraction of the direction, direction size
+    };
     struct Case {
-        std::vector<std::pair<float, float>> steps;  // (applied fraction, direction size)
+        std::vector<Run> runs;
         bool want;
         const char *what;
     };
-    auto repeat = [](uint32_t n, float fraction, float size) {
-        return std::vector<std::pair<float, float>>(n, {fraction, size});
-    };
-    auto join = [](std::vector<std::pair<float, float>> a, const std::vector<std::pair<float, float>> &b) {
-        a.insert(a.end(), b.begin(), b.end());
-        return a;
-    };
     const uint32_t w = NewtonStall::kWindow;
+    const float nan = std::numeric_limits<float>::quiet_NaN();
     const Case cases[] = {
-        {repeat(w, 1e-3f, 2e-2f), true, "a window of tiny steps of one size"},
-        {repeat(w - 1, 1e-3f, 2e-2f), false, "one short of the window"},
-        {join(repeat(w - 1, 1e-3f, 2e-2f), repeat(1, 0.5f, 2e-2f)), false, "a real step resets the count"},
-        {join(join(repeat(w - 1, 1e-3f, 2e-2f), repeat(1, 0.5f, 2e-2f)), repeat(w, 1e-3f, 2e-2f)), true,
-         "a new window after the real step"},
-        {repeat(w, NewtonStall::kStalledStep, 2e-2f), false, "steps of exactly the stalled fraction move"},
-        {join(repeat(1, 1e-3f, 2e-2f), repeat(w - 1, 1e-3f, 0.4f * 2e-2f)), false, "the direction shrank"},
-        {repeat(w, 1e-3f, 0.0f), false, "no direction"},
-        {repeat(w, std::numeric_limits<float>::quiet_NaN(), 2e-2f), false, "an unknown fraction is progress"},
+        {{{w, 1e-3f, 2e-2f}}, true, "a window of tiny steps of one size"},
+        {{{w - 1, 1e-3f, 2e-2f}}, false, "one short of the window"},
+        {{{w - 1, 1e-3f, 2e-2f}, {1, 0.5f, 2e-2f}}, false, "a real step resets the count"},
+        {{{w - 1, 1e-3f, 2e-2f}, {1, 0.5f, 2e-2f}, {w, 1e-3f, 2e-2f}}, true, "a new window after the real step"},
+        {{{w, NewtonStall::kStalledStep, 2e-2f}}, false, "steps of exactly the stalled fraction move"},
+        {{{1, 1e-3f, 2e-2f}, {w - 1, 1e-3f, 0.4f * 2e-2f}}, false, "the direction shrank"},
+        {{{w, 1e-3f, 0.0f}}, false, "no direction"},
+        {{{w, nan, 2e-2f}}, false, "an unknown fraction is progress"},
     };
     for (const Case &c : cases) {
         NewtonStall stall;
         bool stopped = false;
-        for (const auto &[fraction, size] : c.steps) stopped = stall.note(fraction, size);
+        for (const Run &r : c.runs)
+            for (uint32_t k = 0; k < r.count; ++k) stopped = stall.note(r.fraction, r.size);
         EXPECT_EQ(stopped, c.want) << c.what;
     }
 }
