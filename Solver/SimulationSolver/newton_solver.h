@@ -37,6 +37,7 @@
 #include "Solver/SimulationCore/collision_data.h"
 #include "Solver/SimulationCore/collision_data_record.h"
 #include "Solver/SimulationCore/mesh_data.h"
+#include "Solver/SimulationSolver/newton_stall.h"
 #include "Solver/SimulationCore/simulation_data.h"
 #include "Solver/SimulationCore/untangling_data.h"
 #include "Solver/Utils/async_compiler.h"
@@ -199,6 +200,11 @@ public:
     // Why the solve of the frame's last direction stopped, when it did not converge.
     std::string last_direction_unsolved;
     float previous_stop_miss = 0.0f;
+    // Fraction of its direction that the last line search applied (1 where per-element step
+    // bounds moved each DOF by its own fraction), and whether the frame has stopped making
+    // progress (newton::NewtonStall).
+    float last_applied_step = 1.0f;
+    newton::NewtonStall newton_stall;
     // Largest move that the current direction gives a vertex in contact (of a contact pair,
     // or in the floor's band); 0 without floor and self-collision.
     float contact_step_move(nuvra::compute::Stream &stream);

@@ -161,6 +161,8 @@ template <typename Iteration> void NewtonSolver::run_newton_loop(Iteration &&ite
     last_stop_miss = previous_stop_miss = std::numeric_limits<float>::quiet_NaN();
     last_contact_move = last_contact_move_threshold = 0.0f;
     last_direction_unsolved.clear();
+    newton_stall.reset();
+    bool stalled = false;
     // The frame's solves follow its Newton progress; solves outside a frame run to the
     // fixed tolerance again.
     struct ForcingScope {
@@ -198,6 +200,10 @@ template <typename Iteration> void NewtonSolver::run_newton_loop(Iteration &&ite
         }
         i += 1;
         if (small_step) break;
+        if (newton_stall.note(last_applied_step, last_direction_norm)) {
+            stalled = true;
+            break;
+        }
     }
     last_frame_small_step = small_step;
     // The frame commits its last iterate; say so when the stop test was never met, as a
@@ -211,6 +217,16 @@ template <typename Iteration> void NewtonSolver::run_newton_loop(Iteration &&ite
             last_direction_unsolved.empty()
                 ? std::string()
                 : fmt::format(", and its linear solve did not converge ({})", last_direction_unsolved);
+        if (stalled) {
+            // Its iterate no longer moves: the rest of the budget would not bring it nearer.
+            nuvra::log_warn("Frame {}: no progress in the last {} Newton iterations (each applied less than {} of its "
+                            "direction; last |dq|_inf = {:.3e}, stop below {:.3e}{}{}); the frame ends after {} "
+                            "iterations, not converged, and commits its last iterate",
+                            scene_params->current_frame, newton::NewtonStall::kWindow,
+                            newton::NewtonStall::kStalledStep, last_direction_norm, last_small_step_threshold,
+                            contact, unsolved, i);
+            return;
+        }
         const std::string message = fmt::format(
             "Frame {}: the {} Newton iterations ran out before the step became small (last |dq|_inf = {:.3e}, stop "
             "below {:.3e}{}{}); the last iterate is committed",
@@ -553,6 +569,8 @@ void NewtonSolver::line_search(Device &device, Stream &stream, bool &may_stop, b
     // says nothing of the distance to the solution.
     if (p.use_energy_linesearch) small_step = !energy_line_search(stream, bound, alpha) && solved;
     apply_alpha(alpha);
+    // Per-element step bounds move each DOF by its own fraction: not one the stall rule reads.
+    last_applied_step = !p.use_global_ccd && p.use_ccd_linesearch && alpha >= bound - 1e-6f ? 1.0f : alpha;
     pcg_solver.forcing.after_short_step = bound < kPcgForcingShortStep;
 
     // Distance of the pinned DOFs from their targets: the smaller of the last step and the

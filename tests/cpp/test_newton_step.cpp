@@ -114,6 +114,38 @@ TEST(BudgetNearStop, MeansWithinTwiceTheThresholdOrTenThresholdsEstimatedToGo) {
     for (const Case &c : cases) EXPECT_EQ(newton::budget_ended_near_stop(c.last, c.previous, t), c.want) << c.what;
 }
 
+TEST(NewtonStall, EndsAFrameOnlyAfterAWindowOfTinyStepsWhoseDirectionsDidNotShrink) {
+    using newton::NewtonStall;
+    struct Run {
+        uint32_t count;
+        float fraction, size;  // applied fraction of the direction, direction size
+    };
+    struct Case {
+        std::vector<Run> runs;
+        bool want;
+        const char *what;
+    };
+    const uint32_t w = NewtonStall::kWindow;
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const Case cases[] = {
+        {{{w, 1e-3f, 2e-2f}}, true, "a window of tiny steps of one size"},
+        {{{w - 1, 1e-3f, 2e-2f}}, false, "one short of the window"},
+        {{{w - 1, 1e-3f, 2e-2f}, {1, 0.5f, 2e-2f}}, false, "a real step resets the count"},
+        {{{w - 1, 1e-3f, 2e-2f}, {1, 0.5f, 2e-2f}, {w, 1e-3f, 2e-2f}}, true, "a new window after the real step"},
+        {{{w, NewtonStall::kStalledStep, 2e-2f}}, false, "steps of exactly the stalled fraction move"},
+        {{{1, 1e-3f, 2e-2f}, {w - 1, 1e-3f, 0.4f * 2e-2f}}, false, "the direction shrank"},
+        {{{w, 1e-3f, 0.0f}}, false, "no direction"},
+        {{{w, nan, 2e-2f}}, false, "an unknown fraction is progress"},
+    };
+    for (const Case &c : cases) {
+        NewtonStall stall;
+        bool stopped = false;
+        for (const Run &r : c.runs)
+            for (uint32_t k = 0; k < r.count; ++k) stopped = stall.note(r.fraction, r.size);
+        EXPECT_EQ(stopped, c.want) << c.what;
+    }
+}
+
 TEST(BudgetNearStop, MissIsTheLargerOfTheDirectionAndTheContactMoveInTheirThresholds) {
     // The frame step feeds the misses of its last two iterations with a threshold of 1.
     EXPECT_EQ(newton::stop_test_miss(1e-4f, 2e-4f, 3e-5f, 1e-5f), 3e-5f / 1e-5f) << "the contact move decides";
