@@ -403,6 +403,18 @@ float3 solver_iteration(bool host, const float3 &p, const float3 &target, const 
     return p;
 }
 
+// A random unit normal n and a unit u orthogonal to it.
+void random_frame(std::mt19937 &gen, std::normal_distribution<double> &normal, double (&n)[3], double (&u)[3]) {
+    for (double &x : n) x = normal(gen);
+    for (double &x : u) x = normal(gen);
+    const double ln = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+    for (double &x : n) x /= ln;
+    const double un = u[0] * n[0] + u[1] * n[1] + u[2] * n[2];
+    for (int i = 0; i < 3; ++i) u[i] -= un * n[i];
+    const double lu = std::sqrt(u[0] * u[0] + u[1] * u[1] + u[2] * u[2]);
+    for (double &x : u) x /= lu;
+}
+
 double plane_side(const float3 &p, const float3 (&t)[3]) {
     const Pair q{{p, t[0], t[1], t[2]}, {p, t[0], t[1], t[2]}, 0.0f};
     return side(q, 0.0, false, 0.0f);
@@ -426,16 +438,7 @@ TEST(Accd, PairsInTheFloatBandMoveApartAndSlideButNeverPassThrough) {
     for (int geometry = 0; geometry <= 40; ++geometry) {
         // An orthonormal frame: identity for the flat triangle, random for the tilted ones.
         double n[3] = {0, 0, 1}, u[3] = {1, 0, 0};
-        if (geometry > 0) {
-            for (double &x : n) x = normal(gen);
-            for (double &x : u) x = normal(gen);
-            const double ln = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
-            for (double &x : n) x /= ln;
-            const double un = u[0] * n[0] + u[1] * n[1] + u[2] * n[2];
-            for (int i = 0; i < 3; ++i) u[i] -= un * n[i];
-            const double lu = std::sqrt(u[0] * u[0] + u[1] * u[1] + u[2] * u[2]);
-            for (double &x : u) x /= lu;
-        }
+        if (geometry > 0) random_frame(gen, normal, n, u);
         const double v[3] = {n[1] * u[2] - n[2] * u[1], n[2] * u[0] - n[0] * u[2], n[0] * u[1] - n[1] * u[0]};
         auto at = [&](double a, double b, double h) {
             return float3(float(c + a * u[0] + b * v[0] + h * n[0]), float(c + a * u[1] + b * v[1] + h * n[1]),
@@ -546,14 +549,7 @@ TEST(Accd, PairsTheFloatDistanceCannotPlaceKeepTheirSide) {
         int float_zero = 0, float_positive = 0;
         for (int geometry = 0; geometry < 12; ++geometry) {
             double n[3], u[3];
-            for (double &x : n) x = normal(gen);
-            for (double &x : u) x = normal(gen);
-            const double ln = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
-            for (double &x : n) x /= ln;
-            const double un = u[0] * n[0] + u[1] * n[1] + u[2] * n[2];
-            for (int i = 0; i < 3; ++i) u[i] -= un * n[i];
-            const double lu = std::sqrt(u[0] * u[0] + u[1] * u[1] + u[2] * u[2]);
-            for (double &x : u) x /= lu;
+            random_frame(gen, normal, n, u);
             const double v[3] = {n[1] * u[2] - n[2] * u[1], n[2] * u[0] - n[0] * u[2], n[0] * u[1] - n[1] * u[0]};
             const double c[3] = {0.5 + unit(gen), 0.5 + unit(gen), unit(gen) - 0.5};
             auto at = [&](double a, double b, double h) {
