@@ -294,6 +294,17 @@ void NewtonSolver::self_collision_ccd_bound(Device &device, Stream &stream) {
                             "CCD broadphase collision count still out of range after {} buffer resize attempts.", true);
     narrow.reset_ccd_fixups(stream);
     ccd_narrow_phase(stream);
+    // Every pair swept in the float band is checked at the stored step: a pass that counted
+    // more than the list holds runs again on a grown list (its bounds are minima, the same
+    // the second time).
+    grow_until_fits(
+        [&] { return narrow.band_pairs_fit(stream); },
+        [&] {
+            narrow.grow_band_pairs(device);
+            narrow.reset_ccd_fixups(stream);
+            ccd_narrow_phase(stream);
+        },
+        "Float-band pair count of the swept bound still out of range after {} buffer resize attempts.", false);
     record_query_fixups(stream, true);
 }
 

@@ -447,14 +447,7 @@ void NewtonSolver::line_search(Device &device, Stream &stream, bool &may_stop, b
     if (p.use_ccd_linesearch) {
         device_apply_step(stream, 1.0f);
         compute_ccd_toi(device, stream);
-        if (p.use_self_collision) {
-            bool overflow = false;
-            band = &data_pointers.narrow_phase_detector->download_band_pairs(stream, overflow);
-            if (overflow)
-                nuvra::log_warn("Frame {}: more than {} contact pairs within 3/4 of their float floor; the step is "
-                                "checked for the first {} of them",
-                                p.current_frame, kMaxBandPairs, kMaxBandPairs);
-        }
+        if (p.use_self_collision) band = &data_pointers.narrow_phase_detector->download_band_pairs(stream);
         buffer_download(stream, col.toi_per_dof, host_col.toi_per_dof, true);
         const std::vector<float> &toi = host_col.toi_per_dof;
         if (p.use_global_ccd) {

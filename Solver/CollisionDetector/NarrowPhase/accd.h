@@ -16,16 +16,22 @@
 //   its distance above that thickness. A pair that starts at or inside it may close by half
 //   of its depth, at most 3/8 of its distance, over the step (inside_thickness_target) and
 //   may separate freely. The result is positive.
-// - A pair in the float band (at or below 3/4 of F) is swept in double precision on its
-//   float positions (band_sweep) against the same target: it may move apart or slide freely
-//   and is never held by its own distance. The solver checks the
+// - A pair in the float band (at or below 3/4 of F, float distance 0 included) is swept in
+//   double precision on its float positions (band_sweep) against the same target: it may
+//   move apart or slide freely and is never held by its own distance. The solver checks the
 //   stored positions of the step it applies for these pairs again (band_step_keeps_side).
-//   The line-search queries leave the floor off for the pairs at vertices the intersection
-//   resolver flagged.
-// - A pair at distance exactly 0 (touching, or edges crossing exactly) has no motion that
-//   is known to be safe: any fraction of a step may pass it through. It does not restrict
-//   the step (1.0) and is reported as a pair inside its thickness; a bound of 0 would hold
-//   the pair and, with the global bound, the whole scene.
+//   So is every pair whose float sweep cannot show a positive time, or whose target lies
+//   within F/8 of its start distance.
+// - The line-search queries leave the floor off for the pairs at vertices the intersection
+//   resolver flagged: their target may lie below F and they stay on the float sweep, except
+//   at float distance 0, where the float sweep cannot show a positive time, and inside their
+//   thickness where the target lies within F/8 of the start distance: those are swept in
+//   double precision too. So a pair at or just below its thickness gets a positive bound,
+//   and moving apart 1.0.
+// - A pair at double distance exactly 0 (touching, or edges crossing exactly) has no motion
+//   that is known to be safe: any fraction of a step may pass it through. It does not
+//   restrict the step (1.0) and is reported as a pair inside its thickness; a bound of 0
+//   would hold the pair and, with the global bound, the whole scene.
 // - Non-finite start positions or motion give NaN, which the callers treat as invalid.
 // At the pass limit the result is the time reached so far, which is still a safe bound.
 #include <cmath>
@@ -117,9 +123,10 @@ inline AccdResult accd(bool vf, const float3 (&start)[4], const float3 (&end)[4]
     const float d0 = std::sqrt(dist2(x));
     if (!std::isfinite(d0) || !std::isfinite(l_p) || !std::isfinite(thickness))
         return {std::nanf(""), AccdStatus::NonFinite};
-    if (d0 == 0.0f) return {1.0f, AccdStatus::Touching, true};
     AccdResult out;
     const float floor = float_floor(start, end, floor_ulps);
+    // The float resolution of the pair's distances, with the floor on or off.
+    const float resolution = float_floor(start, end, kFloorUlps);
     out.started_inside = started_inside_thickness(d0, thickness, floor);
     if (out.started_inside) out.status = AccdStatus::StartedInside;
     // In the float band, and wherever the float sweep cannot show a positive time, the pair
@@ -133,7 +140,8 @@ inline AccdResult accd(bool vf, const float3 (&start)[4], const float3 (&end)[4]
         out.in_band = out.status == AccdStatus::StartedInside;
         return out;
     };
-    if (in_float_band(d0, floor)) return in_double();
+    // A float distance of 0 does not show the pair's side, with the floor on or off.
+    if (d0 == 0.0f || in_float_band(d0, floor)) return in_double();
     // Just above its least thickness, within the float resolution of the surplus (a pair
     // pressed to rest): swept in double precision, it may close half of its distance above
     // that thickness and never goes below it.
@@ -149,7 +157,9 @@ inline AccdResult accd(bool vf, const float3 (&start)[4], const float3 (&end)[4]
     }
     const float h = effective_thickness(d0, thickness, floor);
     // A target within the float resolution of the start distance: in double precision.
-    if (floor > 0.0f && !(d0 - h > float_band::kNoiseFraction * floor)) return in_double();
+    // Without the floor, a pair inside its thickness whose target is as close.
+    if ((floor > 0.0f || out.started_inside) && !(d0 - h > float_band::kNoiseFraction * resolution))
+        return in_double();
     const float g = kTargetGapFraction * (d0 - h);
     const float g_t = g + h;
     const float g2 = g * g;
@@ -183,7 +193,7 @@ inline AccdResult accd(bool vf, const float3 (&start)[4], const float3 (&end)[4]
         }
     }
     // The float distances could not show any time: the surplus was within their rounding.
-    if (!(toc > 0.0f) && floor > 0.0f) return in_double();
+    if (!(toc > 0.0f)) return in_double();
     if (kernel_side)
         nuvra::compute::device_assert(toc > 0.0f, "CCD bound {} is not positive (start distance {}, thickness {}, motion {})",
                                       toc, d0, h, l_p);

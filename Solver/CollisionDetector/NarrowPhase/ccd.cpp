@@ -89,7 +89,7 @@ void NarrowPhasesDetector::compile_ccd_query(AsyncCompiler &compiler) {
             });
     });
     query_fixups = device.create_buffer<uint>(kNumQueryFixupWords);
-    band_pairs = device.create_buffer<uint>(1 + kBandPairWords * kMaxBandPairs);
+    band_pairs = device.create_buffer<uint>(1 + kBandPairWords * kInitialBandPairs);
 }
 
 namespace {

@@ -44,6 +44,9 @@ inline constexpr double kStoredKeepFraction = 0.25;
 inline constexpr unsigned kBandMaxPasses = 40000;
 // A pair in the band may always close by this fraction of its distance.
 inline constexpr double kMinCloseFraction = 1e-3;
+// A band pair above its thickness (swept without the floor) may close by this fraction of
+// its surplus over the thickness, as much as a pair inside it may close of its distance.
+inline constexpr double kAboveCloseFraction = 0.375;
 
 }  // namespace float_band
 
@@ -279,7 +282,8 @@ inline float float_time_at_most(double t) {
 }
 
 // Bound of a pair in the band (least thickness h) over the trial motion start -> end, in
-// double precision: it keeps the inside-thickness target, and it is never held by its own
+// double precision: it keeps the inside-thickness target (above h: 5/8 of its surplus over h
+// and never below h), and it is never held by its own
 // distance (the result is positive for any pair at a positive double distance inside h).
 // `d0` receives the double start distance.
 inline float band_sweep(bool vf, const float3 (&start)[4], const float3 (&end)[4], double h, double &d0) {
@@ -287,7 +291,7 @@ inline float band_sweep(bool vf, const float3 (&start)[4], const float3 (&end)[4
         vf, start, end,
         [&](double d) {
             // At least a little room: a pair held at exactly its target could not even move apart.
-            const double t = inside_thickness_target(d, h > d ? h : d);
+            const double t = d > h ? d - float_band::kAboveCloseFraction * (d - h) : inside_thickness_target(d, h);
             const double most = (1.0 - float_band::kMinCloseFraction) * d;
             return t < most ? t : most;
         },

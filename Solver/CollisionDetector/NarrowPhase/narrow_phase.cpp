@@ -92,19 +92,31 @@ void NarrowPhasesDetector::reset_ccd_fixups(Stream &stream) {
     if (band_pairs.valid()) stream << fill_zero_uint_kernel(band_pairs.view(0, 1)).dispatch(1);
 }
 
-std::vector<BandPairRecord> &NarrowPhasesDetector::download_band_pairs(Stream &stream, bool &overflow) {
+bool NarrowPhasesDetector::band_pairs_fit(Stream &stream) {
+    host_band_pair_count = 0;
+    if (!band_pairs.valid()) return true;
+    stream << band_pairs.view(0, 1).copy_to(&host_band_pair_count) << nuvra::compute::synchronize();
+    return host_band_pair_count <= band_pair_capacity(band_pairs.size());
+}
+
+void NarrowPhasesDetector::grow_band_pairs(Device &device) {
+    resize_collision_buffer(device, *collision_data, band_pairs, 1 + kBandPairWords * uint64_t(host_band_pair_count),
+                            "band_pairs");
+}
+
+std::vector<BandPairRecord> &NarrowPhasesDetector::download_band_pairs(Stream &stream) {
     host_band_pairs.clear();
-    overflow = false;
     if (!band_pairs.valid()) return host_band_pairs;
     uint count = 0;
     stream << band_pairs.view(0, 1).copy_to(&count) << nuvra::compute::synchronize();
     if (count == 0) return host_band_pairs;
-    overflow = count > kMaxBandPairs;
-    const uint n = count < kMaxBandPairs ? count : kMaxBandPairs;
-    std::vector<uint> words(size_t(n) * kBandPairWords);
-    stream << band_pairs.view(1, n * kBandPairWords).copy_to(words.data()) << nuvra::compute::synchronize();
-    host_band_pairs.resize(n);
-    for (uint i = 0; i < n; ++i) {
+    if (count > band_pair_capacity(band_pairs.size()))
+        nuvra::log_fatal("download_band_pairs: {} band pairs counted for a list of {}", count,
+                         band_pair_capacity(band_pairs.size()));
+    std::vector<uint> words(size_t(count) * kBandPairWords);
+    stream << band_pairs.view(1, count * kBandPairWords).copy_to(words.data()) << nuvra::compute::synchronize();
+    host_band_pairs.resize(count);
+    for (uint i = 0; i < count; ++i) {
         const uint *w = &words[size_t(i) * kBandPairWords];
         host_band_pairs[i] = {uint4(w[1], w[2], w[3], w[4]), w[0] != 0u};
     }

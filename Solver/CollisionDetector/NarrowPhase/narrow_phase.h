@@ -153,8 +153,13 @@ public:
     std::array<uint, kNumQueryFixupWords> host_query_fixups{};
     // The pairs the last CCD pass swept in the float band (band_step_keeps_side checks the
     // step applied for them): downloads them into host_band_pairs and returns it, one
-    // record per pair. `overflow` is set when more were counted than the list holds.
-    std::vector<BandPairRecord> &download_band_pairs(nuvra::compute::Stream &stream, bool &overflow);
+    // record per pair. The pass must have fitted them (band_pairs_fit).
+    std::vector<BandPairRecord> &download_band_pairs(nuvra::compute::Stream &stream);
+    // Whether the last CCD pass fitted its band pairs into the list (waits for the count);
+    // else grow_band_pairs makes room for them and the pass runs again.
+    bool band_pairs_fit(nuvra::compute::Stream &stream);
+    void grow_band_pairs(nuvra::compute::Device &device);
+    uint host_band_pair_count = 0;
     nuvra::compute::Buffer<uint> band_pairs;
     std::vector<BandPairRecord> host_band_pairs;
 

@@ -156,13 +156,17 @@ struct BandPairRecord {
     bool vf;
 };
 inline constexpr uint kBandPairWords = 5;
-inline constexpr uint kMaxBandPairs = 4096;
+// Room for this many band pairs at first; the list grows when a pass counts more.
+inline constexpr uint kInitialBandPairs = 4096;
+// Band pairs a list of `words` words holds.
+inline uint64_t band_pair_capacity(uint64_t words) { return words == 0 ? 0 : (words - 1) / kBandPairWords; }
 
-// Appends a band pair behind word 0 of `band` (counted always, written while there is room).
+// Appends a band pair behind word 0 of `band` (counted always, written while there is room;
+// a pass that counts more than the list holds is run again on a grown list).
 inline void record_band_pair(nuvra::compute::BufferView<uint> band, bool vf, const uint4 &verts) {
     if (band.size() == 0) return;
     const uint slot = nuvra::compute::atomic_fetch_add(band[0], 1u);
-    if (slot >= kMaxBandPairs || 1 + kBandPairWords * (uint64_t(slot) + 1) > band.size()) return;
+    if (uint64_t(slot) >= band_pair_capacity(band.size())) return;
     const uint at = 1 + kBandPairWords * slot;
     band[at] = vf ? 1u : 0u;
     for (uint k = 0; k < 4; ++k) band[at + 1 + k] = verts[k];

@@ -403,6 +403,18 @@ float3 solver_iteration(bool host, const float3 &p, const float3 &target, const 
     return p;
 }
 
+// A random unit normal n and a unit u orthogonal to it.
+void random_frame(std::mt19937 &gen, std::normal_distribution<double> &normal, double (&n)[3], double (&u)[3]) {
+    for (double &x : n) x = normal(gen);
+    for (double &x : u) x = normal(gen);
+    const double ln = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+    for (double &x : n) x /= ln;
+    const double un = u[0] * n[0] + u[1] * n[1] + u[2] * n[2];
+    for (int i = 0; i < 3; ++i) u[i] -= un * n[i];
+    const double lu = std::sqrt(u[0] * u[0] + u[1] * u[1] + u[2] * u[2]);
+    for (double &x : u) x /= lu;
+}
+
 double plane_side(const float3 &p, const float3 (&t)[3]) {
     const Pair q{{p, t[0], t[1], t[2]}, {p, t[0], t[1], t[2]}, 0.0f};
     return side(q, 0.0, false, 0.0f);
@@ -426,16 +438,7 @@ TEST(Accd, PairsInTheFloatBandMoveApartAndSlideButNeverPassThrough) {
     for (int geometry = 0; geometry <= 40; ++geometry) {
         // An orthonormal frame: identity for the flat triangle, random for the tilted ones.
         double n[3] = {0, 0, 1}, u[3] = {1, 0, 0};
-        if (geometry > 0) {
-            for (double &x : n) x = normal(gen);
-            for (double &x : u) x = normal(gen);
-            const double ln = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
-            for (double &x : n) x /= ln;
-            const double un = u[0] * n[0] + u[1] * n[1] + u[2] * n[2];
-            for (int i = 0; i < 3; ++i) u[i] -= un * n[i];
-            const double lu = std::sqrt(u[0] * u[0] + u[1] * u[1] + u[2] * u[2]);
-            for (double &x : u) x /= lu;
-        }
+        if (geometry > 0) random_frame(gen, normal, n, u);
         const double v[3] = {n[1] * u[2] - n[2] * u[1], n[2] * u[0] - n[0] * u[2], n[0] * u[1] - n[1] * u[0]};
         auto at = [&](double a, double b, double h) {
             return float3(float(c + a * u[0] + b * v[0] + h * n[0]), float(c + a * u[1] + b * v[1] + h * n[1]),
@@ -477,6 +480,157 @@ TEST(Accd, PairsInTheFloatBandMoveApartAndSlideButNeverPassThrough) {
                         EXPECT_GT(done / slide, 0.6);
                     }
                 }
+    }
+    EXPECT_EQ(device_assert_count(), 0u);
+}
+
+namespace {
+
+// The float distance the routines start from: the centred positions' float distance.
+float float_start_distance(const float3 &p, const float3 (&t)[3]) {
+    float3 x[4] = {p, t[0], t[1], t[2]};
+    accd_detail::centre(x);
+    return std::sqrt(point_triangle_distance_squared(x[0], x[1], x[2], x[3]));
+}
+
+// Pushes p straight in along -n by `push` per iteration for `iterations` line-search
+// iterations; the first iteration at which the vertex is on the other side of the plane of
+// t, or on it, or -1.
+int first_side_change(bool host, float3 p, const float3 (&t)[3], const double (&n)[3], double push, int iterations) {
+    const double s0 = plane_side(p, t);
+    for (int it = 0; it < iterations; ++it) {
+        const float3 target = p - float3(float(push * n[0]), float(push * n[1]), float(push * n[2]));
+        float bound = 0.0f;
+        p = solver_iteration(host, p, target, t, bound);
+        if (!(plane_side(p, t) * s0 > 0.0)) return it;
+    }
+    return -1;
+}
+
+}  // namespace
+
+// Pairs whose float distance cannot show which side they are on, one table:
+// - a vertex 1.16e-8 m above a tilted triangle whose float distance is 0, moving 0.1 m
+//   through it in one step (from a pushed scene): bounded and kept on its side;
+// - vertices 1e-9 to 1e-7 m above tilted triangles at coordinates about 1 (float distance 0
+//   or not), pushed straight in by 0.1 m or 1 mm on every iteration, the step applied as
+//   the solver applies it with the stored-step check: no side ever changes;
+// - the floor off (pairs at vertices the untangling flagged), thickness 1e-3, vertex-face
+//   and edge-edge pairs at and a few float units around the thickness: moving apart they are
+//   free, moving in they get a positive bound, at or inside the thickness one that lets them
+//   close by at least a part in 2000 of their distance (their stored step is checked);
+//   never 0 and never a device assertion.
+TEST(Accd, PairsTheFloatDistanceCannotPlaceKeepTheirSide) {
+    reset_device_assert_count();
+    {
+        const float3 t[3] = {float3(0.274893045f, 1.23847044f, 0.00107374066f),
+                             float3(0.943540573f, 0.645866096f, -0.448070616f),
+                             float3(1.33218074f, 1.3190341f, 0.355548501f)};
+        const float3 p(0.898402393f, 1.09291446f, 0.00812021457f), motion(0.0240743309f, 0.0652633011f, -0.0725336373f);
+        ASSERT_EQ(float_start_distance(p, t), 0.0f);
+        const Pair q{{p, t[0], t[1], t[2]}, {p + motion, t[0], t[1], t[2]}, 0.0f};
+        const double s0 = side(q, 0.0, false, 0.0f);
+        ASSERT_NE(s0, 0.0);
+        ASSERT_LT(side(q, 1.0, false, 0.0f) * s0, 0.0);  // the whole step passes through
+        for (bool host : {false, true}) {
+            SCOPED_TRACE(host ? "reproducer host" : "reproducer kernel");
+            const AccdResult r = ccd_result(true, host, q);
+            EXPECT_TRUE(r.in_band);
+            EXPECT_LT(r.toi, 1.0f);
+            float bound = 0.0f;
+            const float3 stored = solver_iteration(host, p, p + motion, t, bound);
+            EXPECT_GT(plane_side(stored, t) * plane_side(p, t), 0.0);
+        }
+    }
+    {
+        std::mt19937 gen(51);
+        std::normal_distribution<double> normal(0.0, 1.0);
+        std::uniform_real_distribution<double> unit(0.0, 1.0);
+        int float_zero = 0, float_positive = 0;
+        for (int geometry = 0; geometry < 12; ++geometry) {
+            double n[3], u[3];
+            random_frame(gen, normal, n, u);
+            const double v[3] = {n[1] * u[2] - n[2] * u[1], n[2] * u[0] - n[0] * u[2], n[0] * u[1] - n[1] * u[0]};
+            const double c[3] = {0.5 + unit(gen), 0.5 + unit(gen), unit(gen) - 0.5};
+            auto at = [&](double a, double b, double h) {
+                return float3(float(c[0] + a * u[0] + b * v[0] + h * n[0]), float(c[1] + a * u[1] + b * v[1] + h * n[1]),
+                              float(c[2] + a * u[2] + b * v[2] + h * n[2]));
+            };
+            const float3 t[3] = {at(-0.3, -0.3, 0), at(0.4, -0.3, 0), at(-0.3, 0.4, 0)};
+            // The float triangle's own unit normal, in double.
+            const D3 e1{double(t[1].x) - t[0].x, double(t[1].y) - t[0].y, double(t[1].z) - t[0].z};
+            const D3 e2{double(t[2].x) - t[0].x, double(t[2].y) - t[0].y, double(t[2].z) - t[0].z};
+            double m[3] = {e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2], e1[0] * e2[1] - e1[1] * e2[0]};
+            const double lm = std::sqrt(m[0] * m[0] + m[1] * m[1] + m[2] * m[2]);
+            for (double &x : m) x /= lm;
+            auto height = [&](const float3 &p) {
+                return (double(p.x) - t[0].x) * m[0] + (double(p.y) - t[0].y) * m[1] + (double(p.z) - t[0].z) * m[2];
+            };
+            for (double h : {1e-9, 3e-9, 1e-8, 3e-8, 1e-7})
+                for (bool zero : {true, false}) {
+                    // A float vertex over the face's interior whose double height above the float
+                    // plane is within a factor 3 of h and whose float distance is 0 (or not):
+                    // tried at points of the face until one is.
+                    float3 p;
+                    bool found = false;
+                    for (int tries = 0; tries < 4000 && !found; ++tries) {
+                        p = at(-0.2 * unit(gen), -0.2 * unit(gen), h);
+                        const double d = height(p);
+                        found = d >= h / 3 && d <= 3 * h && (float_start_distance(p, t) == 0.0f) == zero;
+                    }
+                    if (!found) continue;
+                    (zero ? float_zero : float_positive)++;
+                    for (double push : {0.1, 1e-3})
+                        for (bool host : {false, true})
+                            EXPECT_EQ(first_side_change(host, p, t, m, push, 30), -1)
+                                << "geometry " << geometry << " height " << height(p) << " float distance "
+                                << float_start_distance(p, t) << " push " << push << (host ? " host" : " kernel");
+                }
+        }
+        // The family holds both kinds of start.
+        EXPECT_GT(float_zero, 3);
+        EXPECT_GT(float_positive, 3);
+    }
+    {
+        const float th = 1e-3f;
+        for (bool vf : {true, false})
+            for (int ulps : {-8, -3, -1, 0, 1, 3}) {
+                float h = th;
+                for (int k = 0; k < std::abs(ulps); ++k) h = std::nextafter(h, ulps < 0 ? 0.0f : 1.0f);
+                for (float move : {1e-4f, 1e-2f, -1e-4f, -1e-2f}) {
+                    SCOPED_TRACE(::testing::Message() << (vf ? "vf" : "ee") << " floor off, " << ulps
+                                                      << " ulps from the thickness, motion " << move);
+                    Pair q;
+                    if (vf) {
+                        q.s[0] = float3(0.1f, 0.1f, h), q.e[0] = float3(0.1f, 0.1f, h + move);
+                        q.s[1] = q.e[1] = float3(-1, -1, 0), q.s[2] = q.e[2] = float3(2, -1, 0),
+                        q.s[3] = q.e[3] = float3(-1, 2, 0);
+                    } else {
+                        q.s[0] = float3(-1, 0, h), q.s[1] = float3(1, 0, h);
+                        q.e[0] = float3(-1, 0, h + move), q.e[1] = float3(1, 0, h + move);
+                        q.s[2] = q.e[2] = float3(0, -1, 0), q.s[3] = q.e[3] = float3(0, 1, 0);
+                    }
+                    const AccdResult r =
+                        vf ? point_triangle_ccd_result(q.s[0], q.e[0], q.s[1], q.s[2], q.s[3], q.e[1], q.e[2], q.e[3],
+                                                       th, 0.0f)
+                           : edge_edge_ccd_result(q.s[0], q.s[1], q.s[2], q.s[3], q.e[0], q.e[1], q.e[2], q.e[3], th,
+                                                  0.0f);
+                    if (move > 0) {
+                        EXPECT_EQ(r.toi, 1.0f);
+                        continue;
+                    }
+                    ASSERT_GT(r.toi, 0.0f);
+                    ASSERT_LT(r.toi, 1.0f);
+                    // At or inside the thickness: swept in double precision, room to move.
+                    const double d0 = true_distance(vf, q, 0.0);
+                    if (ulps <= 0) {
+                        EXPECT_TRUE(r.in_band);
+                        EXPECT_GE(d0 - true_distance(vf, q, r.toi), 5e-4 * d0);
+                    }
+                    // Never below its thickness by more than it allows (a part in 1000).
+                    EXPECT_GE(true_distance(vf, q, r.toi), std::min(d0, double(th)) * (1 - 1e-3) * (1 - 1e-9));
+                }
+            }
     }
     EXPECT_EQ(device_assert_count(), 0u);
 }

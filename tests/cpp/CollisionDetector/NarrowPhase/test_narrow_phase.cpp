@@ -955,6 +955,61 @@ TEST_F(CcdQueries, FloatFloorStaysOffOnlyAtVerticesTheResolverFlagged) {
     get_scene_params().use_untangling = false;
 }
 
+// More pairs in the float band than the band list first holds (4096): the pass counts them
+// all, the list grows as the collision lists do and the pass runs again (as the swept bound
+// of the line search does), and every pair comes back for the stored-step check, with its
+// vertices. 5000 vertices one float unit above a triangle at height 1, moving down 1 mm.
+TEST_F(CcdQueries, BandListHoldsAnyNumberOfBandPairs) {
+    const uint n = 5000;
+    Soup s;
+    for (uint i = 0; i < n; ++i) {
+        const float3 p(0.1f + 0.8f * float(i % 70) / 70.0f, 0.1f + 0.8f * float(i / 70) / 72.0f,
+                       std::nextafter(1.0f, 2.0f));
+        s.x.push_back(p);
+        s.x_end.push_back(p - float3(0.0f, 0.0f, 1e-3f));
+    }
+    for (const float3 &t : {float3(0, 0, 1), float3(2, 0, 1), float3(0, 2, 1)}) s.x.push_back(t), s.x_end.push_back(t);
+    const uint nv = n + 3;
+    s.faces = {uint3(n, n + 1, n + 2)};
+    s.edges = {uint2(n, n + 1)};
+    s.thickness.assign(nv, 0.0f);
+    s.d_hat.assign(nv, 0.01f);
+    s.vert_area.assign(nv, 1.0f);
+    s.face_area = {1.0f};
+    s.edge_area = {1.0f};
+    s.prop.assign(nv, VertexProperty::make(false, false, 0));
+    for (uint i = 0; i < nv; ++i) s.vert_to_dof.push_back(VertexToDofMap::soft(i));
+    Harness h(nv, 1, nv);
+    DeviceSoup d(h, s);
+    std::vector<uint> candidates;
+    for (uint v = 0; v < n; ++v) candidates.insert(candidates.end(), {v, 0u});
+    h.set_candidates(h.col.broad_phase_list_vf, 2, candidates);
+    ccd_pass(h, d, nv);
+    EXPECT_FALSE(h.narrow.band_pairs_fit(h.stream));
+    EXPECT_EQ(h.narrow.host_band_pair_count, n);
+    uint growths = 0;
+    grow_until_fits([&] { return h.narrow.band_pairs_fit(h.stream); },
+                    [&] {
+                        ++growths;
+                        h.narrow.grow_band_pairs(h.device);
+                        ccd_pass(h, d, nv);
+                    },
+                    "band list still out of range after {} growths", false);
+    EXPECT_EQ(growths, 1u);
+    const std::vector<BandPairRecord> &band = h.narrow.download_band_pairs(h.stream);
+    ASSERT_EQ(band.size(), n);
+    std::set<uint> seen;
+    for (const BandPairRecord &r : band) {
+        EXPECT_TRUE(r.vf);
+        EXPECT_EQ(r.verts[1], n);
+        EXPECT_EQ(r.verts[2], n + 1);
+        EXPECT_EQ(r.verts[3], n + 2);
+        seen.insert(r.verts[0]);
+    }
+    EXPECT_EQ(seen.size(), n);
+    EXPECT_EQ(*seen.rbegin(), n - 1);
+}
+
 TEST(NarrowPhaseDispatch, ChunksOfAtMost0xFFFF00) {
     const struct {
         uint64_t n;
