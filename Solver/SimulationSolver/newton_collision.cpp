@@ -9,7 +9,6 @@
 
 #include "Solver/CollisionDetector/NarrowPhase/float_band.h"
 #include "Solver/CollisionDetector/NarrowPhase/queries.h"
-
 #include "Solver/SimulationSolver/buffer_transfer.h"
 #include "Solver/SimulationSolver/collision_growth.h"
 #include "Solver/SimulationSolver/newton_solver.h"
@@ -284,12 +283,16 @@ void NewtonSolver::require_no_touching_start(Device &device, Stream &stream) {
     narrow.reset_broad_phase_count(stream);
     broad_phase_with_growth(device, stream, narrow, [&] { broad_phase_pass(stream, *this, xs, xs); },
                             "Broadphase collision count still out of range after {} buffer resize attempts.", false);
-    const std::vector<uint> &counts = data_pointers.host_collision_data->broad_phase_collision_count;
+    const std::vector<uint> counts = data_pointers.host_collision_data->broad_phase_collision_count;
     const uint n_vf = counts.size() > 2 ? counts[2] : 0u, n_ee = counts.size() > 3 ? counts[3] : 0u;
     std::vector<uint> vf(2 * size_t(n_vf)), ee(2 * size_t(n_ee));
     if (n_vf > 0) stream << col.broad_phase_list_vf.view(0, vf.size()).copy_to(vf.data());
     if (n_ee > 0) stream << col.broad_phase_list_ee.view(0, ee.size()).copy_to(ee.data());
+    // The frame's statistics read the host counters: they start from none, as before the check.
+    narrow.reset_broad_phase_count(stream);
     stream << nuvra::compute::synchronize();
+    std::fill(data_pointers.host_collision_data->broad_phase_collision_count.begin(),
+              data_pointers.host_collision_data->broad_phase_collision_count.end(), 0u);
 
     // A pair touches when its distance is 0 (within the double-precision rounding of its
     // coordinates): no side of it is known, so neither its barrier (which has no normal
