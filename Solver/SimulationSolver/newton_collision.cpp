@@ -188,12 +188,8 @@ std::string describe_object_of(const NewtonSolver &solver, uint global_vid) {
 }
 }  // namespace
 
-void NewtonSolver::warn_if_scene_starts_intersecting(Device &device, Stream &stream) {
-    const SceneParams &p = *scene_params;
-    if (!initial_intersection_check_pending) return;
-    initial_intersection_check_pending = false;
+uint NewtonSolver::detect_start_intersections(Device &device, Stream &stream) {
     IntersectionResolver *resolver = data_pointers.intersection_resolver;
-    if (!p.use_self_collision || p.use_untangling || !resolver) return;
     const SimulationData<nuvra::compute::Buffer> &sim = *data_pointers.sim_data;
     const MeshData<nuvra::compute::Buffer> &mesh = *data_pointers.mesh_data;
     CollisionData<nuvra::compute::Buffer> &col = *data_pointers.collision_data;
@@ -220,8 +216,17 @@ void NewtonSolver::warn_if_scene_starts_intersecting(Device &device, Stream &str
                                          sim.vert_property.view(), sim.vert_d_hat.view());
     });
     const uint n = resolver->host_ef_pair_count();
+    if (n > 0) resolver->download_ef_pairs(stream);
+    return n;
+}
+
+void NewtonSolver::warn_if_scene_starts_intersecting(Device &device, Stream &stream) {
+    const SceneParams &p = *scene_params;
+    if (!initial_intersection_check_pending) return;
+    initial_intersection_check_pending = false;
+    if (!p.use_self_collision || p.use_untangling || !data_pointers.intersection_resolver) return;
+    const uint n = detect_start_intersections(device, stream);
     if (n == 0) return;
-    resolver->download_ef_pairs(stream);
     // The pair of the smallest key names the objects: the device appends in no fixed order.
     const std::vector<uint2> &keys = data_pointers.host_collision_data->narrow_phase_list_ef_indices;
     uint2 first = keys[0];
@@ -288,11 +293,7 @@ void NewtonSolver::require_no_touching_start(Device &device, Stream &stream) {
     std::vector<uint> vf(2 * size_t(n_vf)), ee(2 * size_t(n_ee));
     if (n_vf > 0) stream << col.broad_phase_list_vf.view(0, vf.size()).copy_to(vf.data());
     if (n_ee > 0) stream << col.broad_phase_list_ee.view(0, ee.size()).copy_to(ee.data());
-    // The frame's statistics read the host counters: they start from none, as before the check.
-    narrow.reset_broad_phase_count(stream);
     stream << nuvra::compute::synchronize();
-    std::fill(data_pointers.host_collision_data->broad_phase_collision_count.begin(),
-              data_pointers.host_collision_data->broad_phase_collision_count.end(), 0u);
 
     // A pair touches when its distance is 0 (within the double-precision rounding of its
     // coordinates): no side of it is known, so neither its barrier (which has no normal
@@ -301,8 +302,23 @@ void NewtonSolver::require_no_touching_start(Device &device, Stream &stream) {
     // side. Pairs of one object are the mesh's own.
     const nuvra::compute::BufferView<VertexProperty> prop(h.vert_property.data(), V);
     const std::vector<uint> &owner = m.sa_vert_mesh_id;
+    // A start that intersects is reported at its first frame (its crossings may pass exactly
+    // through an edge): the pairs at a vertex of an edge-face crossing are part of that.
+    std::vector<uint8_t> at_crossing;
+    if (data_pointers.intersection_resolver) {
+        const uint crossings = detect_start_intersections(device, stream);
+        const std::vector<uint2> &keys = data_pointers.host_collision_data->narrow_phase_list_ef_indices;
+        if (crossings > 0) at_crossing.assign(V, 0);
+        for (uint i = 0; i < crossings && i < keys.size(); ++i) {
+            const uint2 e = m.sa_edges[keys[i].x];
+            const uint3 f = m.sa_faces[keys[i].y];
+            for (uint v : {e.x, e.y, f.x, f.y, f.z}) at_crossing[v] = 1;
+        }
+    }
     auto touching = [&](bool edge_edge, uint a, uint b, const uint (&v)[4]) {
         if (owner[v[0]] == owner[v[2]]) return TouchingPair{};
+        if (!at_crossing.empty() && (at_crossing[v[0]] || at_crossing[v[1]] || at_crossing[v[2]] || at_crossing[v[3]]))
+            return TouchingPair{};
         const float_band::D3 q[4] = {float_band::d3(x[v[0]]), float_band::d3(x[v[1]]), float_band::d3(x[v[2]]),
                                      float_band::d3(x[v[3]])};
         double largest = 0.0;
@@ -330,6 +346,13 @@ void NewtonSolver::require_no_touching_start(Device &device, Stream &stream) {
         },
         first_of);
     const TouchingPair first = first_of(at_vf, at_ee);
+    // The frame's statistics read the host counters: they start from none, as before the check.
+    narrow.reset_broad_phase_count(stream);
+    narrow.reset_narrow_phase_count(stream);
+    stream << nuvra::compute::synchronize();
+    CollisionData<std::vector> &host_col = *data_pointers.host_collision_data;
+    for (std::vector<uint> *c : {&host_col.broad_phase_collision_count, &host_col.narrow_phase_collision_count})
+        std::fill(c->begin(), c->end(), 0u);
     if (!first.found()) return;
 
     auto object_of = [&](uint vertex) { return "object " + describe_object_of(*this, vertex); };

@@ -246,6 +246,10 @@ public:
     // untangling detector, run once), and one warning naming the two objects of the first
     // and that use_untangling is off. Contact cannot part surfaces that already cross.
     void warn_if_scene_starts_intersecting(nuvra::compute::Device &device, nuvra::compute::Stream &stream);
+    // The untangling detector's edge-face intersections at x_step_start (the face tree built
+    // over it, the broad-phase margin filled): their count, their keys downloaded to the
+    // host collision data when there are any.
+    uint detect_start_intersections(nuvra::compute::Device &device, nuvra::compute::Stream &stream);
     bool initial_intersection_check_pending = false;
     // At init_solver, with self collision on and use_untangling off: no vertex-face or
     // edge-edge pair of two different objects starts at distance 0, by the broad phase over
