@@ -2,12 +2,18 @@
 // proximity pass of every iteration with its grow-and-retry loops, and the swept bound of
 // the line search.
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <string>
+#include <tuple>
 
+#include "Solver/CollisionDetector/NarrowPhase/float_band.h"
+#include "Solver/CollisionDetector/NarrowPhase/queries.h"
 #include "Solver/SimulationSolver/buffer_transfer.h"
 #include "Solver/SimulationSolver/collision_growth.h"
 #include "Solver/SimulationSolver/newton_solver.h"
 #include "Solver/SimulationSolver/stage_timer.h"
+#include "Solver/Utils/parallel_for.h"
 #include "nuvra/log.h"
 
 namespace tolv {
@@ -77,6 +83,18 @@ void NewtonSolver::build_lbvh_trees(Stream &stream) {
     edge.construct_tree(stream);
 }
 
+void NewtonSolver::fill_broad_phase_d_hat_margin(Stream &stream) {
+    // A pair is active within the mean of its two activation distances, which may exceed
+    // the query vertex's own: the query boxes grow by the scene's largest one instead.
+    const std::vector<float> &d_hat = host_sim_data.vert_d_hat;
+    if (d_hat.empty()) return;
+    const float largest = *std::max_element(d_hat.begin(), d_hat.end());
+    if (broad_phase_d_hat_margin.size() != d_hat.size() ||
+        broad_phase_d_hat_margin.device_impl() != device_resources.active_device->impl())
+        broad_phase_d_hat_margin = device_resources.active_device->create_buffer<float>(d_hat.size());
+    stream << fill_float_kernel(broad_phase_d_hat_margin.view(), largest).dispatch(uint(d_hat.size()));
+}
+
 void NewtonSolver::begin_frame_collision(Stream &stream, bool upload_step_start) {
     SceneParams &p = *scene_params;
     for (const char *key : {kGapClampedStat, kCcdInvalidStat, kCcdPassLimitStat, kCcdInsideThicknessStat})
@@ -84,16 +102,7 @@ void NewtonSolver::begin_frame_collision(Stream &stream, bool upload_step_start)
     if (p.collect_iteration_debug && p.use_untangling) p.float_stats[kStageTimeUntangling] = 0.0f;
     if (!p.use_self_collision) return;
     if (upload_step_start) buffer_upload(stream, host_sim_data.x_step_start, data_pointers.sim_data->x_step_start);
-    // A pair is active within the mean of its two activation distances, which may exceed
-    // the query vertex's own: the query boxes grow by the scene's largest one instead.
-    const std::vector<float> &d_hat = host_sim_data.vert_d_hat;
-    if (!d_hat.empty()) {
-        const float largest = *std::max_element(d_hat.begin(), d_hat.end());
-        if (broad_phase_d_hat_margin.size() != d_hat.size() ||
-            broad_phase_d_hat_margin.device_impl() != device_resources.active_device->impl())
-            broad_phase_d_hat_margin = device_resources.active_device->create_buffer<float>(d_hat.size());
-        stream << fill_float_kernel(broad_phase_d_hat_margin.view(), largest).dispatch(uint(d_hat.size()));
-    }
+    fill_broad_phase_d_hat_margin(stream);
     {
         const StageTimer timer(p, kStageTimeRebuild);
         build_lbvh_trees(stream);
@@ -168,12 +177,19 @@ void NewtonSolver::dcd_broad_phase(Stream &stream) {
                                                   sim.vert_thickness.view());
 }
 
-void NewtonSolver::warn_if_scene_starts_intersecting(Device &device, Stream &stream) {
-    const SceneParams &p = *scene_params;
-    if (!initial_intersection_check_pending) return;
-    initial_intersection_check_pending = false;
+namespace {
+// "'name' (registration id R)" of the object of a global vertex id.
+std::string describe_object_of(const NewtonSolver &solver, uint global_vid) {
+    const std::vector<uint> &mesh = solver.host_mesh_data.sa_vert_mesh_id;
+    if (global_vid >= mesh.size()) return "?";
+    const uint registration_id = solver.query_registration_id_from_sorted_index(mesh[global_vid]);
+    const Initializer::WorldData *object = solver.find_registered_world_data(registration_id);
+    return fmt::format("'{}' (registration id {})", object ? object->name : std::string("?"), registration_id);
+}
+}  // namespace
+
+uint NewtonSolver::detect_start_intersections(Device &device, Stream &stream) {
     IntersectionResolver *resolver = data_pointers.intersection_resolver;
-    if (!p.use_self_collision || p.use_untangling || !resolver) return;
     const SimulationData<nuvra::compute::Buffer> &sim = *data_pointers.sim_data;
     const MeshData<nuvra::compute::Buffer> &mesh = *data_pointers.mesh_data;
     CollisionData<nuvra::compute::Buffer> &col = *data_pointers.collision_data;
@@ -200,24 +216,170 @@ void NewtonSolver::warn_if_scene_starts_intersecting(Device &device, Stream &str
                                          sim.vert_property.view(), sim.vert_d_hat.view());
     });
     const uint n = resolver->host_ef_pair_count();
+    if (n > 0) resolver->download_ef_pairs(stream);
+    return n;
+}
+
+void NewtonSolver::warn_if_scene_starts_intersecting(Device &device, Stream &stream) {
+    const SceneParams &p = *scene_params;
+    if (!initial_intersection_check_pending) return;
+    initial_intersection_check_pending = false;
+    if (!p.use_self_collision || p.use_untangling || !data_pointers.intersection_resolver) return;
+    const uint n = detect_start_intersections(device, stream);
     if (n == 0) return;
-    resolver->download_ef_pairs(stream);
     // The pair of the smallest key names the objects: the device appends in no fixed order.
     const std::vector<uint2> &keys = data_pointers.host_collision_data->narrow_phase_list_ef_indices;
     uint2 first = keys[0];
     for (uint i = 1; i < n; ++i)
         if (keys[i].x < first.x || (keys[i].x == first.x && keys[i].y < first.y)) first = keys[i];
     const MeshData<std::vector> &m = host_mesh_data;
-    auto object_of = [&](uint vertex) {
-        const uint registration_id = query_registration_id_from_sorted_index(m.sa_vert_mesh_id[vertex]);
-        const Initializer::WorldData *object = find_registered_world_data(registration_id);
-        return fmt::format("'{}' (registration id {})", object ? object->name : std::string("?"), registration_id);
-    };
-    const std::string edge_object = object_of(m.sa_edges[first.x].x), face_object = object_of(m.sa_faces[first.y].x);
+    const std::string edge_object = describe_object_of(*this, m.sa_edges[first.x].x),
+                      face_object = describe_object_of(*this, m.sa_faces[first.y].x);
     nuvra::log_warn("Frame {}: the scene starts intersecting: {} edge-face crossings, the first between an edge of "
                     "object {} and a face of object {}{}. use_untangling is off, so nothing parts them and contact "
                     "holds them crossed; move the objects apart or set use_untangling (reported once).",
                     p.current_frame, n, edge_object, face_object, edge_object == face_object ? " (itself)" : "");
+}
+
+namespace {
+// A vertex-face or edge-edge pair of two different objects at the start, by its primitive
+// ids, with its double-precision distance; `count` counts the pairs of a reduction.
+// Double-precision units of a pair's largest coordinate within which its distance is 0.
+constexpr double kTouchingUlps = 64.0;
+struct TouchingPair {
+    bool edge_edge = false;
+    uint a = kInvalidIndex, b = kInvalidIndex;
+    double distance = 0.0;
+    uint count = 0;
+    bool found() const { return count > 0; }
+};
+// The pair of the smaller key (vertex-face first, then by ids) names the reduction: the
+// candidates come in no fixed order.
+TouchingPair first_of(const TouchingPair &l, const TouchingPair &r) {
+    if (!l.found()) return r;
+    if (!r.found()) return l;
+    const bool left = std::tie(l.edge_edge, l.a, l.b) < std::tie(r.edge_edge, r.a, r.b);
+    TouchingPair out = left ? l : r;
+    out.count = l.count + r.count;
+    return out;
+}
+}  // namespace
+
+void NewtonSolver::require_no_touching_start(Device &device, Stream &stream) {
+    const SceneParams &p = *scene_params;
+    if (!p.use_self_collision || p.use_untangling) return;
+    const MeshData<std::vector> &m = host_mesh_data;
+    SimulationData<std::vector> &h = host_sim_data;
+    const uint V = h.num_verts;
+    if (V == 0 || m.sa_vert_mesh_id.size() < V || h.vert_property.size() < V || h.vert_thickness.size() < V ||
+        h.vert_d_hat.size() < V)
+        return;
+    // The positions the first frame starts from: a body's vertices from its degrees of freedom.
+    std::vector<float3> x(V);
+    host_dof_to_positions(h.q, x);
+    SimulationData<nuvra::compute::Buffer> &sim = *data_pointers.sim_data;
+    CollisionData<nuvra::compute::Buffer> &col = *data_pointers.collision_data;
+    NarrowPhasesDetector &narrow = *data_pointers.narrow_phase_detector;
+    // x_step_start is the frame's first upload on both paths, free until then.
+    buffer_upload(stream, x, sim.x_step_start);
+    fill_broad_phase_d_hat_margin(stream);
+    build_lbvh_trees(stream);
+    const View<float3> xs = sim.x_step_start.view();
+    narrow.reset_broad_phase_count(stream);
+    broad_phase_with_growth(device, stream, narrow, [&] { broad_phase_pass(stream, *this, xs, xs); },
+                            "Broadphase collision count still out of range after {} buffer resize attempts.", false);
+    const std::vector<uint> counts = data_pointers.host_collision_data->broad_phase_collision_count;
+    const uint n_vf = counts.size() > 2 ? counts[2] : 0u, n_ee = counts.size() > 3 ? counts[3] : 0u;
+    std::vector<uint> vf(2 * size_t(n_vf)), ee(2 * size_t(n_ee));
+    if (n_vf > 0) stream << col.broad_phase_list_vf.view(0, vf.size()).copy_to(vf.data());
+    if (n_ee > 0) stream << col.broad_phase_list_ee.view(0, ee.size()).copy_to(ee.data());
+    stream << nuvra::compute::synchronize();
+
+    // A pair touches when its distance is 0 (within the double-precision rounding of its
+    // coordinates): no side of it is known, so neither its barrier (which has no normal
+    // there) nor the swept bound (which sees it touching from the start) keeps it from
+    // passing through. A pair apart by any distance that double precision shows keeps its
+    // side. Pairs of one object are the mesh's own.
+    const nuvra::compute::BufferView<VertexProperty> prop(h.vert_property.data(), V);
+    const std::vector<uint> &owner = m.sa_vert_mesh_id;
+    // A start that intersects is reported at its first frame (its crossings may pass exactly
+    // through an edge): the pairs at a vertex of an edge-face crossing are part of that.
+    std::vector<uint8_t> at_crossing;
+    if (data_pointers.intersection_resolver) {
+        const uint crossings = detect_start_intersections(device, stream);
+        const std::vector<uint2> &keys = data_pointers.host_collision_data->narrow_phase_list_ef_indices;
+        if (crossings > 0) at_crossing.assign(V, 0);
+        for (uint i = 0; i < crossings && i < keys.size(); ++i) {
+            const uint2 e = m.sa_edges[keys[i].x];
+            const uint3 f = m.sa_faces[keys[i].y];
+            for (uint v : {e.x, e.y, f.x, f.y, f.z}) at_crossing[v] = 1;
+        }
+    }
+    auto touching = [&](bool edge_edge, uint a, uint b, const uint (&v)[4]) {
+        if (owner[v[0]] == owner[v[2]]) return TouchingPair{};
+        if (!at_crossing.empty() && (at_crossing[v[0]] || at_crossing[v[1]] || at_crossing[v[2]] || at_crossing[v[3]]))
+            return TouchingPair{};
+        const float_band::D3 q[4] = {float_band::d3(x[v[0]]), float_band::d3(x[v[1]]), float_band::d3(x[v[2]]),
+                                     float_band::d3(x[v[3]])};
+        double largest = 0.0;
+        for (const float_band::D3 &c : q) largest = std::max({largest, std::abs(c.x), std::abs(c.y), std::abs(c.z)});
+        const double d = float_band::pair_distance(!edge_edge, q);
+        return d <= kTouchingUlps * std::numeric_limits<double>::epsilon() * largest ? TouchingPair{edge_edge, a, b, d, 1u}
+                                                                                 : TouchingPair{};
+    };
+    const TouchingPair at_vf = parallel_block_reduce(
+        n_vf, TouchingPair{},
+        [&](uint k) {
+            const uint v = vf[2 * k] & kCandidateIndexMask, fid = vf[2 * k + 1] & kCandidateIndexMask;
+            const uint3 f = m.sa_faces[fid];
+            if (vf_candidate_skipped(prop, v, f)) return TouchingPair{};
+            return touching(false, v, fid, {v, f.x, f.y, f.z});
+        },
+        first_of);
+    const TouchingPair at_ee = parallel_block_reduce(
+        n_ee, TouchingPair{},
+        [&](uint k) {
+            const uint l = ee[2 * k] & kCandidateIndexMask, r = ee[2 * k + 1] & kCandidateIndexMask;
+            const uint2 a = m.sa_edges[l], b = m.sa_edges[r];
+            if (ee_candidate_skipped(prop, a, b)) return TouchingPair{};
+            return touching(true, l, r, {a.x, a.y, b.x, b.y});
+        },
+        first_of);
+    const TouchingPair first = first_of(at_vf, at_ee);
+    // The frame's statistics read the host counters: they start from none, as before the check.
+    narrow.reset_broad_phase_count(stream);
+    narrow.reset_narrow_phase_count(stream);
+    stream << nuvra::compute::synchronize();
+    CollisionData<std::vector> &host_col = *data_pointers.host_collision_data;
+    for (std::vector<uint> *c : {&host_col.broad_phase_collision_count, &host_col.narrow_phase_collision_count})
+        std::fill(c->begin(), c->end(), 0u);
+    if (!first.found()) return;
+
+    auto object_of = [&](uint vertex) { return "object " + describe_object_of(*this, vertex); };
+    auto local = [&](uint vertex) { return m.sa_vert_local_id[vertex]; };
+    std::string one, other;
+    uint rep0 = 0, rep2 = 0;
+    if (!first.edge_edge) {
+        const uint3 f = m.sa_faces[first.b];
+        one = fmt::format("vertex {} of {}", local(first.a), object_of(first.a));
+        other = fmt::format("face {} (vertices {}, {}, {}) of {}", first.b - m.face_prefix[owner[f.x]], local(f.x),
+                            local(f.y), local(f.z), object_of(f.x));
+        rep0 = first.a, rep2 = f.x;
+    } else {
+        const uint2 a = m.sa_edges[first.a], b = m.sa_edges[first.b];
+        one = fmt::format("edge ({}, {}) of {}", local(a.x), local(a.y), object_of(a.x));
+        other = fmt::format("edge ({}, {}) of {}", local(b.x), local(b.y), object_of(b.x));
+        rep0 = a.x, rep2 = b.x;
+    }
+    nuvra::log_error_and_throw(
+        "init_solver: {} touches {}: they start {:g} m apart ({} vertex-face and edge-edge pairs of different objects "
+        "start touching). Contact cannot tell which side of the other each is on, and the objects could pass "
+        "through each other. Move the objects apart by more than their contact thickness {:g} m (a gap of d_hat {:g} "
+        "m starts them out of contact), or set use_untangling, whose stages part starts that touch or intersect (two "
+        "coincident surfaces, which have no side at all, stay together even then).",
+        one, other, first.distance, at_vf.count + at_ee.count,
+        pair_thickness(h.vert_thickness[rep0], h.vert_thickness[rep2]),
+        pair_d_hat(h.vert_d_hat[rep0], h.vert_d_hat[rep2]));
 }
 
 void NewtonSolver::dcd_pair_queries(Stream &stream) {

@@ -83,6 +83,7 @@ void NewtonSolver::init_solver() {
     nuvra::log_info("Shader compile done with time {} seconds.", seconds);
 
     reset_to_rest_state();
+    require_no_touching_start(device, stream);
     nuvra::log_info("Simulation begin...");
     init_solver_completed = true;
     setup_device_current = true;

@@ -252,7 +252,18 @@ public:
     // untangling detector, run once), and one warning naming the two objects of the first
     // and that use_untangling is off. Contact cannot part surfaces that already cross.
     void warn_if_scene_starts_intersecting(nuvra::compute::Device &device, nuvra::compute::Stream &stream);
+    // The untangling detector's edge-face intersections at x_step_start (the face tree built
+    // over it, the broad-phase margin filled): their count, their keys downloaded to the
+    // host collision data when there are any.
+    uint detect_start_intersections(nuvra::compute::Device &device, nuvra::compute::Stream &stream);
     bool initial_intersection_check_pending = false;
+    // At init_solver, with self collision on and use_untangling off: no vertex-face or
+    // edge-edge pair of two different objects starts at distance 0, by the broad phase over
+    // the start positions (input error naming both primitives, their objects and what to
+    // do). Such a pair has no side to keep.
+    void require_no_touching_start(nuvra::compute::Device &device, nuvra::compute::Stream &stream);
+    // Fills the broad phase's per-vertex d_hat margin with the scene's largest d_hat.
+    void fill_broad_phase_d_hat_margin(nuvra::compute::Stream &stream);
     void build_lbvh_trees(nuvra::compute::Stream &stream);
     // The proximity pass of one Newton iteration (counters already reset): broad phase
     // and contact pairs, each grown and repeated until its lists fit; then the

@@ -158,13 +158,20 @@ void device_assemble(NewtonSolver &s, nuvra::compute::Stream &stream) {
 }
 
 // A spring cloth of 18 x 18 and a membrane cloth of side x side vertices (both with
-// bending), optionally a rigid cube, set up by the solver; device blocks run shuffled.
+// bending) 5 cm above it, optionally a rigid cube above both, set up by the solver; device
+// blocks run shuffled.
 void set_up_scene(NewtonSolver &s, uint membrane_side, bool cube) {
     s.scene_params->use_floor = false;  // the grids lie at the floor's height
     s.register_world_data(tolv::testing::make_cloth_grid(18, 0.1f, Material::StretchModel::Spring, "springs"));
-    s.register_world_data(
-        tolv::testing::make_cloth_grid(membrane_side, 0.1f, Material::StretchModel::FEM_Membrane, "membrane"));
-    if (cube) s.register_world_data(tolv::testing::make_unit_cube(true));
+    Initializer::WorldData membrane =
+        tolv::testing::make_cloth_grid(membrane_side, 0.1f, Material::StretchModel::FEM_Membrane, "membrane");
+    membrane.translation = float3(0.0f, 0.05f, 0.0f);
+    s.register_world_data(membrane);
+    if (cube) {
+        Initializer::WorldData box = tolv::testing::make_unit_cube(true);
+        box.translation = float3(0.0f, 0.5f, 0.0f);
+        s.register_world_data(box);
+    }
     s.create_device("", "cpu");
     s.init_solver();
     ASSERT_TRUE(s.init_solver_completed);

@@ -28,11 +28,11 @@ WorldData mesh_object(const std::string &file, Material::MaterialType type, cons
     return w;
 }
 
-// A rigid box registered first and a pinned cloth grid second.
+// A rigid box registered first and a pinned cloth grid second, 0.1 m below it.
 void register_box_and_cloth(NewtonSolver &s) {
     s.scene_params->use_floor = false;  // the cloth lies at the floor's height
     WorldData box = mesh_object("box.obj", Material::MaterialType::Rigid, "box");
-    box.translation = float3(0, 0.3f, 0);
+    box.translation = float3(0, 0.6f, 0);
     WorldData cloth = mesh_object("cloth_grid_20.obj", Material::MaterialType::Cloth, "cloth");
     cloth.select_fixed_points_by_indices({0, 19}, 1e6f, {});
     s.register_world_data(box);
