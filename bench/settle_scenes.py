@@ -6,15 +6,11 @@ frame, seconds per frame, and a motion figure; `demo_rest` tracks the demo cloth
 point, centroid and kinetic energy over a long run (its creep at rest).
 
     PYTHONPATH=build/python /usr/bin/python3 bench/settle_scenes.py [scene ...] [--paths gpu,cpu]
-        [--frames N] [--save-demo-state PATH]
-
---save-demo-state writes the demo's state after 300 frames on the host path (its cloth at
-rest; tests/python/data/demo_cloth_at_rest.state was written so) and exits.
+        [--frames N]
 
 Scenes: demo_rest sphere_soft sphere_stiff sphere_turn.
 """
 import argparse
-import math
 import os
 import sys
 import tempfile
@@ -24,8 +20,6 @@ import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "python"))
-
-import tolv_py  # noqa: E402
 
 from converged_scenes import DEMO, fresh_solver  # noqa: E402
 from settle_scenes import sphere_scene  # noqa: E402
@@ -118,17 +112,7 @@ def main():
     ap.add_argument("scenes", nargs="*", default=list(SCENES))
     ap.add_argument("--paths", default="gpu,cpu")
     ap.add_argument("--frames", type=int, default=0, help="frames per scene (0: the scene's own; demo_rest 1000)")
-    ap.add_argument("--save-demo-state", default="")
     args = ap.parse_args()
-    if args.save_demo_state:
-        s = fresh_solver()
-        s.load_scene_from_json(DEMO)
-        quiet(s)
-        s.init_solver()
-        for _ in range(300):
-            s.physics_step_cpu()
-        s.save_current_state(args.save_demo_state)
-        return
     fd, log_path = tempfile.mkstemp(prefix="settle_scenes_solver_", suffix=".log")
     print(f"solver log: {log_path}", file=sys.stderr)
     sys.stdout.flush()
