@@ -102,9 +102,13 @@ void NewtonSolver::begin_friction_anchors(Stream &stream) {
 
 void NewtonSolver::carry_friction_anchors() {
     const SimulationData<std::vector> &h = host_sim_data;
-    const CollisionData<std::vector> &col = *data_pointers.host_collision_data;
     const size_t n = h.x_iter.size();
     friction_carry_frame = scene_params->current_frame + 1;
+    if (!data_pointers.host_collision_data) {
+        friction_carry.clear();
+        return;
+    }
+    const CollisionData<std::vector> &col = *data_pointers.host_collision_data;
     auto word = [](const std::vector<uint> &w, size_t i) { return i < w.size() ? w[i] : 0u; };
     const uint listed = std::min<uint>(word(col.narrow_phase_collision_count, 0), uint(col.narrow_phase_list.size()));
     const uint pairs = std::min(word(col.narrow_phase_count_saved, 0), listed);
