@@ -441,6 +441,89 @@ TEST_F(ContactAssemblyTest, FrictionUpdateFirstAndLaterIterations) {
     EXPECT_EQ(std::memcmp(&out[2], &pairs[2], sizeof(Pair)), 0);
 }
 
+// A contact that stuck over the last step carries its displacement from its friction
+// anchors into the next: in the first iteration the record holds that displacement (weight
+// negated, barrier kept) and its gradient is the friction force there, the derivative of the
+// pair's friction energy (central differences in double precision); later iterations measure
+// from the anchors too. At the end of a step, a pair below the smoothing length carries its
+// tangential displacement, a sliding one nothing. Without anchors the first iteration stays
+// force-free.
+TEST_F(ContactAssemblyTest, FrictionAnchorsCarryAStuckDisplacement) {
+    std::mt19937 rng(5);
+    ContactRig rig(8, 8, BlockOrder::Shuffled);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    std::vector<float3> x0(8), anchor(8), v0(8, float3(0.0f));
+    for (uint v = 0; v < 8; ++v) x0[v] = float3(u(rng), u(rng), u(rng));
+    anchor = x0;
+    const std::vector<Pair> pairs = {make_pair(kPairTypeVF, uint4(0, 1, 2, 3), 0.2f, 0.3f, rng, false),
+                                     make_pair(kPairTypeEE, uint4(4, 5, 6, 7), 0.4f, 0.6f, rng, false)};
+    // The first pair's point lags 40 um along a tangent of its normal; the second pair has
+    // no carried displacement.
+    const float3 n0(pairs[0].vec1[0], pairs[0].vec1[1], pairs[0].vec1[2]);
+    float3 t0 = cross(n0, float3(0.0f, 0.0f, 1.0f));
+    t0 = t0 * (1.0f / length(t0));
+    anchor[0] = x0[0] - t0 * 4e-5f;
+    rig.set_pairs(pairs, 2);
+    const std::vector<float> mu(8, 0.5f);
+    const Buffer<float3> bx0 = rig.upload(x0), banchor = rig.upload(anchor), bv0 = rig.upload(v0);
+    const Buffer<float> bmu = rig.upload(mu);
+    params->current_nonlinear_iter = 0;
+    rig.narrow.set_friction_anchor(&banchor);
+    rig.narrow.device_evaluate_contact(rig.stream, bx0, bx0, bmu, bmu, bmu, bv0);
+    rig.host.narrow_phase_list.clear();
+    rig.narrow.download_narrow_phase_list(rig.stream);
+    const Pair stuck = rig.host.narrow_phase_list[0], fresh = rig.host.narrow_phase_list[1];
+    rig.narrow.set_friction_anchor(nullptr);
+    const float w = -0.5f * pairs[0].vec2[0];
+    EXPECT_TRUE(contact_pair_in_first_iteration(stuck));
+    EXPECT_FLOAT_EQ(stuck.vec3[3], -w);
+    EXPECT_FLOAT_EQ(contact_pair_friction_weight(stuck), w);
+    EXPECT_EQ(stuck.vec2[0], pairs[0].vec2[0]);
+    for (int c = 0; c < 3; ++c) EXPECT_NEAR(stuck.vec3[c], 4e-5f * t0[c], 3e-7f);
+    EXPECT_GT(fresh.vec3[3], 0.0f);  // no carry: the slip Hessian and no force, as before
+    EXPECT_EQ(length(contact_pair_friction(fresh).gradient), 0.0f);
+
+    // The gradient is dE_f/d(distance vector); vertex 0 has weight 1 in it.
+    const float3 g = contact_pair_friction(stuck).gradient;
+    EXPECT_GT(length(g), 0.5f * w);  // 40 um of a 100 um smoothing: well over half the weight
+    auto friction = [&](int c, double h) {
+        std::vector<float3> x = x0;
+        x[0][c] = float(double(x0[0][c]) + h);
+        const std::vector<float> d_hat(8, 1e-3f), thickness(8, 0.0f);
+        return double(contact_pair_energy(
+                          stuck, [&](uint v) { return x[v]; }, [&](uint v) { return x0[v]; },
+                          [&](uint v) { return anchor[v]; }, [&](uint v) { return d_hat[v]; },
+                          [&](uint v) { return thickness[v]; }, 0.0f, 2u)
+                          .friction);
+    };
+    for (int c = 0; c < 3; ++c) {
+        const double h = 2e-6, fd = (friction(c, h) - friction(c, -h)) / (2 * h);
+        EXPECT_NEAR(fd, g[c], 2e-2 * length(g)) << "component " << c;
+    }
+
+    // A later iteration: the displacement from the anchors, the weight positive again.
+    std::vector<float3> x = x0;
+    x[0] += t0 * 1e-5f;
+    const Buffer<float3> bx = rig.upload(x);
+    params->current_nonlinear_iter = 1;
+    rig.narrow.set_friction_anchor(&banchor);
+    rig.narrow.device_evaluate_contact(rig.stream, bx, bx0, bmu, bmu, bmu, bv0);
+    rig.narrow.set_friction_anchor(nullptr);
+    rig.host.narrow_phase_list.clear();
+    rig.narrow.download_narrow_phase_list(rig.stream);
+    const Pair later = rig.host.narrow_phase_list[0];
+    EXPECT_FLOAT_EQ(later.vec3[3], w);
+    EXPECT_EQ(later.vec2[0], 0.0f);
+    for (int c = 0; c < 3; ++c) EXPECT_NEAR(later.vec3[c], 5e-5f * t0[c], 3e-7f);
+
+    // End of the step: stuck at 50 um, it carries it; pushed on to 150 um, it slid.
+    auto at = [&](const std::vector<float3> &p) { return [&p](uint v) { return p[v]; }; };
+    const float3 carried = contact_pair_sticking_displacement(later, at(x), at(anchor), kFrictionEps);
+    for (int c = 0; c < 3; ++c) EXPECT_NEAR(carried[c], 5e-5f * t0[c], 3e-7f);
+    x[0] += t0 * 1e-4f;
+    EXPECT_EQ(length(contact_pair_sticking_displacement(later, at(x), at(anchor), kFrictionEps)), 0.0f);
+}
+
 // ---- the contact system --------------------------------------------------------------------
 
 struct PathResult {
