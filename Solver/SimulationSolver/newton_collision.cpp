@@ -9,7 +9,6 @@
 
 #include "Solver/CollisionDetector/NarrowPhase/float_band.h"
 #include "Solver/CollisionDetector/NarrowPhase/queries.h"
-#include "Solver/CollisionDetector/NarrowPhase/contact_pair_math.h"
 #include "Solver/SimulationSolver/buffer_transfer.h"
 #include "Solver/SimulationSolver/collision_growth.h"
 #include "Solver/SimulationSolver/newton_solver.h"
@@ -96,70 +95,6 @@ void NewtonSolver::fill_broad_phase_d_hat_margin(Stream &stream) {
     stream << fill_float_kernel(broad_phase_d_hat_margin.view(), largest).dispatch(uint(d_hat.size()));
 }
 
-void NewtonSolver::begin_friction_anchors(Stream &stream) {
-    const SimulationData<std::vector> &h = host_sim_data;
-    NarrowPhasesDetector &narrow = *data_pointers.narrow_phase_detector;
-    narrow.set_friction_anchor(nullptr);
-    const size_t n = h.x_step_start.size();
-    const bool carried = friction_carry_frame == scene_params->current_frame && friction_carry.size() == n &&
-                         std::any_of(friction_carry.begin(), friction_carry.end(),
-                                     [](const float3 &c) { return c.x != 0.0f || c.y != 0.0f || c.z != 0.0f; });
-    if (!carried) {
-        friction_carry.clear();
-        friction_anchor_host.clear();
-        return;
-    }
-    friction_anchor_host.resize(n);
-    for (size_t v = 0; v < n; ++v) friction_anchor_host[v] = h.x_step_start[v] - friction_carry[v];
-    if (friction_anchor_buffer.size() != n ||
-        friction_anchor_buffer.device_impl() != device_resources.active_device->impl())
-        friction_anchor_buffer = device_resources.active_device->create_buffer<float3>(n);
-    buffer_upload(stream, friction_anchor_host, friction_anchor_buffer);
-    narrow.set_friction_anchor(&friction_anchor_buffer);
-}
-
-void NewtonSolver::carry_friction_anchors() {
-    const SimulationData<std::vector> &h = host_sim_data;
-    const size_t n = h.x_iter.size();
-    friction_carry_frame = scene_params->current_frame + 1;
-    if (!data_pointers.host_collision_data) {
-        friction_carry.clear();
-        return;
-    }
-    const CollisionData<std::vector> &col = *data_pointers.host_collision_data;
-    auto word = [](const std::vector<uint> &w, size_t i) { return i < w.size() ? w[i] : 0u; };
-    const uint listed = std::min<uint>(word(col.narrow_phase_collision_count, 0), uint(col.narrow_phase_list.size()));
-    const uint pairs = std::min(word(col.narrow_phase_count_saved, 0), listed);
-    if (!scene_params->use_self_collision || pairs == 0 || h.x_step_start.size() != n) {
-        friction_carry.clear();
-        return;
-    }
-    const bool anchored = friction_anchor_host.size() == n;
-    auto x = [&](uint v) { return v < n ? h.x_iter[v] : float3(0.0f); };
-    auto anchor = [&](uint v) {
-        return v < n ? (anchored ? friction_anchor_host[v] : h.x_step_start[v]) : float3(0.0f);
-    };
-    std::vector<float3> sum(n, float3(0.0f));
-    std::vector<uint> count(n, 0u);
-    for (uint p = 0; p < pairs; ++p) {
-        const CollisionPair::CollisionPairTemplate &pair = col.narrow_phase_list[p];
-        const float3 u = contact_pair_sticking_displacement(pair, x, anchor, kFrictionEps);
-        if (u.x == 0.0f && u.y == 0.0f && u.z == 0.0f) continue;
-        // Side 0 takes the whole displacement: its weights sum to one.
-        const uint4 v = contact_pair_vertices(pair);
-        const float4 w = collision_pair_weights(pair);
-        const PairSideSlots side = contact_pair_side_slots(collision_pair_type(pair), 0);
-        for (uint k = side.first; k < side.first + side.count; ++k) {
-            if (w[k] == 0.0f || v[k] >= n) continue;
-            sum[v[k]] += u;
-            count[v[k]] += 1;
-        }
-    }
-    friction_carry.assign(n, float3(0.0f));
-    for (size_t v = 0; v < n; ++v)
-        if (count[v] > 0) friction_carry[v] = sum[v] * (1.0f / float(count[v]));
-}
-
 void NewtonSolver::begin_frame_collision(Stream &stream, bool upload_step_start) {
     SceneParams &p = *scene_params;
     for (const char *key : {kGapClampedStat, kCcdInvalidStat, kCcdPassLimitStat, kCcdInsideThicknessStat})
@@ -168,7 +103,6 @@ void NewtonSolver::begin_frame_collision(Stream &stream, bool upload_step_start)
     if (!p.use_self_collision) return;
     if (upload_step_start) buffer_upload(stream, host_sim_data.x_step_start, data_pointers.sim_data->x_step_start);
     fill_broad_phase_d_hat_margin(stream);
-    begin_friction_anchors(stream);
     {
         const StageTimer timer(p, kStageTimeRebuild);
         build_lbvh_trees(stream);

@@ -444,7 +444,6 @@ void NewtonSolver::apply_fixed_point_animation() {
 
 void NewtonSolver::commit_frame_state() {
     SimulationData<std::vector> &d = host_sim_data;
-    carry_friction_anchors();
     copy_same_length(d.x_iter, d.x);
     copy_same_length(d.v_iter, d.v);
     copy_same_length(d.q_iter, d.q);
@@ -459,7 +458,6 @@ void NewtonSolver::reset_to_rest_state() {
     copy_same_length(d.q_rest, d.q);
     copy_same_length(d.q_v_rest, d.q_v);
     clear_frame_statistics();
-    friction_carry.clear();
     initial_intersection_check_pending = true;
 }
 

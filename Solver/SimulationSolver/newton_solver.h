@@ -264,22 +264,6 @@ public:
     void require_no_touching_start(nuvra::compute::Device &device, nuvra::compute::Stream &stream);
     // Fills the broad phase's per-vertex d_hat margin with the scene's largest d_hat.
     void fill_broad_phase_d_hat_margin(nuvra::compute::Stream &stream);
-    // Friction carried over steps: a contact that sticks (its tangential displacement from its
-    // anchors below the friction smoothing length at the end of a step) keeps that
-    // displacement, so the next step starts with the friction force it had built up and the
-    // contact does not slide afresh by up to the smoothing length every step. Per vertex the
-    // carried displacement (mean over the sticking pairs of which it is on side 0, zero
-    // elsewhere); the anchors are the step-start positions less it.
-    std::vector<float3> friction_carry;
-    std::vector<float3> friction_anchor_host;
-    nuvra::compute::Buffer<float3> friction_anchor_buffer;
-    uint friction_carry_frame = 0;  // the frame the carry was made for
-    // At the start of a frame (step-start positions on the host and device): the anchors,
-    // handed to the narrow phase; none when nothing is carried.
-    void begin_friction_anchors(nuvra::compute::Stream &stream);
-    // At the end of a frame (end positions and the last pair list on the host): what the
-    // first iteration's pairs carry into the next frame.
-    void carry_friction_anchors();
     void build_lbvh_trees(nuvra::compute::Stream &stream);
     // The proximity pass of one Newton iteration (counters already reset): broad phase
     // and contact pairs, each grown and repeated until its lists fit; then the

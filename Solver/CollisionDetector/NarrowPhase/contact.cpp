@@ -65,11 +65,11 @@ void NarrowPhasesDetector::compile_contact_kernels(AsyncCompiler &compiler) {
     const nuvra::compute::Device &device = compiler.device;
 
     // Lagged friction: one thread per first-iteration pair.
-    friction_update_kernel = device.compile([](uint p, CollisionDataGroup c, View<float3> x, View<float3> anchor,
+    friction_update_kernel = device.compile([](uint p, CollisionDataGroup c, View<float3> x, View<float3> x0,
                                                View<float> mu, View<float3> v0, float h, bool first_iteration) {
         Pair pair = c.narrow_phase_list[p];
         contact_pair_friction_update(
-            pair, [&](uint v) { return x[v]; }, [&](uint v) { return anchor[v]; }, [&](uint v) { return mu[v]; },
+            pair, [&](uint v) { return x[v]; }, [&](uint v) { return x0[v]; }, [&](uint v) { return mu[v]; },
             [&](uint v) { return v0[v]; }, h, first_iteration);
         c.narrow_phase_list[p] = pair;
     });
@@ -79,15 +79,14 @@ void NarrowPhasesDetector::compile_contact_kernels(AsyncCompiler &compiler) {
     // partials are added in block order afterwards, so the sums do not depend on the
     // order in which blocks run.
     contact_energy_kernel = device.compile_block([](Block &b, CollisionDataGroup c, View<float3> x, View<float3> x0,
-                                                    View<float3> anchor, View<float> d_hat, View<float> thickness,
-                                                    float stiffness, uint energy_type, uint first,
-                                                    View<float4> partials) {
+                                                    View<float> d_hat, View<float> thickness, float stiffness,
+                                                    uint energy_type, uint first, View<float4> partials) {
         LaneArray<float2> e{};
         LaneArray<float> clamped{};
         b.lanes([&](uint r) {
             const ContactPairEnergy pe = contact_pair_energy(
                 c.narrow_phase_list[first + b.thread_id(r)], [&](uint v) { return x[v]; }, [&](uint v) { return x0[v]; },
-                [&](uint v) { return anchor[v]; }, [&](uint v) { return d_hat[v]; }, [&](uint v) { return thickness[v]; }, stiffness, energy_type);
+                [&](uint v) { return d_hat[v]; }, [&](uint v) { return thickness[v]; }, stiffness, energy_type);
             e[r] = float2(pe.contact, pe.friction);
             clamped[r] = pe.gap_clamped ? 1.0f : 0.0f;
         });
@@ -190,11 +189,6 @@ void NarrowPhasesDetector::device_build_contact_triplet_info(Stream &stream, con
 
 // ---- Friction update and energy -------------------------------------------------------------
 
-View<float3> NarrowPhasesDetector::friction_anchor_view(const Buffer<float3> &x_step_start) const {
-    return friction_anchor && friction_anchor->size() == x_step_start.size() ? friction_anchor->view()
-                                                                              : x_step_start.view();
-}
-
 void NarrowPhasesDetector::device_evaluate_contact(Stream &stream, const Buffer<float3> &x,
                                                    const Buffer<float3> &x_step_start, const Buffer<float> &friction_mu,
                                                    const Buffer<float> &, const Buffer<float> &,
@@ -207,7 +201,7 @@ void NarrowPhasesDetector::device_evaluate_contact(Stream &stream, const Buffer<
         nuvra::log_fatal("Step-start velocities of {} vertices for {} positions", step_start_velocity.size(), x.size());
     const SceneParams &p = get_scene_params();
     const bool first = p.current_nonlinear_iter == 0;
-    stream << friction_update_kernel(bind_collision_data_expr(*collision_data), x.view(), friction_anchor_view(x_step_start),
+    stream << friction_update_kernel(bind_collision_data_expr(*collision_data), x.view(), x_step_start.view(),
                                      friction_mu.view(), step_start_velocity.view(), p.get_substep_dt(), first)
                   .dispatch(f);
 }
@@ -236,8 +230,7 @@ void NarrowPhasesDetector::device_compute_contact_energy_range(Stream &stream, u
         contact_energy_partials = device.create_buffer<float4>(2 * size_t(blocks));
     }
     const CollisionDataGroup group = bind_collision_data_expr(*collision_data);
-    stream << contact_energy_kernel(group, x.view(), x_step_start.view(), friction_anchor_view(x_step_start), d_hat.view(),
-                                    thickness.view(), stiffness, type,
+    stream << contact_energy_kernel(group, x.view(), x_step_start.view(), d_hat.view(), thickness.view(), stiffness, type,
                                     first, contact_energy_partials.view())
                   .dispatch(n)
            << contact_energy_sum_kernel(group, contact_energy_partials.view(), blocks).dispatch(1);

@@ -51,30 +51,20 @@ struct ContactPairDerivatives {
 
 // A friction pair in the first Newton iteration of its step: it still carries its barrier
 // terms (k1) and already its friction weight. Its vector 3 holds the slip of the last step
-// in place of the displacement, which is zero in that iteration, unless the pair's
-// friction anchors carry a displacement into the step (a contact that stuck over the last
-// step, contact_pair_friction_update): then vector 3 holds that displacement and the
-// weight negated.
+// in place of the displacement, which is zero in that iteration.
 inline bool contact_pair_in_first_iteration(const CollisionPair::CollisionPairTemplate &pair) {
     return pair.vec2[0] != 0.0f && pair.vec3[3] != 0.0f;
 }
 
-// The friction weight of a pair record (mu times the lagged normal force).
-inline float contact_pair_friction_weight(const CollisionPair::CollisionPairTemplate &pair) {
-    return std::fabs(pair.vec3[3]);
-}
-
 // Friction gradient and Hessian of a pair with respect to its distance vector. In the
-// first iteration without a carried displacement there is no friction force, and the
+// first iteration the displacement is zero, so there is no friction force, and the
 // Hessian is the secant stiffness at the last step's slip (friction_kernel.h).
 inline FrictionGradientHessian contact_pair_friction(const CollisionPair::CollisionPairTemplate &pair) {
     const float3 n(pair.vec1[0], pair.vec1[1], pair.vec1[2]);
     const float3 dx(pair.vec3[0], pair.vec3[1], pair.vec3[2]);
-    const float w = contact_pair_friction_weight(pair);
-    if (!contact_pair_in_first_iteration(pair) || pair.vec3[3] < 0.0f)
-        return friction_gradient_hessian(w, n, dx, kFrictionEps);
+    if (!contact_pair_in_first_iteration(pair)) return friction_gradient_hessian(pair.vec3[3], n, dx, kFrictionEps);
     FrictionGradientHessian f;
-    f.hessian = friction_first_iteration_hessian(w, n, dx, kFrictionEps);
+    f.hessian = friction_first_iteration_hessian(pair.vec3[3], n, dx, kFrictionEps);
     return f;
 }
 
@@ -144,14 +134,6 @@ inline float contact_request_coefficient(uint word, uint soft_dofs, uint type, u
     return contact_pair_affine_coefficients(w, v, s, rest)[j];
 }
 
-// Friction displacement of a pair: sum_k w_k (x_k - xa_k), from its friction anchors xa.
-template <typename Pos, typename Anchor>
-inline float3 contact_pair_friction_displacement(const uint4 &v, const float4 &a, Pos &&x, Anchor &&xa) {
-    float3 dx(0.0f);
-    for (uint k = 0; k < 4; ++k) dx += (x(v[k]) - xa(v[k])) * a[k];
-    return dx;
-}
-
 // ---- energy -------------------------------------------------------------------------------
 
 struct ContactPairEnergy {
@@ -160,16 +142,15 @@ struct ContactPairEnergy {
     bool gap_clamped = false;  // a barrier pair inside its thickness (pair_barrier_gap)
 };
 
-// Energy of one pair at positions x (x(v) returns vertex v's position), step-start
-// positions x0 and friction anchors xa (the positions its friction displacement is measured
-// from): the contact term for pairs that still carry k1 (0 quadratic penalty,
+// Energy of one pair at positions x (x(v) returns vertex v's position) and step-start
+// positions x0: the contact term for pairs that still carry k1 (0 quadratic penalty,
 // 1 logarithmic barrier, any other type none), active while the distance is below
 // thickness + d_hat, plus the lagged friction term. The barrier takes its gap from
 // pair_barrier_gap with the pair's step-start distance (its weights at x0), as the proximity
 // queries do, so the energy stays finite and is the one their terms derive.
-template <typename Pos, typename Pos0, typename Anchor, typename DHat, typename Thickness>
+template <typename Pos, typename Pos0, typename DHat, typename Thickness>
 inline ContactPairEnergy contact_pair_energy(const CollisionPair::CollisionPairTemplate &pair, Pos &&x, Pos0 &&x0,
-                                             Anchor &&xa, DHat &&d_hat_of, Thickness &&thickness_of, float stiffness,
+                                             DHat &&d_hat_of, Thickness &&thickness_of, float stiffness,
                                              uint energy_type) {
     ContactPairEnergy e;
     const uint4 v = contact_pair_vertices(pair);
@@ -192,20 +173,13 @@ inline ContactPairEnergy contact_pair_energy(const CollisionPair::CollisionPairT
             if (c.active) e.contact = c.energy;
         }
     }
-    const float fw = contact_pair_friction_weight(pair);
+    const float fw = pair.vec3[3];
     if (fw != 0.0f) {
-        const float3 dx = contact_pair_friction_displacement(v, w, x, xa);
+        float3 dx(0.0f);
+        for (uint k = 0; k < 4; ++k) dx += (x(v[k]) - x0(v[k])) * w[k];
         e.friction = friction_energy(fw, float3(pair.vec1[0], pair.vec1[1], pair.vec1[2]), dx, kFrictionEps);
     }
     return e;
-}
-
-// The same with the friction measured from the step start.
-template <typename Pos, typename Pos0, typename DHat, typename Thickness>
-inline ContactPairEnergy contact_pair_energy(const CollisionPair::CollisionPairTemplate &pair, Pos &&x, Pos0 &&x0,
-                                             DHat &&d_hat_of, Thickness &&thickness_of, float stiffness,
-                                             uint energy_type) {
-    return contact_pair_energy(pair, x, x0, x0, d_hat_of, thickness_of, stiffness, energy_type);
 }
 
 // Largest move that a step dx (dx(v) returns vertex v's move) gives a vertex of a pair (the
@@ -223,47 +197,26 @@ template <typename Dx> inline float contact_pair_step_move(const CollisionPair::
 
 // First Newton iteration of a step: friction weight mu |k1| (w = -mu k1), barrier terms
 // kept, and in place of the displacement (still zero) the pair's slip over the last step,
-// h sum w_k v_k from the step-start velocities v(v), for the first iteration's Hessian. A
-// pair whose anchors xa lag the step start (a contact that stuck over the last step) holds
-// its displacement from them instead, with the weight negated (contact_pair_friction).
-// Later iterations: the weighted displacement from the anchors, the first iteration's
-// weight, barrier terms cleared. Anchors at the step start give the displacement since it.
-template <typename Pos, typename Anchor, typename PerVertex, typename Vel>
-inline void contact_pair_friction_update(CollisionPair::CollisionPairTemplate &pair, Pos &&x, Anchor &&xa,
+// h sum w_k v_k from the step-start velocities v(v), for the first iteration's Hessian.
+// Later iterations: the weighted displacement since the step start, the first
+// iteration's weight, barrier terms cleared.
+template <typename Pos, typename Pos0, typename PerVertex, typename Vel>
+inline void contact_pair_friction_update(CollisionPair::CollisionPairTemplate &pair, Pos &&x, Pos0 &&x0,
                                          PerVertex &&mu_of, Vel &&v_of, float h, bool first_iteration) {
     const uint4 v = contact_pair_vertices(pair);
     const float4 a = collision_pair_weights(pair);
     float w = 0.0f;
-    float3 dx = contact_pair_friction_displacement(v, a, x, xa);
+    float3 dx(0.0f);
     if (first_iteration) {
         w = -pair_friction_mu(mu_of(v[0]), mu_of(v[2])) * pair.vec2[0];
-        const float3 n(pair.vec1[0], pair.vec1[1], pair.vec1[2]);
-        const float3 u = dx - n * dot(n, dx);
-        if (dot(u, u) >= kFrictionMinSquaredSlip && w != 0.0f) {
-            w = -w;
-        } else {
-            dx = float3(0.0f);
-            for (uint k = 0; k < 4; ++k) dx += v_of(v[k]) * (h * a[k]);
-        }
+        for (uint k = 0; k < 4; ++k) dx += v_of(v[k]) * (h * a[k]);
     } else {
-        w = contact_pair_friction_weight(pair);
+        for (uint k = 0; k < 4; ++k) dx += (x(v[k]) - x0(v[k])) * a[k];
+        w = pair.vec3[3];
         pair.vec2[0] = 0.0f;
         pair.vec2[1] = 0.0f;
     }
     pair.vec3 = float4(dx, w);
-}
-
-// The displacement a friction pair carries into the next step: at the end positions x its
-// tangential displacement from its anchors xa while the contact sticks (below the friction
-// smoothing length eps), else nothing (a sliding contact starts the next step afresh).
-template <typename Pos, typename Anchor>
-inline float3 contact_pair_sticking_displacement(const CollisionPair::CollisionPairTemplate &pair, Pos &&x, Anchor &&xa,
-                                                 float eps) {
-    const float3 n(pair.vec1[0], pair.vec1[1], pair.vec1[2]);
-    const float3 dx = contact_pair_friction_displacement(contact_pair_vertices(pair), collision_pair_weights(pair), x, xa);
-    const float3 u = dx - n * dot(n, dx);
-    const float t = dot(u, u);
-    return t >= kFrictionMinSquaredSlip && t < eps * eps && contact_pair_friction_weight(pair) != 0.0f ? u : float3(0.0f);
 }
 
 }  // namespace tolv

@@ -214,11 +214,6 @@ public:
                                  const nuvra::compute::Buffer<float> &d_hat,
                                  const nuvra::compute::Buffer<float> &thickness,
                                  const nuvra::compute::Buffer<float3> &step_start_velocity);
-    // Friction anchors: per vertex, the position its contacts' friction displacement is
-    // measured from (the step start, less what a sticking contact carries over from the last
-    // step). Null, or of another length than the positions: the step start.
-    void set_friction_anchor(const nuvra::compute::Buffer<float3> *anchor) { friction_anchor = anchor; }
-    View<float3> friction_anchor_view(const nuvra::compute::Buffer<float3> &x_step_start) const;
     // Contact and friction energy of the pairs at x into contact_energy words 0 and 1;
     // word 2 counts the barrier pairs inside their thickness. Does not clear. The last
     // `left_out` pairs of the list (untangling responses, whose terms the line search
@@ -286,8 +281,7 @@ public:
     void host_assemble_contact_triplet(nuvra::compute::Stream &stream);
 
     // Kernels of this section.
-    Shader<CollisionDataGroup, View<float3>, View<float3>, View<float3>, View<float>, View<float>, float, uint, uint,
-           View<float4>>
+    Shader<CollisionDataGroup, View<float3>, View<float3>, View<float>, View<float>, float, uint, uint, View<float4>>
         contact_energy_kernel;
     Shader<CollisionDataGroup, View<float4>, uint> contact_energy_sum_kernel;
     // Per-block partials of the contact energy kernel (grown to the largest dispatch).
@@ -309,7 +303,6 @@ public:
 
 private:
     void compile_contact_triplet_assembly(const nuvra::compute::Device &device);
-    const nuvra::compute::Buffer<float3> *friction_anchor = nullptr;
 };
 
 }  // namespace tolv
