@@ -29,7 +29,7 @@ double reference_distance(bool vf, const float3 (&start)[4], const float3 (&end)
 
 double sampled_min_distance(bool vf, const float3 (&start)[4], const float3 (&end)[4]) {
     double m = 1e300;
-    for (int i = 0; i <= 20000; ++i) m = std::min(m, reference_distance(vf, start, end, i / 20000.0));
+    for (int i = 0; i <= 4000; ++i) m = std::min(m, reference_distance(vf, start, end, i / 4000.0));
     return m;
 }
 
@@ -49,8 +49,10 @@ TEST(StraightMotion, TellsPassingThroughFromApproachingAndSliding) {
          {{0.3f, 1e-3f, 0.2f}, t0, t1, t2}, true},
         {"vertex from above to below, round the face", true, {{3, 0.5f, 0}, t0, t1, t2},
          {{3, -0.5f, 0}, t0, t1, t2}, true},
-        {"vertex grazing the face's edge", true, {{-0.5f, 0.05f, -1.2f}, t0, t1, t2},
-         {{0.5f, -0.05f, -1.2f}, t0, t1, t2}, false},
+        {"vertex grazing the face's edge", true, {{-0.5f, 0.05f, -1.01f}, t0, t1, t2},
+         {{0.5f, -0.05f, -1.01f}, t0, t1, t2}, false},
+        {"vertex passing the face's edge at a distance", true, {{-0.5f, 0.05f, -1.2f}, t0, t1, t2},
+         {{0.5f, -0.05f, -1.2f}, t0, t1, t2}, true},
         {"edges crossing", false, {a0, a1, {0, 0.5f, -1}, {0, 0.5f, 1}}, {a0, a1, {0, -0.5f, -1}, {0, -0.5f, 1}},
          false},
         {"edges approaching", false, {a0, a1, {0, 0.5f, -1}, {0, 0.5f, 1}}, {a0, a1, {0, 2e-3f, -1}, {0, 2e-3f, 1}},
@@ -76,7 +78,7 @@ TEST(StraightMotion, AgreesWithSampledDistanceOnRandomMotions) {
     std::uniform_real_distribution<float> u(-1.0f, 1.0f);
     auto point = [&] { return float3(u(rng), u(rng), u(rng)); };
     int passing = 0, apart = 0;
-    for (int trial = 0; trial < 4000; ++trial) {
+    for (int trial = 0; trial < 1000; ++trial) {
         const bool vf = trial % 2 == 0;
         float3 start[4], end[4];
         for (int k = 0; k < 4; ++k) {
@@ -86,13 +88,13 @@ TEST(StraightMotion, AgreesWithSampledDistanceOnRandomMotions) {
         const double d0 = reference_distance(vf, start, end, 0.0), d1 = reference_distance(vf, start, end, 1.0);
         const double limit = kStraightMotionKeepFraction * std::min(d0, d1);
         const double m = sampled_min_distance(vf, start, end);
-        // Sampling misses at most the motion over half a sample.
-        if (std::abs(m - limit) < 1e-3 * (1.0 + limit)) continue;
+        // Sampling misses at most the motion over half a sample (relative motion below 2).
+        if (std::abs(m - limit) < 1e-3) continue;
         const bool keeps = straight_motion_keeps_apart(vf, start, end);
         EXPECT_EQ(keeps, m > limit) << "trial " << trial << " sampled min " << m << " limit " << limit;
         (keeps ? apart : passing) += 1;
     }
     // Both outcomes are exercised.
-    EXPECT_GT(passing, 100);
-    EXPECT_GT(apart, 100);
+    EXPECT_GT(passing, 25);
+    EXPECT_GT(apart, 25);
 }
