@@ -27,10 +27,35 @@ double reference_distance(bool vf, const float3 (&start)[4], const float3 (&end)
     return std::sqrt(ref_segment_segment(x[0], x[1], x[2], x[3]));
 }
 
+// Smallest distance over 4000 samples, refined around the best one by a ternary search.
 double sampled_min_distance(bool vf, const float3 (&start)[4], const float3 (&end)[4]) {
+    constexpr int kSamples = 4000;
     double m = 1e300;
-    for (int i = 0; i <= 4000; ++i) m = std::min(m, reference_distance(vf, start, end, i / 4000.0));
-    return m;
+    int best = 0;
+    for (int i = 0; i <= kSamples; ++i) {
+        const double d = reference_distance(vf, start, end, double(i) / kSamples);
+        if (d < m) m = d, best = i;
+    }
+    double lo = std::max(0.0, (best - 1.0) / kSamples), hi = std::min(1.0, (best + 1.0) / kSamples);
+    for (int k = 0; k < 100; ++k) {
+        const double a = lo + (hi - lo) / 3.0, b = hi - (hi - lo) / 3.0;
+        if (reference_distance(vf, start, end, a) < reference_distance(vf, start, end, b)) hi = b;
+        else lo = a;
+    }
+    return std::min(m, reference_distance(vf, start, end, 0.5 * (lo + hi)));
+}
+
+// The distance the rule asks a pair to keep: its fraction of the nearer end distance.
+double keep_limit(bool vf, const float3 (&start)[4], const float3 (&end)[4], double d0, double d1) {
+    (void)vf;
+    double motion = 0.0;
+    for (int i = 0; i < 4; ++i)
+        for (int j = i + 1; j < 4; ++j) {
+            const D3 a = sub(d3(end[i]), d3(start[i])), b = sub(d3(end[j]), d3(start[j]));
+            motion = std::max(motion, std::sqrt(dist2(a, b)));
+        }
+    const double nearer = std::min(d0, d1);
+    return straight_motion_keep_fraction(nearer, motion) * nearer;
 }
 
 }  // namespace
@@ -49,8 +74,14 @@ TEST(StraightMotion, TellsPassingThroughFromApproachingAndSliding) {
          {{0.3f, 1e-3f, 0.2f}, t0, t1, t2}, true},
         {"vertex from above to below, round the face", true, {{3, 0.5f, 0}, t0, t1, t2},
          {{3, -0.5f, 0}, t0, t1, t2}, true},
-        {"vertex grazing the face's edge", true, {{-0.5f, 0.05f, -1.01f}, t0, t1, t2},
+        {"vertex through the face's edge", true, {{-0.5f, 0.05f, -0.999f}, t0, t1, t2},
+         {{0.5f, -0.05f, -0.999f}, t0, t1, t2}, false},
+        {"vertex sliding over the face's edge at its gap in a short move", true, {{0, 2e-3f, -1.01f}, t0, t1, t2},
+         {{0, 1e-3f, -0.99f}, t0, t1, t2}, true},
+        {"vertex passing close by the face's edge in a long move", true, {{-0.5f, 0.05f, -1.01f}, t0, t1, t2},
          {{0.5f, -0.05f, -1.01f}, t0, t1, t2}, false},
+        {"edge sliding over an edge at its gap", false, {a0, a1, {-0.5f, 1e-3f, -1}, {-0.5f, 1e-3f, 1}},
+         {a0, a1, {0.5f, 1e-3f, -1}, {0.5f, 1e-3f, 1}}, true},
         {"vertex passing the face's edge at a distance", true, {{-0.5f, 0.05f, -1.2f}, t0, t1, t2},
          {{0.5f, -0.05f, -1.2f}, t0, t1, t2}, true},
         {"edges crossing", false, {a0, a1, {0, 0.5f, -1}, {0, 0.5f, 1}}, {a0, a1, {0, -0.5f, -1}, {0, -0.5f, 1}},
@@ -64,8 +95,7 @@ TEST(StraightMotion, TellsPassingThroughFromApproachingAndSliding) {
         EXPECT_EQ(straight_motion_keeps_apart(m.vf, m.start, m.end), m.keeps_apart) << m.name;
         // The table agrees with the sampled distance.
         const double d0 = reference_distance(m.vf, m.start, m.end, 0.0), d1 = reference_distance(m.vf, m.start, m.end, 1.0);
-        EXPECT_EQ(sampled_min_distance(m.vf, m.start, m.end) >= kStraightMotionKeepFraction * std::min(d0, d1),
-                  m.keeps_apart)
+        EXPECT_EQ(sampled_min_distance(m.vf, m.start, m.end) >= keep_limit(m.vf, m.start, m.end, d0, d1), m.keeps_apart)
             << m.name;
     }
 }
@@ -86,10 +116,10 @@ TEST(StraightMotion, AgreesWithSampledDistanceOnRandomMotions) {
             end[k] = start[k] + 0.5f * point();
         }
         const double d0 = reference_distance(vf, start, end, 0.0), d1 = reference_distance(vf, start, end, 1.0);
-        const double limit = kStraightMotionKeepFraction * std::min(d0, d1);
+        const double limit = keep_limit(vf, start, end, d0, d1);
         const double m = sampled_min_distance(vf, start, end);
-        // Sampling misses at most the motion over half a sample (relative motion below 2).
-        if (std::abs(m - limit) < 1e-3) continue;
+        // Too close to the limit for the refined sampling to decide.
+        if (std::abs(m - limit) < 1e-3 * limit + 1e-9) continue;
         const bool keeps = straight_motion_keeps_apart(vf, start, end);
         EXPECT_EQ(keeps, m > limit) << "trial " << trial << " sampled min " << m << " limit " << limit;
         (keeps ? apart : passing) += 1;
