@@ -470,6 +470,29 @@ void NewtonSolver::self_collision_ccd_bound(Device &device, Stream &stream) {
     record_query_fixups(stream, true);
 }
 
+uint NewtonSolver::frame_motion_crossings(Device &device, Stream &stream, const std::vector<float3> &start,
+                                          std::string &first) {
+    SceneParams &p = *scene_params;
+    if (!p.use_self_collision || p.use_untangling) return 0;
+    const StageTimer timer(p, kStageTimeSweptBound);
+    SimulationData<nuvra::compute::Buffer> &sim = *data_pointers.sim_data;
+    const MeshData<nuvra::compute::Buffer> &mesh = *data_pointers.mesh_data;
+    NarrowPhasesDetector &narrow = *data_pointers.narrow_phase_detector;
+    // The iteration buffers are free once the frame's results are on the host.
+    buffer_upload(stream, start, sim.x_iter_start);
+    buffer_upload(stream, host_sim_data.x_iter, sim.x_iter);
+    const View<float3> from = sim.x_iter_start.view(), to = sim.x_iter.view();
+    narrow.reset_broad_phase_count(stream);
+    broad_phase_with_growth(device, stream, narrow, [&] { broad_phase_pass(stream, *this, from, to); },
+                            "Broadphase collision count of a frame's straight motion still out of range after {} "
+                            "buffer resize attempts.",
+                            false);
+    const std::array<uint, 3> words =
+        narrow.count_motion_crossings(stream, from, to, mesh.sa_faces.view(), mesh.sa_edges.view(), sim.vert_property.view());
+    if (words[0] > 0) first = fmt::format("{} and {}", describe_vertex(words[1]), describe_vertex(words[2]));
+    return words[0];
+}
+
 uint NewtonSolver::first_iteration_pair_count() const {
     if (scene_params->current_nonlinear_iter == 0) return 0;
     const std::vector<uint> &saved = data_pointers.host_collision_data->narrow_phase_count_saved;

@@ -349,6 +349,24 @@ void NewtonSolver::release_device_resources() {
 
 // ---- Pinned targets --------------------------------------------------------------------------
 
+namespace {
+// Calls row(dof, target) for every pinned DOF row: a pinned vertex's own, a pinned body's four.
+template <typename Row>
+void for_each_pinned_row(const std::vector<PinnedVertexTarget> &vertices, const std::vector<PinnedBodyTarget> &bodies,
+                         size_t rows, Row &&row) {
+    for (const PinnedVertexTarget &pinned : vertices) {
+        if (pinned.vid >= rows) nuvra::log_fatal("Pinned vertex {} beyond the {} DOF rows", pinned.vid, rows);
+        row(pinned.vid, pinned.target);
+    }
+    for (const PinnedBodyTarget &body : bodies) {
+        const uint d = body.dof_start;
+        if (size_t(d) + 4 > rows) nuvra::log_fatal("Pinned body rows {}..{} beyond the {} DOF rows", d, d + 3, rows);
+        const std::array<float3, 4> targets = pinned_body_target_rows(body);
+        for (uint k = 0; k < 4; ++k) row(d + k, targets[k]);
+    }
+}
+}  // namespace
+
 void NewtonSolver::update_dirichlet_velocities() {
     const float h = scene_params->implicit_dt;
     const std::vector<float3> &q = host_sim_data.q;
@@ -359,17 +377,20 @@ void NewtonSolver::update_dirichlet_velocities() {
     // that fails leaves it as it was.
     copy_same_length(q, host_sim_data.q_step_start);
     copy_same_length(host_sim_data.q_v, q_v);
-    for (const PinnedVertexTarget &pinned : pinned_vertex_targets) {
-        const uint i = pinned.vid;
-        if (i >= q.size()) nuvra::log_fatal("Pinned vertex {} beyond the {} DOF rows", i, q.size());
-        q_v[i] = dirichlet_velocity(pinned.target, q[i], h);
-    }
-    for (const PinnedBodyTarget &body : pinned_body_targets) {
-        const uint d = body.dof_start;
-        if (size_t(d) + 4 > q.size()) nuvra::log_fatal("Pinned body rows {}..{} beyond the {} DOF rows", d, d + 3, q.size());
-        const std::array<float3, 4> rows = pinned_body_target_rows(body);
-        for (uint k = 0; k < 4; ++k) q_v[d + k] = dirichlet_velocity(rows[k], q[d + k], h);
-    }
+    for_each_pinned_row(pinned_vertex_targets, pinned_body_targets, q.size(),
+                        [&](uint i, const float3 &target) { q_v[i] = dirichlet_velocity(target, q[i], h); });
+}
+
+void NewtonSolver::set_part_pinned_velocities(uint part, float part_dt, float frame_dt) {
+    const std::vector<float3> &q = host_sim_data.q, &start = host_sim_data.q_step_start;
+    std::vector<float3> &q_v = host_sim_data.q_v_iter;
+    if (start.size() != q.size() || q_v.size() != q.size())
+        nuvra::log_fatal("Buffer size mismatch {} != {}", start.size(), q.size());
+    const float reached = float(part + 1) * part_dt;
+    for_each_pinned_row(pinned_vertex_targets, pinned_body_targets, q.size(), [&](uint i, const float3 &target) {
+        const float3 at = q[i] + reached * dirichlet_velocity(target, q[i], frame_dt);
+        q_v[i] = dirichlet_velocity(at, start[i], part_dt);
+    });
 }
 
 uint NewtonSolver::require_registered_object(uint registration_id, std::string_view action) const {

@@ -8,6 +8,7 @@
 // The solver is used from the thread that constructed it.
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -279,6 +280,11 @@ public:
     void ccd_broad_phase(nuvra::compute::Stream &stream);
     void self_collision_ccd_bound(nuvra::compute::Device &device, nuvra::compute::Stream &stream);
     void ccd_narrow_phase(nuvra::compute::Stream &stream);
+    // Contact pairs whose straight motion from `start` (the frame's start positions) to
+    // the host x_iter passes the other side; `first` names one of them. 0 without
+    // self-collision, and with untangling, which moves tangled pairs back through each other.
+    uint frame_motion_crossings(nuvra::compute::Device &device, nuvra::compute::Stream &stream,
+                                const std::vector<float3> &start, std::string &first);
     // Runs the proximity queries at x_iter and raises when a pair lies at or inside its
     // thickness.
     void check_penetration_after_step(nuvra::compute::Stream &stream);
@@ -324,6 +330,10 @@ public:
     // the pinned rows' velocities set to reach their targets in one implicit_dt. The
     // current state itself is not written.
     void update_dirichlet_velocities();
+    // For part `part` of a frame run as parts of length part_dt (frame_dt the frame's
+    // implicit_dt): the pinned rows' velocities that take each pinned DOF from its
+    // q_step_start to where its straight way to the target is at the part's end.
+    void set_part_pinned_velocities(uint part, float part_dt, float frame_dt);
     // Moves the target of one pinned vertex (local id within the object registered as
     // registration_id). Unknown ids and unpinned vertices are input errors; no target
     // changes then.
@@ -665,6 +675,23 @@ private:
     // The Newton loop shared by both frame steps: `iteration(first_step_norm, may_stop,
     // small_step)` runs one iteration; the loop ends as the frame steps describe.
     template <typename Iteration> void run_newton_loop(Iteration &&iteration);
+    // One frame of both steps: `part()` runs one implicit step of the record's step length
+    // from q_step_start / q_v_iter and leaves its results in the host q_iter, q_v_iter,
+    // x_iter and v_iter. A frame whose straight motion from its start to its end would take
+    // contact pairs through each other runs again as 2, 4, ... up to kMaxFrameParts equal
+    // parts (the bodies then meet within a part, and the struck one takes the momentum).
+    // Returns whether every part ended on the stop test.
+    bool run_frame_parts(const std::function<void()> &part);
+    // Parts (a power of two from 2 to kMaxFrameParts) in which the frame's largest move,
+    // from the committed velocities and gravity over frame_h, is at most half the scene's
+    // shortest rest edge.
+    uint parts_for_motion(float frame_h) const;
+    // One part of a frame on the device and on the host (the frame steps' work between
+    // their start-of-frame checks and the commit).
+    void device_frame_part();
+    void host_frame_part();
+    // The frame's start positions, for the straight-motion test.
+    std::vector<float3> frame_start_positions;
     // Step-size gate after the first solve of an iteration: re-solves once with the
     // escalation damping when the direction grew beyond six times the frame's first one or
     // the move to the inertial target, whichever is larger.

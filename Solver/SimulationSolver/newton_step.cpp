@@ -5,6 +5,7 @@
 #include <array>
 #include <cfloat>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <map>
 #include <stdexcept>
@@ -32,6 +33,12 @@ constexpr float kGateFactor = 6.0f;
 // Halvings of a step whose stored positions take a band pair through, before no step.
 constexpr uint kBandStepHalvings = 24;
 constexpr uint kMaxNewtonIterations = 100;
+// A frame whose straight motion passes bodies through each other runs again in halves, down
+// to this many parts.
+constexpr uint kMaxFrameParts = 16;
+// A split frame's parts move the bodies by at most this fraction of the scene's shortest edge
+// (up to kMaxFrameParts parts).
+constexpr float kPartMoveEdges = 0.5f;
 // Energy line search: a trial is accepted at or below E0 (1 + this), one float epsilon, the
 // rounding of the float element energies that sum to E; halving stops below the smallest
 // step. A wider band accepts real rises: where stiff pins hold most of the energy (1.8e5 J in
@@ -263,6 +270,81 @@ float NewtonSolver::inertial_move_norm() const {
         [](float a, float b) { return std::max(a, b); });
 }
 
+// ---- Frame parts ---------------------------------------------------------------------------
+
+bool NewtonSolver::run_frame_parts(const std::function<void()> &part) {
+    SceneParams &p = *scene_params;
+    Device &device = *device_resources.active_device;
+    Stream &stream = *device_resources.active_stream;
+    const float frame_dt = p.implicit_dt;
+    const float frame_h = p.get_substep_dt();
+    // The frame's start positions, for the test of its straight motion.
+    const bool tested = p.use_self_collision && !p.use_untangling;
+    if (tested) {
+        frame_start_positions.resize(host_sim_data.x.size());
+        host_dof_to_positions(host_sim_data.q, frame_start_positions);
+    }
+    for (uint parts = 1;;) {
+        update_dirichlet_velocities();
+        bool converged = true;
+        uint iterations = 0;
+        {
+            // Every stage reads its step from the record: it holds the part's length while the
+            // parts run, and the frame's again afterwards (also when a part fails).
+            struct StepScope {
+                SceneParams &p;
+                float frame_dt;
+                ~StepScope() { p.implicit_dt = frame_dt; }
+            } scope{p, frame_dt};
+            p.implicit_dt = frame_dt / float(parts);
+            for (uint k = 0; k < parts; ++k) {
+                if (k > 0) {
+                    copy_same_length(host_sim_data.q_iter, host_sim_data.q_step_start);
+                    set_part_pinned_velocities(k, frame_h / float(parts), frame_dt);
+                }
+                part();
+                require_finite_frame_state();
+                converged = converged && last_frame_small_step;
+                if (p.collect_iteration_debug) iterations += p.uint_stats["newton_frame_iterations"];
+            }
+        }
+        if (p.collect_iteration_debug) {
+            p.uint_stats["newton_frame_iterations"] = iterations;
+            p.uint_stats["frame_step_parts"] = parts;
+        }
+        std::string first;
+        const uint crossings = tested ? frame_motion_crossings(device, stream, frame_start_positions, first) : 0;
+        if (crossings == 0) return converged;
+        if (parts >= kMaxFrameParts) {
+            nuvra::log_warn("Frame {}: run as {} steps, its straight motion still takes {} contact pairs through each "
+                            "other (first between {}); the frame is committed as it is",
+                            p.current_frame, parts, crossings, first);
+            return converged;
+        }
+        // The bodies meet within a part whose motion is short against their edges; a longer
+        // part lets the iterates slide the pair round each other.
+        const uint next = std::max(parts * 2, parts == 1 ? parts_for_motion(frame_h) : 0u);
+        nuvra::log_info("Frame {}: its straight motion would take {} contact pairs through each other (first between "
+                        "{}); the frame runs again as {} steps of {:.4g} s",
+                        p.current_frame, crossings, first, next, frame_h / float(next));
+        parts = next;
+    }
+}
+
+uint NewtonSolver::parts_for_motion(float frame_h) const {
+    const SimulationData<std::vector> &d = host_sim_data;
+    const std::vector<float3> &rest = host_mesh_data.sa_rest_x;
+    float edge = std::numeric_limits<float>::infinity();
+    for (const uint2 &e : host_mesh_data.sa_edges)
+        if (e.x < rest.size() && e.y < rest.size()) edge = std::min(edge, length(rest[e.x] - rest[e.y]));
+    float speed = 0.0f;
+    for (const float3 &v : d.q_v) speed = std::max(speed, length(v));
+    const float move = (speed + length(scene_params->gravity) * frame_h) * frame_h;
+    uint parts = 2;
+    while (parts < kMaxFrameParts && move > kPartMoveEdges * edge * float(parts)) parts *= 2;
+    return parts;
+}
+
 // ---- Frame on the device -------------------------------------------------------------------
 
 void NewtonSolver::physics_step_GPU() {
@@ -276,15 +358,22 @@ void NewtonSolver::physics_step_GPU() {
     clear_frame_statistics();
     require_frame_inputs();
     require_supported_collision_options();
+    p.use_gpu = true;
+    reset_stage_times(p);
+    const bool converged = run_frame_parts([&] { device_frame_part(); });
+    check_pin_drift();
+    note_tangle_trend();
+    commit_frame_state();
+    record_frame_committed(converged);
+}
+
+void NewtonSolver::device_frame_part() {
+    SceneParams &p = *scene_params;
     Device &device = *device_resources.active_device;
     Stream &stream = *device_resources.active_stream;
     SimulationData<std::vector> &host = host_sim_data;
     SimulationData<nuvra::compute::Buffer> &sim = *data_pointers.sim_data;
     NarrowPhasesDetector &narrow = *data_pointers.narrow_phase_detector;
-
-    update_dirichlet_velocities();
-    p.use_gpu = true;
-    reset_stage_times(p);
     device_start_step_state(stream);
     // The stop test finds the vertices in floor contact from the step's start positions on the host.
     buffer_download(stream, sim.x_step_start, host.x_step_start, true);
@@ -325,11 +414,6 @@ void NewtonSolver::physics_step_GPU() {
     device_dof_to_positions(stream, sim.q_v_iter.view(), sim.v_iter.view());
     stream << nuvra::compute::synchronize();
     download_step_results(stream);
-    require_finite_frame_state();
-    check_pin_drift();
-    note_tangle_trend();
-    commit_frame_state();
-    record_frame_committed(last_frame_small_step);
 }
 
 // ---- Frame on the host ---------------------------------------------------------------------
@@ -339,16 +423,23 @@ void NewtonSolver::physics_step_CPU() {
     require_frame_inputs();
     require_supported_collision_options();
     SceneParams &p = *scene_params;
+    p.use_gpu = false;
+    reset_stage_times(p);
+    const bool converged = run_frame_parts([&] { host_frame_part(); });
+    check_pin_drift();
+    note_tangle_trend();
+    commit_frame_state();
+    record_frame_committed(converged);
+}
+
+void NewtonSolver::host_frame_part() {
+    SceneParams &p = *scene_params;
     Device &device = *device_resources.active_device;
     Stream &stream = *device_resources.active_stream;
     SimulationData<std::vector> &host = host_sim_data;
     SimulationData<nuvra::compute::Buffer> &sim = *data_pointers.sim_data;
     NarrowPhasesDetector &narrow = *data_pointers.narrow_phase_detector;
     ConjugateGradientSolver &pcg = *data_pointers.pcg_solver;
-
-    update_dirichlet_velocities();
-    p.use_gpu = false;
-    reset_stage_times(p);
     // The line-search energies are summed from per-block partials in block order, so the
     // energy line search keeps the host step repeatable (no warning with consistent_solve).
     host_dof_to_positions(host.q_step_start, host.x_step_start);
@@ -410,11 +501,6 @@ void NewtonSolver::physics_step_CPU() {
 
     host_update_velocity();
     host_dof_to_positions(host.q_v_iter, host.v_iter);
-    require_finite_frame_state();
-    check_pin_drift();
-    note_tangle_trend();
-    commit_frame_state();
-    record_frame_committed(last_frame_small_step);
 }
 
 // ---- Line search ---------------------------------------------------------------------------

@@ -48,10 +48,14 @@ THROW_RUNS = 4
 @pytest.mark.parametrize("scene, frames", [("throw80", 11), ("throw40", 4)])
 def test_thrown_cube_goes_on_with_the_cloth_on_the_device_path(scene, frames, run, tmp_path):
     s, drive = scenes.build(scene, tmp_path)
-    steps = run_frames(s, drive, "gpu", 4, (scene, "run", run))
-    # In four frames the cube reached the cloth (0.75 m away) and pushed it along +z.
-    cloth, cube = (np.asarray(v, np.float64) for v in s.get_sim_result()[0][:2])
-    assert cube[:, 2].min() > -0.1 and cloth[:, 2].max() > 0.02, (scene, "run", run, cube[:, 2].min())
+    steps, cube_front, cloth_front = [], -np.inf, -np.inf
+    for _ in range(4):
+        steps += run_frames(s, drive, "gpu", 1, (scene, "run", run))
+        cloth, cube = (np.asarray(v, np.float64) for v in s.get_sim_result()[0][:2])
+        cube_front, cloth_front = max(cube_front, cube[:, 2].max()), max(cloth_front, cloth[:, 2].max())
+    # In four frames the cube reached the cloth (0.75 m away) and pushed it along +z (at its
+    # pinned top row, which stops the cube and throws it back: test_thrown_body_contact.py).
+    assert cube_front > -0.05 and cloth_front > 0.01, (scene, "run", run, cube_front, cloth_front)
     steps += run_frames(s, drive, "gpu", frames - 4, (scene, "run", run))
     frozen = [k + 1 for k, (converged, move) in enumerate(steps) if not converged and move < FROZEN_MOVE]
     assert frozen == [], (scene, "run", run, "frozen frames", frozen)

@@ -34,11 +34,16 @@ def test_a_cube_thrown_into_a_hanging_cloth_never_ends_through_it(path, speed, f
     s = hanging_cloth_and_cube()
     push_cube(s, speed, tmp_path, cloth_vertices=N * N)
     step = s.physics_step_gpu if path == "gpu" else s.physics_step_cpu
+    cube_front, cloth_front = -np.inf, -np.inf
     for frame in range(frames):
         step()
         vertices, faces = s.get_sim_result()
         crossing = ic.edge_triangle_crossings(*ic.concatenate(vertices, faces))
         assert len(crossing) == 0, ("crossing", frame, crossing[:4])
-    # The cube reached the cloth (0.75 m away) and pushed it along +z.
-    assert np.asarray(vertices[1])[:, 2].min() > -0.1
-    assert np.asarray(vertices[0])[:, 2].max() > 0.02
+        cube_front = max(cube_front, float(np.asarray(vertices[1])[:, 2].max()))
+        cloth_front = max(cloth_front, float(np.asarray(vertices[0])[:, 2].max()))
+    # The cube reached the cloth (0.75 m away) and pushed it along +z. It meets the cloth at
+    # its pinned top row, whose pins (1e6 N/m each) stop it within a few centimetres and
+    # throw it back, once the impact frame runs in parts short enough to resolve that.
+    assert cube_front > -0.05
+    assert cloth_front > 0.01

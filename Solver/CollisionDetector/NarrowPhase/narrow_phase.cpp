@@ -55,6 +55,7 @@ void NarrowPhasesDetector::compile(AsyncCompiler &compiler) {
     if (!collision_data || !host_collision_data)
         nuvra::log_fatal("NarrowPhasesDetector::compile: the collision records are not set");
     compile_ccd_query(compiler);
+    compile_motion_crossing(compiler);
     compile_dcd_query_repulsion(compiler);
     compile_contact_kernels(compiler);
 }

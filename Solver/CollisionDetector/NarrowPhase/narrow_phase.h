@@ -44,6 +44,17 @@ struct ProximityQueryArgs {
     uint offset = 0;
 };
 
+// Arguments of one chunk of a straight-motion kernel (one thread per candidate pair).
+struct MotionCrossingArgs {
+    nuvra::compute::BufferView<uint> candidates;  // two words per pair
+    nuvra::compute::BufferView<float3> start, end;
+    nuvra::compute::BufferView<uint3> faces;
+    nuvra::compute::BufferView<uint2> edges;
+    nuvra::compute::BufferView<VertexProperty> vert_property;
+    nuvra::compute::BufferView<uint> words;  // count, then the first pair's two vertices
+    uint offset = 0;
+};
+
 class NarrowPhasesDetector {
 public:
     template <typename... Args> using Shader = nuvra::compute::Shader<1, Args...>;
@@ -126,6 +137,18 @@ public:
                               const std::vector<float3> &start_b, const std::vector<float3> &end_a,
                               const std::vector<float3> &end_b, const std::vector<uint2> &edges_a,
                               const std::vector<uint2> &edges_b, float thickness_a, float thickness_b);
+
+    // ---- Straight motion between committed frames ------------------------------------------
+    void compile_motion_crossing(AsyncCompiler &compiler);
+    // The counted vertex-face and edge-edge candidates whose straight motion start -> end
+    // passes the other side (straight_motion_keeps_apart): their count and the
+    // representative vertices of one of them. Waits for the stream.
+    std::array<uint, 3> count_motion_crossings(nuvra::compute::Stream &stream, View<float3> start, View<float3> end,
+                                               View<uint3> faces, View<uint2> edges,
+                                               View<VertexProperty> vert_property);
+    nuvra::compute::Buffer<uint> motion_crossing_words;
+    Shader<MotionCrossingArgs> vf_motion_crossing_kernel;
+    Shader<MotionCrossingArgs> ee_motion_crossing_kernel;
 
     // ---- Proximity queries ----------------------------------------------------------------
     void compile_dcd_query_repulsion(AsyncCompiler &compiler);
