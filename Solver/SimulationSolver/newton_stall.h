@@ -15,7 +15,9 @@ namespace tolv::newton {
 
 class NewtonStall {
 public:
-    static constexpr uint32_t kWindow = 8;
+    // Sixteen: a held frame of a pressed cloth can spend eight such iterations and still reach
+    // the stop test later on the host path.
+    static constexpr uint32_t kWindow = 16;
     static constexpr float kStalledStep = 0.01f;
     // The direction counts as shrinking when it fell below this fraction of its size at the
     // start of the window.

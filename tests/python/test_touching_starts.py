@@ -86,12 +86,13 @@ def crossings(s):
 
 def assert_on_the_cloth(s, what):
     """The free object rests on the pinned cloth: none of its vertices over the cloth (the
-    rim of a coincident cloth may droop past the edge) is below it. The pins hold the cloth
-    within a few micrometres of its height under the load; a vertex through it ends some
-    0.5 mm below."""
-    free = np.asarray(s.get_sim_result()[0][1], dtype=np.float64)
+    rim of a coincident cloth may droop past the edge) is below the pinned cloth's lowest
+    vertex. Under the load the pins let the cloth sag by some micrometres (up to 17 on the
+    device path); a vertex through it ends some 0.5 mm below."""
+    pinned, free = (np.asarray(x, dtype=np.float64) for x in s.get_sim_result()[0][:2])
     over = np.all((free[:, [0, 2]] > 0.001) & (free[:, [0, 2]] < 0.199), axis=1)
-    assert over.any() and free[over, 1].min() > HEIGHT - 1e-5, (what, free[over, 1].min())
+    floor = min(pinned[:, 1].min(), HEIGHT)
+    assert over.any() and free[over, 1].min() > floor - 1e-5, (what, free[over, 1].min(), floor)
 
 
 @pytest.mark.parametrize("kind", SCENES)
