@@ -15,26 +15,12 @@ import numpy as np
 import pytest
 
 import tolv_py
-from helpers import default_solver, grid
+from helpers import grid
 from test_analytic_scenes import implicit_euler_flight
+from test_analytic_scenes import positions, solver, stepper
 from test_contact_scenes import BOX_FACES, box_vertices
 
 PATHS = ["gpu", "cpu"]
-
-
-def solver():
-    s = default_solver()
-    c = s.get_config()
-    c.print_pcg_info = c.print_collision_info = False  # quiet logs; no effect on the step
-    return s
-
-
-def stepper(s, path):
-    return s.physics_step_gpu if path == "gpu" else s.physics_step_cpu
-
-
-def positions(s, i):
-    return np.asarray(s.get_object_sim_result_by_registration_id(i)[0], dtype=np.float64)
 
 
 def expected_drop(s, frames):
