@@ -85,11 +85,14 @@ def test_jaws_pinch_a_hanging_cloth_and_lift_it_without_a_frame_at_the_newton_ca
     assert rise > 0.5 * scenes.SPEED * lift_frames * dt, (path, rise)
 
 
-def test_heavy_box_on_a_cloth_over_a_fixed_box_never_runs_to_the_newton_cap():
-    # The host path (its runs repeat): before, frame 18 of the box's rest ran the 50 iterations.
+@pytest.mark.parametrize("path", ["gpu", "cpu"])
+def test_heavy_box_on_a_cloth_over_a_fixed_box_never_runs_to_the_newton_cap(path):
+    # Before, frame 18 of the box's rest ran the 50 iterations on the host path. The device
+    # path, whose sums differ from run to run, held it too in every run measured (11 runs,
+    # 420 frames, bench/pressed_scenes.py heavy).
     s, drive = scenes.heavy()
     cap = s.get_config().nonlinear_iter_count
-    frames = run_frames(s, drive, "cpu", 20, ("heavy", "cpu"))
+    frames = run_frames(s, drive, path, 20, ("heavy", path))
     assert at_cap(frames, cap) == [], ("frames at the Newton cap", at_cap(frames, cap), frames)
     heavy = np.asarray(s.get_sim_result()[0][2], np.float64)
     lower = np.asarray(s.get_sim_result()[0][1], np.float64)
