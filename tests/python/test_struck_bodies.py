@@ -43,14 +43,11 @@ def behind_back_face(striker, struck, faces):
     return float(np.dot(np.asarray(striker, np.float64).mean(axis=0) - a, n))
 
 
-# Left: at 30 m/s square on a box on the floor the iterates slide the cube 0.12 m sideways
-# along the box's face in the impact frame, whose straight motion neither crosses nor grazes
-# the box, so the frame is not split; the cube then passes beside the box.
-SLIDES_ALONG = pytest.mark.xfail(reason="the frame that slides the cube along the box's face is not split",
-                                 strict=False)
-CASES = [pytest.param(target, speed, offset, marks=SLIDES_ALONG) if (target, speed, offset) == ("box", 30.0, 0.0)
-         else (target, speed, offset)
-         for target in ss.TARGETS for speed in (10.0, 30.0, 50.0) for offset in (0.0, 0.04)]
+# At 30 m/s square on a box on the floor the iterates of the whole impact frame slid the cube
+# 0.12 m sideways along the box's face, a straight motion that neither crosses nor grazes the
+# box, and the cube then passed beside it: the frame is split because the straight path to
+# the inertial targets goes through the box.
+CASES = [(target, speed, offset) for target in ss.TARGETS for speed in (10.0, 30.0, 50.0) for offset in (0.0, 0.04)]
 
 
 @pytest.mark.parametrize("path", ["gpu", "cpu"])
