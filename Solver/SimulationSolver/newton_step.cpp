@@ -653,16 +653,21 @@ void NewtonSolver::line_search(Device &device, Stream &stream, bool &may_stop, b
     const bool contacts_converged = !contact_can_act || contact_move < contact_threshold;
     const PcgSolveResult &solve = pcg_solver.last_result;
     const bool solved = newton::direction_may_stop(solve.converged, solve.curvature_break, solve.iterations,
-                                                   solve.relative_residual, solve.tolerance);
-    last_direction_unsolved = solved ? std::string() : solve.reason;
+                                                   solve.relative_residual, solve.tolerance,
+                                                   solve.regularization_factor);
+    last_direction_unsolved =
+        solved ? std::string()
+        : !solve.reason.empty()
+            ? solve.reason
+            : fmt::format("damped by lambda = {:.3g} after the step-size gate", solve.regularization_factor);
     // The size of an unsolved direction says nothing about the distance to the solution.
     if (!solved) last_stop_miss = std::numeric_limits<float>::quiet_NaN();
     if (size < threshold && contacts_converged) {
         if (!solved) {
             if (p.print_pcg_info)
                 nuvra::log_info("  In newton iter {:2}: small searching direction {} < {} from a linear solve that "
-                                "did not converge ({}); the iteration goes on",
-                                p.current_nonlinear_iter, size, threshold, solve.reason);
+                                "did not converge or was damped ({}); the iteration goes on",
+                                p.current_nonlinear_iter, size, threshold, last_direction_unsolved);
         } else {
             if (p.print_pcg_info)
                 nuvra::log_info("  In newton iter {:2}: Iteration break for small searching direction {} < {}",

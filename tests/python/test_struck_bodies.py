@@ -78,12 +78,13 @@ def test_a_struck_free_body_takes_the_momentum_and_is_not_passed(target, speed, 
     moved = centres[struck][0] - start[struck][0]
     assert moved > 0.01, ("the struck body hardly moved", moved)
     assert velocities[struck][0] > 0.0
-    if target == "cube" and offset == 0.0:
+    if target == "cube":
         # Zero gravity, nothing else touches the pair: its momentum (equal masses) is kept
         # but for the damping. The stop test leaves each body's velocity within about
         # 0.01 m/s of the solved one; 1 % of the throw covers that and the float rounding.
-        # (Off centre, at 50 m/s, some device-path runs lose up to a quarter of it in the
-        # impact frame, whose turning contact stalls the line search: not checked there.)
+        # (Off centre, at 50 m/s, device-path runs lost up to a quarter of it when a part of
+        # the impact frame stopped on the tiny direction of the step-size gate's damped
+        # re-solve.)
         momentum = velocities[0][0] + velocities[struck][0]
         expected = speed * math.exp(-DAMPING_RATE * dt * FRAMES)
         assert momentum == pytest.approx(expected, rel=0.01), (velocities[:, 0], expected)
