@@ -665,9 +665,12 @@ void NewtonSolver::line_search(Device &device, Stream &stream, bool &may_stop, b
     if (size < threshold && contacts_converged) {
         if (!solved) {
             if (p.print_pcg_info)
-                nuvra::log_info("  In newton iter {:2}: small searching direction {} < {} from a linear solve that "
-                                "did not converge or was damped ({}); the iteration goes on",
-                                p.current_nonlinear_iter, size, threshold, last_direction_unsolved);
+                nuvra::log_info("  In newton iter {:2}: small searching direction {} < {} from {} ({}); the "
+                                "iteration goes on",
+                                p.current_nonlinear_iter, size, threshold,
+                                solve.regularization_factor > 0.0f ? "a damped linear solve"
+                                                                   : "a linear solve that did not converge",
+                                last_direction_unsolved);
         } else {
             if (p.print_pcg_info)
                 nuvra::log_info("  In newton iter {:2}: Iteration break for small searching direction {} < {}",
