@@ -470,8 +470,34 @@ void NewtonSolver::self_collision_ccd_bound(Device &device, Stream &stream) {
     record_query_fixups(stream, true);
 }
 
+const NewtonSolver::Buffer<float> &NewtonSolver::vertex_body_sizes(Device &device, Stream &stream) {
+    const std::vector<float3> &rest = host_mesh_data.sa_rest_x;
+    const std::vector<uint> &mesh = host_mesh_data.sa_vert_mesh_id;
+    if (vertex_body_size_buffer.valid() && vertex_body_size_buffer.size() == rest.size()) return vertex_body_size_buffer;
+    if (mesh.size() != rest.size())
+        nuvra::log_fatal("vertex_body_sizes: {} mesh ids for {} vertices", mesh.size(), rest.size());
+    uint meshes = 0;
+    for (uint m : mesh) meshes = std::max(meshes, m + 1);
+    constexpr float kInf = std::numeric_limits<float>::infinity();
+    std::vector<float3> low(meshes, float3{kInf, kInf, kInf}), high(meshes, float3{-kInf, -kInf, -kInf});
+    for (size_t v = 0; v < rest.size(); ++v) {
+        low[mesh[v]] = min(low[mesh[v]], rest[v]);
+        high[mesh[v]] = max(high[mesh[v]], rest[v]);
+    }
+    std::vector<float> size(rest.size());
+    smallest_body_size = kInf;
+    for (size_t v = 0; v < rest.size(); ++v) {
+        const float3 side = high[mesh[v]] - low[mesh[v]];
+        size[v] = std::max(side.x, std::max(side.y, side.z));
+        smallest_body_size = std::min(smallest_body_size, size[v]);
+    }
+    vertex_body_size_buffer = device.create_buffer<float>(std::max<size_t>(size.size(), 1));
+    if (!size.empty()) buffer_upload(stream, size, vertex_body_size_buffer);
+    return vertex_body_size_buffer;
+}
+
 uint NewtonSolver::frame_motion_crossings(Device &device, Stream &stream, const std::vector<float3> &start,
-                                          std::string &first) {
+                                          const std::vector<float3> &end, float body_fraction, std::string &first) {
     SceneParams &p = *scene_params;
     if (!p.use_self_collision || p.use_untangling) return 0;
     const StageTimer timer(p, kStageTimeSweptBound);
@@ -479,8 +505,9 @@ uint NewtonSolver::frame_motion_crossings(Device &device, Stream &stream, const 
     const MeshData<nuvra::compute::Buffer> &mesh = *data_pointers.mesh_data;
     NarrowPhasesDetector &narrow = *data_pointers.narrow_phase_detector;
     // The iteration buffers are free once the frame's results are on the host.
+    const View<float> body_size = vertex_body_sizes(device, stream).view();
     buffer_upload(stream, start, sim.x_iter_start);
-    buffer_upload(stream, host_sim_data.x_iter, sim.x_iter);
+    buffer_upload(stream, end, sim.x_iter);
     const View<float3> from = sim.x_iter_start.view(), to = sim.x_iter.view();
     narrow.reset_broad_phase_count(stream);
     broad_phase_with_growth(device, stream, narrow, [&] { broad_phase_pass(stream, *this, from, to); },
@@ -488,7 +515,8 @@ uint NewtonSolver::frame_motion_crossings(Device &device, Stream &stream, const 
                             "buffer resize attempts.",
                             false);
     const std::array<uint, 3> words =
-        narrow.count_motion_crossings(stream, from, to, mesh.sa_faces.view(), mesh.sa_edges.view(), sim.vert_property.view());
+        narrow.count_motion_crossings(stream, from, to, mesh.sa_faces.view(), mesh.sa_edges.view(),
+                                      sim.vert_property.view(), body_size, body_fraction);
     if (words[0] > 0) first = fmt::format("{} and {}", describe_vertex(words[1]), describe_vertex(words[2]));
     return words[0];
 }

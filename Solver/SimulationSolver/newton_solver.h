@@ -281,10 +281,17 @@ public:
     void self_collision_ccd_bound(nuvra::compute::Device &device, nuvra::compute::Stream &stream);
     void ccd_narrow_phase(nuvra::compute::Stream &stream);
     // Contact pairs whose straight motion from `start` (the frame's start positions) to
-    // the host x_iter passes the other side; `first` names one of them. 0 without
-    // self-collision, and with untangling, which moves tangled pairs back through each other.
+    // `end` passes the other side; `first` names one of them. With body_fraction > 0 only
+    // pairs whose motion exceeds that fraction of the smaller of their bodies' sizes. 0
+    // without self-collision, and with untangling, which moves tangled pairs back through
+    // each other.
     uint frame_motion_crossings(nuvra::compute::Device &device, nuvra::compute::Stream &stream,
-                                const std::vector<float3> &start, std::string &first);
+                                const std::vector<float3> &start, const std::vector<float3> &end, float body_fraction,
+                                std::string &first);
+    // Per vertex, the longest side of its body's rest bounding box (made on first use).
+    const Buffer<float> &vertex_body_sizes(nuvra::compute::Device &device, nuvra::compute::Stream &stream);
+    Buffer<float> vertex_body_size_buffer;
+    float smallest_body_size = 0.0f;
     // Runs the proximity queries at x_iter and raises when a pair lies at or inside its
     // thickness.
     void check_penetration_after_step(nuvra::compute::Stream &stream);
@@ -690,8 +697,14 @@ private:
     // their start-of-frame checks and the commit).
     void device_frame_part();
     void host_frame_part();
-    // The frame's start positions, for the straight-motion test.
-    std::vector<float3> frame_start_positions;
+    // The frame's start positions, for the straight-motion test, and the ends of the
+    // straight path to the inertial targets.
+    std::vector<float3> frame_start_positions, frame_inertial_positions;
+    // Whether the straight path of the frame's bodies to their inertial targets (x + v dt
+    // over frame_h) takes a pair through each other over a motion long against its bodies:
+    // then its iterates may slide the striker round the struck body, and the frame is split
+    // from the start.
+    bool inertial_path_passes_bodies(float frame_h, std::string &first);
     // Step-size gate after the first solve of an iteration: re-solves once with the
     // escalation damping when the direction grew beyond six times the frame's first one or
     // the move to the inertial target, whichever is larger.

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "Solver/CollisionDetector/NarrowPhase/straight_motion.h"
 #include "Solver/Energies/ground_collision_element.h"
 #include "Solver/SimulationCore/constitution_bindings.h"
 #include "Solver/SimulationSolver/buffer_transfer.h"
@@ -284,7 +285,17 @@ bool NewtonSolver::run_frame_parts(const std::function<void()> &part) {
         frame_start_positions.resize(host_sim_data.x.size());
         host_dof_to_positions(host_sim_data.q, frame_start_positions);
     }
-    for (uint parts = 1;;) {
+    uint parts = 1;
+    std::string first;
+    if (tested && inertial_path_passes_bodies(frame_h, first)) {
+        // Solved whole, the frame's iterates may take the striker round the struck body to
+        // its inertial target beyond it: the bodies are to meet within a part instead.
+        parts = parts_for_motion(frame_h);
+        nuvra::log_info("Frame {}: the straight path to the inertial targets takes bodies through each other (first "
+                        "between {}); the frame runs as {} steps of {:.4g} s",
+                        p.current_frame, first, parts, frame_h / float(parts));
+    }
+    for (;;) {
         update_dirichlet_velocities();
         bool converged = true;
         uint iterations = 0;
@@ -312,8 +323,8 @@ bool NewtonSolver::run_frame_parts(const std::function<void()> &part) {
             p.uint_stats["newton_frame_iterations"] = iterations;
             p.uint_stats["frame_step_parts"] = parts;
         }
-        std::string first;
-        const uint crossings = tested ? frame_motion_crossings(device, stream, frame_start_positions, first) : 0;
+        const uint crossings =
+            tested ? frame_motion_crossings(device, stream, frame_start_positions, host_sim_data.x_iter, 0.0f, first) : 0;
         if (crossings == 0) return converged;
         if (parts >= kMaxFrameParts) {
             nuvra::log_warn("Frame {}: run as {} steps, its straight motion still takes {} contact pairs through each "
@@ -329,6 +340,26 @@ bool NewtonSolver::run_frame_parts(const std::function<void()> &part) {
                         p.current_frame, crossings, first, next, frame_h / float(next));
         parts = next;
     }
+}
+
+bool NewtonSolver::inertial_path_passes_bodies(float frame_h, std::string &first) {
+    Device &device = *device_resources.active_device;
+    Stream &stream = *device_resources.active_stream;
+    const SimulationData<std::vector> &d = host_sim_data;
+    std::vector<float3> target(d.q.size());
+    for (size_t k = 0; k < target.size(); ++k) target[k] = d.q[k] + frame_h * d.q_v[k];
+    frame_inertial_positions.resize(frame_start_positions.size());
+    host_dof_to_positions(target, frame_inertial_positions);
+    vertex_body_sizes(device, stream);
+    // No pair moves by more than twice the largest vertex move: a frame whose moves are all
+    // short against the smallest body needs no sweep.
+    const float move = parallel_block_reduce(
+        uint(frame_start_positions.size()), 0.0f,
+        [&](uint v) { return length(frame_inertial_positions[v] - frame_start_positions[v]); },
+        [](float a, float b) { return std::max(a, b); });
+    if (!(2.0f * move > float(kInertialPathBodyFraction) * smallest_body_size)) return false;
+    return frame_motion_crossings(device, stream, frame_start_positions, frame_inertial_positions,
+                                  float(kInertialPathBodyFraction), first) > 0;
 }
 
 uint NewtonSolver::parts_for_motion(float frame_h) const {
@@ -622,16 +653,24 @@ void NewtonSolver::line_search(Device &device, Stream &stream, bool &may_stop, b
     const bool contacts_converged = !contact_can_act || contact_move < contact_threshold;
     const PcgSolveResult &solve = pcg_solver.last_result;
     const bool solved = newton::direction_may_stop(solve.converged, solve.curvature_break, solve.iterations,
-                                                   solve.relative_residual, solve.tolerance);
-    last_direction_unsolved = solved ? std::string() : solve.reason;
+                                                   solve.relative_residual, solve.tolerance,
+                                                   solve.regularization_factor);
+    last_direction_unsolved =
+        solved ? std::string()
+        : !solve.reason.empty()
+            ? solve.reason
+            : fmt::format("damped by lambda = {:.3g} after the step-size gate", solve.regularization_factor);
     // The size of an unsolved direction says nothing about the distance to the solution.
     if (!solved) last_stop_miss = std::numeric_limits<float>::quiet_NaN();
     if (size < threshold && contacts_converged) {
         if (!solved) {
             if (p.print_pcg_info)
-                nuvra::log_info("  In newton iter {:2}: small searching direction {} < {} from a linear solve that "
-                                "did not converge ({}); the iteration goes on",
-                                p.current_nonlinear_iter, size, threshold, solve.reason);
+                nuvra::log_info("  In newton iter {:2}: small searching direction {} < {} from {} ({}); the "
+                                "iteration goes on",
+                                p.current_nonlinear_iter, size, threshold,
+                                solve.regularization_factor > 0.0f ? "a damped linear solve"
+                                                                   : "a linear solve that did not converge",
+                                last_direction_unsolved);
         } else {
             if (p.print_pcg_info)
                 nuvra::log_info("  In newton iter {:2}: Iteration break for small searching direction {} < {}",

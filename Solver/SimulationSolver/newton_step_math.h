@@ -116,10 +116,14 @@ inline float contact_move_threshold(float implicit_dt, float friction_eps) {
 // not (a stiff cloth whose stretch Hessian swamps its inertia in single precision loses the
 // rigid motion the inertia alone decides, and its solves return noise of tiny size). A solve
 // that met a direction of non-positive curvature within kStopCurvatureSlack times its
-// tolerance counts as converged: stiff contacts make that common near the solution.
+// tolerance counts as converged: stiff contacts make that common near the solution. A
+// direction of a damped solve (lambda > 0: the step-size gate's re-solve) is shortened by its
+// damping, however well solved: after a gate at a stiff impact it was 1e-5 of the Newton step,
+// and a frame that stopped on it lost a quarter of the momentum of two colliding cubes.
 inline constexpr float kStopCurvatureSlack = 2.0f;
 inline bool direction_may_stop(bool converged, bool curvature_break, uint iterations, float relative_residual,
-                               float tolerance) {
+                               float tolerance, float lambda) {
+    if (!(lambda == 0.0f)) return false;
     if (converged) return true;
     return curvature_break && iterations > 0 && relative_residual <= kStopCurvatureSlack * tolerance;
 }

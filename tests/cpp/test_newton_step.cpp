@@ -158,8 +158,9 @@ TEST(BudgetNearStop, MissIsTheLargerOfTheDirectionAndTheContactMoveInTheirThresh
     EXPECT_FALSE(newton::budget_ended_near_stop(newton::stop_test_miss(1e-5f, 2e-4f, 1e-4f, 1e-5f), 10.0f, 1.0f));
 }
 
-// A small direction ends the frame only when its solve converged, or met non-positive
-// curvature close to its tolerance; what a failed solve reached says nothing of the step.
+// A small direction ends the frame only when its undamped solve converged, or met
+// non-positive curvature close to its tolerance; what a failed solve reached, or a damped
+// one found, says nothing of the step.
 TEST(StopTest, DirectionOfAFailedSolveCannotEndTheFrame) {
     struct Case {
         const char *what;
@@ -167,6 +168,7 @@ TEST(StopTest, DirectionOfAFailedSolveCannotEndTheFrame) {
         uint iterations;
         float residual, tolerance;
         bool want;
+        float lambda = 0.0f;
     };
     const Case cases[] = {
         {"converged", true, false, 12, 1e-3f, 1e-2f, true},
@@ -180,9 +182,13 @@ TEST(StopTest, DirectionOfAFailedSolveCannotEndTheFrame) {
         {"curvature at 4.6 x tolerance (frozen stiff cloth)", false, true, 30, 0.0459f, 1e-2f, false},
         {"curvature at the first step", false, true, 0, 1e-2f, 1e-2f, false},
         {"NaN residual", false, true, 5, std::numeric_limits<float>::quiet_NaN(), 1e-2f, false},
+        {"converged, damped by the gate (lambda 0.1)", true, false, 12, 1e-3f, 1e-2f, false, 0.1f},
+        {"curvature near tolerance, damped", false, true, 20, 0.015f, 1e-2f, false, 0.1f},
+        {"converged, NaN lambda", true, false, 12, 1e-3f, 1e-2f, false, std::numeric_limits<float>::quiet_NaN()},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(newton::direction_may_stop(c.converged, c.curvature, c.iterations, c.residual, c.tolerance), c.want)
+        EXPECT_EQ(newton::direction_may_stop(c.converged, c.curvature, c.iterations, c.residual, c.tolerance, c.lambda),
+                  c.want)
             << c.what;
 }
 

@@ -43,14 +43,11 @@ def behind_back_face(striker, struck, faces):
     return float(np.dot(np.asarray(striker, np.float64).mean(axis=0) - a, n))
 
 
-# Left: at 30 m/s square on a box on the floor the iterates slide the cube 0.12 m sideways
-# along the box's face in the impact frame, whose straight motion neither crosses nor grazes
-# the box, so the frame is not split; the cube then passes beside the box.
-SLIDES_ALONG = pytest.mark.xfail(reason="the frame that slides the cube along the box's face is not split",
-                                 strict=False)
-CASES = [pytest.param(target, speed, offset, marks=SLIDES_ALONG) if (target, speed, offset) == ("box", 30.0, 0.0)
-         else (target, speed, offset)
-         for target in ss.TARGETS for speed in (10.0, 30.0, 50.0) for offset in (0.0, 0.04)]
+# At 30 m/s square on a box on the floor the iterates of the whole impact frame slid the cube
+# 0.12 m sideways along the box's face, a straight motion that neither crosses nor grazes the
+# box, and the cube then passed beside it: the frame is split because the straight path to
+# the inertial targets goes through the box.
+CASES = [(target, speed, offset) for target in ss.TARGETS for speed in (10.0, 30.0, 50.0) for offset in (0.0, 0.04)]
 
 
 @pytest.mark.parametrize("path", ["gpu", "cpu"])
@@ -81,12 +78,13 @@ def test_a_struck_free_body_takes_the_momentum_and_is_not_passed(target, speed, 
     moved = centres[struck][0] - start[struck][0]
     assert moved > 0.01, ("the struck body hardly moved", moved)
     assert velocities[struck][0] > 0.0
-    if target == "cube" and offset == 0.0:
+    if target == "cube":
         # Zero gravity, nothing else touches the pair: its momentum (equal masses) is kept
         # but for the damping. The stop test leaves each body's velocity within about
         # 0.01 m/s of the solved one; 1 % of the throw covers that and the float rounding.
-        # (Off centre, at 50 m/s, some device-path runs lose up to a quarter of it in the
-        # impact frame, whose turning contact stalls the line search: not checked there.)
+        # (Off centre, at 50 m/s, device-path runs lost up to a quarter of it when a part of
+        # the impact frame stopped on the tiny direction of the step-size gate's damped
+        # re-solve.)
         momentum = velocities[0][0] + velocities[struck][0]
         expected = speed * math.exp(-DAMPING_RATE * dt * FRAMES)
         assert momentum == pytest.approx(expected, rel=0.01), (velocities[:, 0], expected)

@@ -52,6 +52,10 @@ struct MotionCrossingArgs {
     nuvra::compute::BufferView<uint2> edges;
     nuvra::compute::BufferView<VertexProperty> vert_property;
     nuvra::compute::BufferView<uint> words;  // count, then the first pair's two vertices
+    // Per vertex, the size of its body; with body_fraction > 0 a pair counts only when its
+    // relative motion exceeds body_fraction times the smaller size of its two bodies.
+    nuvra::compute::BufferView<float> body_size;
+    float body_fraction = 0.0f;
     uint offset = 0;
 };
 
@@ -142,10 +146,13 @@ public:
     void compile_motion_crossing(AsyncCompiler &compiler);
     // The counted vertex-face and edge-edge candidates whose straight motion start -> end
     // passes the other side (straight_motion_keeps_apart): their count and the
-    // representative vertices of one of them. Waits for the stream.
+    // representative vertices of one of them. With body_fraction > 0 only those whose
+    // motion is long against their bodies (inertial_path_passes, body_size per vertex).
+    // Waits for the stream.
     std::array<uint, 3> count_motion_crossings(nuvra::compute::Stream &stream, View<float3> start, View<float3> end,
                                                View<uint3> faces, View<uint2> edges,
-                                               View<VertexProperty> vert_property);
+                                               View<VertexProperty> vert_property, View<float> body_size,
+                                               float body_fraction);
     nuvra::compute::Buffer<uint> motion_crossing_words;
     Shader<MotionCrossingArgs> vf_motion_crossing_kernel;
     Shader<MotionCrossingArgs> ee_motion_crossing_kernel;

@@ -28,6 +28,15 @@ bool motion_candidate(const MotionCrossingArgs &a, uint i, uint &left, uint &rig
     return ((w0 | w1) & kCandidateFilterMarks) == 0;
 }
 
+// Whether the pair's straight motion counts: it passes the other side, and where the
+// bodies' sizes are asked for, over a motion long against them.
+bool motion_counts(const MotionCrossingArgs &a, bool vf, const float3 (&start)[4], const float3 (&end)[4], uint left,
+                   uint right) {
+    if (!(a.body_fraction > 0.0f)) return !straight_motion_keeps_apart(vf, start, end);
+    const double least = double(a.body_fraction) * double(std::fmin(a.body_size[left], a.body_size[right]));
+    return inertial_path_passes(vf, start, end, least);
+}
+
 uint word_or_zero(const std::vector<uint> &v, size_t i) { return i < v.size() ? v[i] : 0u; }
 
 }  // namespace
@@ -41,7 +50,7 @@ void NarrowPhasesDetector::compile_motion_crossing(AsyncCompiler &compiler) {
         if (vf_candidate_skipped(a.vert_property, v, f)) return;
         const float3 start[4] = {a.start[v], a.start[f.x], a.start[f.y], a.start[f.z]};
         const float3 end[4] = {a.end[v], a.end[f.x], a.end[f.y], a.end[f.z]};
-        if (!straight_motion_keeps_apart(true, start, end)) count_motion_crossing(a, v, f.x);
+        if (motion_counts(a, true, start, end, v, f.x)) count_motion_crossing(a, v, f.x);
     });
     ee_motion_crossing_kernel = device.compile([](uint i, MotionCrossingArgs a) {
         uint l = 0, r = 0;
@@ -50,16 +59,18 @@ void NarrowPhasesDetector::compile_motion_crossing(AsyncCompiler &compiler) {
         if (ee_candidate_skipped(a.vert_property, ea, eb)) return;
         const float3 start[4] = {a.start[ea.x], a.start[ea.y], a.start[eb.x], a.start[eb.y]};
         const float3 end[4] = {a.end[ea.x], a.end[ea.y], a.end[eb.x], a.end[eb.y]};
-        if (!straight_motion_keeps_apart(false, start, end)) count_motion_crossing(a, ea.x, eb.x);
+        if (motion_counts(a, false, start, end, ea.x, eb.x)) count_motion_crossing(a, ea.x, eb.x);
     });
     motion_crossing_words = device.create_buffer<uint>(3);
 }
 
 std::array<uint, 3> NarrowPhasesDetector::count_motion_crossings(Stream &stream, View<float3> start, View<float3> end,
                                                                  View<uint3> faces, View<uint2> edges,
-                                                                 View<VertexProperty> vert_property) {
+                                                                 View<VertexProperty> vert_property,
+                                                                 View<float> body_size, float body_fraction) {
     stream << fill_zero_uint_kernel(motion_crossing_words.view()).dispatch(3);
-    MotionCrossingArgs a{{}, start, end, faces, edges, vert_property, motion_crossing_words.view()};
+    MotionCrossingArgs a{{},    start, end, faces, edges, vert_property, motion_crossing_words.view(),
+                         body_size, body_fraction};
     const auto run = [&](const Shader<MotionCrossingArgs> &kernel, const nuvra::compute::Buffer<uint> &list, uint n) {
         if (uint64_t(n) * 2 > list.size())
             nuvra::log_fatal("count_motion_crossings: {} candidates counted for a list of {} words", n, list.size());

@@ -128,3 +128,32 @@ TEST(StraightMotion, AgreesWithSampledDistanceOnRandomMotions) {
     EXPECT_GT(passing, 25);
     EXPECT_GT(apart, 25);
 }
+
+// The inertial-path rule: a pair that passes through counts only over a motion above the
+// least one asked for; a pair pressed in by a short move, or one sliding along a face at its
+// distance over a long one, does not count at all.
+TEST(StraightMotion, InertialPathCountsOnlyLongPassingMotions) {
+    const float3 tri[3] = {float3(-1.0f, 0.0f, -1.0f), float3(1.0f, 0.0f, -1.0f), float3(0.0f, 0.0f, 1.0f)};
+    auto vf = [&](float3 a, float3 b, float3 (&start)[4], float3 (&end)[4]) {
+        start[0] = a;
+        end[0] = b;
+        for (int k = 0; k < 3; ++k) start[k + 1] = end[k + 1] = tri[k];
+    };
+    struct Case {
+        const char *name;
+        float3 from, to;
+        double least;
+        bool counts;
+    };
+    const Case cases[] = {
+        {"through, 0.4 over least 0.1", float3(0.0f, 0.2f, 0.0f), float3(0.0f, -0.2f, 0.0f), 0.1, true},
+        {"through, 0.4 under least 0.5", float3(0.0f, 0.2f, 0.0f), float3(0.0f, -0.2f, 0.0f), 0.5, false},
+        {"pressed in by 1 mm", float3(0.0f, 0.002f, 0.0f), float3(0.0f, 0.001f, 0.0f), 0.0, false},
+        {"sliding 1 m at 1 mm", float3(-0.4f, 0.001f, 0.0f), float3(0.4f, 0.001f, 0.0f), 0.1, false},
+    };
+    for (const Case &c : cases) {
+        float3 start[4], end[4];
+        vf(c.from, c.to, start, end);
+        EXPECT_EQ(inertial_path_passes(true, start, end, c.least), c.counts) << c.name;
+    }
+}
