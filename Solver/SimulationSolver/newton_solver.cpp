@@ -62,7 +62,6 @@ void NewtonSolver::init_solver() {
     nuvra::log_info("Init mesh data...");
     require_usable_rest_transforms();
     init_data(device, stream);
-    init_dof_shortest_edges();
     // A free vertex that starts inside the floor band could never move down, and with a
     // global collision bound it would stop every object of the scene.
     require_step_parameters();

@@ -193,13 +193,6 @@ public:
     // a frame that used up its Newton iterations.
     float last_direction_norm = 0.0f;
     float last_small_step_threshold = 0.0f;
-    // Shortest rest edge at each soft DOF (cloth vertex), infinity elsewhere; filled by
-    // init_solver for the stop test.
-    std::vector<float> dof_shortest_edge;
-    // The direction's size for the stop test: every DOF against its own threshold, in units
-    // of the step's threshold.
-    float stop_test_size(float threshold) const;
-    void init_dof_shortest_edges();
     // Largest move at a contact of the last direction and its threshold (0 without floor
     // and self-collision), and the stop-test misses of the last two directions.
     float last_contact_move = 0.0f;

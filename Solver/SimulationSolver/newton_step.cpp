@@ -610,7 +610,6 @@ void NewtonSolver::line_search(Device &device, Stream &stream, bool &may_stop, b
     // The stop test: the direction below 1 % of the step length, and its moves of the
     // vertices in contact below a tenth of the friction smoothing length.
     const float threshold = newton::small_step_threshold(p.implicit_dt);
-    const float scaled_size = stop_test_size(threshold);
     const bool contact_can_act = p.use_floor || p.use_self_collision;
     const float contact_threshold = contact_can_act ? newton::contact_move_threshold(p.implicit_dt, kGroundFrictionEps) : 0.0f;
     const float contact_move = contact_can_act ? contact_step_move(stream) : 0.0f;
@@ -619,8 +618,7 @@ void NewtonSolver::line_search(Device &device, Stream &stream, bool &may_stop, b
     last_contact_move = contact_move;
     last_contact_move_threshold = contact_threshold;
     previous_stop_miss = last_stop_miss;
-    last_stop_miss =
-        newton::stop_test_miss(scaled_size, threshold, contact_move, contact_can_act ? contact_threshold : 1.0f);
+    last_stop_miss = newton::stop_test_miss(size, threshold, contact_move, contact_can_act ? contact_threshold : 1.0f);
     const bool contacts_converged = !contact_can_act || contact_move < contact_threshold;
     const PcgSolveResult &solve = pcg_solver.last_result;
     const bool solved = newton::direction_may_stop(solve.converged, solve.curvature_break, solve.iterations,
@@ -628,16 +626,16 @@ void NewtonSolver::line_search(Device &device, Stream &stream, bool &may_stop, b
     last_direction_unsolved = solved ? std::string() : solve.reason;
     // The size of an unsolved direction says nothing about the distance to the solution.
     if (!solved) last_stop_miss = std::numeric_limits<float>::quiet_NaN();
-    if (scaled_size < threshold && contacts_converged) {
+    if (size < threshold && contacts_converged) {
         if (!solved) {
             if (p.print_pcg_info)
                 nuvra::log_info("  In newton iter {:2}: small searching direction {} < {} from a linear solve that "
                                 "did not converge ({}); the iteration goes on",
-                                p.current_nonlinear_iter, scaled_size, threshold, solve.reason);
+                                p.current_nonlinear_iter, size, threshold, solve.reason);
         } else {
             if (p.print_pcg_info)
                 nuvra::log_info("  In newton iter {:2}: Iteration break for small searching direction {} < {}",
-                                p.current_nonlinear_iter, scaled_size, threshold);
+                                p.current_nonlinear_iter, size, threshold);
             apply_alpha(bound);
             may_stop = true;
             small_step = true;
@@ -671,36 +669,6 @@ void NewtonSolver::line_search(Device &device, Stream &stream, bool &may_stop, b
     if (!(double(m) < 0.001) && p.print_pcg_info)
         nuvra::log_info("  In newton iter {:2}: Dirichlet point not converged, max delta = {}", p.current_nonlinear_iter, m);
     may_stop = true;
-}
-
-float NewtonSolver::stop_test_size(float threshold) const {
-    const SimulationData<std::vector> &h = host_sim_data;
-    const std::vector<float3> &dq = h.q_direction;
-    const uint n = uint(std::min(dq.size(), dof_shortest_edge.size()));
-    float size = parallel_block_reduce(
-        n, 0.0f,
-        [&](uint k) {
-            return newton::scaled_step_size(length(dq[k]), threshold,
-                                            newton::vertex_stop_threshold(threshold, dof_shortest_edge[k]));
-        },
-        [](float a, float b) { return std::max(a, b); });
-    for (uint k = n; k < dq.size(); ++k) size = std::max(size, length(dq[k]));
-    return size;
-}
-
-void NewtonSolver::init_dof_shortest_edges() {
-    const SimulationData<std::vector> &d = host_sim_data;
-    const MeshData<std::vector> &m = host_mesh_data;
-    const uint S = d.num_verts_soft;
-    // Affine-body DOFs keep the step's threshold: their vertices move with the body.
-    dof_shortest_edge.assign(d.q.size(), std::numeric_limits<float>::infinity());
-    for (const uint2 &e : m.sa_edges) {
-        if (e.x >= S || e.y >= S || e.x >= d.x_rest.size() || e.y >= d.x_rest.size()) continue;
-        const float L = length(d.x_rest[e.x] - d.x_rest[e.y]);
-        if (!(L > 0.0f)) continue;
-        for (uint v : {e.x, e.y})
-            if (v < dof_shortest_edge.size()) dof_shortest_edge[v] = std::min(dof_shortest_edge[v], L);
-    }
 }
 
 bool NewtonSolver::band_pairs_keep_side(const std::vector<BandPairRecord> &band) const {

@@ -96,23 +96,6 @@ inline float gate_reference(float first_step_norm, float inertial_move_norm) {
 // length in metres.
 inline float small_step_threshold(float implicit_dt) { return 0.01f * implicit_dt; }
 
-// A cloth vertex's own share of that test: its move must also be below kStopEdgeFraction of
-// its shortest rest edge. An element far smaller than the step's threshold (a 1 mm triangle
-// against 1.7e-4 m at 1/60 s) would otherwise end the frame tilted by a tenth of a radian
-// about the vertex it shares with a larger cloth: nothing but its own tiny inertia holds that
-// rotation, so the lag stays and grows frame by frame.
-inline constexpr float kStopEdgeFraction = 0.01f;
-inline float vertex_stop_threshold(float threshold, float shortest_edge) {
-    const float by_edge = kStopEdgeFraction * shortest_edge;
-    return by_edge < threshold ? by_edge : threshold;  // NaN or no edge: the step's threshold
-}
-// The direction's size as the stop test reads it: the largest |dq_i| scaled by
-// threshold / (DOF i's own threshold), so that it is below `threshold` exactly when every DOF
-// is below its own.
-inline float scaled_step_size(float size_i, float threshold, float own_threshold) {
-    return own_threshold < threshold && own_threshold > 0.0f ? size_i * (threshold / own_threshold) : size_i;
-}
-
 // Move below which a step leaves every vertex in contact (of a contact pair, or in the
 // floor's band) converged: a tenth of the friction smoothing length, where that is the
 // tighter bound. A move of the order of that length at a contact is the first, stiff
