@@ -95,12 +95,11 @@ PcgKernels compile_pcg_kernels(const nuvra::compute::Device &device, const PcgDe
         a.minv[i] = m.inverse;
     });
 
-    // z = minv r with the block sums of (r.r, r.z) and the largest |z_i| into scalars[4]
-    // (cleared before the dispatch; a maximum of non-negative floats has the same bits in
-    // any order); with update, x and r first take the step alpha along p and ap.
+    // z = minv r with the block sums of (r.r, r.z); with update, x and r first take the
+    // step alpha along p and ap.
     auto precondition = [a](Block &b, bool update, float alpha) {
         const uint lo = b.thread_id(0), live = block_live_lanes(b);
-        float rr[kBlockSize], rz[kBlockSize], zm = 0.0f;
+        float rr[kBlockSize], rz[kBlockSize];
         for (uint q = 0; q < live; ++q) {
             const uint i = lo + q;
             if (update) {
@@ -112,12 +111,10 @@ PcgKernels compile_pcg_kernels(const nuvra::compute::Device &device, const PcgDe
             a.z[i] = z;
             rr[q] = pcg_dot(res, res);
             rz[q] = pcg_dot(res, z);
-            zm = std::max(zm, pcg_norm(z));
         }
         if (live == 0) return;
         a.partial_sums[2 * b.block_id()] = warp_order_sum(rr, live);
         a.partial_sums[2 * b.block_id() + 1] = warp_order_sum(rz, live);
-        nuvra::compute::atomic_fetch_max(a.scalars[4], zm);
     };
     k.pcg_apply_preconditioner = device.compile_block([precondition](Block &b) { precondition(b, false, 0.0f); });
     // The step alpha = r.z / p.ap from the scalars, taken only when the solve goes on

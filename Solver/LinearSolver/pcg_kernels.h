@@ -73,7 +73,7 @@ struct PcgDeviceArrays {
     nuvra::compute::BufferView<float3x3> a_diag, minv;
     nuvra::compute::BufferView<float3> p, ap, r, z;
     nuvra::compute::BufferView<float> partial_sums;  // 2 * ceil(n / 256)
-    nuvra::compute::BufferView<float> scalars;       // [0] rTr [1] rTz [2] pAp [3] invalid flag [4] |z|_inf
+    nuvra::compute::BufferView<float> scalars;       // [0] rTr [1] rTz [2] pAp [3] invalid flag
 };
 
 // The kernels, in creation order. An iteration runs update_direction and the product

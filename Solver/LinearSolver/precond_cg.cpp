@@ -156,16 +156,16 @@ void solve_on_device(nuvra::compute::Stream &stream, const PcgKernels &k, const 
     const uint partial_blocks = (n + 255u) / 256u;
     if (a.x.size() < n || a.b.size() < n || a.r.size() < n || a.z.size() < n || a.p.size() < n ||
         a.ap.size() < n || a.a_diag.size() < n || a.minv.size() < n || a.partial_sums.size() < 2 * partial_blocks ||
-        a.scalars.size() < 5 || a.num_dof.size() < 1)
+        a.scalars.size() < 4 || a.num_dof.size() < 1)
         nuvra::log_fatal("GPU PCG: the bound arrays are shorter than the {} entries of the solve", n);
 
     SceneParams &params = get_scene_params();
     const uint blocks = std::min(partial_blocks, 256u);
 
-    float start[5] = {0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
-    stream << k.pcg_fill_float(a.scalars.subview(3, 2)).dispatch(2) << k.pcg_init().dispatch(n)
+    float start[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    stream << k.pcg_fill_float(a.scalars.subview(3, 1)).dispatch(1) << k.pcg_init().dispatch(n)
            << k.pcg_build_jacobi(lambda).dispatch(n) << k.pcg_apply_preconditioner().dispatch(n)
-           << k.pcg_residual_final().dispatch(blocks) << a.scalars.subview(0, 5).copy_to(start) << synchronize();
+           << k.pcg_residual_final().dispatch(blocks) << a.scalars.subview(0, 4).copy_to(start) << synchronize();
     if (start[3] != 0.0f)
         solve_error("GPU PCG cannot construct a finite Jacobi preconditioner at lambda={:.1e}; the Hessian diagonal "
                     "contains NaN or Inf.",
@@ -191,10 +191,8 @@ void solve_on_device(nuvra::compute::Stream &stream, const PcgKernels &k, const 
     } else {
         float rTr = rTr0, rTz_prev = 0.0f;
         bool reached = false;
-        // Within a frame the preconditioned residual, as a sum and entry by entry, must fall
-        // as far as the plain one.
-        float z_max = start[4];
-        PcgStopRule rule(tolerance, forcing.active ? rTz : 0.0f, forcing.active ? z_max : 0.0f);
+        // Within a frame the preconditioned residual must fall as far as the plain one.
+        PcgStopRule rule(tolerance, forcing.active ? rTz : 0.0f);
         for (uint step = 0;; ) {
             if (step >= params.pcg_iter_count) break;
             params.current_pcg_it = step;
@@ -202,7 +200,7 @@ void solve_on_device(nuvra::compute::Stream &stream, const PcgKernels &k, const 
             if (!std::isfinite(rel))
                 solve_error("GPU PCG relative residual became NaN or Inf at lambda={:.1e}, step {}.", lambda,
                             iterations);
-            if (rule.met(rel, rTz, z_max)) {
+            if (rule.met(rel, rTz)) {
                 reached = true;
                 break;
             }
@@ -220,11 +218,10 @@ void solve_on_device(nuvra::compute::Stream &stream, const PcgKernels &k, const 
             product(a.p, a.ap);
             // One wait per iteration: the update kernel takes its step from the scalars
             // and leaves x and r alone when the checks below stop the solve.
-            float updated[5] = {0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
+            float updated[3] = {0.0f, 0.0f, 0.0f};
             stream << k.pcg_pap_partial(lambda).dispatch(n) << k.pcg_pap_final().dispatch(blocks)
-                   << k.pcg_fill_float(a.scalars.subview(4, 1)).dispatch(1)
                    << k.pcg_update_and_precondition().dispatch(n) << k.pcg_residual_final().dispatch(blocks)
-                   << a.scalars.subview(0, 5).copy_to(updated) << synchronize();
+                   << a.scalars.subview(0, 3).copy_to(updated) << synchronize();
             const float pAp = updated[2];
             if (!std::isfinite(pAp))
                 solve_error("GPU PCG pT(A+lambda S)p became NaN or Inf at lambda={:.1e}, step {}.", lambda,
@@ -246,8 +243,7 @@ void solve_on_device(nuvra::compute::Stream &stream, const PcgKernels &k, const 
                 solve_error("GPU PCG updated relative residual became NaN or Inf at lambda={:.1e}, step {}.", lambda,
                             iterations);
             ++step;
-            z_max = updated[4];
-            const PcgStop stop = rule.after_step(rel, updated[1], 0.5f * alpha * rTz, z_max);
+            const PcgStop stop = rule.after_step(rel, updated[1], 0.5f * alpha * rTz);
             rTz_prev = rTz;
             rTz = updated[1];
             if (stop == PcgStop::Converged || stop == PcgStop::Stagnated) {
@@ -310,20 +306,19 @@ void reset_host_vectors(const PcgHostArrays &a) {
 // exactly as parallel_dot forms them, so fusing changes no result.
 class HostPasses {
 public:
-    HostPasses(const PcgHostArrays &a, uint n) : a_(a), n_(n), blocks_((n + 255u) / 256u), partial_(3 * blocks_) {}
+    HostPasses(const PcgHostArrays &a, uint n) : a_(a), n_(n), blocks_((n + 255u) / 256u), partial_(2 * blocks_) {}
 
     struct ResidualSums {
         float rTr, rTz;
-        float z_max;  // largest |z_i|
     };
-    // z = minv r with r.r, r.z and |z|_inf; with update, x and r first step alpha along p and ap.
+    // z = minv r with r.r and r.z; with update, x and r first step alpha along p and ap.
     ResidualSums precondition(bool update, float alpha) {
         std::vector<float3> &x = *a_.x, &r = *a_.r, &z = *a_.z;
         const std::vector<float3> &p = *a_.p, &ap = *a_.ap;
         const std::vector<float3x3> &minv = *a_.minv;
         parallel_for(0, blocks_, 1, [&](uint blk) {
             const uint lo = blk * 256u, hi = std::min(lo + 256u, n_);
-            float rr = 0.0f, rz = 0.0f, zm = 0.0f;
+            float rr = 0.0f, rz = 0.0f;
             for (uint i = lo; i < hi; ++i) {
                 if (update) {
                     x[i] = x[i] + alpha * p[i];
@@ -334,17 +329,14 @@ public:
                 z[i] = zi;
                 rr += pcg_dot(res, res);
                 rz += pcg_dot(res, zi);
-                zm = std::max(zm, pcg_norm(zi));
             }
             partial_[2 * blk] = rr;
             partial_[2 * blk + 1] = rz;
-            partial_[2 * blocks_ + blk] = zm;
         });
-        ResidualSums sums{0.0f, 0.0f, 0.0f};
+        ResidualSums sums{0.0f, 0.0f};
         for (uint blk = 0; blk < blocks_; ++blk) {
             sums.rTr += partial_[2 * blk];
             sums.rTz += partial_[2 * blk + 1];
-            sums.z_max = std::max(sums.z_max, partial_[2 * blocks_ + blk]);
         }
         return sums;
     }
@@ -419,9 +411,8 @@ PcgSolveResult solve_on_host(const PcgHostArrays &a, const PcgHostProduct &produ
     float rr = 1.0f, rTz_prev = 0.0f;
     bool converged = false, stagnated = false, capped = false;
     std::string reason;
-    // Within a frame the preconditioned residual, as a sum and entry by entry, must fall as
-    // far as the plain one.
-    PcgStopRule rule(tolerance, forcing.active ? sums.rTz : 0.0f, forcing.active ? sums.z_max : 0.0f);
+    // Within a frame the preconditioned residual must fall as far as the plain one.
+    PcgStopRule rule(tolerance, forcing.active ? sums.rTz : 0.0f);
     for (uint it = 0;;) {
         if (it >= params.pcg_iter_count) {
             reason = pcg_step_cap_reason(params.pcg_iter_count, rr, steps);
@@ -437,7 +428,7 @@ PcgSolveResult solve_on_host(const PcgHostArrays &a, const PcgHostProduct &produ
         rr = std::sqrt(rTr) / bnorm;
         if (!std::isfinite(rr))
             solve_error("CPU PCG relative residual became NaN or Inf at lambda={:.1e}, step {}.", lambda, steps);
-        if (rule.met(rr, rTz, sums.z_max)) {
+        if (rule.met(rr, rTz)) {
             converged = true;
             break;
         }
@@ -478,7 +469,7 @@ PcgSolveResult solve_on_host(const PcgHostArrays &a, const PcgHostProduct &produ
             solve_error("CPU PCG updated relative residual became NaN or Inf at lambda={:.1e}, step {}.", lambda,
                         steps);
         ++it;
-        const PcgStop stop = rule.after_step(rr, sums.rTz, 0.5f * alpha * rTz, sums.z_max);
+        const PcgStop stop = rule.after_step(rr, sums.rTz, 0.5f * alpha * rTz);
         if (stop == PcgStop::Converged || stop == PcgStop::Stagnated) {
             converged = true;
             stagnated = stop == PcgStop::Stagnated;

@@ -81,28 +81,20 @@ enum class PcgStop { Continue, Converged, Stagnated, StagnatedAboveResidual };
 // rule given the preconditioned start residual rTz0 > 0 also asks it of the preconditioned
 // residual sqrt(rTz / rTz0): in a scene where stiff rows (a pinned body, a contact) carry
 // nearly all of |r|, the plain ratio is met while the light rows (cloth vertices pressed by
-// that body) are still far from solved, and their direction points anywhere. A rule given
-// the largest start entry |z0|_inf > 0 of the preconditioned residual also asks it of
-// |z|_inf / |z0|_inf. Each entry z_i = D_i^-1 r_i is the Jacobi estimate of the move its
-// DOF still lacks, in metres whatever its mass: both sums weigh a DOF by its residual,
-// which scales with its mass, so a small, light element joined to a large cloth (a 1 mm
-// triangle on 25 mm faces: 1/4000 of a cloth vertex's weight) never counts in them and its
-// move is left at whatever the first steps gave it.
+// that body) are still far from solved, and their direction points anywhere.
 class PcgStopRule {
 public:
-    explicit PcgStopRule(float tolerance = kPcgTolerance, float preconditioned_start = 0.0f,
-                         float largest_start_entry = 0.0f)
-        : tolerance_(tolerance), rTz0_(preconditioned_start), z0_(largest_start_entry) {}
-    bool met(float relative_residual, float rTz, float largest_entry = 0.0f) const {
+    explicit PcgStopRule(float tolerance = kPcgTolerance, float preconditioned_start = 0.0f)
+        : tolerance_(tolerance), rTz0_(preconditioned_start) {}
+    bool met(float relative_residual, float rTz) const {
         if (!(relative_residual <= tolerance_)) return false;
-        if (rTz0_ > 0.0f && !(std::sqrt(std::max(rTz, 0.0f) / rTz0_) <= tolerance_)) return false;
-        return !(z0_ > 0.0f) || largest_entry <= tolerance_ * z0_;
+        return !(rTz0_ > 0.0f) || std::sqrt(std::max(rTz, 0.0f) / rTz0_) <= tolerance_;
     }
-    PcgStop after_step(float relative_residual, float rTz, float model_decrease, float largest_entry = 0.0f) {
+    PcgStop after_step(float relative_residual, float rTz, float model_decrease) {
         total_ += double(model_decrease);
         window_[steps_ % kPcgStagnationWindow] = double(model_decrease);
         ++steps_;
-        if (met(relative_residual, rTz, largest_entry)) return PcgStop::Converged;
+        if (met(relative_residual, rTz)) return PcgStop::Converged;
         if (steps_ < kPcgStagnationWindow) return PcgStop::Continue;
         double recent = 0.0;
         for (double d : window_) recent += d;
@@ -113,7 +105,6 @@ public:
 private:
     float tolerance_;
     float rTz0_;
-    float z0_;
     double window_[kPcgStagnationWindow] = {};
     double total_ = 0.0;
     uint steps_ = 0;
