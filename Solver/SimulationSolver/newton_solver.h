@@ -592,6 +592,9 @@ public:
     void require_step_parameters() const;
     void require_bending_within_range() const;
     void require_stretch_within_precision() const;
+    // Refuses a stretch face whose free vertices differ in mass by more than
+    // newton::kMaxFaceMassContrast (init_solver).
+    void require_face_masses_comparable() const;
     // A stiffness_collision whose contact terms leave single precision (gradient above
     // kMaxContactGradient or Hessian above the element bound at the smallest gap a pair is
     // evaluated at) or cannot carry the weight resting on them at that gap (a free cloth
