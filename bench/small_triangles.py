@@ -21,7 +21,8 @@ measurement build, in which the bound is a million times larger:
         [--edges 0.01,0.005,0.003,0.0025,0.002,0.001,0.0001] [--spacings 0.025,0.01] \
         [--moduli 1e5,1e6,1e7,1e8] [--paths gpu,cpu] [--frames 6]
 
-On the normal build the refused rows read "refused".
+On the normal build the refused rows read "refused". The solver logs to stdout: keep the table
+rows with `| grep '^|'`.
 """
 import argparse
 import math
@@ -55,6 +56,8 @@ def mass_ratio(v, t):
     m = np.zeros(len(v))
     for k in range(3):
         np.add.at(m, t[:, k], area / 3)
+    # Vertex areas below 1e-7 m^2 are raised to it (the default density x thickness is 1 kg/m^2).
+    m = np.maximum(m, 1e-7)
     small = m[t[-1]]
     return small.max() / small.min()
 
