@@ -83,6 +83,9 @@ void NewtonSolver::require_frame_inputs() const {
         nuvra::log_error_and_throw("The device was released after init_solver(): call init_solver() again before "
                                    "stepping.");
     require_step_parameters();
+    // Gravity and the step are live settings: one changed after init_solver can shrink a
+    // frame's fall below what the positions resolve.
+    require_motion_resolved_far_from_origin(fmt::format("Cannot step frame {}", scene_params->current_frame));
     require_outside_floor_band(host_sim_data.x, 0, uint(host_sim_data.x.size()), "Cannot step");
     require_steppable_velocities();
 }
@@ -750,7 +753,7 @@ void NewtonSolver::require_contact_distance_within_objects() const {
     }
 }
 
-void NewtonSolver::require_motion_resolved_far_from_origin() const {
+void NewtonSolver::require_motion_resolved_far_from_origin(const std::string &when) const {
     // Positions are single-precision: far from the origin a coordinate's float spacing
     // outgrows the move a frame makes under gravity. The first frame moves a free vertex by
     // |g_k| dt^2 along axis k; below a few spacings the move rounds to nothing or to a
@@ -774,12 +777,12 @@ void NewtonSolver::require_motion_resolved_far_from_origin() const {
             if (move >= newton::kMinResolvedMoveSpacings * spacing) continue;
             const char axis = "xyz"[k];
             nuvra::log_error_and_throw(
-                "init_solver: {} lies too far from the origin for a frame to resolve its motion: its {} = {:g}, where "
+                "{}: {} lies too far from the origin for a frame to resolve its motion: its {} = {:g}, where "
                 "single-precision positions are {:g} apart, and the first frame under gravity moves it by "
                 "|gravity.{}| dt^2 = {:g} (dt {:g} s), less than {:g} such spacings (it would hang still or fall at "
                 "a wrong rate). Move the scene nearer the origin (|{}| below {:g} at this step) or raise implicit_dt "
                 "to at least {:.3g} s",
-                describe_vertex(far), axis, x[far][k], spacing, axis, move, h, newton::kMinResolvedMoveSpacings, axis,
+                when, describe_vertex(far), axis, x[far][k], spacing, axis, move, h, newton::kMinResolvedMoveSpacings, axis,
                 newton::farthest_resolved_coordinate(move),
                 double(p.implicit_dt) * std::sqrt(newton::kMinResolvedMoveSpacings * spacing / move));
         }

@@ -67,7 +67,7 @@ void NewtonSolver::init_solver() {
     require_step_parameters();
     require_face_masses_comparable();
     require_contact_distance_within_objects();
-    require_motion_resolved_far_from_origin();
+    require_motion_resolved_far_from_origin("init_solver");
     require_outside_floor_band(host_sim_data.x_rest, 0, uint(host_sim_data.x_rest.size()), "init_solver");
     require_no_self_pair_inside_thickness();
 

@@ -602,11 +602,12 @@ public:
     // vertex, its area and d_hat and the value reached.
     void require_contact_within_range() const;
     static constexpr double kMaxContactGradient = 1e15;
-    // At init_solver: no free vertex so far from the origin that the first frame's move under
-    // gravity along an axis is below newton::kMinResolvedMoveSpacings float spacings of its
-    // coordinate there (input error naming the vertex, the coordinate, the move and the
-    // spacing, and the nearest distance and implicit_dt that resolve it).
-    void require_motion_resolved_far_from_origin() const;
+    // At init_solver and at every frame (gravity and the step may change in between): no free
+    // vertex so far from the origin that a frame's move under gravity along an axis is below
+    // newton::kMinResolvedMoveSpacings float spacings of its rest coordinate there (input error
+    // opened by `when`, naming the vertex, the coordinate, the move and the spacing, and the
+    // nearest distance and implicit_dt that resolve it).
+    void require_motion_resolved_far_from_origin(const std::string &when) const;
     // At init_solver: no object's d_hat beyond the diagonal of its rest bounding box
     // (input error naming the object, its d_hat and that diagonal).
     void require_contact_distance_within_objects() const;

@@ -8,7 +8,8 @@
 #   orthogonality term's stiffness along the column is negative, is refused naming the
 #   column; just above, the column springs back to unit length;
 # - a free cloth or box so far from the origin that a frame's fall under gravity is below a
-#   few float spacings of its coordinate is refused at init_solver; nearer, it falls right.
+#   few float spacings of its coordinate is refused at init_solver, and a frame after gravity
+#   was weakened so far is refused too; nearer, it falls right.
 import math
 import re
 
@@ -250,6 +251,25 @@ def test_an_object_too_far_for_a_frame_to_resolve_its_fall_is_refused(at, kind, 
     nearer[axis] = math.copysign(0.99 * nearest, at[axis])
     init(nearer)
     init(at, 1.01 * dt)
+
+
+@pytest.mark.parametrize("path", PATHS)
+def test_gravity_weakened_after_init_solver_below_what_far_positions_resolve_refuses_the_frame(path):
+    # Gravity is a live setting: at 4000 m a fall of |g| dt^2 below 8 float spacings (2.4e-4 m)
+    # can no longer be resolved, whenever gravity is changed (the change is the case under test).
+    s = solver()
+    rid = far_object(s, (0.0, 4000.0, 0.0))
+    s.init_solver()
+    step = stepper(s, path)
+    x0 = positions(s, rid)
+    s.get_config().gravity.y = -2.0
+    with pytest.raises(RuntimeError, match=r"Cannot step frame 0: vertex \d+ of object 'cloth' \(registration id 0\) "
+                                           r"lies too far from the origin .* its y = 4000, .* raise implicit_dt"):
+        step()
+    np.testing.assert_array_equal(positions(s, rid), x0)
+    s.get_config().gravity.y = -9.8
+    step()
+    assert x0[0, 1] - positions(s, rid)[0, 1] == pytest.approx(expected_drop(s, 1)[1], rel=0.02)
 
 
 @pytest.mark.parametrize("path", PATHS)
