@@ -83,6 +83,9 @@ void NewtonSolver::require_frame_inputs() const {
         nuvra::log_error_and_throw("The device was released after init_solver(): call init_solver() again before "
                                    "stepping.");
     require_step_parameters();
+    // Gravity and the step are live settings: one changed after init_solver can shrink a
+    // frame's fall below what the positions resolve.
+    require_motion_resolved_far_from_origin(fmt::format("Cannot step frame {}", scene_params->current_frame));
     require_outside_floor_band(host_sim_data.x, 0, uint(host_sim_data.x.size()), "Cannot step");
     require_steppable_velocities();
 }
@@ -487,11 +490,13 @@ void NewtonSolver::require_bending_within_range() const {
 
 namespace {
 #ifdef TOLV_MEASURE_STRETCH_BOUND
-// A measurement build (bench/stretch_bound.py) refuses only far beyond the bound, so that
-// cloths past it step and their refusal still names their ratio.
+// A measurement build (bench/stretch_bound.py, bench/small_triangles.py) refuses only far
+// beyond the bounds, so that cloths past them step and their refusal still names their ratio.
 constexpr double kStretchBoundScale = 1e6;
+constexpr double kFaceMassContrastScale = 1e6;
 #else
 constexpr double kStretchBoundScale = 1.0;
+constexpr double kFaceMassContrastScale = 1.0;
 #endif
 }  // namespace
 
@@ -553,6 +558,68 @@ void NewtonSolver::require_stretch_within_precision() const {
         worst.bound, std::sqrt(2.0 * double(sf.rest_area[worst.index])),
         double(cloth->youngs_modulus) * worst.bound / worst.ratio,
         h * std::sqrt(fixed_bound / worst.ratio) * double(p.num_substep));
+}
+
+void NewtonSolver::require_face_masses_comparable() const {
+    // A triangle whose free vertices differ far in mass (a small triangle sharing a vertex
+    // with a cloth of much larger faces) turns about its heavy vertex with only the inertia of
+    // its light ones to hold the turn. The Jacobi-preconditioned solve measures every row by
+    // its residual, which scales with the mass, and its diagonal, which the stretch dominates
+    // as soon as the triangle tilts at all: the turn's error is seen by neither, so the light
+    // vertices lag the cloth frame after frame (a 1 mm triangle on a 25 mm cloth: 4 to 8 % of
+    // the fall) or tear, whatever the stiffness (bench/small_triangles.py).
+    const SimulationData<std::vector> &d = host_sim_data;
+    const MeshData<std::vector> &m = host_mesh_data;
+    const auto &sf = d.stretch_face;
+    const auto &si = d.soft_inertia;
+    const uint n = uint(sf.indices.size()), S = d.num_verts_soft;
+    if (si.mass.size() < S || m.sa_is_fixed.size() < S) return;
+    struct Face {
+        uint index = kInvalidIndex, light = kInvalidIndex, heavy = kInvalidIndex;
+        double contrast = 0.0;
+    };
+    auto face = [&](uint i) {
+        const uint3 t = sf.indices[i];
+        Face f;
+        f.index = i;
+        for (uint v : {t.x, t.y, t.z}) {
+            if (v >= S || m.sa_is_fixed[v] != 0) continue;  // a pinned vertex follows its target
+            if (f.light == kInvalidIndex || si.mass[v] < si.mass[f.light]) f.light = v;
+            if (f.heavy == kInvalidIndex || si.mass[v] > si.mass[f.heavy]) f.heavy = v;
+        }
+        if (f.light == kInvalidIndex || f.light == f.heavy) return Face{};
+        f.contrast = double(si.mass[f.heavy]) / double(si.mass[f.light]);  // a massless vertex: infinity
+        return f;
+    };
+    const Face worst = parallel_block_reduce(
+        n, Face{}, [&](uint i) { return face(i); },
+        [](const Face &a, const Face &b) {
+            if (b.index == kInvalidIndex) return a;
+            if (a.index == kInvalidIndex) return b;
+            return b.contrast > a.contrast || (b.contrast == a.contrast && b.index < a.index) ? b : a;
+        });
+    if (worst.index == kInvalidIndex || !(worst.contrast > kFaceMassContrastScale * newton::kMaxFaceMassContrast))
+        return;
+    const uint3 t = sf.indices[worst.index];
+    const std::vector<float3> &rest = d.x_rest;
+    float shortest = std::numeric_limits<float>::infinity(), longest = 0.0f;
+    if (std::max({t.x, t.y, t.z}) < rest.size())
+        for (const uint2 e : {uint2(t.x, t.y), uint2(t.y, t.z), uint2(t.z, t.x)}) {
+            const float L = length(rest[e.x] - rest[e.y]);
+            shortest = std::min(shortest, L);
+            longest = std::max(longest, L);
+        }
+    nuvra::log_error_and_throw(
+        "init_solver: the triangle of {} (local vertices {}, {}, {}; edges {:g} to {:g} m) joins its vertex of mass {:g} "
+        "kg to {} of mass {:g} kg, {:g} times heavier, more than {:g}: the light vertices turn about the heavy one with "
+        "nothing but their own inertia to hold them, which the single-precision solve does not resolve, and they would "
+        "lag the cloth or tear away from it. Change the mesh: refine the larger triangles around the heavy vertex or "
+        "enlarge this triangle, so that the free vertices of every triangle are within {:g} times each other's mass",
+        describe_vertex(worst.light), t.x < m.sa_vert_local_id.size() ? m.sa_vert_local_id[t.x] : t.x,
+        t.y < m.sa_vert_local_id.size() ? m.sa_vert_local_id[t.y] : t.y,
+        t.z < m.sa_vert_local_id.size() ? m.sa_vert_local_id[t.z] : t.z, shortest, longest, si.mass[worst.light],
+        describe_vertex(worst.heavy), si.mass[worst.heavy], worst.contrast, newton::kMaxFaceMassContrast,
+        newton::kMaxFaceMassContrast);
 }
 
 namespace {
@@ -686,7 +753,7 @@ void NewtonSolver::require_contact_distance_within_objects() const {
     }
 }
 
-void NewtonSolver::require_motion_resolved_far_from_origin() const {
+void NewtonSolver::require_motion_resolved_far_from_origin(const std::string &when) const {
     // Positions are single-precision: far from the origin a coordinate's float spacing
     // outgrows the move a frame makes under gravity. The first frame moves a free vertex by
     // |g_k| dt^2 along axis k; below a few spacings the move rounds to nothing or to a
@@ -710,12 +777,12 @@ void NewtonSolver::require_motion_resolved_far_from_origin() const {
             if (move >= newton::kMinResolvedMoveSpacings * spacing) continue;
             const char axis = "xyz"[k];
             nuvra::log_error_and_throw(
-                "init_solver: {} lies too far from the origin for a frame to resolve its motion: its {} = {:g}, where "
+                "{}: {} lies too far from the origin for a frame to resolve its motion: its {} = {:g}, where "
                 "single-precision positions are {:g} apart, and the first frame under gravity moves it by "
                 "|gravity.{}| dt^2 = {:g} (dt {:g} s), less than {:g} such spacings (it would hang still or fall at "
                 "a wrong rate). Move the scene nearer the origin (|{}| below {:g} at this step) or raise implicit_dt "
                 "to at least {:.3g} s",
-                describe_vertex(far), axis, x[far][k], spacing, axis, move, h, newton::kMinResolvedMoveSpacings, axis,
+                when, describe_vertex(far), axis, x[far][k], spacing, axis, move, h, newton::kMinResolvedMoveSpacings, axis,
                 newton::farthest_resolved_coordinate(move),
                 double(p.implicit_dt) * std::sqrt(newton::kMinResolvedMoveSpacings * spacing / move));
         }

@@ -65,8 +65,9 @@ void NewtonSolver::init_solver() {
     // A free vertex that starts inside the floor band could never move down, and with a
     // global collision bound it would stop every object of the scene.
     require_step_parameters();
+    require_face_masses_comparable();
     require_contact_distance_within_objects();
-    require_motion_resolved_far_from_origin();
+    require_motion_resolved_far_from_origin("init_solver");
     require_outside_floor_band(host_sim_data.x_rest, 0, uint(host_sim_data.x_rest.size()), "init_solver");
     require_no_self_pair_inside_thickness();
 

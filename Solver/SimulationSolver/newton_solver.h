@@ -599,6 +599,9 @@ public:
     void require_step_parameters() const;
     void require_bending_within_range() const;
     void require_stretch_within_precision() const;
+    // Refuses a stretch face whose free vertices differ in mass by more than
+    // newton::kMaxFaceMassContrast (init_solver).
+    void require_face_masses_comparable() const;
     // A stiffness_collision whose contact terms leave single precision (gradient above
     // kMaxContactGradient or Hessian above the element bound at the smallest gap a pair is
     // evaluated at) or cannot carry the weight resting on them at that gap (a free cloth
@@ -606,11 +609,12 @@ public:
     // vertex, its area and d_hat and the value reached.
     void require_contact_within_range() const;
     static constexpr double kMaxContactGradient = 1e15;
-    // At init_solver: no free vertex so far from the origin that the first frame's move under
-    // gravity along an axis is below newton::kMinResolvedMoveSpacings float spacings of its
-    // coordinate there (input error naming the vertex, the coordinate, the move and the
-    // spacing, and the nearest distance and implicit_dt that resolve it).
-    void require_motion_resolved_far_from_origin() const;
+    // At init_solver and at every frame (gravity and the step may change in between): no free
+    // vertex so far from the origin that a frame's move under gravity along an axis is below
+    // newton::kMinResolvedMoveSpacings float spacings of its rest coordinate there (input error
+    // opened by `when`, naming the vertex, the coordinate, the move and the spacing, and the
+    // nearest distance and implicit_dt that resolve it).
+    void require_motion_resolved_far_from_origin(const std::string &when) const;
     // At init_solver: no object's d_hat beyond the diagonal of its rest bounding box
     // (input error naming the object, its d_hat and that diagonal).
     void require_contact_distance_within_objects() const;

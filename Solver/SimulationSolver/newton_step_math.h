@@ -157,6 +157,15 @@ inline double stretch_inertia_bound(double area, double h) {
     return by_edge > kMaxStretchInertiaRatio ? by_edge : kMaxStretchInertiaRatio;  // NaN: the fixed one
 }
 
+// Largest ratio of the masses of two free vertices of one stretch face. Measured with a small
+// right triangle joined by one vertex to a 0.1 m cloth of 25 mm or 10 mm faces, falling freely
+// for 6 frames at the defaults, youngs_modulus 1e5 to 1e8 (bench/small_triangles.py,
+// bench/README.md): every triangle of ratio up to 13.7 fell within 1e-3 of implicit Euler,
+// unstretched, at every stiffness; from 17 on some lagged (a 2.5 mm triangle on 10 mm faces by
+// 0.1 to 0.4 %, 1 mm ones on 25 mm faces by 4 to 10 %) and 0.1 mm ones tore. The ratio, not
+// the stiffness, decides: a 1 mm triangle on 25 mm faces lags at 1e4 as well.
+inline constexpr double kMaxFaceMassContrast = 15.0;
+
 // Float spacing of a coordinate: the gap from |x| to the next single-precision value.
 inline double float_spacing(float x) {
     const float a = std::abs(x);

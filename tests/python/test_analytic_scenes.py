@@ -159,6 +159,33 @@ def euler_rotation(r):
 
 
 @pytest.mark.parametrize("path", PATHS)
+def test_gravity_changed_after_init_solver_is_what_the_next_frames_use(path, tmp_path):
+    # Gravity is a live scene parameter: a change after init_solver, by assignment or in place,
+    # is the acceleration of the frames after it (the change is the case under test).
+    s = solver()
+    cube = box(s, 0.05, (0.0, 5.0, 0.0))
+    s.init_solver()
+    c = s.get_config()
+    step = stepper(s, path)
+    x = [positions(s, cube).mean(axis=0)]
+    c.gravity = tolv_py.Float3(1.0, -4.9, 0.0)
+    for _ in range(3):
+        step()
+        x.append(positions(s, cube).mean(axis=0))
+    c.gravity.y = -19.6
+    for _ in range(3):
+        step()
+        x.append(positions(s, cube).mean(axis=0))
+    h, damping = c.implicit_dt, c.damping_rate
+    expected, p, v = [x[0]], np.array(x[0]), np.zeros(3)
+    for g in [np.array([1.0, -4.9, 0.0])] * 3 + [np.array([1.0, -19.6, 0.0])] * 3:
+        moved = p + h * (v + h * g)
+        v, p = (moved - p) / h * math.exp(-damping * h), moved
+        expected.append(p)
+    np.testing.assert_allclose(np.array(x), np.array(expected), rtol=0, atol=2e-5)
+
+
+@pytest.mark.parametrize("path", PATHS)
 def test_cube_pinned_as_a_whole_follows_a_moving_turning_target(path):
     s = solver()
     cube = box(s, 0.05, (0.0, 1.0, 0.0), pinned=True)

@@ -2,12 +2,14 @@
 # - small cloth triangles (10 mm, 1 mm and 0.1 mm edges), alone or joined to a 0.1 m cloth,
 #   from youngs_modulus 1e5 up to the largest that init_solver accepts, fall as implicit
 #   Euler says (their inertia across the face is a tiny fraction of their stretch stiffness
-#   along it, and the solve must still move them across it);
+#   along it, and the solve must still move them across it); one joined to vertices more than
+#   15 times heavier than its own is refused at init_solver, naming it;
 # - a state file that shrinks a rigid body's matrix column below about 1/sqrt(3), where the
 #   orthogonality term's stiffness along the column is negative, is refused naming the
 #   column; just above, the column springs back to unit length;
 # - a free cloth or box so far from the origin that a frame's fall under gravity is below a
-#   few float spacings of its coordinate is refused at init_solver; nearer, it falls right.
+#   few float spacings of its coordinate is refused at init_solver, and a frame after gravity
+#   was weakened so far is refused too; nearer, it falls right.
 import math
 import re
 
@@ -32,12 +34,12 @@ def expected_drop(s, frames):
 # ---- Small cloth triangles ------------------------------------------------------------------
 
 
-def small_triangle(s, edge, youngs_modulus, inside):
+def small_triangle(s, edge, youngs_modulus, inside, spacing=0.025):
     """A right triangle of legs `edge` 1 m up, alone or joined at a corner to a 0.1 m cloth of
-    5 x 5 vertices (sharing its vertex 0, outside the cloth)."""
+    `spacing` edges (sharing its vertex 0, outside the cloth)."""
     corner = np.array([[0.0, 0.0, 0.0], [-edge, 0.0, 0.0], [0.0, 0.0, -edge]])
     if inside:
-        v, t = grid(5, 0.025)
+        v, t = grid(int(round(0.1 / spacing)) + 1, spacing)
         v = np.vstack([v, corner[1:]])
         t = np.vstack([t, [[0, len(v) - 2, len(v) - 1]]]).astype(np.int32)
         material = {}
@@ -52,19 +54,19 @@ def small_triangle(s, edge, youngs_modulus, inside):
     return s.register_world_data(w)
 
 
-def largest_accepted_youngs_modulus(edge, inside):
+def largest_accepted_youngs_modulus(edge, inside, spacing=0.025):
     s = solver()
-    small_triangle(s, edge, 1e16, inside)
+    small_triangle(s, edge, 1e16, inside, spacing)
     with pytest.raises(RuntimeError, match="is too stiff for a step") as e:
         s.init_solver()
     return float(re.search(r"lower youngs_modulus to at most (\S+),", str(e.value)).group(1))
 
 
-def small_triangle_fall(edge, youngs_modulus, inside, path, frames):
+def small_triangle_fall(edge, youngs_modulus, inside, path, frames, spacing=0.025):
     """Each frame's fall of every vertex, the expected fall and the final length of the small
     triangle's far edge."""
     s = solver()
-    rid = small_triangle(s, edge, youngs_modulus, inside)
+    rid = small_triangle(s, edge, youngs_modulus, inside, spacing)
     s.init_solver()
     step = stepper(s, path)
     x0 = positions(s, rid)
@@ -80,31 +82,65 @@ def attached_lags(reason):
     return pytest.mark.xfail(strict=True, raises=AssertionError, reason=reason)
 
 
-# A small triangle joined at one vertex to a 0.1 m cloth of 25 mm edges still falls wrong: at
-# 1 mm it lags the cloth by 4 to 8 % (the frame's stop test, a direction below 1 % of dt in
-# metres, is larger than what the small triangle still has to move), at 0.1 mm it is torn
-# apart (1e7) or lags (1e5, the bound). A lone 0.1 mm triangle at 1e5 lags 23 % from its fifth
-# frame. These stay visible here until they are mended.
-@pytest.mark.parametrize("edge, inside, moduli", [
-    (1e-2, False, (1e5, 1e7, "bound")),
-    (1e-2, True, (1e5, 1e7, "bound")),
-    (1e-3, False, (1e5, 1e7, "bound")),
-    pytest.param(1e-3, True, (1e5, 1e7, "bound"), marks=attached_lags("a 1 mm triangle joined to a cloth lags")),
-    (1e-4, False, (1e7, "bound")),
-    pytest.param(1e-4, False, (1e5,), marks=attached_lags("a lone 0.1 mm triangle at 1e5 lags from frame 5")),
-    pytest.param(1e-4, True, (1e5, 1e7, "bound"), marks=attached_lags("a 0.1 mm triangle joined to a cloth")),
-], ids=["10mm-alone", "10mm-joined", "1mm-alone", "1mm-joined", "0.1mm-alone", "0.1mm-alone-1e5", "0.1mm-joined"])
-def test_small_triangles_fall_freely_up_to_the_stretch_bound(edge, inside, moduli):
-    bound = largest_accepted_youngs_modulus(edge, inside)
+# A lone 0.1 mm triangle at 1e5 lags 23 % from its fifth frame; it stays visible here until it
+# is mended. The 3 mm triangle on 10 mm faces is the largest mass ratio that init_solver
+# accepts (12 of at most 15): it falls at the bound too.
+@pytest.mark.parametrize("edge, inside, spacing, moduli", [
+    (1e-2, False, 0.025, (1e5, 1e7, "bound")),
+    (1e-2, True, 0.025, (1e5, 1e7, "bound")),
+    (3e-3, True, 0.01, (1e5, 1e7, "bound")),
+    (1e-3, False, 0.025, (1e5, 1e7, "bound")),
+    (1e-4, False, 0.025, (1e7, "bound")),
+    pytest.param(1e-4, False, 0.025, (1e5,), marks=attached_lags("a lone 0.1 mm triangle at 1e5 lags from frame 5")),
+], ids=["10mm-alone", "10mm-joined", "3mm-joined-10mm", "1mm-alone", "0.1mm-alone", "0.1mm-alone-1e5"])
+def test_small_triangles_fall_freely_up_to_the_stretch_bound(edge, inside, spacing, moduli):
+    bound = largest_accepted_youngs_modulus(edge, inside, spacing)
     for youngs_modulus in (0.99 * bound if e == "bound" else e for e in moduli):
         assert youngs_modulus <= bound
         for path in PATHS:
-            fallen, drop, far_edge = small_triangle_fall(edge, youngs_modulus, inside, path, 6)
+            fallen, drop, far_edge = small_triangle_fall(edge, youngs_modulus, inside, path, 6, spacing)
             # Every vertex, the small triangle's included, falls with the rest.
             np.testing.assert_allclose(fallen, np.repeat(drop[:, None], fallen.shape[1], axis=1), rtol=1e-3,
                                        err_msg=f"E {youngs_modulus:g} {path}")
             # A free fall does not stretch the triangle.
             np.testing.assert_allclose(far_edge, math.sqrt(2) * edge, rtol=1e-3)
+
+
+# A triangle whose free vertices differ in mass by more than 15 times lags the cloth it is
+# joined to (1 mm on 25 mm faces: 4 to 8 % of the fall, at any youngs_modulus) or tears (0.1 mm);
+# init_solver refuses it, naming it. Mass ratios: 2.5 mm on 10 mm faces 17, 1 mm on 25 mm 626,
+# 0.1 mm on 25 mm 1042 (its vertices weigh at least the 1e-7 kg floor of a vertex mass).
+@pytest.mark.parametrize("edge, spacing, youngs_modulus, ratio", [
+    (2.5e-3, 0.01, 1e6, 17.0),
+    (1e-3, 0.025, 1e5, 626.0),
+    (1e-3, 0.025, 1e7, 626.0),
+    (1e-4, 0.025, 1e7, 1042.0),
+], ids=["2.5mm-on-10mm", "1mm-on-25mm-1e5", "1mm-on-25mm-1e7", "0.1mm-on-25mm"])
+def test_a_small_triangle_joined_to_much_heavier_vertices_is_refused(edge, spacing, youngs_modulus, ratio):
+    s = solver()
+    small_triangle(s, edge, youngs_modulus, True, spacing)
+    n = (int(round(0.1 / spacing)) + 1) ** 2
+    with pytest.raises(RuntimeError, match=rf"init_solver: the triangle of vertex {n} of object 'cloth' \(registration "
+                                           rf"id 0\) \(local vertices 0, {n}, {n + 1}; edges {edge:g} to "
+                                           rf"{math.sqrt(2) * edge:g} m\) joins .* to vertex 0 of object 'cloth' .* "
+                                           rf"(\S+) times heavier, more than 15: .* Change the mesh") as e:
+        s.init_solver()
+    assert float(re.search(r"kg, (\S+) times heavier", str(e.value)).group(1)) == pytest.approx(ratio, rel=0.01)
+
+
+def test_a_small_triangle_hanging_from_a_pinned_vertex_is_accepted():
+    # Only free vertices count: the pinned one follows its target, whatever its mass.
+    s = solver()
+    v, t = grid(5, 0.025)
+    corner = np.array([[-1e-3, 0.0, 0.0], [0.0, 0.0, -1e-3]])
+    v = np.vstack([v, corner])
+    t = np.vstack([t, [[0, len(v) - 2, len(v) - 1]]]).astype(np.int32)
+    w = s.create_world_data_from_array("cloth", v, t)
+    w.set_physics_material_cloth()
+    w.add_fixed_point_by_indices(np.array([0], dtype=np.int32))
+    w.set_translation(0.0, 1.0, 0.0)
+    s.register_world_data(w)
+    s.init_solver()
 
 
 # ---- Shrunk rigid-body columns in a state file ------------------------------------------------
@@ -215,6 +251,25 @@ def test_an_object_too_far_for_a_frame_to_resolve_its_fall_is_refused(at, kind, 
     nearer[axis] = math.copysign(0.99 * nearest, at[axis])
     init(nearer)
     init(at, 1.01 * dt)
+
+
+@pytest.mark.parametrize("path", PATHS)
+def test_gravity_weakened_after_init_solver_below_what_far_positions_resolve_refuses_the_frame(path):
+    # Gravity is a live setting: at 4000 m a fall of |g| dt^2 below 8 float spacings (2.4e-4 m)
+    # can no longer be resolved, whenever gravity is changed (the change is the case under test).
+    s = solver()
+    rid = far_object(s, (0.0, 4000.0, 0.0))
+    s.init_solver()
+    step = stepper(s, path)
+    x0 = positions(s, rid)
+    s.get_config().gravity.y = -2.0
+    with pytest.raises(RuntimeError, match=r"Cannot step frame 0: vertex \d+ of object 'cloth' \(registration id 0\) "
+                                           r"lies too far from the origin .* its y = 4000, .* raise implicit_dt"):
+        step()
+    np.testing.assert_array_equal(positions(s, rid), x0)
+    s.get_config().gravity.y = -9.8
+    step()
+    assert x0[0, 1] - positions(s, rid)[0, 1] == pytest.approx(expected_drop(s, 1)[1], rel=0.02)
 
 
 @pytest.mark.parametrize("path", PATHS)
