@@ -9,7 +9,7 @@ solves that end at their step cap; plus a motion figure per scene.
         [--set key=value ...]
 
 Scenes: demo twist twist30 pile impact2 impact5 impact10 slab0 slab02 floor0 floor02 cloth96
-crossed_gia crossed_prp.
+crossed_gia crossed_prp stiff_fixed stiff_free turning funnel.
 """
 import argparse
 import math
@@ -29,6 +29,7 @@ from helpers import grid  # noqa: E402
 from converged_scenes import (DEMO, G, IMPACT_CLOTH_Y, SLAB_ANGLE, centroid, cloth_on_box_scene,  # noqa: E402
                               crossed_scene, damped_coulomb_distance, fresh_solver, impact_frames, impact_scene,
                               pile_scene, slab_scene, slope_axes, twist_scene)
+from stiff_scenes import FUNNEL_Y, cloth_on_turning_sphere, cloth_through_funnel, stiff_cloth_on_sphere  # noqa: E402
 
 
 def quiet(s, **settings):
@@ -198,11 +199,50 @@ def scene_cloth96(path, settings):
     return r, ""
 
 
+def scene_stiff(free):
+    # A 30 x 30 cloth of 0.8 m with youngs_modulus 1e8 dropped from 2 cm onto a sphere of
+    # 0.25 m (fixed, or free on the floor).
+    def scene(path, settings):
+        s = stiff_cloth_on_sphere(free=free)
+        quiet(s, **settings)
+        s.init_solver()
+        r = run(s, path, 60, Record())
+        v = s.get_sim_result()[0]
+        return r, f"cloth y {np.asarray(v[0])[:, 1].min():.3f}..{np.asarray(v[0])[:, 1].max():.3f}"
+
+    return scene
+
+
+def scene_turning(path, settings):
+    # A 20 x 20 cloth of 0.5 m resting by friction on a pinned sphere of 0.25 m turning at
+    # 2 rad/s about the vertical.
+    s, animate = cloth_on_turning_sphere()
+    quiet(s, **settings)
+    s.init_solver()
+    r = run(s, path, 90, Record(), animate=animate)
+    v = np.asarray(s.get_sim_result()[0][0])
+    angle = math.degrees(math.atan2(v[-1, 2] - v[0, 2], v[-1, 0] - v[0, 0]) - math.pi / 4)
+    return r, f"cloth diagonal turned {angle:.0f} deg (sphere {math.degrees(2.0 * 90 * s.get_config().implicit_dt):.0f})"
+
+
+def scene_funnel(path, settings):
+    # A 21 x 21 cloth of 0.3 m pulled by its centre vertex at 0.3 m/s through a fixed funnel
+    # whose opening is 4 cm across.
+    s, animate = cloth_through_funnel()
+    quiet(s, **settings)
+    s.init_solver()
+    r = run(s, path, 90, Record(), animate=animate)
+    v = np.asarray(s.get_sim_result()[0][0])
+    return r, f"cloth y {v[:, 1].min():.3f}..{v[:, 1].max():.3f} (opening at {FUNNEL_Y:.2f})"
+
+
 SCENES = {
     "demo": scene_demo, "twist": scene_twist, "pile": scene_pile, "impact2": scene_impact(2.0),
     "impact5": scene_impact(5.0), "impact10": scene_impact(10.0), "slab0": scene_slab(0.0), "slab02": scene_slab(0.2),
     "floor0": scene_slab(0.0, True), "floor02": scene_slab(0.2, True), "cloth96": scene_cloth96,
     "twist30": scene_twist30, "crossed_gia": scene_crossed("gia"), "crossed_prp": scene_crossed("prp"),
+    "stiff_fixed": scene_stiff(False), "stiff_free": scene_stiff(True), "turning": scene_turning,
+    "funnel": scene_funnel,
 }
 
 
