@@ -284,8 +284,12 @@ bool NewtonSolver::run_frame_parts(const std::function<void()> &part) {
         frame_start_positions.resize(host_sim_data.x.size());
         host_dof_to_positions(host_sim_data.q, frame_start_positions);
     }
+    NarrowPhasesDetector *narrow = data_pointers.narrow_phase_detector;
     for (uint parts = 1;;) {
         update_dirichlet_velocities();
+        // Each try of the frame starts from the friction anchors of the committed frame; a
+        // part leaves its own for the next part (device_frame_part, host_frame_part).
+        if (narrow) narrow->restore_friction_anchors();
         bool converged = true;
         uint iterations = 0;
         {
@@ -314,6 +318,9 @@ bool NewtonSolver::run_frame_parts(const std::function<void()> &part) {
         }
         std::string first;
         const uint crossings = tested ? frame_motion_crossings(device, stream, frame_start_positions, first) : 0;
+        if (crossings == 0 || parts >= kMaxFrameParts) {
+            if (narrow) narrow->commit_friction_anchors();
+        }
         if (crossings == 0) return converged;
         if (parts >= kMaxFrameParts) {
             nuvra::log_warn("Frame {}: run as {} steps, its straight motion still takes {} contact pairs through each "
@@ -414,6 +421,7 @@ void NewtonSolver::device_frame_part() {
     device_dof_to_positions(stream, sim.q_v_iter.view(), sim.v_iter.view());
     stream << nuvra::compute::synchronize();
     download_step_results(stream);
+    if (p.use_self_collision) narrow.end_step_friction_anchors(stream, host.x_iter, host.x_step_start);
 }
 
 // ---- Frame on the host ---------------------------------------------------------------------
@@ -501,6 +509,7 @@ void NewtonSolver::host_frame_part() {
 
     host_update_velocity();
     host_dof_to_positions(host.q_v_iter, host.v_iter);
+    if (p.use_self_collision) narrow.end_step_friction_anchors(stream, host.x_iter, host.x_step_start);
 }
 
 // ---- Line search ---------------------------------------------------------------------------

@@ -64,16 +64,54 @@ inline constexpr float kFrictionSteadySlipNormalRatio = 0.01f;
 // left the surface (an impact, a lift-off: its last slip says little about this step),
 // keeps the sticking limit. The gradient there is zero either way: only the first Newton
 // direction changes, not the solution.
-inline float3x3 friction_first_iteration_hessian(float w, const float3 &n, const float3 &slip, float eps) {
-    const float3x3 p = float3x3::identity() - outer(n, n);
+//
+// The length of the slip that decides it: |P s| for a steady slip, 0 (the sticking limit)
+// otherwise.
+inline float friction_steady_slip_length(const float3 &n, const float3 &slip) {
     const float normal = dot(n, slip);
     const float3 u = slip - n * normal;
     const float t = dot(u, u);
     const float y = std::sqrt(t);
     const bool steady = t >= kFrictionMinSquaredSlip && std::fabs(normal) <= kFrictionSteadySlipNormalRatio * y;
-    const float v = !steady ? 2.0f / eps : (y < eps ? 2.0f / eps - y / (eps * eps) : 1.0f / y);
+    return steady ? y : 0.0f;
+}
+// The first iteration's Hessian at a steady slip of length y (0: the sticking limit).
+inline float3x3 friction_first_iteration_hessian_at(float w, const float3 &n, float y, float eps) {
+    const float3x3 p = float3x3::identity() - outer(n, n);
+    const float v = y * y < kFrictionMinSquaredSlip ? 2.0f / eps : (y < eps ? 2.0f / eps - y / (eps * eps) : 1.0f / y);
     return p * (w * v);
 }
+inline float3x3 friction_first_iteration_hessian(float w, const float3 &n, const float3 &slip, float eps) {
+    return friction_first_iteration_hessian_at(w, n, friction_steady_slip_length(n, slip), eps);
+}
+
+// A contact that sticks carries its tangential displacement from one step into the next
+// (its friction anchor), so the force it built against a steady load holds from the step's
+// start instead of being rebuilt by sliding again every step. In the first iteration its
+// displacement is that carry, and its friction force and Hessian are those at the carry.
+// The first iteration's record holds both cases in one vector d: its tangential part is the
+// carried displacement, its normal part the steady slip length of a contact without one.
+inline FrictionGradientHessian friction_first_iteration(float w, const float3 &n, const float3 &d, float eps) {
+    const float normal = dot(n, d);
+    const float3 u = d - n * normal;
+    if (dot(u, u) >= kFrictionMinSquaredSlip) return friction_gradient_hessian(w, n, u, eps);
+    FrictionGradientHessian r;
+    r.hessian = friction_first_iteration_hessian_at(w, n, normal > 0.0f ? normal : 0.0f, eps);
+    return r;
+}
+
+// A contact anchors (begins to carry its displacement) when its relative tangential motion
+// over the step before stayed below a tenth of the smoothing length, that is when it is at
+// rest. One that is still coming to rest does not: its displacement in that step is the
+// motion the friction stopped, not a load it holds, and a carry of it would push the
+// contact back by as much once it rests.
+inline constexpr float kFrictionAnchorRestSlip = 0.1f * kFrictionEps;
+
+// The carry a contact takes into the next step, from its total tangential displacement u at
+// the step's end (carry included): u while it stays within the smoothing length (sticking).
+// Beyond it the contact slid, and it carries nothing: the next step measures its slip from
+// the step start, as a sliding contact's does.
+inline bool friction_anchor_holds(const float3 &u, float eps) { return dot(u, u) < eps * eps; }
 
 // The host loops call the same arithmetic.
 inline FrictionGradientHessian host_friction_gradient_hessian(float w, const float3 &n, const float3 &dx, float eps) {
