@@ -515,6 +515,22 @@ TEST_F(ContactAssemblyTest, FrictionAnchorsCarryTheStickingDisplacementIntoTheNe
         const FrictionGradientHessian f = friction_gradient_hessian(q[0].vec3[3], n, it->second, kFrictionEps);
         EXPECT_GT(length(f.gradient), 0.0f);
         EXPECT_LT(length(contact_pair_friction(q[0]).gradient - f.gradient), 1e-6f * length(f.gradient));
+        // It is the gradient of the pair's friction energy at the step start, which takes the
+        // carry too (central differences over the carry, at the step-start positions).
+        const float3 g = contact_pair_friction(q[0]).gradient;
+        auto energy = [&](const float3 &carry) {
+            return double(contact_pair_energy(
+                              q[0], [&](uint v) { return x0[v]; }, [&](uint v) { return x0[v]; },
+                              [](uint) { return 1e-3f; }, [](uint) { return 1e-3f; }, 1.0f, 2u, carry)
+                              .friction);
+        };
+        const float step = 1e-7f;
+        for (int c = 0; c < 3; ++c) {
+            float3 e(0.0f);
+            e[c] = step;
+            const double fd = (energy(it->second + e) - energy(it->second - e)) / (2.0 * step);
+            EXPECT_NEAR(fd, g[c], 2e-3 * length(g));
+        }
         std::vector<float3> x2 = x0;
         x2[0] += float3(0.0f, 0.0f, 1e-5f);
         const Buffer<float3> bx2 = rig.upload(x2);
