@@ -426,9 +426,11 @@ def test_cube_on_a_pinned_box_under_a_tilted_load_holds_below_mu_and_slides_abov
         track.append(positions(s, top).mean(axis=0) - start)
     track = np.array(track)
     if tan_theta < 0.5:
-        # Ten frames to take up the load, then no creep.
+        # Ten frames to take up the load, then no creep. The take-up is the sticking
+        # displacement, f1(y) = tan theta / mu (y = 0.68 of the 1e-4 m smoothing length at
+        # tan theta = 0.45), and the cube settling onto the tilted load.
         assert np.abs(track[10:] - track[10]).max() < 5e-6, np.abs(track[10:] - track[10]).max(axis=0)
-        assert np.abs(track[10]).max() < 1e-4, track[10]
+        assert np.abs(track[10]).max() < 2e-4, track[10]
     else:
         c = s.get_config()
         h, decay, u, distance = c.implicit_dt, math.exp(-c.damping_rate * c.implicit_dt), 0.0, 0.0

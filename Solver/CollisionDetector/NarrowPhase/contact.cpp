@@ -65,18 +65,20 @@ void NarrowPhasesDetector::compile_contact_kernels(AsyncCompiler &compiler) {
     const nuvra::compute::Device &device = compiler.device;
 
     // Lagged friction: one thread per first-iteration pair. carry: per pair, the displacement
-    // it carries into the step (x y z) and, written in the first iteration, the length of its
-    // tangential slip over the last step (w).
+    // it carries into the step (x y z) and the friction weight it was built with (w); the first
+    // iteration re-expresses it for the pair's weight and puts the length of the pair's
+    // tangential slip over the last step in w.
     friction_update_kernel = device.compile([](uint p, CollisionDataGroup c, View<float3> x, View<float3> x0,
                                                View<float> mu, View<float3> v0, View<float4> carry, float h,
                                                bool first_iteration) {
         Pair pair = c.narrow_phase_list[p];
         const float4 k = carry[p];
+        float3 d(k[0], k[1], k[2]);
         const float slip = contact_pair_friction_update(
             pair, [&](uint v) { return x[v]; }, [&](uint v) { return x0[v]; }, [&](uint v) { return mu[v]; },
-            [&](uint v) { return v0[v]; }, h, first_iteration, float3(k[0], k[1], k[2]));
+            [&](uint v) { return v0[v]; }, h, first_iteration, d, k[3]);
         c.narrow_phase_list[p] = pair;
-        if (first_iteration) carry[p] = float4(k[0], k[1], k[2], slip);
+        if (first_iteration) carry[p] = float4(d, slip);
     });
 
     // Contact and friction energy: per-lane pair energies summed over the block into the

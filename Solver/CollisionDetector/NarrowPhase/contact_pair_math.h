@@ -201,11 +201,13 @@ template <typename Dx> inline float contact_pair_step_move(const CollisionPair::
 // v_k from the step-start velocities v(v)) along the normal, for the first iteration's
 // Hessian (friction_first_iteration). Later iterations: the carry plus the weighted
 // displacement since the step start, the first iteration's weight, barrier terms cleared.
+// In the first iteration the carry, built under the weight carry_weight, is re-expressed for
+// the pair's new weight (friction_carry_for_weight) and written back to `carry`.
 // Returns the length of the pair's tangential slip over the last step (first iteration).
 template <typename Pos, typename Pos0, typename PerVertex, typename Vel>
 inline float contact_pair_friction_update(CollisionPair::CollisionPairTemplate &pair, Pos &&x, Pos0 &&x0,
                                           PerVertex &&mu_of, Vel &&v_of, float h, bool first_iteration,
-                                          const float3 &carry = float3(0.0f)) {
+                                          float3 &carry, float carry_weight = 0.0f) {
     const uint4 v = contact_pair_vertices(pair);
     const float4 a = collision_pair_weights(pair);
     float w = 0.0f, last_slip = 0.0f;
@@ -217,8 +219,8 @@ inline float contact_pair_friction_update(CollisionPair::CollisionPairTemplate &
         for (uint k = 0; k < 4; ++k) slip += v_of(v[k]) * (h * a[k]);
         const float3 slip_t = slip - n * dot(n, slip);
         last_slip = length(slip_t);
-        const float3 c = carry - n * dot(n, carry);
-        dx = dot(c, c) >= kFrictionMinSquaredSlip ? c : n * friction_steady_slip_length(n, slip);
+        carry = friction_carry_for_weight(carry - n * dot(n, carry), carry_weight, w, kFrictionEps);
+        dx = dot(carry, carry) >= kFrictionMinSquaredSlip ? carry : n * friction_steady_slip_length(n, slip);
     } else {
         dx = carry;
         for (uint k = 0; k < 4; ++k) dx += (x(v[k]) - x0(v[k])) * a[k];

@@ -46,7 +46,7 @@ void NarrowPhasesDetector::load_friction_carry(Stream &stream, uint f) {
         for (uint p = 0; p < f; ++p) {
             const auto it = step_friction_anchors.find(anchor_key(pairs[p]));
             if (it == step_friction_anchors.end()) continue;
-            host_friction_carry[p] = float4(it->second, 0.0f);
+            host_friction_carry[p] = it->second;
             host_friction_anchored[p] = 1;
         }
     }
@@ -68,7 +68,7 @@ void NarrowPhasesDetector::end_step_friction_anchors(Stream &stream, const std::
             if (!host_friction_anchored[p] && !(carry[p][3] < kFrictionAnchorRestSlip)) continue;
             const uint4 v = contact_pair_vertices(pair);
             const float4 a = collision_pair_weights(pair);
-            float3 d(host_friction_carry[p][0], host_friction_carry[p][1], host_friction_carry[p][2]);
+            float3 d(carry[p][0], carry[p][1], carry[p][2]);  // as the step re-expressed it
             bool inside = true;
             for (uint k = 0; k < 4; ++k) {
                 if (a[k] == 0.0f) continue;
@@ -81,7 +81,7 @@ void NarrowPhasesDetector::end_step_friction_anchors(Stream &stream, const std::
             if (!inside) continue;
             const float3 n(pair.vec1[0], pair.vec1[1], pair.vec1[2]);
             const float3 u = d - n * dot(n, d);
-            if (friction_anchor_holds(u, kFrictionEps)) next[anchor_key(pair)] = u;
+            if (friction_anchor_holds(u, kFrictionEps)) next[anchor_key(pair)] = float4(u, pair.vec3[3]);
         }
     }
     step_friction_anchors = std::move(next);

@@ -113,6 +113,21 @@ inline constexpr float kFrictionAnchorRestSlip = 0.1f * kFrictionEps;
 // the step start, as a sliding contact's does.
 inline bool friction_anchor_holds(const float3 &u, float eps) { return dot(u, u) < eps * eps; }
 
+// A carry holds the friction force w0 f1(|c|) of the weight w0 it was built with. The next
+// step's weight w (from its own normal force, which a hard-pressed contact gets only to
+// within its rounding) re-expresses it: the displacement whose force under w is the same,
+// f1(y) = w0 f1(|c|) / w, so the force the contact held does not jump with the weight. A
+// force that w cannot hold (at or above w) is not carried: the contact slides.
+inline float3 friction_carry_for_weight(const float3 &c, float w0, float w, float eps) {
+    const float y0 = length(c);
+    if (!(y0 > 0.0f) || !(w0 > 0.0f) || !(w > 0.0f)) return float3(0.0f);
+    const float f0 = y0 < eps ? 2.0f * y0 / eps - y0 * y0 / (eps * eps) : 1.0f;
+    const float r = w0 * f0 / w;
+    if (!(r < 1.0f)) return float3(0.0f);
+    const float y = eps * (r / (1.0f + std::sqrt(1.0f - r)));  // eps (1 - sqrt(1 - r)), without cancellation
+    return c * (y / y0);
+}
+
 // The host loops call the same arithmetic.
 inline FrictionGradientHessian host_friction_gradient_hessian(float w, const float3 &n, const float3 &dx, float eps) {
     return friction_gradient_hessian(w, n, dx, eps);

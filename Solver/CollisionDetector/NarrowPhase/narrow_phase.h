@@ -324,7 +324,8 @@ public:
     struct FrictionAnchorKeyHash {
         size_t operator()(const std::array<uint, 4> &k) const;
     };
-    using FrictionAnchors = std::unordered_map<std::array<uint, 4>, float3, FrictionAnchorKeyHash>;
+    // Per pair: the carried displacement and the friction weight it was built with.
+    using FrictionAnchors = std::unordered_map<std::array<uint, 4>, float4, FrictionAnchorKeyHash>;
     // The step starts from the committed carries (each try of a frame).
     void restore_friction_anchors() { step_friction_anchors = committed_friction_anchors; }
     // The frame is committed with the carries its last step left.
@@ -339,7 +340,8 @@ public:
     void end_step_friction_anchors(nuvra::compute::Stream &stream, const std::vector<float3> &x_end,
                                    const std::vector<float3> &x_start);
     const FrictionAnchors &friction_anchors() const { return step_friction_anchors; }
-    // Per friction pair of the current step: carry (x y z), last slip (w, first iteration on).
+    // Per friction pair of the current step: carry (x y z); its weight before the first
+    // iteration, the pair's last slip from it on (w).
     nuvra::compute::Buffer<float4> friction_carry;
     Shader<CollisionDataGroup, View<uint>, uint> count_dof_partners_kernel;
     Shader<CollisionDataGroup> dof_partner_offsets_kernel;

@@ -505,14 +505,18 @@ TEST_F(ContactAssemblyTest, FrictionAnchorsCarryTheStickingDisplacementIntoTheNe
     const auto it = anchors.find({pairs[0].indices[0], pairs[0].indices[1], pairs[0].indices[2], pairs[0].indices[3]});
     ASSERT_NE(it, anchors.end());
     const float tol = 1e-3f * length(c0);  // the positions' rounding of a 4e-5 move
-    EXPECT_LT(length(it->second - c0), tol);
+    const float3 kept(it->second[0], it->second[1], it->second[2]);
+    EXPECT_LT(length(kept - c0), tol);
     // Step 2 takes the carry back: its first-iteration record holds it, its friction force is
     // the one at the carry, and a later iteration adds the step's displacement to it.
     {
         const std::vector<Pair> q = first_iteration(still);
-        for (int c = 0; c < 3; ++c) EXPECT_NEAR(q[0].vec3[c], it->second[c], 1e-12f);
+        // Under the same friction weight the carry comes back as it was kept.
+        EXPECT_EQ(it->second[3], q[0].vec3[3]);
+        const float3 cq(q[0].vec3[0], q[0].vec3[1], q[0].vec3[2]);
+        EXPECT_LT(length(cq - kept), 1e-4f * length(kept));
         const float3 n(q[0].vec1[0], q[0].vec1[1], q[0].vec1[2]);
-        const FrictionGradientHessian f = friction_gradient_hessian(q[0].vec3[3], n, it->second, kFrictionEps);
+        const FrictionGradientHessian f = friction_gradient_hessian(q[0].vec3[3], n, cq, kFrictionEps);
         EXPECT_GT(length(f.gradient), 0.0f);
         EXPECT_LT(length(contact_pair_friction(q[0]).gradient - f.gradient), 1e-6f * length(f.gradient));
         // It is the gradient of the pair's friction energy at the step start, which takes the
@@ -528,7 +532,7 @@ TEST_F(ContactAssemblyTest, FrictionAnchorsCarryTheStickingDisplacementIntoTheNe
         for (int c = 0; c < 3; ++c) {
             float3 e(0.0f);
             e[c] = step;
-            const double fd = (energy(it->second + e) - energy(it->second - e)) / (2.0 * step);
+            const double fd = (energy(cq + e) - energy(cq - e)) / (2.0 * step);
             EXPECT_NEAR(fd, g[c], 2e-3 * length(g));
         }
         std::vector<float3> x2 = x0;
