@@ -456,6 +456,32 @@ TEST_F(ContactAssemblyTest, FrictionUpdateFirstAndLaterIterations) {
     EXPECT_EQ(std::memcmp(&out[2], &pairs[2], sizeof(Pair)), 0);
 }
 
+// A carry keeps the force w0 f1(|c|) it held when the next step's friction weight differs, along
+// c; a force the new weight cannot hold is not carried (double-precision reference).
+TEST(FrictionCarry, KeepsItsForceUnderANewWeight) {
+    const float eps = kFrictionEps;
+    const float3 dir = float3(2.0f, 1.0f, 2.0f) * (1.0f / 3.0f);
+    auto f1 = [&](double y) { return y < eps ? 2.0 * y / eps - y * y / (double(eps) * eps) : 1.0; };
+    struct Case {
+        float y0, w0, w;
+        bool held;
+    } cases[] = {{0.3f * eps, 1.0f, 1.0f, true},  {0.3f * eps, 1.0f, 2.5f, true},   {0.3f * eps, 1.8f, 1.0f, true},
+                 {0.3f * eps, 2.0f, 1.0f, false}, {0.9f * eps, 1.0f, 1.1f, true},   {0.9f * eps, 1.2f, 1.0f, false},
+                 {1e-3f * eps, 1e5f, 3e5f, true}, {0.5f * eps, 1.0f, 0.0f, false}, {0.5f * eps, 0.0f, 1.0f, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(::testing::Message() << "y0 " << c.y0 << " w0 " << c.w0 << " w " << c.w);
+        const float3 k = friction_carry_for_weight(dir * c.y0, c.w0, c.w, eps);
+        if (!c.held) {
+            EXPECT_EQ(length(k), 0.0f);
+            continue;
+        }
+        EXPECT_LT(length(k * (1.0f / length(k)) - dir), 1e-6f);
+        const double force = c.w0 * f1(c.y0);
+        EXPECT_NEAR(c.w * f1(length(k)), force, 1e-5 * force);
+        EXPECT_LT(length(k), eps);
+    }
+}
+
 // A pair at rest that moved less than the smoothing length over its step carries that
 // tangential displacement into the next step (by its index words); one that slid, or that
 // was still moving when the step began, carries nothing. A frame tried again starts from
