@@ -481,6 +481,7 @@ void NewtonSolver::reset_to_rest_state() {
     copy_same_length(d.q_v_rest, d.q_v);
     clear_frame_statistics();
     initial_intersection_check_pending = true;
+    if (data_pointers.narrow_phase_detector) data_pointers.narrow_phase_detector->clear_friction_anchors();
 }
 
 void NewtonSolver::set_object_vertex_positions(uint registration_id, const std::vector<float3> &positions) {

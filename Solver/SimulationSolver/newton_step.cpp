@@ -295,8 +295,12 @@ bool NewtonSolver::run_frame_parts(const std::function<void()> &part) {
                         "between {}); the frame runs as {} steps of {:.4g} s",
                         p.current_frame, first, parts, frame_h / float(parts));
     }
+    NarrowPhasesDetector *narrow = data_pointers.narrow_phase_detector;
     for (;;) {
         update_dirichlet_velocities();
+        // Each try of the frame starts from the friction anchors of the committed frame; a
+        // part leaves its own for the next part (device_frame_part, host_frame_part).
+        if (narrow) narrow->restore_friction_anchors();
         bool converged = true;
         uint iterations = 0;
         {
@@ -325,6 +329,9 @@ bool NewtonSolver::run_frame_parts(const std::function<void()> &part) {
         }
         const uint crossings =
             tested ? frame_motion_crossings(device, stream, frame_start_positions, host_sim_data.x_iter, 0.0f, first) : 0;
+        if (crossings == 0 || parts >= kMaxFrameParts) {
+            if (narrow) narrow->commit_friction_anchors();
+        }
         if (crossings == 0) return converged;
         if (parts >= kMaxFrameParts) {
             nuvra::log_warn("Frame {}: run as {} steps, its straight motion still takes {} contact pairs through each "
@@ -445,6 +452,7 @@ void NewtonSolver::device_frame_part() {
     device_dof_to_positions(stream, sim.q_v_iter.view(), sim.v_iter.view());
     stream << nuvra::compute::synchronize();
     download_step_results(stream);
+    if (p.use_self_collision) narrow.end_step_friction_anchors(stream, host.x_iter, host.x_step_start);
 }
 
 // ---- Frame on the host ---------------------------------------------------------------------
@@ -532,6 +540,7 @@ void NewtonSolver::host_frame_part() {
 
     host_update_velocity();
     host_dof_to_positions(host.q_v_iter, host.v_iter);
+    if (p.use_self_collision) narrow.end_step_friction_anchors(stream, host.x_iter, host.x_step_start);
 }
 
 // ---- Line search ---------------------------------------------------------------------------

@@ -235,9 +235,10 @@ inline MatX pair_jacobian(const Pair &p, const ContactScene &s) {
 
 // Pair gradient and Hessian along the distance vector in double precision, written here:
 // k1 n + w v u and k2 n n^T + w (v P + (f1' - v) u u^T / y^2). A record of a step's first
-// iteration (k1 and w both set) holds the last step's slip in place of the displacement:
-// k1 n and k2 n n^T + w v P at that slip when it is nearly tangential (normal part at most
-// 1 % of the tangential one), else k2 n n^T + w (2/eps) P.
+// iteration (k1 and w both set) holds the displacement the pair carries into the step in its
+// tangential part (the same terms at that displacement) or, without one, the length s of
+// its last step's steady slip along the normal: k1 n and k2 n n^T + w v(s) P, the sticking
+// limit w (2/eps) P for s = 0.
 inline void reference_pair_derivatives(const Pair &p, Eigen::Vector3d &g, Eigen::Matrix3d &H) {
     const Eigen::Vector3d n(p.vec1[0], p.vec1[1], p.vec1[2]);
     const Eigen::Vector3d dx(p.vec3[0], p.vec3[1], p.vec3[2]);
@@ -248,9 +249,10 @@ inline void reference_pair_derivatives(const Pair &p, Eigen::Vector3d &g, Eigen:
     const double v = y < eps ? 2 / eps - y / (eps * eps) : 1 / y;
     const double f1p = y < eps ? 2 / eps - 2 * y / (eps * eps) : 0.0;
     g = double(p.vec2[0]) * n;
-    if (p.vec2[0] != 0.0f && w != 0.0) {
-        const bool steady = t >= 1e-12 && std::abs(n.dot(dx)) <= 0.01 * y;
-        H = double(p.vec2[1]) * n * n.transpose() + w * (steady ? v : 2 / eps) * P;
+    if (p.vec2[0] != 0.0f && w != 0.0 && t < 1e-12) {
+        const double s = std::max(0.0, n.dot(dx));
+        const double vs = s < 1e-6 ? 2 / eps : (s < eps ? 2 / eps - s / (eps * eps) : 1 / s);
+        H = double(p.vec2[1]) * n * n.transpose() + w * vs * P;
         return;
     }
     H = double(p.vec2[1]) * n * n.transpose() + w * v * P;

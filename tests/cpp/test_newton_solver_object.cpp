@@ -98,13 +98,15 @@ TEST(NewtonSolverObject, ModulesHoldTheirKernelHandlesAndPointers) {
     EXPECT_EQ(sizeof(tolv::DevicePRPPrecomputeShaders), 35 * H + alignof(nc::Shader<1>));  // + compiled flag
     EXPECT_EQ(sizeof(tolv::LBVH), P + 20 * H);
     // Plus the query fix-up counters and their host copy, the float-band pair list and its
-    // host copy, the straight-motion counters and the contact energy's block partials, padded
-    // to the record's alignment.
+    // host copy, the straight-motion counters and the contact energy's block partials, and the
+    // friction anchors (committed and of the step, the per-pair carries and their host copy,
+    // the host flags), padded to the record's alignment.
     constexpr size_t A = alignof(tolv::NarrowPhasesDetector);
     EXPECT_EQ(sizeof(tolv::NarrowPhasesDetector),
-              (2 * P + 27 * H + 3 * sizeof(nc::Buffer<uint>) + sizeof(nc::Buffer<tolv::float4>) +
+              (2 * P + 27 * H + 3 * sizeof(nc::Buffer<uint>) + 2 * sizeof(nc::Buffer<tolv::float4>) +
                sizeof(std::array<uint, tolv::kNumQueryFixupWords>) + sizeof(std::vector<tolv::BandPairRecord>) +
-               A - 1) /
+               2 * sizeof(tolv::NarrowPhasesDetector::FrictionAnchors) + sizeof(std::vector<tolv::float4>) +
+               sizeof(std::vector<uint8_t>) + A - 1) /
                   A * A);
     // Plus the frame's tolerance rule, padded to the record's alignment.
     constexpr size_t C = alignof(tolv::ConjugateGradientSolver);

@@ -429,6 +429,46 @@ def test_tall_box_on_a_slope_tips_above_width_over_height(path, tan_theta, tips)
 
 
 @pytest.mark.parametrize("path", PATHS)
+@pytest.mark.parametrize("tan_theta, half", [(0.15, 0.05), (0.3, 0.03), (0.3, 0.05), (0.3, 0.08), (0.45, 0.05),
+                                             (0.6, 0.05)])
+def test_cube_on_a_pinned_box_under_a_tilted_load_holds_below_mu_and_slides_above(path, tan_theta, half):
+    # Pair friction, mu 0.5, against a load tilted by theta: below tan theta = mu a cube at
+    # rest stays put frame after frame (a contact that measured its slip afresh each frame
+    # slid up to half the friction smoothing length per frame, 0.7 to 2.7 mm over these 40
+    # frames); above it the cube slides at g (sin theta - mu cos theta).
+    s = solver()
+    box(s, (0.4, 0.1, 0.2), (0.2, GAP + 0.1, 0.0), pinned=True)  # room for the slide along +x
+    top = box(s, half, (0.0, 0.2 + 2 * GAP + half, 0.0))
+    s.init_solver()
+    step = stepper(s, path)
+    for _ in range(10):
+        step()
+    theta = math.atan(tan_theta)
+    # The load is gravity tilted along +x, what this test is about.
+    s.get_config().gravity = tolv_py.Float3(G * math.sin(theta), -G * math.cos(theta), 0.0)
+    start = positions(s, top).mean(axis=0)
+    track = []
+    for _ in range(50):
+        step()
+        track.append(positions(s, top).mean(axis=0) - start)
+    track = np.array(track)
+    if tan_theta < 0.5:
+        # Ten frames to take up the load, then no creep. The take-up is the sticking
+        # displacement, f1(y) = tan theta / mu (y = 0.68 of the 1e-4 m smoothing length at
+        # tan theta = 0.45), and the cube settling onto the tilted load.
+        assert np.abs(track[10:] - track[10]).max() < 5e-6, np.abs(track[10:] - track[10]).max(axis=0)
+        assert np.abs(track[10]).max() < 2e-4, track[10]
+    else:
+        c = s.get_config()
+        h, decay, u, distance = c.implicit_dt, math.exp(-c.damping_rate * c.implicit_dt), 0.0, 0.0
+        for _ in range(50):
+            u += h * G * (math.sin(theta) - 0.5 * math.cos(theta))
+            distance += h * u
+            u *= decay
+        assert track[-1, 0] == pytest.approx(distance, rel=0.03)
+
+
+@pytest.mark.parametrize("path", PATHS)
 def test_cube_launched_on_a_cloth_on_the_floor_stops_after_the_coulomb_distance(path, tmp_path):
     # Pair friction (cube on cloth) and ground friction (cloth on floor), both mu 0.5: the
     # cloth, held by the floor under the cube's weight and its own, stays; the cube stops

@@ -64,14 +64,21 @@ NarrowPhasesDetector::ContactTripletData NarrowPhasesDetector::bind_contact_trip
 void NarrowPhasesDetector::compile_contact_kernels(AsyncCompiler &compiler) {
     const nuvra::compute::Device &device = compiler.device;
 
-    // Lagged friction: one thread per first-iteration pair.
+    // Lagged friction: one thread per first-iteration pair. carry: per pair, the displacement
+    // it carries into the step (x y z) and the friction weight it was built with (w); the first
+    // iteration re-expresses it for the pair's weight and puts the length of the pair's
+    // tangential slip over the last step in w.
     friction_update_kernel = device.compile([](uint p, CollisionDataGroup c, View<float3> x, View<float3> x0,
-                                               View<float> mu, View<float3> v0, float h, bool first_iteration) {
+                                               View<float> mu, View<float3> v0, View<float4> carry, float h,
+                                               bool first_iteration) {
         Pair pair = c.narrow_phase_list[p];
-        contact_pair_friction_update(
+        const float4 k = carry[p];
+        float3 d(k[0], k[1], k[2]);
+        const float slip = contact_pair_friction_update(
             pair, [&](uint v) { return x[v]; }, [&](uint v) { return x0[v]; }, [&](uint v) { return mu[v]; },
-            [&](uint v) { return v0[v]; }, h, first_iteration);
+            [&](uint v) { return v0[v]; }, h, first_iteration, d, k[3]);
         c.narrow_phase_list[p] = pair;
+        if (first_iteration) carry[p] = float4(d, slip);
     });
 
     // Contact and friction energy: per-lane pair energies summed over the block into the
@@ -80,13 +87,17 @@ void NarrowPhasesDetector::compile_contact_kernels(AsyncCompiler &compiler) {
     // order in which blocks run.
     contact_energy_kernel = device.compile_block([](Block &b, CollisionDataGroup c, View<float3> x, View<float3> x0,
                                                     View<float> d_hat, View<float> thickness, float stiffness,
-                                                    uint energy_type, uint first, View<float4> partials) {
+                                                    uint energy_type, uint first, View<float4> partials,
+                                                    View<float4> carry, uint carried) {
         LaneArray<float2> e{};
         LaneArray<float> clamped{};
         b.lanes([&](uint r) {
+            const uint p = first + b.thread_id(r);
+            float3 k(0.0f);
+            if (p < carried) k = float3(carry[p][0], carry[p][1], carry[p][2]);
             const ContactPairEnergy pe = contact_pair_energy(
-                c.narrow_phase_list[first + b.thread_id(r)], [&](uint v) { return x[v]; }, [&](uint v) { return x0[v]; },
-                [&](uint v) { return d_hat[v]; }, [&](uint v) { return thickness[v]; }, stiffness, energy_type);
+                c.narrow_phase_list[p], [&](uint v) { return x[v]; }, [&](uint v) { return x0[v]; },
+                [&](uint v) { return d_hat[v]; }, [&](uint v) { return thickness[v]; }, stiffness, energy_type, k);
             e[r] = float2(pe.contact, pe.friction);
             clamped[r] = pe.gap_clamped ? 1.0f : 0.0f;
         });
@@ -201,8 +212,10 @@ void NarrowPhasesDetector::device_evaluate_contact(Stream &stream, const Buffer<
         nuvra::log_fatal("Step-start velocities of {} vertices for {} positions", step_start_velocity.size(), x.size());
     const SceneParams &p = get_scene_params();
     const bool first = p.current_nonlinear_iter == 0;
+    if (first) load_friction_carry(stream, f);
     stream << friction_update_kernel(bind_collision_data_expr(*collision_data), x.view(), x_step_start.view(),
-                                     friction_mu.view(), step_start_velocity.view(), p.get_substep_dt(), first)
+                                     friction_mu.view(), step_start_velocity.view(), friction_carry.view(),
+                                     p.get_substep_dt(), first)
                   .dispatch(f);
 }
 
@@ -230,8 +243,11 @@ void NarrowPhasesDetector::device_compute_contact_energy_range(Stream &stream, u
         contact_energy_partials = device.create_buffer<float4>(2 * size_t(blocks));
     }
     const CollisionDataGroup group = bind_collision_data_expr(*collision_data);
+    ensure_friction_carry(1);
+    const uint carried = std::min(host_word(host_collision_data->narrow_phase_count_saved, 0),
+                                  uint(friction_carry.size()));
     stream << contact_energy_kernel(group, x.view(), x_step_start.view(), d_hat.view(), thickness.view(), stiffness, type,
-                                    first, contact_energy_partials.view())
+                                    first, contact_energy_partials.view(), friction_carry.view(), carried)
                   .dispatch(n)
            << contact_energy_sum_kernel(group, contact_energy_partials.view(), blocks).dispatch(1);
 }

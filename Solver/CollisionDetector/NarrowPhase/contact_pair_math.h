@@ -50,22 +50,21 @@ struct ContactPairDerivatives {
 };
 
 // A friction pair in the first Newton iteration of its step: it still carries its barrier
-// terms (k1) and already its friction weight. Its vector 3 holds the slip of the last step
-// in place of the displacement, which is zero in that iteration.
+// terms (k1) and already its friction weight. Its vector 3 holds the displacement it carries
+// into the step (tangential part) or, without a carry, the length of its last step's steady
+// slip (normal part; friction_first_iteration).
 inline bool contact_pair_in_first_iteration(const CollisionPair::CollisionPairTemplate &pair) {
     return pair.vec2[0] != 0.0f && pair.vec3[3] != 0.0f;
 }
 
 // Friction gradient and Hessian of a pair with respect to its distance vector. In the
-// first iteration the displacement is zero, so there is no friction force, and the
-// Hessian is the secant stiffness at the last step's slip (friction_kernel.h).
+// first iteration the displacement is the pair's carry: without one there is no friction
+// force, and the Hessian is the secant stiffness at the last step's slip (friction_kernel.h).
 inline FrictionGradientHessian contact_pair_friction(const CollisionPair::CollisionPairTemplate &pair) {
     const float3 n(pair.vec1[0], pair.vec1[1], pair.vec1[2]);
     const float3 dx(pair.vec3[0], pair.vec3[1], pair.vec3[2]);
     if (!contact_pair_in_first_iteration(pair)) return friction_gradient_hessian(pair.vec3[3], n, dx, kFrictionEps);
-    FrictionGradientHessian f;
-    f.hessian = friction_first_iteration_hessian(pair.vec3[3], n, dx, kFrictionEps);
-    return f;
+    return friction_first_iteration(pair.vec3[3], n, dx, kFrictionEps);
 }
 
 // Gradient and Hessian of the pair's energy with respect to its distance vector, from
@@ -145,13 +144,14 @@ struct ContactPairEnergy {
 // Energy of one pair at positions x (x(v) returns vertex v's position) and step-start
 // positions x0: the contact term for pairs that still carry k1 (0 quadratic penalty,
 // 1 logarithmic barrier, any other type none), active while the distance is below
-// thickness + d_hat, plus the lagged friction term. The barrier takes its gap from
+// thickness + d_hat, plus the lagged friction term on the displacement since the step start
+// and the pair's carry (zero for a pair that carries none). The barrier takes its gap from
 // pair_barrier_gap with the pair's step-start distance (its weights at x0), as the proximity
 // queries do, so the energy stays finite and is the one their terms derive.
 template <typename Pos, typename Pos0, typename DHat, typename Thickness>
 inline ContactPairEnergy contact_pair_energy(const CollisionPair::CollisionPairTemplate &pair, Pos &&x, Pos0 &&x0,
                                              DHat &&d_hat_of, Thickness &&thickness_of, float stiffness,
-                                             uint energy_type) {
+                                             uint energy_type, const float3 &carry = float3(0.0f)) {
     ContactPairEnergy e;
     const uint4 v = contact_pair_vertices(pair);
     const float4 w = collision_pair_weights(pair);
@@ -175,7 +175,7 @@ inline ContactPairEnergy contact_pair_energy(const CollisionPair::CollisionPairT
     }
     const float fw = pair.vec3[3];
     if (fw != 0.0f) {
-        float3 dx(0.0f);
+        float3 dx = carry;
         for (uint k = 0; k < 4; ++k) dx += (x(v[k]) - x0(v[k])) * w[k];
         e.friction = friction_energy(fw, float3(pair.vec1[0], pair.vec1[1], pair.vec1[2]), dx, kFrictionEps);
     }
@@ -196,27 +196,40 @@ template <typename Dx> inline float contact_pair_step_move(const CollisionPair::
 // ---- lagged friction update -----------------------------------------------------------------
 
 // First Newton iteration of a step: friction weight mu |k1| (w = -mu k1), barrier terms
-// kept, and in place of the displacement (still zero) the pair's slip over the last step,
-// h sum w_k v_k from the step-start velocities v(v), for the first iteration's Hessian.
-// Later iterations: the weighted displacement since the step start, the first
-// iteration's weight, barrier terms cleared.
+// kept, and in place of the displacement the pair's carry projected on its tangent plane
+// or, for a pair without one, the length of its steady slip over the last step (h sum w_k
+// v_k from the step-start velocities v(v)) along the normal, for the first iteration's
+// Hessian (friction_first_iteration). Later iterations: the carry plus the weighted
+// displacement since the step start, the first iteration's weight, barrier terms cleared.
+// In the first iteration the carry, built under the weight carry_weight, is re-expressed for
+// the pair's new weight (friction_carry_for_weight) and written back to `carry`.
+// Returns the length of the pair's tangential slip over the last step (first iteration).
 template <typename Pos, typename Pos0, typename PerVertex, typename Vel>
-inline void contact_pair_friction_update(CollisionPair::CollisionPairTemplate &pair, Pos &&x, Pos0 &&x0,
-                                         PerVertex &&mu_of, Vel &&v_of, float h, bool first_iteration) {
+inline float contact_pair_friction_update(CollisionPair::CollisionPairTemplate &pair, Pos &&x, Pos0 &&x0,
+                                          PerVertex &&mu_of, Vel &&v_of, float h, bool first_iteration,
+                                          float3 &carry, float carry_weight = 0.0f) {
     const uint4 v = contact_pair_vertices(pair);
     const float4 a = collision_pair_weights(pair);
-    float w = 0.0f;
+    float w = 0.0f, last_slip = 0.0f;
     float3 dx(0.0f);
     if (first_iteration) {
+        const float3 n(pair.vec1[0], pair.vec1[1], pair.vec1[2]);
         w = -pair_friction_mu(mu_of(v[0]), mu_of(v[2])) * pair.vec2[0];
-        for (uint k = 0; k < 4; ++k) dx += v_of(v[k]) * (h * a[k]);
+        float3 slip(0.0f);
+        for (uint k = 0; k < 4; ++k) slip += v_of(v[k]) * (h * a[k]);
+        const float3 slip_t = slip - n * dot(n, slip);
+        last_slip = length(slip_t);
+        carry = friction_carry_for_weight(carry - n * dot(n, carry), carry_weight, w, kFrictionEps);
+        dx = dot(carry, carry) >= kFrictionMinSquaredSlip ? carry : n * friction_steady_slip_length(n, slip);
     } else {
+        dx = carry;
         for (uint k = 0; k < 4; ++k) dx += (x(v[k]) - x0(v[k])) * a[k];
         w = pair.vec3[3];
         pair.vec2[0] = 0.0f;
         pair.vec2[1] = 0.0f;
     }
     pair.vec3 = float4(dx, w);
+    return last_slip;
 }
 
 }  // namespace tolv

@@ -64,15 +64,68 @@ inline constexpr float kFrictionSteadySlipNormalRatio = 0.01f;
 // left the surface (an impact, a lift-off: its last slip says little about this step),
 // keeps the sticking limit. The gradient there is zero either way: only the first Newton
 // direction changes, not the solution.
-inline float3x3 friction_first_iteration_hessian(float w, const float3 &n, const float3 &slip, float eps) {
-    const float3x3 p = float3x3::identity() - outer(n, n);
+//
+// The length of the slip that decides it: |P s| for a steady slip, 0 (the sticking limit)
+// otherwise.
+inline float friction_steady_slip_length(const float3 &n, const float3 &slip) {
     const float normal = dot(n, slip);
     const float3 u = slip - n * normal;
     const float t = dot(u, u);
     const float y = std::sqrt(t);
     const bool steady = t >= kFrictionMinSquaredSlip && std::fabs(normal) <= kFrictionSteadySlipNormalRatio * y;
-    const float v = !steady ? 2.0f / eps : (y < eps ? 2.0f / eps - y / (eps * eps) : 1.0f / y);
+    return steady ? y : 0.0f;
+}
+// The first iteration's Hessian at a steady slip of length y (0: the sticking limit).
+inline float3x3 friction_first_iteration_hessian_at(float w, const float3 &n, float y, float eps) {
+    const float3x3 p = float3x3::identity() - outer(n, n);
+    const float v = y * y < kFrictionMinSquaredSlip ? 2.0f / eps : (y < eps ? 2.0f / eps - y / (eps * eps) : 1.0f / y);
     return p * (w * v);
+}
+inline float3x3 friction_first_iteration_hessian(float w, const float3 &n, const float3 &slip, float eps) {
+    return friction_first_iteration_hessian_at(w, n, friction_steady_slip_length(n, slip), eps);
+}
+
+// A contact that sticks carries its tangential displacement from one step into the next
+// (its friction anchor), so the force it built against a steady load holds from the step's
+// start instead of being rebuilt by sliding again every step. In the first iteration its
+// displacement is that carry, and its friction force and Hessian are those at the carry.
+// The first iteration's record holds both cases in one vector d: its tangential part is the
+// carried displacement, its normal part the steady slip length of a contact without one.
+inline FrictionGradientHessian friction_first_iteration(float w, const float3 &n, const float3 &d, float eps) {
+    const float normal = dot(n, d);
+    const float3 u = d - n * normal;
+    if (dot(u, u) >= kFrictionMinSquaredSlip) return friction_gradient_hessian(w, n, u, eps);
+    FrictionGradientHessian r;
+    r.hessian = friction_first_iteration_hessian_at(w, n, normal > 0.0f ? normal : 0.0f, eps);
+    return r;
+}
+
+// A contact anchors (begins to carry its displacement) when its relative tangential motion
+// over the step before stayed below a tenth of the smoothing length, that is when it is at
+// rest. One that is still coming to rest does not: its displacement in that step is the
+// motion the friction stopped, not a load it holds, and a carry of it would push the
+// contact back by as much once it rests.
+inline constexpr float kFrictionAnchorRestSlip = 0.1f * kFrictionEps;
+
+// The carry a contact takes into the next step, from its total tangential displacement u at
+// the step's end (carry included): u while it stays within the smoothing length (sticking).
+// Beyond it the contact slid, and it carries nothing: the next step measures its slip from
+// the step start, as a sliding contact's does.
+inline bool friction_anchor_holds(const float3 &u, float eps) { return dot(u, u) < eps * eps; }
+
+// A carry holds the friction force w0 f1(|c|) of the weight w0 it was built with. The next
+// step's weight w (from its own normal force, which a hard-pressed contact gets only to
+// within its rounding) re-expresses it: the displacement whose force under w is the same,
+// f1(y) = w0 f1(|c|) / w, so the force the contact held does not jump with the weight. A
+// force that w cannot hold (at or above w) is not carried: the contact slides.
+inline float3 friction_carry_for_weight(const float3 &c, float w0, float w, float eps) {
+    const float y0 = length(c);
+    if (!(y0 > 0.0f) || !(w0 > 0.0f) || !(w > 0.0f)) return float3(0.0f);
+    const float f0 = y0 < eps ? 2.0f * y0 / eps - y0 * y0 / (eps * eps) : 1.0f;
+    const float r = w0 * f0 / w;
+    if (!(r < 1.0f)) return float3(0.0f);
+    const float y = eps * (r / (1.0f + std::sqrt(1.0f - r)));  // eps (1 - sqrt(1 - r)), without cancellation
+    return c * (y / y0);
 }
 
 // The host loops call the same arithmetic.

@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -311,12 +312,44 @@ public:
     void host_assemble_contact_triplet(nuvra::compute::Stream &stream);
 
     // Kernels of this section.
-    Shader<CollisionDataGroup, View<float3>, View<float3>, View<float>, View<float>, float, uint, uint, View<float4>>
+    Shader<CollisionDataGroup, View<float3>, View<float3>, View<float>, View<float>, float, uint, uint, View<float4>,
+           View<float4>, uint>
         contact_energy_kernel;
     Shader<CollisionDataGroup, View<float4>, uint> contact_energy_sum_kernel;
     // Per-block partials of the contact energy kernel (grown to the largest dispatch).
     nuvra::compute::Buffer<float4> contact_energy_partials;
-    Shader<CollisionDataGroup, View<float3>, View<float3>, View<float>, View<float3>, float, bool> friction_update_kernel;
+    Shader<CollisionDataGroup, View<float3>, View<float3>, View<float>, View<float3>, View<float4>, float, bool>
+        friction_update_kernel;
+
+    // ---- Friction anchors (friction_anchors.cpp) ----
+    // A contact pair that sticks carries its tangential displacement from the end of one step
+    // into the next (friction_kernel.h). Pairs are known by their four index words (type bits
+    // included), so a pair found again in the next step takes its carry back, on either path
+    // and in any list order. The carries in force at the start of the current step and those
+    // of the last committed frame are kept apart: a frame that is run again (in parts) starts
+    // from the committed ones, and each part from those its previous part left.
+    struct FrictionAnchorKeyHash {
+        size_t operator()(const std::array<uint, 4> &k) const;
+    };
+    // Per pair: the carried displacement and the friction weight it was built with.
+    using FrictionAnchors = std::unordered_map<std::array<uint, 4>, float4, FrictionAnchorKeyHash>;
+    // The step starts from the committed carries (each try of a frame).
+    void restore_friction_anchors() { step_friction_anchors = committed_friction_anchors; }
+    // The frame is committed with the carries its last step left.
+    void commit_friction_anchors() { committed_friction_anchors = step_friction_anchors; }
+    // Positions were set from outside: no contact carries anything.
+    void clear_friction_anchors() {
+        committed_friction_anchors.clear();
+        step_friction_anchors.clear();
+    }
+    // At the end of a step, from its end and start positions (per vertex): the carries of the
+    // pairs that stick, for the next step. Waits for the stream.
+    void end_step_friction_anchors(nuvra::compute::Stream &stream, const std::vector<float3> &x_end,
+                                   const std::vector<float3> &x_start);
+    const FrictionAnchors &friction_anchors() const { return step_friction_anchors; }
+    // Per friction pair of the current step: carry (x y z); its weight before the first
+    // iteration, the pair's last slip from it on (w).
+    nuvra::compute::Buffer<float4> friction_carry;
     Shader<CollisionDataGroup, View<uint>, uint> count_dof_partners_kernel;
     Shader<CollisionDataGroup> dof_partner_offsets_kernel;
     Shader<CollisionDataGroup, ContactTripletData, View<uint>, uint> contact_dof_pair_entries_kernel;
@@ -333,6 +366,12 @@ public:
 
 private:
     void compile_contact_triplet_assembly(const nuvra::compute::Device &device);
+    // The first iteration's f friction pairs take their carries from the step's anchors.
+    void load_friction_carry(nuvra::compute::Stream &stream, uint f);
+    void ensure_friction_carry(size_t n);
+    FrictionAnchors committed_friction_anchors, step_friction_anchors;
+    std::vector<float4> host_friction_carry;
+    std::vector<uint8_t> host_friction_anchored;
 };
 
 }  // namespace tolv

@@ -196,15 +196,27 @@ TEST_F(ContactAssemblyTest, FirstIterationFrictionHessianIsTheSecantAtASteadySli
               1e-6 * dense3(rest.hessian).norm());
 
     // The pair record of each iteration: first (k1 and w), later (w only), barrier only (k1 only).
+    // A first-iteration record without a carry holds its steady slip's length along the normal.
     Pair p;
     init_collision_pair(p);
     p.vec1 = float4(n, 0.5f);
-    p.vec3 = float4(t * 3e-3f, w);
+    p.vec3 = float4(n * friction_steady_slip_length(n, t * 3e-3f), w);
     p.vec2 = float4(-2.0f, 40.0f, 0.3f, 0.3f);
     ASSERT_TRUE(contact_pair_in_first_iteration(p));
     const ContactPairDerivatives first = contact_pair_derivatives(p);
     EXPECT_LT((to_d(first.gradient) - (-2.0) * to_d(n)).norm(), 1e-6);
     EXPECT_LT((dense3(first.hessian) - 40.0 * to_d(n) * to_d(n).transpose() - (w / 3e-3) * P).norm(), 1e-3);
+    // One that carries a sticking displacement c into the step (tangential part): the
+    // friction force and Hessian at c, from the first iteration on.
+    const float3 c = t * (0.4f * eps);
+    p.vec3 = float4(c, w);
+    const ContactPairDerivatives carried = contact_pair_derivatives(p);
+    const FrictionGradientHessian fc = friction_gradient_hessian(w, n, c, eps);
+    EXPECT_LT((to_d(carried.gradient) - (-2.0) * to_d(n) - to_d(fc.gradient)).norm(), 1e-6 * w);
+    EXPECT_NEAR(length(fc.gradient), w * (0.8 - 0.16), 1e-4 * w);  // w f1(0.4 eps)
+    EXPECT_LT((dense3(carried.hessian) - 40.0 * to_d(n) * to_d(n).transpose() - dense3(fc.hessian)).norm(),
+              1e-6 * dense3(fc.hessian).norm());
+    p.vec3 = float4(t * 3e-3f, w);
     p.vec2 = float4(0.0f, 0.0f, 0.3f, 0.3f);
     ASSERT_FALSE(contact_pair_in_first_iteration(p));
     const ContactPairDerivatives later = contact_pair_derivatives(p);
@@ -418,7 +430,10 @@ TEST_F(ContactAssemblyTest, FrictionUpdateFirstAndLaterIterations) {
         float3 slip(0.0f);
         for (uint k = 0; k < 4; ++k) slip += v0[pairs[p].indices[k] & kPairIndexMask] * (0.02f * a[k]);
         const Pair &q = rig.host.narrow_phase_list[p];
-        for (int c = 0; c < 3; ++c) EXPECT_NEAR(q.vec3[c], slip[c], 1e-6f);
+        const float3 n(q.vec1[0], q.vec1[1], q.vec1[2]);
+        // No carry: the record holds the steady slip's length along the normal.
+        const float3 expected = n * friction_steady_slip_length(n, slip);
+        for (int c = 0; c < 3; ++c) EXPECT_NEAR(q.vec3[c], expected[c], 1e-6f);
         EXPECT_EQ(q.vec2[0], pairs[p].vec2[0]);  // barrier terms kept
         EXPECT_TRUE(contact_pair_in_first_iteration(q));
     }
@@ -439,6 +454,135 @@ TEST_F(ContactAssemblyTest, FrictionUpdateFirstAndLaterIterations) {
     for (int c = 0; c < 3; ++c) EXPECT_NEAR(out[1].vec3[c], 0.0f, 1e-6f);
     // The appended pair is untouched.
     EXPECT_EQ(std::memcmp(&out[2], &pairs[2], sizeof(Pair)), 0);
+}
+
+// A carry keeps the force w0 f1(|c|) it held when the next step's friction weight differs, along
+// c; a force the new weight cannot hold is not carried (double-precision reference).
+TEST(FrictionCarry, KeepsItsForceUnderANewWeight) {
+    const float eps = kFrictionEps;
+    const float3 dir = float3(2.0f, 1.0f, 2.0f) * (1.0f / 3.0f);
+    auto f1 = [&](double y) { return y < eps ? 2.0 * y / eps - y * y / (double(eps) * eps) : 1.0; };
+    struct Case {
+        float y0, w0, w;
+        bool held;
+    } cases[] = {{0.3f * eps, 1.0f, 1.0f, true},  {0.3f * eps, 1.0f, 2.5f, true},   {0.3f * eps, 1.8f, 1.0f, true},
+                 {0.3f * eps, 2.0f, 1.0f, false}, {0.9f * eps, 1.0f, 1.1f, true},   {0.9f * eps, 1.2f, 1.0f, false},
+                 {1e-3f * eps, 1e5f, 3e5f, true}, {0.5f * eps, 1.0f, 0.0f, false}, {0.5f * eps, 0.0f, 1.0f, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(::testing::Message() << "y0 " << c.y0 << " w0 " << c.w0 << " w " << c.w);
+        const float3 k = friction_carry_for_weight(dir * c.y0, c.w0, c.w, eps);
+        if (!c.held) {
+            EXPECT_EQ(length(k), 0.0f);
+            continue;
+        }
+        EXPECT_LT(length(k * (1.0f / length(k)) - dir), 1e-6f);
+        const double force = c.w0 * f1(c.y0);
+        EXPECT_NEAR(c.w * f1(length(k)), force, 1e-5 * force);
+        EXPECT_LT(length(k), eps);
+    }
+}
+
+// A pair at rest that moved less than the smoothing length over its step carries that
+// tangential displacement into the next step (by its index words); one that slid, or that
+// was still moving when the step began, carries nothing. A frame tried again starts from
+// the committed carries.
+TEST_F(ContactAssemblyTest, FrictionAnchorsCarryTheStickingDisplacementIntoTheNextStep) {
+    std::mt19937 rng(5);
+    ContactRig rig(8, 8, BlockOrder::Shuffled);
+    std::vector<float3> x0(8), x(8), still(8, float3(0.0f)), moving(8, float3(0.0f));
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    for (uint v = 0; v < 8; ++v) x0[v] = float3(u(rng), u(rng), u(rng));
+    const std::vector<Pair> pairs = {make_pair(kPairTypeVF, uint4(0, 1, 2, 3), 0.2f, 0.3f, rng, false),
+                                     make_pair(kPairTypeEE, uint4(4, 5, 6, 7), 0.4f, 0.6f, rng, false)};
+    rig.set_pairs(pairs, 2);
+    params->implicit_dt = 0.02f;
+    params->num_substep = 1;
+    const std::vector<float> mu(8, 0.5f);
+    const Buffer<float> bmu = rig.upload(mu);
+    const Buffer<float3> bx0 = rig.upload(x0);
+    moving[0] = float3(0.0f, 0.0f, 1.0f);  // 2 cm over the last step
+    auto first_iteration = [&](const std::vector<float3> &v0) {
+        const Buffer<float3> bv0 = rig.upload(v0);
+        rig.set_pairs(pairs, 2);
+        params->current_nonlinear_iter = 0;
+        rig.narrow.device_evaluate_contact(rig.stream, bx0, bx0, bmu, bmu, bmu, bv0);
+        rig.host.narrow_phase_list.clear();
+        rig.narrow.download_narrow_phase_list(rig.stream);
+        return rig.host.narrow_phase_list;
+    };
+    auto tangent_of = [](const Pair &p, const float3 &d) {
+        const float3 n(p.vec1[0], p.vec1[1], p.vec1[2]);
+        return d - n * dot(n, d);
+    };
+    const float4 a0 = collision_pair_weights(pairs[0]), a1 = collision_pair_weights(pairs[1]);
+    // Step 1, at rest: vertex 0 moves 4e-5 (within the smoothing length), vertex 4 0.5 mm.
+    x = x0;
+    x[0] += float3(4e-5f, 0.0f, 0.0f);
+    x[4] += float3(0.0f, 5e-4f, 0.0f);
+    rig.narrow.restore_friction_anchors();
+    first_iteration(still);
+    rig.narrow.end_step_friction_anchors(rig.stream, x, x0);
+    const auto &anchors = rig.narrow.friction_anchors();
+    const float3 c0 = tangent_of(pairs[0], float3(4e-5f, 0.0f, 0.0f) * a0[0]);
+    ASSERT_GT(length(c0), 1e-6f);
+    const bool pair1_sticks = length(tangent_of(pairs[1], float3(0.0f, 5e-4f, 0.0f) * a1[0])) < kFrictionEps;
+    ASSERT_FALSE(pair1_sticks);  // slid: no carry
+    ASSERT_EQ(anchors.size(), 1u);
+    const auto it = anchors.find({pairs[0].indices[0], pairs[0].indices[1], pairs[0].indices[2], pairs[0].indices[3]});
+    ASSERT_NE(it, anchors.end());
+    const float tol = 1e-3f * length(c0);  // the positions' rounding of a 4e-5 move
+    const float3 kept(it->second[0], it->second[1], it->second[2]);
+    EXPECT_LT(length(kept - c0), tol);
+    // Step 2 takes the carry back: its first-iteration record holds it, its friction force is
+    // the one at the carry, and a later iteration adds the step's displacement to it.
+    {
+        const std::vector<Pair> q = first_iteration(still);
+        // Under the same friction weight the carry comes back as it was kept.
+        EXPECT_EQ(it->second[3], q[0].vec3[3]);
+        const float3 cq(q[0].vec3[0], q[0].vec3[1], q[0].vec3[2]);
+        EXPECT_LT(length(cq - kept), 1e-4f * length(kept));
+        const float3 n(q[0].vec1[0], q[0].vec1[1], q[0].vec1[2]);
+        const FrictionGradientHessian f = friction_gradient_hessian(q[0].vec3[3], n, cq, kFrictionEps);
+        EXPECT_GT(length(f.gradient), 0.0f);
+        EXPECT_LT(length(contact_pair_friction(q[0]).gradient - f.gradient), 1e-6f * length(f.gradient));
+        // It is the gradient of the pair's friction energy at the step start, which takes the
+        // carry too (central differences over the carry, at the step-start positions).
+        const float3 g = contact_pair_friction(q[0]).gradient;
+        auto energy = [&](const float3 &carry) {
+            return double(contact_pair_energy(
+                              q[0], [&](uint v) { return x0[v]; }, [&](uint v) { return x0[v]; },
+                              [](uint) { return 1e-3f; }, [](uint) { return 1e-3f; }, 1.0f, 2u, carry)
+                              .friction);
+        };
+        const float step = 1e-7f;
+        for (int c = 0; c < 3; ++c) {
+            float3 e(0.0f);
+            e[c] = step;
+            const double fd = (energy(cq + e) - energy(cq - e)) / (2.0 * step);
+            EXPECT_NEAR(fd, g[c], 2e-3 * length(g));
+        }
+        std::vector<float3> x2 = x0;
+        x2[0] += float3(0.0f, 0.0f, 1e-5f);
+        const Buffer<float3> bx2 = rig.upload(x2);
+        params->current_nonlinear_iter = 1;
+        rig.narrow.device_evaluate_contact(rig.stream, bx2, bx0, bmu, bmu, bmu, rig.upload(still));
+        rig.host.narrow_phase_list.clear();
+        rig.narrow.download_narrow_phase_list(rig.stream);
+        const float3 expected = c0 + float3(0.0f, 0.0f, 1e-5f) * a0[0];
+        for (int c = 0; c < 3; ++c) EXPECT_NEAR(rig.host.narrow_phase_list[0].vec3[c], expected[c], 2.0f * tol);
+        // The step ends where it began: pair 0 keeps c0, and pair 1, at rest now, anchors.
+        rig.narrow.end_step_friction_anchors(rig.stream, x0, x0);
+        ASSERT_EQ(rig.narrow.friction_anchors().size(), 2u);
+    }
+    // A frame tried again starts from the committed carries (none were committed).
+    rig.narrow.restore_friction_anchors();
+    EXPECT_TRUE(rig.narrow.friction_anchors().empty());
+    // A contact still moving when its step began carries nothing, however little it moved.
+    first_iteration(moving);
+    rig.narrow.end_step_friction_anchors(rig.stream, x, x0);
+    EXPECT_EQ(rig.narrow.friction_anchors().count(
+                  {pairs[0].indices[0], pairs[0].indices[1], pairs[0].indices[2], pairs[0].indices[3]}),
+              0u);
 }
 
 // ---- the contact system --------------------------------------------------------------------
