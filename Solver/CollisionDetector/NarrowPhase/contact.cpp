@@ -244,8 +244,10 @@ void NarrowPhasesDetector::device_compute_contact_energy_range(Stream &stream, u
     }
     const CollisionDataGroup group = bind_collision_data_expr(*collision_data);
     ensure_friction_carry(1);
-    const uint carried = std::min(host_word(host_collision_data->narrow_phase_count_saved, 0),
-                                  uint(friction_carry.size()));
+    // Only carries loaded for the current friction list count (the buffer holds the previous
+    // list's, or nothing written, until its first friction update).
+    const uint carried = std::min({host_word(host_collision_data->narrow_phase_count_saved, 0),
+                                   uint(host_friction_carry.size()), uint(friction_carry.size())});
     stream << contact_energy_kernel(group, x.view(), x_step_start.view(), d_hat.view(), thickness.view(), stiffness, type,
                                     first, contact_energy_partials.view(), friction_carry.view(), carried)
                   .dispatch(n)

@@ -161,6 +161,8 @@ void NarrowPhasesDetector::reset_contact_assembly_counts(Stream &stream) {
 
 void NarrowPhasesDetector::save_narrow_phase_count(Stream &stream) {
     if (get_scene_params().current_nonlinear_iter != 0) return;
+    // A new friction list: its carries are loaded with its first friction update.
+    host_friction_carry.clear();
     CollisionData<Buffer> &c = *collision_data;
     std::vector<uint> &host = host_collision_data->narrow_phase_count_saved;
     if (host.size() < 1) host.resize(1);
