@@ -14,38 +14,19 @@ iterations and CG steps per frame, seconds per frame, frames with a crossing.
 import argparse
 import os
 import sys
-import time
 
 import numpy as np
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python"))
-import intersection_checker as ic  # noqa: E402
 import pressed_scenes as scenes  # noqa: E402
+from frame_records import record_frames  # noqa: E402
 
 DEFAULT_FRAMES = {"jaws": 30, "heavy": 60}  # squeezes: 60
 
 
 def run_once(name, path, frames):
     s, drive = scenes.build(name)
-    s.get_config().collect_iteration_debug = True  # frame statistics only; no effect on the step
-    step = s.physics_step_gpu if path == "gpu" else s.physics_step_cpu
-    rows = []
-    for frame in range(1, frames + 1):
-        drive(frame)
-        st = s.get_prp_debug_info().uint_stats
-        cg0 = st.get("pcg_solve_total_iterations", 0)
-        t0 = time.perf_counter()
-        step()
-        seconds = time.perf_counter() - t0
-        info = s.get_prp_debug_info()
-        vertices, faces = s.get_sim_result()
-        crossings = len(ic.edge_triangle_crossings(*ic.concatenate(vertices, faces)))
-        rows.append(dict(converged=info.bool_stats["newton_frame_converged"],
-                         newton=info.uint_stats["newton_frame_iterations"],
-                         cg=info.uint_stats.get("pcg_solve_total_iterations", 0) - cg0,
-                         capped_solves=info.uint_stats.get("pcg_solve_capped_count", 0),
-                         seconds=seconds, crossings=crossings))
-    return s, rows
+    return s, record_frames(s, path, frames, drive)
 
 
 def main():

@@ -14,37 +14,18 @@ import os
 import pathlib
 import sys
 import tempfile
-import time
 
 import numpy as np
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python"))
-import intersection_checker as ic  # noqa: E402
+from frame_records import record_frames  # noqa: E402
 from struck_cloth_scenes import struck_cloth  # noqa: E402
 
 
 def run_once(speed, height, gap, path, frames):
     with tempfile.TemporaryDirectory() as tmp:
         s = struck_cloth(speed, pathlib.Path(tmp), height=height, gap=gap)
-    s.get_config().collect_iteration_debug = True  # frame statistics only; no effect on the step
-    step = s.physics_step_gpu if path == "gpu" else s.physics_step_cpu
-    rows = []
-    for _ in range(frames):
-        cg0 = s.get_prp_debug_info().uint_stats.get("pcg_solve_total_iterations", 0)
-        t0 = time.perf_counter()
-        step()
-        seconds = time.perf_counter() - t0
-        info = s.get_prp_debug_info()
-        vertices, faces = s.get_sim_result()
-        crossings = len(ic.edge_triangle_crossings(*ic.concatenate(vertices, faces)))
-        rows.append(dict(converged=info.bool_stats["newton_frame_converged"],
-                         newton=info.uint_stats["newton_frame_iterations"],
-                         parts=info.uint_stats.get("frame_step_parts", 1),
-                         cg=info.uint_stats.get("pcg_solve_total_iterations", 0) - cg0,
-                         capped_solves=info.uint_stats.get("pcg_solve_capped_count", 0),
-                         seconds=seconds, crossings=crossings,
-                         cube_z=float(np.asarray(vertices[1])[:, 2].mean())))
-    return s, rows
+    return s, record_frames(s, path, frames, extra=lambda v: dict(cube_z=float(np.asarray(v[1])[:, 2].mean())))
 
 
 def main():

@@ -36,7 +36,8 @@ def struck_scene(target, speed, offset, tmp_path):
     registration order (the cube first) and the index of the struck body."""
     s = default_solver()
     if target == "cube":
-        # Zero gravity is the setting under test: the pair's momentum alone, no floor contact.
+        # Zero gravity is the setting under test here: the struck pair is isolated, so its
+        # momentum alone decides the outcome (no floor, no weight).
         s.get_config().gravity = tolv_py.Float3(0.0, 0.0, 0.0)
     centres, struck = target_centres(target)
     half = CUBE_HALF if target == "cube" else BOX_HALF

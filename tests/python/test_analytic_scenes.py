@@ -402,6 +402,17 @@ def test_box_resting_on_a_box_or_a_cloth_stays_at_rest(path, build):
     assert np.abs(np.diff(track[30:], axis=0)).max() / h < 1e-4
 
 
+def settle_then_tilt_gravity(s, step, tan_theta):
+    """Ten frames to settle, then gravity tilted along +x by atan(tan_theta): the slope or
+    the tilted load that the tests using it are about. Returns the angle."""
+    for _ in range(10):
+        step()
+    theta = math.atan(tan_theta)
+    # The tilted gravity is the setting under test in every caller (a slope, a tilted load).
+    s.get_config().gravity = tolv_py.Float3(G * math.sin(theta), -G * math.cos(theta), 0.0)
+    return theta
+
+
 @pytest.mark.parametrize("path", PATHS)
 @pytest.mark.parametrize("tan_theta, tips", [(0.28, False), (0.40, True)])
 def test_tall_box_on_a_slope_tips_above_width_over_height(path, tan_theta, tips):
@@ -412,11 +423,7 @@ def test_tall_box_on_a_slope_tips_above_width_over_height(path, tan_theta, tips)
     tall = box(s, half, (0.0, GAP + half[1], 0.0))
     s.init_solver()
     step = stepper(s, path)
-    for _ in range(10):
-        step()
-    theta = math.atan(tan_theta)
-    # The slope is gravity tilted along +x, what this test is about.
-    s.get_config().gravity = tolv_py.Float3(G * math.sin(theta), -G * math.cos(theta), 0.0)
+    settle_then_tilt_gravity(s, step, tan_theta)
     start = positions(s, tall).mean(axis=0)
     for _ in range(90):
         step()
@@ -441,11 +448,7 @@ def test_cube_on_a_pinned_box_under_a_tilted_load_holds_below_mu_and_slides_abov
     top = box(s, half, (0.0, 0.2 + 2 * GAP + half, 0.0))
     s.init_solver()
     step = stepper(s, path)
-    for _ in range(10):
-        step()
-    theta = math.atan(tan_theta)
-    # The load is gravity tilted along +x, what this test is about.
-    s.get_config().gravity = tolv_py.Float3(G * math.sin(theta), -G * math.cos(theta), 0.0)
+    theta = settle_then_tilt_gravity(s, step, tan_theta)
     start = positions(s, top).mean(axis=0)
     track = []
     for _ in range(50):
