@@ -622,6 +622,44 @@ void NewtonSolver::require_face_masses_comparable() const {
         newton::kMaxFaceMassContrast);
 }
 
+void NewtonSolver::measure_cloth_pieces() {
+    smallest_piece_extent_mass = std::numeric_limits<double>::infinity();
+    const MeshData<std::vector> &m = host_mesh_data;
+    const std::vector<float3> &x = host_sim_data.x_rest;
+    const uint V = std::min(host_sim_data.num_verts_soft, uint(x.size()));
+    if (m.sa_vert_mass.size() < V || m.sa_is_fixed.size() < V) return;
+    // Pieces by the edges between cloth vertices (union by the smaller root).
+    std::vector<uint> root(V);
+    for (uint v = 0; v < V; ++v) root[v] = v;
+    auto find = [&](uint v) {
+        while (root[v] != v) v = root[v] = root[root[v]];
+        return v;
+    };
+    for (const uint2 e : m.sa_edges)
+        if (e.x < V && e.y < V) {
+            const uint a = find(e.x), b = find(e.y);
+            if (a != b) root[std::max(a, b)] = std::min(a, b);
+        }
+    struct Piece {
+        float3 lo, hi;
+        double mass_squares = 0.0;
+        uint vertices = 0;
+    };
+    std::vector<Piece> pieces(V);
+    for (uint v = 0; v < V; ++v) {
+        Piece &p = pieces[find(v)];
+        if (p.vertices++ == 0) p.lo = p.hi = x[v];
+        for (int k = 0; k < 3; ++k) p.lo[k] = std::min(p.lo[k], x[v][k]), p.hi[k] = std::max(p.hi[k], x[v][k]);
+        if (m.sa_is_fixed[v] == 0) p.mass_squares += double(m.sa_vert_mass[v]) * double(m.sa_vert_mass[v]);
+    }
+    for (uint v = 0; v < V; ++v) {
+        const Piece &p = pieces[v];
+        if (root[v] != v || p.vertices < 2 || !(p.mass_squares > 0.0)) continue;
+        const double extent_mass = double(length(p.hi - p.lo)) * std::sqrt(p.mass_squares);
+        smallest_piece_extent_mass = std::min(smallest_piece_extent_mass, extent_mass);
+    }
+}
+
 namespace {
 
 // A vertex's contact term at the smallest gap a barrier pair is evaluated at (the gap floor,

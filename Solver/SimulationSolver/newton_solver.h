@@ -602,6 +602,12 @@ public:
     // Refuses a stretch face whose free vertices differ in mass by more than
     // newton::kMaxFaceMassContrast (init_solver).
     void require_face_masses_comparable() const;
+    // The smallest, over the connected pieces of the cloths that hold a free vertex and more
+    // than one vertex, of the piece's rest extent (its bounding-box diagonal) times the norm
+    // of its free vertices' masses, in kg m; infinity without such a piece (init_solver).
+    // Bounds the residual of a frame's first solve (newton::piece_first_residual).
+    void measure_cloth_pieces();
+    double smallest_piece_extent_mass = std::numeric_limits<double>::infinity();
     // A stiffness_collision whose contact terms leave single precision (gradient above
     // kMaxContactGradient or Hessian above the element bound at the smallest gap a pair is
     // evaluated at) or cannot carry the weight resting on them at that gap (a free cloth
