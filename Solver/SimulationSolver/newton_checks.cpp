@@ -623,7 +623,7 @@ void NewtonSolver::require_face_masses_comparable() const {
 }
 
 void NewtonSolver::measure_cloth_pieces() {
-    smallest_piece_extent_mass = std::numeric_limits<double>::infinity();
+    cloth_pieces.clear();
     const MeshData<std::vector> &m = host_mesh_data;
     const std::vector<float3> &x = host_sim_data.x_rest;
     const uint V = std::min(host_sim_data.num_verts_soft, uint(x.size()));
@@ -655,9 +655,17 @@ void NewtonSolver::measure_cloth_pieces() {
     for (uint v = 0; v < V; ++v) {
         const Piece &p = pieces[v];
         if (root[v] != v || p.vertices < 2 || !(p.mass_squares > 0.0)) continue;
-        const double extent_mass = double(length(p.hi - p.lo)) * std::sqrt(p.mass_squares);
-        smallest_piece_extent_mass = std::min(smallest_piece_extent_mass, extent_mass);
+        const double extent = length(p.hi - p.lo);
+        cloth_pieces.push_back({extent, extent * std::sqrt(p.mass_squares)});
     }
+}
+
+double NewtonSolver::smallest_unseen_piece_extent_mass(float implicit_dt) const {
+    const double seen = newton::kPieceStopDistances * double(newton::small_step_threshold(implicit_dt));
+    double smallest = std::numeric_limits<double>::infinity();
+    for (const ClothPiece &p : cloth_pieces)
+        if (p.extent < seen) smallest = std::min(smallest, p.extent_mass);
+    return smallest;
 }
 
 namespace {

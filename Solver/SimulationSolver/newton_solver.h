@@ -602,12 +602,18 @@ public:
     // Refuses a stretch face whose free vertices differ in mass by more than
     // newton::kMaxFaceMassContrast (init_solver).
     void require_face_masses_comparable() const;
-    // The smallest, over the connected pieces of the cloths that hold a free vertex and more
-    // than one vertex, of the piece's rest extent (its bounding-box diagonal) times the norm
-    // of its free vertices' masses, in kg m; infinity without such a piece (init_solver).
-    // Bounds the residual of a frame's first solve (newton::piece_first_residual).
+    // The connected pieces of the cloths that hold a free vertex and more than one vertex:
+    // each one's rest extent (its bounding-box diagonal) and that extent times the norm of
+    // its free vertices' masses (kg m), in the order of their first vertices (init_solver).
+    // The small ones bound the residual of a frame's first solve (newton::piece_first_residual).
+    struct ClothPiece {
+        double extent = 0.0, extent_mass = 0.0;
+    };
     void measure_cloth_pieces();
-    double smallest_piece_extent_mass = std::numeric_limits<double>::infinity();
+    std::vector<ClothPiece> cloth_pieces;
+    // The smallest extent_mass of the pieces whose extent is below
+    // newton::kPieceStopDistances stop distances at the step `implicit_dt`; infinity: none.
+    double smallest_unseen_piece_extent_mass(float implicit_dt) const;
     // A stiffness_collision whose contact terms leave single precision (gradient above
     // kMaxContactGradient or Hessian above the element bound at the smallest gap a pair is
     // evaluated at) or cannot carry the weight resting on them at that gap (a free cloth

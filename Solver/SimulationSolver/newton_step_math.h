@@ -167,14 +167,11 @@ inline double stretch_inertia_bound(double area, double h) {
 inline constexpr double kMaxFaceMassContrast = 15.0;
 
 // A frame's first solve stops at a relative residual of up to kPcgForcingMax, and its error
-// moves a piece of cloth as a whole (it turns) by up to |r| h^2 / m. The later solves see
-// that turn only through the piece's inertia, beside stretch rows that swamp it, and the stop
-// test sees no move below its distance (0.01 implicit_dt): a piece that small keeps the turn,
-// which its velocity then carries on from frame to frame (a lone 0.1 mm triangle at 1/60 s
-// tipped over by 40 % of its edge in 8 frames). The first solve's residual is therefore held
-// to kPieceFirstError times the smallest piece's extent times the norm of its free vertices'
-// masses, over h^2: its turn stays within that fraction of its extent per frame. Pieces of a
-// frame's move or more in size keep the loose tolerance.
+// moves a piece of cloth as a whole (it turns) by up to |r| h^2 / m. For a piece whose extent
+// is below kPieceStopDistances stop distances, the first solve's residual is held to
+// kPieceFirstError times the piece's extent times the norm of its free vertices' masses,
+// over h^2.
+inline constexpr double kPieceStopDistances = 10.0;
 inline constexpr double kPieceFirstError = 1e-3;
 inline float piece_first_residual(double extent_mass, double h) {
     return float(kPieceFirstError * extent_mass / (h * h));  // no piece: infinity
