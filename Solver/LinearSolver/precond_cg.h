@@ -16,7 +16,6 @@
 #include <cfloat>
 #include <cmath>
 #include <functional>
-#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -138,11 +137,6 @@ struct PcgForcing {
     // Tolerance of the frame's first solve (eta_0), at most kPcgForcingMax: tighter in a
     // frame whose steps are taken whole, where the first direction's error is all moved.
     float first = kPcgForcingMax;
-    // Largest residual norm of the frame's first solve (infinity: no bound). A residual r
-    // leaves a mode moved only against its inertia (a small piece of cloth turning as a
-    // whole) off by up to |r| h^2 / m; the frame step sets the bound that keeps that error a
-    // small fraction of the smallest piece of cloth, whose turn no later iteration sees.
-    float first_residual = std::numeric_limits<float>::infinity();
 
     // Tolerance of a solve in Newton iteration `newton_iteration` with right-hand side norm
     // `norm`; both step paths call it at the start of their solve.
@@ -152,10 +146,6 @@ struct PcgForcing {
         const float top = floor > kPcgForcingMax ? floor : kPcgForcingMax;
         float next = top;
         if (newton_iteration == 0 && first < top) next = first > floor ? first : floor;
-        if (newton_iteration == 0 && norm > 0.0f && first_residual / norm < next) {
-            const float by_residual = first_residual / norm;
-            next = by_residual > floor ? by_residual : floor;
-        }
         if (newton_iteration != 0 && iteration != kPcgNoNewtonIteration && rhs_norm > 0.0f) {
             const float ratio = norm / rhs_norm;
             next = after_short_step ? floor : kPcgForcingGamma * ratio * ratio;

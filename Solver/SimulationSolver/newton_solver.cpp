@@ -67,6 +67,7 @@ void NewtonSolver::init_solver() {
     require_step_parameters();
     require_face_masses_comparable();
     measure_cloth_pieces();
+    require_cloth_pieces_seen_by_stop_test("init_solver");
     require_contact_distance_within_objects();
     require_motion_resolved_far_from_origin("init_solver");
     require_outside_floor_band(host_sim_data.x_rest, 0, uint(host_sim_data.x_rest.size()), "init_solver");

@@ -602,18 +602,22 @@ public:
     // Refuses a stretch face whose free vertices differ in mass by more than
     // newton::kMaxFaceMassContrast (init_solver).
     void require_face_masses_comparable() const;
-    // The connected pieces of the cloths that hold a free vertex and more than one vertex:
-    // each one's rest extent (its bounding-box diagonal) and that extent times the norm of
-    // its free vertices' masses (kg m), in the order of their first vertices (init_solver).
-    // The small ones bound the residual of a frame's first solve (newton::piece_first_residual).
+    // The smallest connected piece of the cloths (by their edges) that holds a free vertex
+    // and more than one vertex: its rest extent (the diagonal of its rest bounding box;
+    // infinity without such a piece), a vertex of it and whether it is its object's whole
+    // mesh (init_solver).
     struct ClothPiece {
-        double extent = 0.0, extent_mass = 0.0;
+        double extent = std::numeric_limits<double>::infinity();
+        uint vertex = kInvalidIndex;
+        bool whole_object = false;
     };
     void measure_cloth_pieces();
-    std::vector<ClothPiece> cloth_pieces;
-    // The smallest extent_mass of the pieces whose extent is below
-    // newton::kPieceStopDistances stop distances at the step `implicit_dt`; infinity: none.
-    double smallest_unseen_piece_extent_mass(float implicit_dt) const;
+    ClothPiece smallest_cloth_piece;
+    // At init_solver and before every frame (implicit_dt may change in between): no piece of
+    // cloth smaller than the Newton stop distance (newton::small_step_threshold of
+    // implicit_dt). Input error, prefixed by `when`, naming the piece, its extent, the stop
+    // distance and the settings that would admit it.
+    void require_cloth_pieces_seen_by_stop_test(const std::string &when) const;
     // A stiffness_collision whose contact terms leave single precision (gradient above
     // kMaxContactGradient or Hessian above the element bound at the smallest gap a pair is
     // evaluated at) or cannot carry the weight resting on them at that gap (a free cloth

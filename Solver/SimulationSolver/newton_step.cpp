@@ -184,8 +184,6 @@ template <typename Iteration> void NewtonSolver::run_newton_loop(Iteration &&ite
     // error within kFullStepFirstError of the edges the move crosses.
     if (!scene_params->use_energy_linesearch)
         pcg_solver.forcing.first = newton::full_step_first_tolerance(largest_full_step_move().edges, kPcgForcingMax);
-    pcg_solver.forcing.first_residual = newton::piece_first_residual(
-        smallest_unseen_piece_extent_mass(scene_params->implicit_dt), scene_params->get_substep_dt());
     last_frame_small_step = false;
     for (; i < scene_params->nonlinear_iter_count || !may_stop;) {
         scene_params->current_nonlinear_iter = i;

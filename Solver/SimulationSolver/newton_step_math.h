@@ -166,17 +166,6 @@ inline double stretch_inertia_bound(double area, double h) {
 // the stiffness, decides: a 1 mm triangle on 25 mm faces lags at 1e4 as well.
 inline constexpr double kMaxFaceMassContrast = 15.0;
 
-// A frame's first solve stops at a relative residual of up to kPcgForcingMax, and its error
-// moves a piece of cloth as a whole (it turns) by up to |r| h^2 / m. For a piece whose extent
-// is below kPieceStopDistances stop distances, the first solve's residual is held to
-// kPieceFirstError times the piece's extent times the norm of its free vertices' masses,
-// over h^2.
-inline constexpr double kPieceStopDistances = 10.0;
-inline constexpr double kPieceFirstError = 1e-3;
-inline float piece_first_residual(double extent_mass, double h) {
-    return float(kPieceFirstError * extent_mass / (h * h));  // no piece: infinity
-}
-
 // Float spacing of a coordinate: the gap from |x| to the next single-precision value.
 inline double float_spacing(float x) {
     const float a = std::abs(x);
