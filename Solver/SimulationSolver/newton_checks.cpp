@@ -672,7 +672,11 @@ void NewtonSolver::require_cloth_pieces_seen_by_stop_test(const std::string &whe
     // ever showing it: its first solve's error (a turn that only its inertia resists, beside
     // stretch rows that swamp it) is never corrected, and its velocity carries the turn on
     // from frame to frame. A lone 0.1 mm triangle falling from rest at 1/60 s tipped over by
-    // 40 % of its edge in 8 frames at youngs_modulus 1e4 and lagged free fall by 23 % at 1e5.
+    // 40 % of its edge in 8 frames at youngs_modulus 1e4 and lagged free fall by 23 % at 1e5
+    // (bench/lone_pieces.py). The bounding-box diagonal bounds every distance between two of
+    // the piece's vertices: only a piece wholly below the distance is refused. The remedy
+    // named is a larger piece: a shorter step lowers the distance, but 0.1 and 0.2 mm
+    // triangles, a few stop distances across, still tipped over at 1/240 s.
     const ClothPiece &piece = smallest_cloth_piece;
     const float dt = scene_params->implicit_dt;
     const double stop = newton::small_step_threshold(dt);
@@ -689,9 +693,10 @@ void NewtonSolver::require_cloth_pieces_seen_by_stop_test(const std::string &whe
     nuvra::log_error_and_throw(
         "{}: {} spans {:g} m (the diagonal of its rest bounding box), less than the Newton stop distance {:g} m "
         "(0.01 x implicit_dt {:g} s). A frame ends once its Newton step moves every vertex by less than that, so no "
-        "iterate tells a turn or a bend of the piece from the solution, and it tips over or stops as it moves. Lower "
-        "implicit_dt below {:.3g} s, or enlarge the piece beyond {:g} m (its mesh or the object's scale)",
-        when, what, piece.extent, stop, dt, 100.0 * piece.extent, stop);
+        "iterate tells a turn or a bend of the piece from the solution, and it tips over or stops as it moves. Enlarge "
+        "the piece beyond {:g} m (its mesh or the object's scale); a shorter implicit_dt lowers the distance, but "
+        "pieces a few times larger than it still tipped over",
+        when, what, piece.extent, stop, dt, stop);
 }
 
 namespace {

@@ -1,9 +1,13 @@
 # Scenes at the edges of single precision, with the settings a user gets, on both step paths:
-# - small cloth triangles (10 mm, 1 mm and 0.1 mm edges), alone or joined to a 0.1 m cloth,
-#   from youngs_modulus 1e5 up to the largest that init_solver accepts, fall as implicit
-#   Euler says (their inertia across the face is a tiny fraction of their stretch stiffness
-#   along it, and the solve must still move them across it); one joined to vertices more than
-#   15 times heavier than its own is refused at init_solver, naming it;
+# - small cloth triangles (10 mm and 1 mm edges), alone or joined to a 0.1 m cloth, from
+#   youngs_modulus 1e5 (1e4 for the lone 1 mm one) up to the largest that init_solver
+#   accepts, fall as implicit Euler says (their inertia across the face is a tiny fraction of
+#   their stretch stiffness along it, and the solve must still move them across it); one
+#   joined to vertices more than 15 times heavier than its own is refused at init_solver,
+#   naming it;
+# - a free piece of cloth smaller than the Newton stop distance (a lone 0.1 mm triangle, or
+#   one in a larger cloth's mesh) is refused at init_solver, naming it, and a frame whose
+#   implicit_dt was raised past it is refused before anything moves;
 # - a state file that shrinks a rigid body's matrix column below about 1/sqrt(3), where the
 #   orthogonality term's stiffness along the column is negative, is refused naming the
 #   column; just above, the column springs back to unit length;
@@ -78,21 +82,15 @@ def small_triangle_fall(edge, youngs_modulus, inside, path, frames, spacing=0.02
     return np.array(fallen), expected_drop(s, frames)[1:], np.linalg.norm(x[-1] - x[-2])
 
 
-def attached_lags(reason):
-    return pytest.mark.xfail(strict=True, raises=AssertionError, reason=reason)
-
-
-# A lone 0.1 mm triangle at 1e5 lags 23 % from its fifth frame; it stays visible here until it
-# is mended. The 3 mm triangle on 10 mm faces is the largest mass ratio that init_solver
-# accepts (12 of at most 15): it falls at the bound too.
+# The 3 mm triangle on 10 mm faces is the largest mass ratio that init_solver accepts (12 of
+# at most 15): it falls at the bound too. A lone 1 mm triangle is the smallest measured one
+# that falls flat at every youngs_modulus; a lone 0.1 mm one is refused (below).
 @pytest.mark.parametrize("edge, inside, spacing, moduli", [
     (1e-2, False, 0.025, (1e5, 1e7, "bound")),
     (1e-2, True, 0.025, (1e5, 1e7, "bound")),
     (3e-3, True, 0.01, (1e5, 1e7, "bound")),
-    (1e-3, False, 0.025, (1e5, 1e7, "bound")),
-    (1e-4, False, 0.025, (1e7, "bound")),
-    pytest.param(1e-4, False, 0.025, (1e5,), marks=attached_lags("a lone 0.1 mm triangle at 1e5 lags from frame 5")),
-], ids=["10mm-alone", "10mm-joined", "3mm-joined-10mm", "1mm-alone", "0.1mm-alone", "0.1mm-alone-1e5"])
+    (1e-3, False, 0.025, (1e4, 1e5, 1e7, "bound")),
+], ids=["10mm-alone", "10mm-joined", "3mm-joined-10mm", "1mm-alone"])
 def test_small_triangles_fall_freely_up_to_the_stretch_bound(edge, inside, spacing, moduli):
     bound = largest_accepted_youngs_modulus(edge, inside, spacing)
     for youngs_modulus in (0.99 * bound if e == "bound" else e for e in moduli):
@@ -141,6 +139,77 @@ def test_a_small_triangle_hanging_from_a_pinned_vertex_is_accepted():
     w.set_translation(0.0, 1.0, 0.0)
     s.register_world_data(w)
     s.init_solver()
+
+
+# A piece of cloth smaller than the Newton stop distance (0.01 implicit_dt: 1.67e-4 m at the
+# default 1/60 s) is refused at init_solver, naming it: no Newton step shows its turn, and a
+# lone 0.1 mm triangle tipped over (1e4) or lagged free fall by 23 % (1e5) as it fell. The
+# rule is the piece's, not the object's: a 0.1 mm triangle beside a 0.1 m cloth in the same
+# mesh is refused as well; a piece without a free vertex is not.
+def lone_triangle(s, youngs_modulus):
+    small_triangle(s, 1e-4, youngs_modulus, False)
+
+
+def triangle_beside_cloth(s, youngs_modulus):
+    v, t = grid(5, 0.025)
+    corner = np.array([[0.2, 0.0, 0.0], [0.2 - 1e-4, 0.0, 0.0], [0.2, 0.0, -1e-4]])
+    t = np.vstack([t, [[25, 26, 27]]]).astype(np.int32)
+    w = s.create_world_data_from_array("cloth", np.vstack([v, corner]), t)
+    w.set_physics_material_cloth(youngs_modulus=youngs_modulus, d_hat=5e-5)
+    w.set_translation(0.0, 1.0, 0.0)
+    s.register_world_data(w)
+
+
+SMALL = (r"spans 0.00014142\d m \(the diagonal of its rest bounding box\), less than the Newton stop distance "
+         r"0.000166667 m \(0.01 x implicit_dt 0.0166667 s\)\. .* Enlarge the piece beyond 0.000166667 m \(its "
+         r"mesh or the object's scale\)")
+
+
+@pytest.mark.parametrize("scene, youngs_modulus, message", [
+    (lone_triangle, 1e4, r"^init_solver: Cloth object 'cloth' \(registration id 0\) " + SMALL),
+    (lone_triangle, 1e5, r"^init_solver: Cloth object 'cloth' \(registration id 0\) " + SMALL),
+    (lone_triangle, 1e7, r"^init_solver: Cloth object 'cloth' \(registration id 0\) " + SMALL),
+    (triangle_beside_cloth, 1e5,
+     r"^init_solver: The piece of cloth object 'cloth' \(registration id 0\) that holds its vertex 25 " + SMALL),
+], ids=["0.1mm-1e4", "0.1mm-1e5", "0.1mm-1e7", "0.1mm-in-a-cloth"])
+def test_a_piece_of_cloth_smaller_than_the_stop_distance_is_refused(scene, youngs_modulus, message):
+    s = solver()
+    scene(s, youngs_modulus)
+    with pytest.raises(RuntimeError, match=message):
+        s.init_solver()
+
+
+def test_a_pinned_piece_smaller_than_the_stop_distance_is_accepted():
+    # No free vertex: the piece follows its pins, whatever the stop test sees.
+    s = solver()
+    v, t = np.array([[0.0, 0.0, 0.0], [-1e-4, 0.0, 0.0], [0.0, 0.0, -1e-4]]), np.array([[0, 1, 2]], dtype=np.int32)
+    w = s.create_world_data_from_array("cloth", v, t)
+    w.set_physics_material_cloth(d_hat=5e-5)
+    w.add_fixed_point_by_indices(np.array([0, 1, 2], dtype=np.int32))
+    w.set_translation(0.0, 1.0, 0.0)
+    s.register_world_data(w)
+    s.init_solver()
+    s.physics_step_gpu()
+
+
+@pytest.mark.parametrize("path", PATHS)
+def test_a_step_raised_after_init_solver_past_a_piece_is_refused_before_the_frame(path):
+    s = solver()
+    c = s.get_config()
+    c.implicit_dt = 1.0 / 120.0  # a stop distance of 8.3e-5 m, below the triangle's 1.41e-4 m
+    rid = small_triangle(s, 1e-4, 1e5, False)
+    s.init_solver()
+    step = stepper(s, path)
+    step()
+    before = positions(s, rid)
+    c.implicit_dt = 1.0 / 60.0
+    with pytest.raises(RuntimeError, match=r"^Cannot step frame 1: Cloth object 'cloth' \(registration id 0\) " + SMALL):
+        step()
+    np.testing.assert_array_equal(positions(s, rid), before)  # nothing moved
+    assert c.current_frame == 1
+    c.implicit_dt = 1.0 / 120.0
+    step()
+    assert positions(s, rid)[:, 1].max() < before[:, 1].min()
 
 
 # ---- Shrunk rigid-body columns in a state file ------------------------------------------------
