@@ -616,7 +616,7 @@ public:
     // At init_solver and before every frame (implicit_dt may change in between): no piece of
     // cloth smaller than the Newton stop distance (newton::small_step_threshold of
     // implicit_dt). Input error, prefixed by `when`, naming the piece, its extent, the stop
-    // distance and the settings that would admit it.
+    // distance and the remedy (a larger piece).
     void require_cloth_pieces_seen_by_stop_test(const std::string &when) const;
     // A stiffness_collision whose contact terms leave single precision (gradient above
     // kMaxContactGradient or Hessian above the element bound at the smallest gap a pair is
