@@ -41,6 +41,13 @@ def at_cap(frames, cap):
     return [k + 1 for k, (converged, iterations) in enumerate(frames) if not converged and iterations >= cap]
 
 
+# Frames of the squeeze family that met the stop test ran up to 14 Newton iterations in a row
+# that each applied a tiny part of their direction while the line search saw no energy change
+# beyond the rounding of the float total (bench/pressed_scenes.py, 30 held frames per member and
+# path): such a run does not tell a frame that will converge from one that will not, so the stall
+# exit waits for 16.
+STALL_WINDOW = 16
+
 # The upper box starts 2 mm over the cloth, so that the held rest comes after a few frames.
 SQUEEZE_GAP = 0.002
 HELD_FRAMES = 3  # held frames run, the first of them included
@@ -53,7 +60,18 @@ def test_squeezed_cloth_held_frames_never_run_to_the_newton_cap(path):
     s, drive = scenes.squeeze("apart3", gap=SQUEEZE_GAP)
     cap = s.get_config().nonlinear_iter_count
     held = scenes.squeeze_held_from(s.get_config().implicit_dt, SQUEEZE_GAP)
-    frames = run_frames(s, drive, path, held + HELD_FRAMES - 1, ("apart3", path))
+    stats = []
+    frames = run_frames(s, drive, path, held + HELD_FRAMES - 1, ("apart3", path), stats)
+    for frame, ((converged, iterations), st) in enumerate(zip(frames, stats), start=1):
+        what = (path, "frame", frame, converged, iterations, st)
+        # Each frame says how it ended: on the stop test, by the stall exit (not converged,
+        # before the cap, after a whole window of tiny steps) or at the cap.
+        assert converged + st["stalled"] + (not converged and not st["stalled"] and iterations >= cap) == 1, what
+        assert not st["stalled"] or (st["tiny_run"] >= STALL_WINDOW and iterations < cap), what
+        assert st["rounding_run"] <= st["tiny_run"] <= iterations, what
+    # The held frames are where single precision limits the step: their line searches show
+    # runs of tiny steps that saw no energy change beyond the rounding of the float total.
+    assert max(st["rounding_run"] for st in stats[held - 1:]) > 0, (path, stats[held - 1:])
     # The frames that bring the boxes to rest may use the whole budget (the swept bound keeps
     # their steps at a few per cent of the direction, and the iterate still moves); a held
     # frame after the first either meets the stop test or, stalled, ends before the cap
@@ -67,35 +85,6 @@ def test_squeezed_cloth_held_frames_never_run_to_the_newton_cap(path):
     # (the pins squash and tilt the affine boxes a little, so faces are compared by their means).
     lower, upper = (np.sort(np.asarray(v, np.float64)[:, 1]) for v in s.get_sim_result()[0][1:3])
     assert upper[:4].mean() - lower[4:].mean() < 0.002, (path, upper[:4].mean() - lower[4:].mean())
-
-
-# Frames of the squeeze family that met the stop test ran up to 14 Newton iterations in a row
-# that each applied under 1 % of their direction while the line search saw no energy change
-# beyond the rounding of the float total (bench/pressed_scenes.py, 30 held frames per member and
-# path): such a run does not tell a frame that will converge from one that will not, so the stall
-# exit waits for 16.
-STALL_WINDOW = 16
-
-
-@pytest.mark.parametrize("name, path", [("apart5", "cpu"), ("skewed", "gpu")])
-def test_squeezed_cloth_frames_say_how_they_ended(name, path):
-    s, drive = scenes.squeeze(name, gap=SQUEEZE_GAP)
-    cap = s.get_config().nonlinear_iter_count
-    held = scenes.squeeze_held_from(s.get_config().implicit_dt, SQUEEZE_GAP)
-    stats = []
-    frames = run_frames(s, drive, path, held + 1, (name, path), stats)
-    for frame, ((converged, iterations), st) in enumerate(zip(frames, stats), start=1):
-        what = (name, path, "frame", frame, converged, iterations, st)
-        # Each frame ends one way: on the stop test, by the stall exit (not converged, before
-        # the cap) or at the cap.
-        assert converged + st["stalled"] + (not converged and not st["stalled"] and iterations >= cap) == 1, what
-        # The stall exit ends a frame only after a whole window of tiny steps.
-        if st["stalled"]:
-            assert st["tiny_run"] >= STALL_WINDOW and iterations < cap, what
-        assert st["rounding_run"] <= st["tiny_run"] <= iterations, what
-    # The held frames are where single precision limits the step: at least one of them shows a
-    # run of tiny steps whose line search saw only rounding.
-    assert max(st["rounding_run"] for st in stats[held - 1:]) > 0, (name, path, stats[held - 1:])
 
 
 @pytest.mark.parametrize("path", ["gpu", "cpu"])
