@@ -11,7 +11,11 @@ Per scene, path and run: frames on the stop test (converged), frames ended early
 converged (by the stall exit: before the Newton cap), frames that ran the whole Newton budget (at
 the cap; for a squeeze also the held ones after the first held frame), Newton iterations and CG
 steps per frame, seconds per frame, frames with a crossing. For a squeeze the converged and
-stalled counts are also given over its held frames. --json FILE writes every frame's record.
+stalled counts are also given over its held frames. The last column gives, over the frames that
+met the stop test, the longest runs of Newton iterations each applying under 1 % of the direction
+(all, then those whose line search saw no energy change beyond 1, 4, 16 and 64 float epsilons of
+the total): a stall exit shorter than them would have cut a converged frame. --json FILE writes
+every frame's record.
 """
 import argparse
 import json
