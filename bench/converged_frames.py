@@ -25,6 +25,9 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "python"))
 
 import tolv_py  # noqa: E402
 
+sys.path.insert(0, HERE)
+from frame_records import STALL_RUN_KEYS, stall_runs  # noqa: E402
+
 from helpers import grid  # noqa: E402
 from converged_scenes import (DEMO, G, IMPACT_CLOTH_Y, SLAB_ANGLE, centroid, cloth_on_box_scene,  # noqa: E402
                               crossed_scene, damped_coulomb_distance, fresh_solver, impact_frames, impact_scene,
@@ -47,6 +50,7 @@ def quiet(s, **settings):
 class Record:
     def __init__(self):
         self.wall, self.newton, self.cg, self.solves, self.capped_solves, self.at_cap = [], [], [], [], [], []
+        self.stall = []  # per frame: the longest runs of tiny steps (frame_records.stall_runs)
 
 
 def run(s, path, frames, record, animate=None, on_frame=None):
@@ -70,6 +74,7 @@ def run(s, path, frames, record, animate=None, on_frame=None):
         if converged is None:  # a build without the flag: a frame at the cap used every iteration
             converged = record.newton[-1] < c.nonlinear_iter_count
         record.at_cap.append(not converged)
+        record.stall.append(stall_runs(st))
         if on_frame:
             on_frame(s, frame)
     return record
@@ -255,6 +260,15 @@ def parse_value(text):
     return {"true": True, "false": False}.get(text.lower(), text)
 
 
+def tiny_runs(r):
+    """Longest runs of tiny steps over the frames that met the stop test: all tiny steps, then
+    those whose line search saw no change beyond 1, 4, 16 and 64 roundings of the total."""
+    done = [st for st, missed in zip(r.stall, r.at_cap) if not missed and st]
+    if not done:
+        return "-"
+    return " / ".join(str(max(st.get(k, 0) for st in done)) for k in STALL_RUN_KEYS)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("scenes", nargs="*", default=list(SCENES))
@@ -271,8 +285,8 @@ def main():
     terminal = os.fdopen(os.dup(1), "w", buffering=1)
     os.dup2(log.fileno(), 1)
     print("| scene | path | ms/frame | Newton/frame | CG/frame | CG/Newton | frames at Newton cap | capped CG solves "
-          "| indefinite solves | warnings | motion |", file=terminal)
-    print("|---|---|---|---|---|---|---|---|---|---|---|", file=terminal)
+          "| indefinite solves | warnings | motion | tiny-step runs of converged frames |", file=terminal)
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|", file=terminal)
     for name in args.scenes:
         for path in args.paths.split(","):
             sys.stdout.flush()
@@ -292,7 +306,8 @@ def main():
             warnings = sum("[warning]" in line for line in lines)
             print(f"| {name} | {path} | {1e3 * sum(r.wall) / n:.1f} | {np.mean(r.newton):.2f} | {np.mean(r.cg):.0f} | "
                   f"{sum(r.cg) / max(1, sum(r.newton)):.0f} | {100.0 * np.mean(r.at_cap):.0f} % | "
-                  f"{100.0 * sum(r.capped_solves) / max(1, sum(r.solves)):.0f} % | {indefinite} | {warnings} | {motion} |", file=terminal)
+                  f"{100.0 * sum(r.capped_solves) / max(1, sum(r.solves)):.0f} % | {indefinite} | {warnings} | {motion} | "
+                  f"{tiny_runs(r)} |", file=terminal)
 
 
 if __name__ == "__main__":

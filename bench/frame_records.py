@@ -6,6 +6,16 @@ import time
 import intersection_checker as ic
 
 
+STALL_RUN_KEYS = ("newton_stall_tiny_run_max", "newton_stall_rounding_run_max_1", "newton_stall_rounding_run_max_4",
+                  "newton_stall_rounding_run_max_16", "newton_stall_rounding_run_max_64")
+
+
+def stall_runs(uint_stats):
+    """The frame's longest runs of tiny steps (all, and those whose line search saw only the
+    rounding of the total energy, within 1, 4, 16 and 64 roundings), where the build records them."""
+    return {k: uint_stats[k] for k in STALL_RUN_KEYS if k in uint_stats}
+
+
 def record_frames(s, path, frames, drive=None, extra=None):
     """One record per frame stepped: stop test, Newton iterations, parts, CG steps, capped
     solves, seconds and crossings (plus extra(vertices)'s entries); drive(frame) runs first."""
@@ -27,5 +37,6 @@ def record_frames(s, path, frames, drive=None, extra=None):
                          parts=info.uint_stats.get("frame_step_parts", 1),
                          cg=info.uint_stats.get("pcg_solve_total_iterations", 0) - cg0,
                          capped_solves=info.uint_stats.get("pcg_solve_capped_count", 0),
-                         seconds=seconds, crossings=crossings, **(extra(vertices) if extra else {})))
+                         seconds=seconds, crossings=crossings, **stall_runs(info.uint_stats),
+                         **(extra(vertices) if extra else {})))
     return rows

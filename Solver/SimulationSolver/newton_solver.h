@@ -205,6 +205,10 @@ public:
     // bounds moved each DOF by its own fraction), and whether the frame has stopped making
     // progress (newton::NewtonStall).
     float last_applied_step = 1.0f;
+    // Energy change of the step the last energy line search accepted, in float roundings of
+    // the total (FLT_EPSILON |E0|); 0 when it found no decrease, infinite when none ran.
+    float last_line_search_change_roundings = 0.0f;
+    double last_line_search_start_energy = 0.0;  // E0 of the last energy line search
     newton::NewtonStall newton_stall;
     // Largest move that the current direction gives a vertex in contact (of a contact pair,
     // or in the floor's band); 0 without floor and self-collision.

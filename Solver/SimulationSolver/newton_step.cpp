@@ -171,6 +171,27 @@ template <typename Iteration> void NewtonSolver::run_newton_loop(Iteration &&ite
     last_direction_unsolved.clear();
     newton_stall.reset();
     bool stalled = false;
+    // Frame statistics of the tiny steps: the longest run of iterations that applied under
+    // kStalledStep of their direction, alone and with a line search that saw no energy change
+    // beyond m float roundings of the total (m = 1, 4, 16, 64).
+    constexpr uint kRoundingBands[] = {1, 4, 16, 64};
+    uint tiny_run = 0, tiny_run_max = 0;
+    uint rounding_run[4] = {}, rounding_run_max[4] = {};
+    auto note_tiny_step = [&] {
+        const bool tiny = last_applied_step < newton::NewtonStall::kStalledStep;
+        tiny_run = tiny ? tiny_run + 1 : 0;
+        tiny_run_max = std::max(tiny_run_max, tiny_run);
+        for (int k = 0; k < 4; ++k) {
+            const bool rounding = tiny && last_line_search_change_roundings <= float(kRoundingBands[k]);
+            rounding_run[k] = rounding ? rounding_run[k] + 1 : 0;
+            rounding_run_max[k] = std::max(rounding_run_max[k], rounding_run[k]);
+        }
+        if (!scene_params->collect_iteration_debug) return;
+        scene_params->uint_stats["newton_stall_tiny_run_max"] = tiny_run_max;
+        for (int k = 0; k < 4; ++k)
+            scene_params->uint_stats[fmt::format("newton_stall_rounding_run_max_{}", kRoundingBands[k])] =
+                rounding_run_max[k];
+    };
     // The frame's solves follow its Newton progress; solves outside a frame run to the
     // fixed tolerance again.
     struct ForcingScope {
@@ -202,6 +223,7 @@ template <typename Iteration> void NewtonSolver::run_newton_loop(Iteration &&ite
                                        describe_frame_extremes(), term.empty() ? "" : ". ", term);
         }
         report_frame_progress(progress, i + 1);
+        if (!small_step) note_tiny_step();
         if (i == kMaxNewtonIterations - 1) {
             nuvra::log_warn("Solver is not converged in 100 iters");
             break;
@@ -227,12 +249,22 @@ template <typename Iteration> void NewtonSolver::run_newton_loop(Iteration &&ite
                 : fmt::format(", and its linear solve did not converge ({})", last_direction_unsolved);
         if (stalled) {
             // Its iterate no longer moves: the rest of the budget would not bring it nearer.
+            // Where its line searches saw no energy change beyond the rounding of the float
+            // total, say so with the figures: single precision is the limit there.
+            const uint rounding = rounding_run[1];
+            const std::string seen =
+                rounding > 0 ? fmt::format("; the line search of the last {} saw no energy change beyond {} float "
+                                           "epsilons of the total {:.7g} J, {:.3g} J",
+                                           rounding, kRoundingBands[1], last_line_search_start_energy,
+                                           kRoundingBands[1] * FLT_EPSILON * std::abs(last_line_search_start_energy))
+                             : std::string();
             nuvra::log_warn("Frame {}: no progress in the last {} Newton iterations (each applied less than {} of its "
-                            "direction; last |dq|_inf = {:.3e}, stop below {:.3e}{}{}); the frame ends after {} "
+                            "direction{}; last |dq|_inf = {:.3e}, stop below {:.3e}{}{}); the frame ends after {} "
                             "iterations, not converged, and commits its last iterate",
-                            scene_params->current_frame, newton::NewtonStall::kWindow,
-                            newton::NewtonStall::kStalledStep, last_direction_norm, last_small_step_threshold,
+                            scene_params->current_frame, newton_stall.stalled_iterations(),
+                            newton::NewtonStall::kStalledStep, seen, last_direction_norm, last_small_step_threshold,
                             contact, unsolved, i);
+            if (scene_params->collect_iteration_debug) scene_params->bool_stats["newton_frame_stalled"] = true;
             return;
         }
         const std::string message = fmt::format(
@@ -692,6 +724,7 @@ void NewtonSolver::line_search(Device &device, Stream &stream, bool &may_stop, b
     }
     small_step = false;
     float alpha = bound;
+    last_line_search_change_roundings = std::numeric_limits<float>::infinity();
     // No energy decrease along a solved direction ends the frame; along an unsolved one it
     // says nothing of the distance to the solution.
     if (p.use_energy_linesearch) small_step = !energy_line_search(stream, bound, alpha) && solved;
@@ -770,6 +803,7 @@ bool NewtonSolver::energy_line_search(Stream &stream, float bound, float &alpha)
 
     device_apply_step(stream, 0.0f);
     const double e0 = compute_system_energy(stream, 0.0f);
+    last_line_search_start_energy = e0;
     // The element energies are floats: a trial within their rounding of E0 has not risen.
     const double accept_below = e0 + kLineSearchRelativeTolerance * std::abs(e0);
     const std::string toi_suffix = bound != 1.0f ? fmt::format("CCD toi = {:.6f}", bound) : std::string();
@@ -784,6 +818,7 @@ bool NewtonSolver::energy_line_search(Stream &stream, float bound, float &alpha)
     for (uint i = 0;; ++i) {
         if (e <= accept_below) {
             last_line_search_energy = e;
+            last_line_search_change_roundings = float(std::abs(e - e0) / (FLT_EPSILON * std::abs(e0)));
             if (alpha != 1.0f)
                 nuvra::log_info("     Line search {} break : alpha = {:6.5f}, curr energy = {:12.10f} , prev energy "
                                 "{:12.10f} , {}",
@@ -805,6 +840,7 @@ bool NewtonSolver::energy_line_search(Stream &stream, float bound, float &alpha)
     // which the step bound made safe, and the frame goes on.
     const float smallest = alpha;
     alpha = shortest_finite > 0.0f ? shortest_finite : 0.0f;
+    last_line_search_change_roundings = 0.0f;  // no change that the float total resolves
     nuvra::log_warn("  In newton iter {:2}: Line search found no energy decrease down to alpha = {:.3e} (energy = {}, "
                     "prev state energy = {}); the iteration keeps alpha = {:.3e} and the frame goes on",
                     p.current_nonlinear_iter, smallest, e, e0, alpha);
@@ -815,8 +851,11 @@ void NewtonSolver::clear_frame_statistics() {
     SceneParams &p = *scene_params;
     if (!p.collect_iteration_debug) return;
     p.bool_stats["newton_frame_converged"] = false;
+    p.bool_stats["newton_frame_stalled"] = false;
     p.uint_stats["newton_frame_iterations"] = 0;
     p.uint_stats["pcg_solve_capped_count"] = 0;
+    p.uint_stats["newton_stall_tiny_run_max"] = 0;
+    for (uint m : {1u, 4u, 16u, 64u}) p.uint_stats[fmt::format("newton_stall_rounding_run_max_{}", m)] = 0;
 }
 
 void NewtonSolver::record_frame_committed(bool converged) {

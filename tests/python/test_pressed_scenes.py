@@ -6,8 +6,8 @@
 # of a box's float position changes the energy by 0.1 to 1 J, a thousand times what the cloth's
 # own Newton step changes it by, so the line search sees rounding and such frames cannot reach
 # the stop test in single precision. They end as soon as their iterations stop moving the
-# iterate (each of eight steps below 1 % of its direction), reported as not converged, instead
-# of running the whole Newton budget (before: 50 iterations and 5 to 20 s per frame).
+# iterate (each of sixteen steps in a row below 1 % of its direction), reported as not converged,
+# instead of running the whole Newton budget (before: 50 iterations and 5 to 20 s per frame).
 import numpy as np
 import pytest
 
@@ -15,9 +15,9 @@ import intersection_checker as ic
 import pressed_scenes as scenes
 
 
-def run_frames(s, drive, path, frames, what):
+def run_frames(s, drive, path, frames, what, stats=None):
     """Steps frames 1..`frames`, checking each committed frame for crossings; returns per frame
-    (converged, Newton iterations)."""
+    (converged, Newton iterations), and appends each frame's statistics to `stats` if given."""
     s.get_config().collect_iteration_debug = True  # frame statistics only; no effect on the step
     step = s.physics_step_gpu if path == "gpu" else s.physics_step_cpu
     out = []
@@ -29,6 +29,10 @@ def run_frames(s, drive, path, frames, what):
         assert len(crossing) == 0, (what, "crossing in frame", frame, crossing[:4])
         info = s.get_prp_debug_info()
         out.append((info.bool_stats["newton_frame_converged"], info.uint_stats["newton_frame_iterations"]))
+        if stats is not None:
+            stats.append(dict(stalled=info.bool_stats["newton_frame_stalled"],
+                              tiny_run=info.uint_stats["newton_stall_tiny_run_max"],
+                              rounding_run=info.uint_stats["newton_stall_rounding_run_max_4"]))
     return out
 
 
@@ -36,6 +40,13 @@ def at_cap(frames, cap):
     """Frames (1-based) that ran the whole Newton budget without meeting the stop test."""
     return [k + 1 for k, (converged, iterations) in enumerate(frames) if not converged and iterations >= cap]
 
+
+# Frames of the squeeze family that met the stop test ran up to 14 Newton iterations in a row
+# that each applied a tiny part of their direction while the line search saw no energy change
+# beyond the rounding of the float total (bench/pressed_scenes.py, 30 held frames per member and
+# path): such a run does not tell a frame that will converge from one that will not, so the stall
+# exit waits for 16.
+STALL_WINDOW = 16
 
 # The upper box starts 2 mm over the cloth, so that the held rest comes after a few frames.
 SQUEEZE_GAP = 0.002
@@ -49,7 +60,18 @@ def test_squeezed_cloth_held_frames_never_run_to_the_newton_cap(path):
     s, drive = scenes.squeeze("apart3", gap=SQUEEZE_GAP)
     cap = s.get_config().nonlinear_iter_count
     held = scenes.squeeze_held_from(s.get_config().implicit_dt, SQUEEZE_GAP)
-    frames = run_frames(s, drive, path, held + HELD_FRAMES - 1, ("apart3", path))
+    stats = []
+    frames = run_frames(s, drive, path, held + HELD_FRAMES - 1, ("apart3", path), stats)
+    for frame, ((converged, iterations), st) in enumerate(zip(frames, stats), start=1):
+        what = (path, "frame", frame, converged, iterations, st)
+        # Each frame says how it ended: on the stop test, by the stall exit (not converged,
+        # before the cap, after a whole window of tiny steps) or at the cap.
+        assert converged + st["stalled"] + (not converged and not st["stalled"] and iterations >= cap) == 1, what
+        assert not st["stalled"] or (st["tiny_run"] >= STALL_WINDOW and iterations < cap), what
+        assert st["rounding_run"] <= st["tiny_run"] <= iterations, what
+    # The held frames are where single precision limits the step: their line searches show
+    # runs of tiny steps that saw no energy change beyond the rounding of the float total.
+    assert max(st["rounding_run"] for st in stats[held - 1:]) > 0, (path, stats[held - 1:])
     # The frames that bring the boxes to rest may use the whole budget (the swept bound keeps
     # their steps at a few per cent of the direction, and the iterate still moves); a held
     # frame after the first either meets the stop test or, stalled, ends before the cap
