@@ -93,7 +93,9 @@ void NewtonSolver::compile(AsyncCompiler &compiler) {
     // The pinned rows of a frame's first solve.
     pinned_row_step_kernel =
         device.compile([dof = sim.dof_property.view(), diag = sim.hessian_diag.view(), b = sim.cg_b.view(),
-                        lift = sim.q_direction.view()](uint i) { lift[i] = newton::pinned_row_step(diag[i], b[i], dof[i]); });
+                        q = sim.q_iter.view(), q_tilde = sim.q_tilde.view(), lift = sim.q_direction.view()](uint i) {
+            lift[i] = newton::pinned_row_step(diag[i], b[i], dof[i], q_tilde[i] - q[i]);
+        });
     add_scaled_kernel = device.compile([](uint i, View<float3> y, View<float3> x, float s) { y[i] = y[i] + s * x[i]; });
     // Row 16: row-gather product over the DOF adjacency; position k of the adjacency is
     // the triplet (row, adjacency[k]).
@@ -430,7 +432,7 @@ void NewtonSolver::device_solve_direction(nuvra::compute::Stream &stream, std::o
 
 bool NewtonSolver::pin_lift_applies(std::optional<float> lambda) const {
     return newton::pin_lift_applies(scene_params->current_nonlinear_iter, lambda.has_value(),
-                                    !pinned_vertex_targets.empty());
+                                    !pinned_vertex_targets.empty() || !pinned_body_targets.empty());
 }
 
 void NewtonSolver::device_pin_lift_begin(nuvra::compute::Stream &stream) {
@@ -455,10 +457,14 @@ void NewtonSolver::device_pin_lift_end(nuvra::compute::Stream &stream) {
 void NewtonSolver::host_pin_lift_begin(nuvra::compute::Stream &stream) {
     SimulationData<std::vector> &d = host_sim_data;
     const uint n = uint(d.cg_b.size());
-    if (d.q_direction.size() != n || d.cg_work1.size() != n || d.dof_property.size() < n || d.hessian_diag.size() < n)
+    if (d.q_direction.size() != n || d.cg_work1.size() != n || d.dof_property.size() < n || d.hessian_diag.size() < n ||
+        d.q_iter.size() < n || d.q_tilde.size() < n)
         nuvra::log_fatal("pin lift: DOF arrays of {} / {} / {} entries for {} DOFs", d.q_direction.size(),
                          d.cg_work1.size(), d.dof_property.size(), n);
-    parallel_for(0, n, kBlock, [&](uint k) { d.q_direction[k] = newton::pinned_row_step(d.hessian_diag[k], d.cg_b[k], d.dof_property[k]); });
+    parallel_for(0, n, kBlock, [&](uint k) {
+        d.q_direction[k] =
+            newton::pinned_row_step(d.hessian_diag[k], d.cg_b[k], d.dof_property[k], d.q_tilde[k] - d.q_iter[k]);
+    });
     host_spmv(stream, d.q_direction, d.cg_work1);
     parallel_for(0, n, kBlock, [&](uint k) { d.cg_b[k] = d.cg_b[k] - d.cg_work1[k]; });
 }

@@ -63,18 +63,22 @@ inline float ground_toi(const float3 &s, const float3 &e, float r, float f) {
 // Pinned rows of a frame's first solve. The frame starts where the last one ended while
 // the pins' targets have moved on, so the first gradient is mostly the pins' penalty pull
 // (stiffness times m / dt^2 times the target's move). A relative-residual solve of that
-// system stops after one step that moves the pins alone and leaves the cloth around them
-// strained; the frame then spends its iterations undoing that. So the first solve starts
-// with every pinned DOF's own row solved by its diagonal, l = D^-1 b (one Jacobi step),
-// solves A d = b - A l for what the pins' move does to the rest of the scene, and takes
-// l + d. Later iterations start with the pins on target and solve as they are. Only pinned
-// cloth vertices take part: a pinned body's four DOFs are coupled through its mass matrix,
-// which their diagonal blocks alone do not solve.
+// system stops after one step that moves the pins alone and leaves what touches or joins
+// them behind (the cloth round a pinned vertex strained, a cloth resting on a turned body
+// pushed into its barrier and dragged by its friction); the frame then spends its
+// iterations undoing that. So the first solve starts with every pinned DOF's own rows
+// solved, l, solves A d = b - A l for what the pins' move does to the rest of the scene,
+// and takes l + d. A pinned cloth vertex's row is solved by its diagonal block, l = D^-1 b
+// (one Jacobi step). A pinned body's four DOFs are coupled through its mass matrix, which
+// their diagonal blocks alone do not solve; its pin is its inertia term drawn to the
+// target (q_tilde), whose own rows the move to the target solves, l = q_tilde - q. Later
+// iterations start with the pins on target and solve as they are.
 inline bool pin_lift_applies(uint newton_iteration, bool damped, bool has_pins) {
     return newton_iteration == 0 && !damped && has_pins;
 }
-inline float3 pinned_row_step(const float3x3 &diag, const float3 &b, DofProperty dof) {
-    return dof.is_fixed() && !dof.is_affine() ? pcg_jacobi_block(diag, 0.0f).inverse * b : float3(0.0f);
+inline float3 pinned_row_step(const float3x3 &diag, const float3 &b, DofProperty dof, const float3 &to_target) {
+    if (!dof.is_fixed()) return float3(0.0f);
+    return dof.is_affine() ? to_target : pcg_jacobi_block(diag, 0.0f).inverse * b;
 }
 
 // Step-size gate of a later Newton iteration: re-solve with damping only when adaptive
