@@ -431,16 +431,22 @@ void NewtonSolver::device_solve_direction(nuvra::compute::Stream &stream, std::o
 
 bool NewtonSolver::pin_lift_applies(std::optional<float> lambda) const {
     return newton::pin_lift_applies(scene_params->current_nonlinear_iter, lambda.has_value(),
-                                    !pinned_vertex_targets.empty() || !pinned_body_targets.empty());
+                                    !pinned_vertex_targets.empty() || !pinned_body_first_dofs().empty());
 }
 
 std::vector<uint> NewtonSolver::pinned_body_first_dofs() const {
     const SimulationData<std::vector> &d = host_sim_data;
     std::vector<uint> first;
     if (pinned_body_targets.empty()) return first;
-    const uint n = uint(std::min(d.dof_property.size(), d.cg_b.size()));
-    for (uint k = d.num_verts_soft; k + 3 < n; k += 4)
-        if (d.dof_property[k].is_fixed() && d.dof_property[k].is_affine()) first.push_back(k);
+    const uint n = uint(std::min({d.dof_property.size(), d.cg_b.size(), d.q_tilde.size(), d.q_iter_start.size()}));
+    // A body within the stop test's step of its target has no pull to take out of the solve.
+    const float still = newton::small_step_threshold(scene_params->implicit_dt);
+    for (uint k = d.num_verts_soft; k + 3 < n; k += 4) {
+        if (!d.dof_property[k].is_fixed() || !d.dof_property[k].is_affine()) continue;
+        float move = 0.0f;
+        for (uint j = 0; j < 4; ++j) move = std::max(move, length(d.q_tilde[k + j] - d.q_iter_start[k + j]));
+        if (move >= still) first.push_back(k);
+    }
     return first;
 }
 
