@@ -457,14 +457,25 @@ void NewtonSolver::solve_pinned_body_rows(const std::vector<uint> &bodies, const
     const size_t n = b.size();
     std::vector<std::array<double, R * R>> blocks(bodies.size());
     std::vector<float3> probe(n, float3(0.0f));
-    // Probe j is 1 at component j % 3 of DOF j / 3 of every pinned body at once.
+    std::vector<char> own(n, 0);
+    for (uint f : bodies)
+        for (uint k = f; k < f + 4 && k < n; ++k) own[k] = 1;
+    // Probe j is 1 at component j % 3 of DOF j / 3 of every pinned body at once. Whether the
+    // bodies' rows reach any other DOF (a contact with what rests on them) shows in the same
+    // products.
+    bool coupled = false;
     for (int j = 0; j < R; ++j) {
         for (uint f : bodies) probe[f + j / 3][j % 3] = 1.0f;
         const std::vector<float3> &column = apply(probe);
         for (size_t i = 0; i < bodies.size(); ++i)
             for (int r = 0; r < R; ++r) blocks[i][r * R + j] = column[bodies[i] + r / 3][r % 3];
+        for (size_t k = 0; k < n && !coupled; ++k)
+            coupled = !own[k] && (column[k][0] != 0.0f || column[k][1] != 0.0f || column[k][2] != 0.0f);
         for (uint f : bodies) probe[f + j / 3][j % 3] = 0.0f;
     }
+    // Bodies that touch nothing move nothing else: the solve finds their move as it is, and
+    // the lift would only change how.
+    if (!coupled) return;
     for (size_t i = 0; i < bodies.size(); ++i) {
         double a[R][R], rhs[R], x[R];
         for (int r = 0; r < R; ++r) {

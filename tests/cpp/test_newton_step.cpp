@@ -101,8 +101,8 @@ TEST(PinLift, PinnedBodyRowsSolveEachBodysBlockAgainstADenseReference) {
     // block is a stiff pin (its mass matrix, translation coupled to the columns, times a large
     // weight) plus a softer coupling, and the bodies couple to the cloth DOFs. The lift on a
     // body's rows must be the solve of that body's own 12 x 12 block (read through the probes,
-    // both bodies at once), in double precision as Eigen gives it; the cloth rows and a body
-    // whose block is singular keep what they held.
+    // both bodies at once), in double precision as Eigen gives it; the cloth rows, a body whose
+    // block is singular and bodies coupled to nothing keep what they held.
     constexpr int kDofs = 11, kRows = 3 * kDofs;
     const std::vector<uint> bodies = {3, 7};
     std::mt19937 rng(7);
@@ -143,6 +143,18 @@ TEST(PinLift, PinnedBodyRowsSolveEachBodysBlockAgainstADenseReference) {
             EXPECT_NEAR(lift[f + r / 3][r % 3], x(r), 1e-4 * x.cwiseAbs().maxCoeff()) << "body at DOF " << f << ", row " << r;
     }
     for (uint k = 0; k < 3; ++k) EXPECT_EQ(lift[k], float3(0.5f, -0.25f, 2.0f)) << "cloth DOF " << k;
+
+    // Bodies coupled to nothing else (no contact: their rows reach no cloth DOF) are left to the
+    // solve.
+    {
+        Eigen::MatrixXd coupled = a;
+        a.block(0, 9, 9, kRows - 9).setZero();
+        a.block(9, 0, kRows - 9, 9).setZero();
+        std::vector<float3> alone(kDofs, float3(1.0f, 2.0f, 3.0f));
+        s.solve_pinned_body_rows(bodies, rhs, alone, apply);
+        for (uint k = 0; k < kDofs; ++k) EXPECT_EQ(alone[k], float3(1.0f, 2.0f, 3.0f)) << "DOF " << k;
+        a = coupled;
+    }
 
     // A singular block (the second body's rows all zero) leaves that body's rows alone.
     a.block(21, 0, 12, kRows).setZero();
