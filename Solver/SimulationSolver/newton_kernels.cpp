@@ -429,29 +429,22 @@ void NewtonSolver::device_solve_direction(nuvra::compute::Stream &stream, std::o
 
 // ---- Pinned rows of a frame's first solve ---------------------------------------------------
 
-bool NewtonSolver::pin_lift_applies(std::optional<float> lambda) {
-    const uint iteration = scene_params->current_nonlinear_iter;
-    if (iteration == 0 && !lambda) lift_bodies = moved_pinned_bodies();
-    return newton::pin_lift_applies(iteration, lambda.has_value(), !pinned_vertex_targets.empty() || !lift_bodies.empty());
+bool NewtonSolver::pin_lift_applies(std::optional<float> lambda) const {
+    return newton::pin_lift_applies(scene_params->current_nonlinear_iter, lambda.has_value(),
+                                    !pinned_vertex_targets.empty() || !pinned_body_first_dofs().empty());
 }
 
-std::vector<uint> NewtonSolver::moved_pinned_bodies() {
+std::vector<uint> NewtonSolver::pinned_body_first_dofs() const {
     const SimulationData<std::vector> &d = host_sim_data;
     std::vector<uint> first;
     if (pinned_body_targets.empty()) return first;
-    const uint n = uint(std::min({d.dof_property.size(), d.q_tilde.size(), d.q_iter_start.size()}));
-    if (pinned_body_last_targets.size() != n) pinned_body_last_targets.assign(d.q_iter_start.begin(), d.q_iter_start.begin() + n);
-    // A body whose target stayed where it was (within the stop test's step) has no new pull to
-    // take out of the solve: one held off its target by a contact pulls against that contact
-    // alone, a balance the solve keeps.
+    const uint n = uint(std::min({d.dof_property.size(), d.cg_b.size(), d.q_tilde.size(), d.q_iter_start.size()}));
+    // A body within the stop test's step of its target has no pull to take out of the solve.
     const float still = newton::small_step_threshold(scene_params->implicit_dt);
     for (uint k = d.num_verts_soft; k + 3 < n; k += 4) {
         if (!d.dof_property[k].is_fixed() || !d.dof_property[k].is_affine()) continue;
         float move = 0.0f;
-        for (uint j = 0; j < 4; ++j) {
-            move = std::max(move, length(d.q_tilde[k + j] - pinned_body_last_targets[k + j]));
-            pinned_body_last_targets[k + j] = d.q_tilde[k + j];
-        }
+        for (uint j = 0; j < 4; ++j) move = std::max(move, length(d.q_tilde[k + j] - d.q_iter_start[k + j]));
         if (move >= still) first.push_back(k);
     }
     return first;
@@ -502,7 +495,7 @@ void NewtonSolver::device_pin_lift_begin(nuvra::compute::Stream &stream) {
         nuvra::log_fatal("pin lift: DOF arrays of {} / {} / {} entries for {} DOFs", sim.q_direction.size(),
                          sim.cg_work1.size(), sim.dof_property.size(), n);
     stream << pinned_row_step_kernel().dispatch(n);
-    const std::vector<uint> &bodies = lift_bodies;
+    const std::vector<uint> bodies = pinned_body_first_dofs();
     if (!bodies.empty()) {
         if (sim.cg_work2.size() != n || sim.cg_work3.size() != n)
             nuvra::log_fatal("pin lift: work arrays of {} / {} entries for {} DOFs", sim.cg_work2.size(), sim.cg_work3.size(), n);
@@ -537,7 +530,7 @@ void NewtonSolver::host_pin_lift_begin(nuvra::compute::Stream &stream) {
         nuvra::log_fatal("pin lift: DOF arrays of {} / {} / {} entries for {} DOFs", d.q_direction.size(),
                          d.cg_work1.size(), d.dof_property.size(), n);
     parallel_for(0, n, kBlock, [&](uint k) { d.q_direction[k] = newton::pinned_row_step(d.hessian_diag[k], d.cg_b[k], d.dof_property[k]); });
-    const std::vector<uint> &bodies = lift_bodies;
+    const std::vector<uint> bodies = pinned_body_first_dofs();
     if (!bodies.empty()) {
         std::vector<float3> out(n);
         solve_pinned_body_rows(bodies, d.cg_b, d.q_direction, [&](const std::vector<float3> &probe) -> const std::vector<float3> & {

@@ -420,17 +420,17 @@ public:
     // the begin step puts l = D^-1 b on the pinned DOFs into q_direction and b - A l into
     // cg_b; the end step adds l to cg_x, puts b back and the direction's size into the
     // solve's record. Both do nothing when the lift does not apply.
-    bool pin_lift_applies(std::optional<float> lambda);
+    bool pin_lift_applies(std::optional<float> lambda) const;
     void device_pin_lift_begin(nuvra::compute::Stream &stream);
     void device_pin_lift_end(nuvra::compute::Stream &stream);
     void host_pin_lift_begin(nuvra::compute::Stream &stream);
     void host_pin_lift_end(nuvra::compute::Stream &stream);
-    // The first DOF of every pinned body whose target moved by at least the stop test's step
-    // since the last frame's first solve (the step start at the first), and the lift on their
-    // rows (newton::pinned_body_rows_step): each body's 12 x 12 block is read off the system
+    // The first DOF of every pinned body whose target is a step away (at least the stop test's
+    // threshold; a body at its target has nothing to lift), and the lift on their rows
+    // (newton::pinned_body_rows_step): each body's 12 x 12 block is read off the system
     // through twelve probes, apply(probe) returning the system times the probe. Bodies whose
     // rows reach no other DOF (they touch nothing) are left to the solve.
-    std::vector<uint> moved_pinned_bodies();
+    std::vector<uint> pinned_body_first_dofs() const;
     void solve_pinned_body_rows(const std::vector<uint> &bodies, const std::vector<float3> &b, std::vector<float3> &lift,
                                 const std::function<const std::vector<float3> &(const std::vector<float3> &)> &apply);
 
@@ -521,10 +521,6 @@ public:
     std::unordered_map<uint, uint> pinned_body_slots;
     std::vector<PinnedVertexTarget> pinned_vertex_targets;
     std::vector<PinnedBodyTarget> pinned_body_targets;
-    // The pinned bodies' targets (their DOF rows of q_tilde) at the last frame's first solve,
-    // and the bodies that frame's first solve lifts (moved_pinned_bodies).
-    std::vector<float3> pinned_body_last_targets;
-    std::vector<uint> lift_bodies;
 
     DataPointers data_pointers;
 
