@@ -73,7 +73,8 @@ inline float ground_toi(const float3 &s, const float3 &e, float r, float f) {
 // Jacobi step). A pinned body's four DOFs are coupled through its mass matrix, which their
 // diagonal blocks alone do not solve: its l solves the body's whole 12 x 12 block
 // (pinned_body_rows_step); a body already within the stop test's step of its target, and
-// bodies that touch nothing (whose move does nothing to the rest of the scene), keep l = 0. Later iterations start with the pins on target and solve as they are.
+// bodies that touch nothing (whose move does nothing to the rest of the scene), keep l = 0.
+// Later iterations start with the pins on target and solve as they are.
 inline bool pin_lift_applies(uint newton_iteration, bool damped, bool has_pins) {
     return newton_iteration == 0 && !damped && has_pins;
 }
