@@ -3,6 +3,7 @@
 // positions from DOFs. The per-element math lives in newton_step_math.h and is shared
 // by both paths.
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "Solver/SimulationSolver/buffer_transfer.h"
@@ -430,7 +431,61 @@ void NewtonSolver::device_solve_direction(nuvra::compute::Stream &stream, std::o
 
 bool NewtonSolver::pin_lift_applies(std::optional<float> lambda) const {
     return newton::pin_lift_applies(scene_params->current_nonlinear_iter, lambda.has_value(),
-                                    !pinned_vertex_targets.empty());
+                                    !pinned_vertex_targets.empty() || !pinned_body_first_dofs().empty());
+}
+
+std::vector<uint> NewtonSolver::pinned_body_first_dofs() const {
+    const SimulationData<std::vector> &d = host_sim_data;
+    std::vector<uint> first;
+    if (pinned_body_targets.empty()) return first;
+    const uint n = uint(std::min({d.dof_property.size(), d.cg_b.size(), d.q_tilde.size(), d.q_iter_start.size()}));
+    // A body within the stop test's step of its target has no pull to take out of the solve.
+    const float still = newton::small_step_threshold(scene_params->implicit_dt);
+    for (uint k = d.num_verts_soft; k + 3 < n; k += 4) {
+        if (!d.dof_property[k].is_fixed() || !d.dof_property[k].is_affine()) continue;
+        float move = 0.0f;
+        for (uint j = 0; j < 4; ++j) move = std::max(move, length(d.q_tilde[k + j] - d.q_iter_start[k + j]));
+        if (move >= still) first.push_back(k);
+    }
+    return first;
+}
+
+void NewtonSolver::solve_pinned_body_rows(const std::vector<uint> &bodies, const std::vector<float3> &b,
+                                          std::vector<float3> &lift,
+                                          const std::function<const std::vector<float3> &(const std::vector<float3> &)> &apply) {
+    constexpr int R = newton::kBodyRows;
+    const size_t n = b.size();
+    std::vector<std::array<double, R * R>> blocks(bodies.size());
+    std::vector<float3> probe(n, float3(0.0f));
+    std::vector<char> own(n, 0);
+    for (uint f : bodies)
+        for (uint k = f; k < f + 4 && k < n; ++k) own[k] = 1;
+    // Probe j is 1 at component j % 3 of DOF j / 3 of every pinned body at once. Whether the
+    // bodies' rows reach any other DOF (a contact with what rests on them) shows in the same
+    // products.
+    bool coupled = false;
+    for (int j = 0; j < R; ++j) {
+        for (uint f : bodies) probe[f + j / 3][j % 3] = 1.0f;
+        const std::vector<float3> &column = apply(probe);
+        for (size_t i = 0; i < bodies.size(); ++i)
+            for (int r = 0; r < R; ++r) blocks[i][r * R + j] = column[bodies[i] + r / 3][r % 3];
+        for (size_t k = 0; k < n && !coupled; ++k)
+            coupled = !own[k] && (column[k][0] != 0.0f || column[k][1] != 0.0f || column[k][2] != 0.0f);
+        for (uint f : bodies) probe[f + j / 3][j % 3] = 0.0f;
+    }
+    // Bodies that touch nothing move nothing else: the solve finds their move as it is, and
+    // the lift would only change how.
+    if (!coupled) return;
+    for (size_t i = 0; i < bodies.size(); ++i) {
+        double a[R][R], rhs[R], x[R];
+        for (int r = 0; r < R; ++r) {
+            // The products of float blocks are not exactly symmetric; their mean is.
+            for (int c = 0; c < R; ++c) a[r][c] = 0.5 * (blocks[i][r * R + c] + blocks[i][c * R + r]);
+            rhs[r] = b[bodies[i] + r / 3][r % 3];
+        }
+        if (!newton::pinned_body_rows_step(a, rhs, x)) continue;
+        for (int r = 0; r < R; ++r) lift[bodies[i] + r / 3][r % 3] = float(x[r]);
+    }
 }
 
 void NewtonSolver::device_pin_lift_begin(nuvra::compute::Stream &stream) {
@@ -440,6 +495,22 @@ void NewtonSolver::device_pin_lift_begin(nuvra::compute::Stream &stream) {
         nuvra::log_fatal("pin lift: DOF arrays of {} / {} / {} entries for {} DOFs", sim.q_direction.size(),
                          sim.cg_work1.size(), sim.dof_property.size(), n);
     stream << pinned_row_step_kernel().dispatch(n);
+    const std::vector<uint> bodies = pinned_body_first_dofs();
+    if (!bodies.empty()) {
+        if (sim.cg_work2.size() != n || sim.cg_work3.size() != n)
+            nuvra::log_fatal("pin lift: work arrays of {} / {} entries for {} DOFs", sim.cg_work2.size(), sim.cg_work3.size(), n);
+        std::vector<float3> lift(n), b(n), out(n);
+        buffer_download(stream, sim.q_direction, lift, false);
+        buffer_download(stream, sim.cg_b, b, true);
+        solve_pinned_body_rows(bodies, b, lift, [&](const std::vector<float3> &probe) -> const std::vector<float3> & {
+            buffer_upload(stream, probe, sim.cg_work2);
+            device_spmv(stream, sim.cg_work2.view(), sim.cg_work3.view());
+            buffer_download(stream, sim.cg_work3, out, true);
+            return out;
+        });
+        buffer_upload(stream, lift, sim.q_direction);
+        stream << nuvra::compute::synchronize();
+    }
     device_spmv(stream, sim.q_direction.view(), sim.cg_work1.view());
     stream << add_scaled_kernel(sim.cg_b.view(), sim.cg_work1.view(), -1.0f).dispatch(n);
 }
@@ -459,6 +530,14 @@ void NewtonSolver::host_pin_lift_begin(nuvra::compute::Stream &stream) {
         nuvra::log_fatal("pin lift: DOF arrays of {} / {} / {} entries for {} DOFs", d.q_direction.size(),
                          d.cg_work1.size(), d.dof_property.size(), n);
     parallel_for(0, n, kBlock, [&](uint k) { d.q_direction[k] = newton::pinned_row_step(d.hessian_diag[k], d.cg_b[k], d.dof_property[k]); });
+    const std::vector<uint> bodies = pinned_body_first_dofs();
+    if (!bodies.empty()) {
+        std::vector<float3> out(n);
+        solve_pinned_body_rows(bodies, d.cg_b, d.q_direction, [&](const std::vector<float3> &probe) -> const std::vector<float3> & {
+            host_spmv(stream, probe, out);
+            return out;
+        });
+    }
     host_spmv(stream, d.q_direction, d.cg_work1);
     parallel_for(0, n, kBlock, [&](uint k) { d.cg_b[k] = d.cg_b[k] - d.cg_work1[k]; });
 }

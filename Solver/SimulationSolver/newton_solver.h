@@ -429,6 +429,14 @@ public:
     void device_pin_lift_end(nuvra::compute::Stream &stream);
     void host_pin_lift_begin(nuvra::compute::Stream &stream);
     void host_pin_lift_end(nuvra::compute::Stream &stream);
+    // The first DOF of every pinned body whose target is a step away (at least the stop test's
+    // threshold; a body at its target has nothing to lift), and the lift on their rows
+    // (newton::pinned_body_rows_step): each body's 12 x 12 block is read off the system
+    // through twelve probes, apply(probe) returning the system times the probe. Bodies whose
+    // rows reach no other DOF (they touch nothing) are left to the solve.
+    std::vector<uint> pinned_body_first_dofs() const;
+    void solve_pinned_body_rows(const std::vector<uint> &bodies, const std::vector<float3> &b, std::vector<float3> &lift,
+                                const std::function<const std::vector<float3> &(const std::vector<float3> &)> &apply);
 
     // ---- Frame state transfers -------------------------------------------------------
     // Start of a device step: uploads q_step_start and q_v_iter, maps q_step_start to

@@ -3,6 +3,7 @@
 // Per-element math of the Newton solver's own kernels, shared by the device kernels and
 // the host loops so that both paths compute the same bits.
 #include <cmath>
+#include <utility>
 
 #include "Solver/CollisionDetector/NarrowPhase/contact_pair_math.h"
 #include "Solver/Core/float_n.h"
@@ -63,18 +64,60 @@ inline float ground_toi(const float3 &s, const float3 &e, float r, float f) {
 // Pinned rows of a frame's first solve. The frame starts where the last one ended while
 // the pins' targets have moved on, so the first gradient is mostly the pins' penalty pull
 // (stiffness times m / dt^2 times the target's move). A relative-residual solve of that
-// system stops after one step that moves the pins alone and leaves the cloth around them
-// strained; the frame then spends its iterations undoing that. So the first solve starts
-// with every pinned DOF's own row solved by its diagonal, l = D^-1 b (one Jacobi step),
-// solves A d = b - A l for what the pins' move does to the rest of the scene, and takes
-// l + d. Later iterations start with the pins on target and solve as they are. Only pinned
-// cloth vertices take part: a pinned body's four DOFs are coupled through its mass matrix,
-// which their diagonal blocks alone do not solve.
+// system stops after one step that moves the pins alone and leaves what touches or joins
+// them behind (the cloth round a pinned vertex strained, a cloth resting on a turned body
+// pushed into its barrier and dragged by its friction); the frame then spends its
+// iterations undoing that. So the first solve starts with every pinned DOF's own rows
+// solved, l, solves A d = b - A l for what the pins' move does to the rest of the scene,
+// and takes l + d. A pinned cloth vertex's rows are its diagonal block, l = D^-1 b (one
+// Jacobi step). A pinned body's four DOFs are coupled through its mass matrix, which their
+// diagonal blocks alone do not solve: its l solves the body's whole 12 x 12 block
+// (pinned_body_rows_step); a body already within the stop test's step of its target, and
+// bodies that touch nothing (whose move does nothing to the rest of the scene), keep l = 0.
+// Later iterations start with the pins on target and solve as they are.
 inline bool pin_lift_applies(uint newton_iteration, bool damped, bool has_pins) {
     return newton_iteration == 0 && !damped && has_pins;
 }
 inline float3 pinned_row_step(const float3x3 &diag, const float3 &b, DofProperty dof) {
     return dof.is_fixed() && !dof.is_affine() ? pcg_jacobi_block(diag, 0.0f).inverse * b : float3(0.0f);
+}
+
+// The block of the system on a pinned body's four DOFs (its pin, which is its inertia drawn
+// to the target, its orthogonality term and its contacts' share: a body held back by a
+// contact moves against that contact's stiffness, not through it) solved for the body's part
+// of the right-hand side, a[r][c] the entry of row r and column c, row 3 k + i being
+// component i of the body's DOF k. Gaussian elimination with partial pivoting in double
+// precision; false where the block is singular or not finite (the body's rows are then left
+// to the solve).
+inline constexpr int kBodyRows = 12;
+inline bool pinned_body_rows_step(double (&a)[kBodyRows][kBodyRows], double (&b)[kBodyRows], double (&x)[kBodyRows]) {
+    double scale = 0.0;
+    for (int r = 0; r < kBodyRows; ++r)
+        for (int c = 0; c < kBodyRows; ++c) scale = std::fmax(scale, std::fabs(a[r][c]));
+    if (!(scale > 0.0) || !std::isfinite(scale)) return false;
+    for (int k = 0; k < kBodyRows; ++k) {
+        int pivot = k;
+        for (int r = k + 1; r < kBodyRows; ++r)
+            if (std::fabs(a[r][k]) > std::fabs(a[pivot][k])) pivot = r;
+        if (!(std::fabs(a[pivot][k]) > 1e-12 * scale)) return false;
+        if (pivot != k) {
+            for (int c = 0; c < kBodyRows; ++c) std::swap(a[k][c], a[pivot][c]);
+            std::swap(b[k], b[pivot]);
+        }
+        for (int r = k + 1; r < kBodyRows; ++r) {
+            const double f = a[r][k] / a[k][k];
+            if (f == 0.0) continue;
+            for (int c = k; c < kBodyRows; ++c) a[r][c] -= f * a[k][c];
+            b[r] -= f * b[k];
+        }
+    }
+    for (int k = kBodyRows - 1; k >= 0; --k) {
+        double v = b[k];
+        for (int c = k + 1; c < kBodyRows; ++c) v -= a[k][c] * x[c];
+        x[k] = v / a[k][k];
+        if (!std::isfinite(x[k])) return false;
+    }
+    return true;
 }
 
 // Step-size gate of a later Newton iteration: re-solve with damping only when adaptive

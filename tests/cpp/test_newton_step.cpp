@@ -4,6 +4,8 @@
 // host frame steps on small scenes of cloth, an affine box and the floor.
 #include <gtest/gtest.h>
 
+#include <Eigen/Dense>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -13,6 +15,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -92,6 +95,75 @@ TEST(StepSizeGate, ResolvesOnlyForADirectionStrictlyBeyondSixTimesTheFirst) {
 }
 
 // ---- Floor step bound ------------------------------------------------------------------
+
+TEST(PinLift, PinnedBodyRowsSolveEachBodysBlockAgainstADenseReference) {
+    // Three cloth DOFs and two bodies (DOFs 3-6 and 7-10) in one symmetric system: each body's
+    // block is a stiff pin (its mass matrix, translation coupled to the columns, times a large
+    // weight) plus a softer coupling, and the bodies couple to the cloth DOFs. The lift on a
+    // body's rows must be the solve of that body's own 12 x 12 block (read through the probes,
+    // both bodies at once), in double precision as Eigen gives it; the cloth rows, a body whose
+    // block is singular and bodies coupled to nothing keep what they held.
+    constexpr int kDofs = 11, kRows = 3 * kDofs;
+    const std::vector<uint> bodies = {3, 7};
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    Eigen::MatrixXd a = Eigen::MatrixXd::Zero(kRows, kRows);
+    for (uint f : bodies) {
+        Eigen::Matrix4d mass;
+        mass << 1.0, 0.3, -0.2, 0.1, 0.3, 0.4, 0.05, 0.0, -0.2, 0.05, 0.5, 0.02, 0.1, 0.0, 0.02, 0.3;
+        Eigen::MatrixXd b(12, 12);
+        for (int r = 0; r < 12; ++r)
+            for (int c = 0; c < 12; ++c) b(r, c) = u(rng);
+        Eigen::MatrixXd block = b * b.transpose();
+        for (int i = 0; i < 4; ++i)
+            for (int j = 0; j < 4; ++j) block.block(3 * i, 3 * j, 3, 3) += 1e5 * mass(i, j) * Eigen::Matrix3d::Identity();
+        a.block(3 * f, 3 * f, 12, 12) = block;
+    }
+    for (int r = 0; r < 9; ++r)  // cloth rows coupled to both bodies
+        for (int c = 9; c < kRows; ++c) a(r, c) = a(c, r) = 10.0 * u(rng);
+    for (int r = 0; r < 9; ++r) a(r, r) = 1e3;
+    std::vector<float3> rhs(kDofs), lift(kDofs, float3(0.5f, -0.25f, 2.0f));
+    for (auto &v : rhs) v = float3(float(u(rng)), float(u(rng)), float(u(rng))) * 100.0f;
+    std::vector<float3> out(kDofs);
+    auto apply = [&](const std::vector<float3> &probe) -> const std::vector<float3> & {
+        for (int r = 0; r < kRows; ++r) {
+            double sum = 0.0;
+            for (int c = 0; c < kRows; ++c) sum += a(r, c) * probe[c / 3][c % 3];
+            out[r / 3][r % 3] = float(sum);
+        }
+        return out;
+    };
+    NewtonSolver s;
+    s.solve_pinned_body_rows(bodies, rhs, lift, apply);
+    for (uint f : bodies) {
+        Eigen::VectorXd b(12);
+        for (int r = 0; r < 12; ++r) b(r) = rhs[f + r / 3][r % 3];
+        const Eigen::VectorXd x = a.block(3 * f, 3 * f, 12, 12).ldlt().solve(b);
+        for (int r = 0; r < 12; ++r)
+            EXPECT_NEAR(lift[f + r / 3][r % 3], x(r), 1e-4 * x.cwiseAbs().maxCoeff()) << "body at DOF " << f << ", row " << r;
+    }
+    for (uint k = 0; k < 3; ++k) EXPECT_EQ(lift[k], float3(0.5f, -0.25f, 2.0f)) << "cloth DOF " << k;
+
+    // Bodies coupled to nothing else (no contact: their rows reach no cloth DOF) are left to the
+    // solve.
+    {
+        Eigen::MatrixXd coupled = a;
+        a.block(0, 9, 9, kRows - 9).setZero();
+        a.block(9, 0, kRows - 9, 9).setZero();
+        std::vector<float3> alone(kDofs, float3(1.0f, 2.0f, 3.0f));
+        s.solve_pinned_body_rows(bodies, rhs, alone, apply);
+        for (uint k = 0; k < kDofs; ++k) EXPECT_EQ(alone[k], float3(1.0f, 2.0f, 3.0f)) << "DOF " << k;
+        a = coupled;
+    }
+
+    // A singular block (the second body's rows all zero) leaves that body's rows alone.
+    a.block(21, 0, 12, kRows).setZero();
+    a.block(0, 21, kRows, 12).setZero();
+    std::vector<float3> kept(kDofs, float3(1.0f, 2.0f, 3.0f));
+    s.solve_pinned_body_rows(bodies, rhs, kept, apply);
+    for (uint k = 7; k < 11; ++k) EXPECT_EQ(kept[k], float3(1.0f, 2.0f, 3.0f)) << "DOF " << k;
+    EXPECT_NE(kept[3], float3(1.0f, 2.0f, 3.0f));
+}
 
 TEST(BudgetNearStop, MeansWithinTwiceTheThresholdOrTenThresholdsEstimatedToGo) {
     struct Case {

@@ -12,6 +12,7 @@ import pytest
 import intersection_checker as ic
 from helpers import grid
 from test_contact_defaults import solver
+from stiff_scenes import TURN_RADIUS, TURN_Y, cloth_on_turning_sphere
 from test_contact_scenes import BOX_FACES, box_vertices
 
 N, SIDE, CUBE = 30, 0.5, 0.2
@@ -90,3 +91,46 @@ def test_driven_cube_pushes_a_hanging_cloth_ahead_and_frames_converge(path):
     # The cube follows its target: the cloth moved ahead of it.
     assert abs(np.asarray(vertices[1], np.float64)[:, 2].mean() - target) < 0.002
     assert np.asarray(vertices[0], np.float64)[:, 2].max() > 0.05
+
+
+# A default 12 x 12 cloth of 0.5 m dropped 5 mm onto a pinned 0.25 m sphere that turns about
+# the vertical at 1 or 3 rad/s from the first frame (tests/python/stiff_scenes.py); settings a
+# user gets otherwise. The cloth lands, drapes and is carried round by friction. The first
+# solve of a frame used to stop after one conjugate-gradient step that moved the sphere alone
+# (its pin's pull dwarfs the rest of the right-hand side): the turned facets pushed into the
+# resting cloth and dragged it, and the frame spent its iterations undoing that, 15 to 22
+# Newton iterations per frame once the cloth rested (both paths, 40 frames). Solving the
+# body's own rows first and then the scene for what its move does, the cloth follows in the
+# first iteration: 5 to 7. Every committed frame is checked by the independent intersection
+# checker (double precision).
+@pytest.mark.parametrize("path", ["gpu", "cpu"])
+@pytest.mark.parametrize("rate", [1.0, 3.0])
+def test_cloth_resting_on_a_turning_sphere_follows_it_in_few_newton_iterations(path, rate):
+    s, animate = cloth_on_turning_sphere(rate=rate, n=12)
+    s.get_config().collect_iteration_debug = True  # frame statistics only; no effect on the step
+    s.init_solver()
+    step = s.physics_step_gpu if path == "gpu" else s.physics_step_cpu
+    frames = 40
+    iterations, at_cap = [], []
+    for frame in range(frames):
+        animate(frame)
+        step()
+        vertices, faces = s.get_sim_result()
+        crossing = ic.edge_triangle_crossings(*ic.concatenate(vertices, faces))
+        assert len(crossing) == 0, (frame, crossing[:4])
+        info = s.get_prp_debug_info()
+        iterations.append(info.uint_stats["newton_frame_iterations"])
+        at_cap.append(not info.bool_stats["newton_frame_converged"])
+    # The second half, once the cloth rests: no frame at the cap and few iterations. (The landing
+    # and drape before it are hard frames of their own, about 16 iterations each, and on the
+    # device path, whose sums differ from run to run, one of them now and then runs to the cap.)
+    rest = frames // 2
+    assert not any(at_cap[rest:]), ("frames at the Newton cap", [f for f, c in enumerate(at_cap) if c], iterations)
+    assert np.mean(iterations[rest:]) < 10.0, (rate, path, iterations)
+    # The cloth rests on the sphere and turns with it (not thrown off, not left behind).
+    v = np.asarray(s.get_sim_result()[0][0], np.float64)
+    assert v[:, 1].min() > 0.0 and v[:, 1].max() < TURN_Y + TURN_RADIUS + 0.01
+    # The turn of the cloth's diagonal (45 degrees at the start) about the vertical.
+    turned = math.atan2(v[-1, 2] - v[0, 2], v[-1, 0] - v[0, 0]) - math.pi / 4
+    sphere = rate * frames * s.get_config().implicit_dt
+    assert 0.5 * sphere < turned < 1.05 * sphere, (turned, sphere)

@@ -366,8 +366,10 @@ def check_warning_figures(line, counts):
     return method
 
 
-# Under ICM, a box driven up 6 mm a frame through a held cloth first tangles it more (from
-# about 10 to 40 pairs), then the tangle parts: no warning. With GIA's pushes off (so that
+# Under ICM, a box driven up 12 mm a frame through a held cloth first tangles it more, then
+# the tangle parts: no warning. (At 6 mm a frame the first solve of each frame, which solves
+# the driven box's rows with its contacts and then the cloth for its move, carries the cloth
+# along and the tangle of 8 pairs parts in the first frame: no rise to test.) With GIA's pushes off (so that
 # only the driven box decides the counts), the box driven up 3 cm, held for nine frames and
 # driven on tangles the cloth, lets it part to 8 pairs, tangles it again to 20 (the warning,
 # at frame 20) and then leaves it apart (frame 27): the warning is given for a tangle that
@@ -383,7 +385,7 @@ def test_the_tangle_warning_states_only_what_the_counts_show(method, warnings, p
     rotation = np.array([0.6, 0.0, 0.6], dtype=np.float32)
     counts, starts = [], []
     for k in range(20 if method == "icm" else 30):
-        lift = k + 1 if method == "icm" else min(k + 1, 5) + max(k - 13, 0)
+        lift = 2 * (k + 1) if method == "icm" else min(k + 1, 5) + max(k - 13, 0)
         s.update_per_body_animation(1, np.array([0.011, 0.405 + 0.006 * lift, 0.007], dtype=np.float32), rotation)
         counts.append(frame(s, path))
         starts.append(int(s.get_prp_debug_info().uint_stats[FRAME_START_COUNT]))
