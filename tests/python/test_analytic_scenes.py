@@ -498,6 +498,41 @@ def test_body_at_rest_under_a_tilted_load_holds_below_mu_and_slides_above(path, 
 
 
 @pytest.mark.parametrize("path", PATHS)
+@pytest.mark.parametrize(
+    "build, half, restore",
+    [(cube_on_a_pinned_box, 0.05, "state"), (cube_on_the_floor, 0.05, "state"), (cloth_on_the_floor, 0.2, "state"),
+     (cloth_on_the_floor, 0.2, "positions")],
+    ids=lambda x: x.__name__.replace("_", "-") if callable(x) else None,
+)
+def test_state_set_from_outside_starts_without_the_friction_it_replaces(path, build, half, restore, tmp_path):
+    # A body holds a tilted load below mu (its contacts stick, displaced by the take-up);
+    # gravity is set upright again and the state from before the tilt is restored, from a
+    # state file or (a cloth) as positions. The restored body is at rest under no tangential
+    # load: it stays put. Had its contacts kept the displacement they held, they would push
+    # it back (12 um for the cubes, 58 um for the cloth).
+    s = solver()
+    top = build(s, half)
+    s.init_solver()
+    step = stepper(s, path)
+    theta = settle_then_tilt_gravity(s, step, 0.45)
+    s.save_current_state(str(tmp_path / "state.txt"))
+    before = positions(s, top)
+    for _ in range(20):
+        step()
+    assert np.abs(positions(s, top) - before).max() > 2e-5  # the take-up
+    # Upright gravity again: the setting under test is the restored state.
+    s.get_config().gravity = tolv_py.Float3(0.0, -G, 0.0)
+    if restore == "state":
+        s.load_target_state(str(tmp_path / "state.txt"))
+    else:
+        s.set_object_vertex_positions(top, before.astype(np.float32))
+    np.testing.assert_allclose(positions(s, top), before, rtol=0, atol=1e-7)  # a body's vertices from its rows
+    for _ in range(20):
+        step()
+    assert np.abs(positions(s, top) - before).max() < 5e-6, np.abs(positions(s, top) - before).max()
+
+
+@pytest.mark.parametrize("path", PATHS)
 def test_cube_launched_on_a_cloth_on_the_floor_stops_after_the_coulomb_distance(path, tmp_path):
     # Pair friction (cube on cloth) and ground friction (cloth on floor), both mu 0.5: the
     # cloth, held by the floor under the cube's weight and its own, stays; the cube stops
