@@ -498,6 +498,12 @@ public:
     CollisionData<nuvra::compute::Buffer> collision_data;
     UntanglingData<std::vector> host_untangling_data;
     UntanglingData<nuvra::compute::Buffer> untangling_data;
+    // Friction anchors of the floor contact, per mesh vertex (GroundCollisionEnergy), and the
+    // step-start vertex velocities they are built from; the pairs' are kept by the narrow
+    // phase. Both are restored for each try of a frame, committed with it and cleared where
+    // positions are set from outside.
+    FrictionAnchorStore<std::vector<float4>> ground_friction_anchors;
+    std::vector<float3> step_start_vertex_velocities;
 
     // Modules.
     KernelSlots kernel_slots;
@@ -704,11 +710,6 @@ private:
     // The frame's start positions, for the straight-motion test, and the ends of the
     // straight path to the inertial targets.
     std::vector<float3> frame_start_positions, frame_inertial_positions;
-    // Friction anchors of the floor contact, per mesh vertex (GroundCollisionEnergy); the
-    // pairs' are kept by the narrow phase. Both are restored for each try of a frame,
-    // committed with it and cleared where positions are set from outside.
-    FrictionAnchorStore<std::vector<float4>> ground_friction_anchors;
-    std::vector<float3> step_start_vertex_velocities;
     // Before a step's Newton loop, from the host step-start positions and velocities
     // (q_v_iter): the floor friction carries of the step, on the host and the device.
     void begin_step_ground_friction(nuvra::compute::Stream &stream);
