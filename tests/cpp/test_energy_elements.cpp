@@ -1011,23 +1011,18 @@ TEST(GroundCollisionElement, AnchorsFollowTheRestAndHoldRules) {
         const float3 u = t * ((c.carried + c.moved) * eps);  // tangential: the vertical move is left out
         EXPECT_LT(length(next.xyz() - u), 1e-3f * eps);  // the float spacing of the 0.2 m coordinates
     }
-    // A changed weight keeps the force the anchor held: w f1(|c'|) = w0 f1(|c|); one the new
-    // weight cannot hold is not carried, and the vertex may still anchor anew.
-    auto f1 = [&](float y) { return y < eps ? 2.0f * y / eps - y * y / (eps * eps) : 1.0f; };
+    // A changed weight keeps the anchor's displacement: the force follows the step's weight,
+    // also where it is smaller than the force the anchor held.
     for (const float ratio : {0.5f, 0.8f, 2.0f}) {
         SCOPED_TRACE(::testing::Message() << "w0 / w = " << ratio);
         const float4 anchor(t * (0.5f * eps), ratio * w);
-        GroundVertexInputs v = base;
-        const float4 step = ground_friction_step_carry(v, p, anchor);
+        const float4 step = ground_friction_step_carry(base, p, anchor);
         EXPECT_EQ(step[3], 1.0f);
-        const float held = ratio * w * f1(0.5f * eps);
-        if (held < w) {
-            EXPECT_NEAR(w * f1(length(step.xyz())), held, 1e-4f * held);
-            EXPECT_GT(dot(step.xyz(), t), 0.0f);
-        } else {
-            EXPECT_EQ(length(step.xyz()), 0.0f);
-        }
+        EXPECT_LT(length(step.xyz() - anchor.xyz()), 1e-6f * eps);
     }
+    // The carry is tangential: a vertical part of an anchor is left out.
+    const float4 tilted(t * (0.5f * eps) + float3(0.0f, 0.2f * eps, 0.0f), w);
+    EXPECT_LT(length(ground_friction_step_carry(base, p, tilted).xyz() - t * (0.5f * eps)), 1e-6f * eps);
 }
 
 TEST(GroundCollisionElement, FrictionBlocksArePositiveSemiDefinite) {

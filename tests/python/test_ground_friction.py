@@ -178,13 +178,6 @@ def slope_case(path, h, tan_t, tmp_path, capfd, objects=EVERY_OBJECT, **settings
         assert abs(track[-1, 2] - track[0, 2]) < 1e-4, what
         drift = track[-1, 0] - track[0, 0]
         if tan_t <= mu - 0.05 + 1e-9:
-            if name == "slab" and tan_t / mu > 0.85:
-                # Not mended: the thin slab at 0.9 of mu creeps by y every step as before. Its
-                # four floor vertices' normal forces shift by up to 15 % from step to step,
-                # one whose force nears its weight loses its anchor, the others take its share
-                # and lose theirs, and a vertex that slid over the last step does not anchor.
-                np.testing.assert_allclose(drift, frames * sticking_displacement(tan_t, mu), rtol=0.15, err_msg=what)
-                continue
             # The take-up: the sticking displacement, and up to as much again for a cube, which
             # tips a little onto the tilted load (its upper vertices move further).
             y = sticking_displacement(tan_t, mu)
