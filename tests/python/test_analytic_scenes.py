@@ -509,7 +509,7 @@ def test_state_set_from_outside_starts_without_the_friction_it_replaces(path, bu
     # gravity is set upright again and the state from before the tilt is restored, from a
     # state file or (a cloth) as positions. The restored body is at rest under no tangential
     # load: it stays put. Had its contacts kept the displacement they held, they would push
-    # it back (12 um for the cubes, 58 um for the cloth).
+    # it back (12 um for the cube on the box, 69 um on the floor).
     s = solver()
     top = build(s, half)
     s.init_solver()
