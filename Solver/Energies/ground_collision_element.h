@@ -128,8 +128,13 @@ inline GroundVertexEnergy ground_vertex_energy(const GroundVertexInputs &v, cons
     const GroundContactScalars c = ground_contact_scalars(gap.d, v.d_hat, kappa, p.contact_energy_type);
     if (c.active) e.contact = c.energy;
     const GroundContactScalars cs = ground_contact_scalars(gap.ds, v.d_hat, kappa, p.contact_energy_type);
-    if (cs.active)
-        e.friction = friction_energy(-cs.g * v.friction_mu, n, v.carry + (v.x - v.x_start), kGroundFrictionEps);
+    if (cs.active) {
+        // The mollified length without friction_energy's cut-off below 1e-6 m: a vertex that
+        // carries about that much (a box at rest under a slight load) would step its energy by
+        // w 1e-8 across it, 2.6e-7 J for a demo box vertex, and stall the energy line search.
+        const float3 d = v.carry + (v.x - v.x_start);
+        e.friction = -cs.g * v.friction_mu * friction_mollifier_f0(length(d - n * dot(n, d)), kGroundFrictionEps);
+    }
     if (!is_finite(e.contact) || !is_finite(e.friction)) {
         e = GroundVertexEnergy{};
         e.contact = kElementInfinity;

@@ -946,6 +946,19 @@ TEST(GroundCollisionElement, CarriedFrictionForceIsTheGradientOfTheFrictionEnerg
                     const double y = carried, f1 = 2 * y / eps - y * y / (eps * eps);
                     EXPECT_LT(rel_diff(g, Vec3(lambda * f1 * to_d(v.carry) / y)), 1e-3);
                 }
+    // The energy is continuous down to zero slip: a carry just below and just above 1e-6 m
+    // (where the friction gradient's own cut-off lies) gives w f0(y) on either side.
+    GroundVertexInputs v;
+    v.area = 1.0f;
+    v.d_hat = 1e-2f;
+    v.friction_mu = 0.5f;
+    v.x = v.x_start = float3(0.2f, 0.004f, -0.1f);
+    const double w = ground_friction_weight(v, kBarrier);
+    for (const double y : {0.99e-6, 1.01e-6}) {
+        v.carry = float3(float(0.6 * y), 0.0f, float(0.8 * y));
+        const double f0 = y * y / eps - y * y * y / (3 * eps * eps);
+        EXPECT_NEAR(ground_vertex_energy(v, kBarrier).friction, w * f0, 1e-4 * w * f0) << y;
+    }
 }
 
 // The anchor a vertex leaves at the end of a step, from the anchor it started the step with
