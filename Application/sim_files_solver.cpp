@@ -44,6 +44,8 @@ void NewtonSolver::load_target_state(std::string_view state_path) {
     copy_checked(sim.q_v, rows.q_v);
     copy_checked(sim.x, x);
     copy_checked(sim.v, v);
+    // The loaded state starts without friction carries: those held belong to the state it replaces.
+    clear_friction_anchors();
     nuvra::log_info("State file loaded: {}", state_path);
 }
 
@@ -61,6 +63,7 @@ void NewtonSolver::load_target_state_from_obj(std::string_view obj_path) {
     require_outside_floor_band(positions, 0, uint(positions.size()), fmt::format("OBJ file {}", obj_path));
     copy_checked(sim.x, positions);
     copy_checked(sim.q, positions);
+    clear_friction_anchors();
     nuvra::log_info("OBJ file loaded: {}", obj_path);
 }
 

@@ -4,9 +4,12 @@
 // penalty kappa/2 (d - d_hat)^2 or the barrier -kappa (d - d_hat)^2 ln(d / d_hat), with
 // kappa = vertex area * stiffness. Friction: the normal force of the same law at the
 // step-start position, times the friction coefficient, weighs a mollified tangential
-// displacement energy. In a step's first Newton iteration the displacement is zero, and the
-// friction Hessian there is the one of friction_first_iteration_hessian at the vertex's slip
-// over the last step (h times its velocity at the step start).
+// displacement energy. The displacement is the vertex's move since the step start plus the
+// displacement it carries into the step (its friction anchor, as a contact pair's: a vertex
+// that sticks keeps the force it built against a steady load instead of sliding again every
+// step). In a step's first Newton iteration the friction Hessian is the one at the carry or,
+// without one, that of friction_first_iteration_hessian at the vertex's slip over the last
+// step (h times its velocity at the step start).
 #include "Solver/CollisionDetector/NarrowPhase/friction_kernel.h"
 #include "Solver/Energies/energy_element.h"
 
@@ -58,6 +61,7 @@ struct GroundVertexInputs {
     float3 x;        // current position
     float3 x_start;  // position at the start of the step (lagged friction)
     float3 v_start;  // velocity at the start of the step (read in the first iteration only)
+    float3 carry;    // tangential displacement carried into the step (ground_friction_step_carry)
     bool fixed = false;
     float area = 0.0f;
     float d_hat = 0.0f;
@@ -124,7 +128,13 @@ inline GroundVertexEnergy ground_vertex_energy(const GroundVertexInputs &v, cons
     const GroundContactScalars c = ground_contact_scalars(gap.d, v.d_hat, kappa, p.contact_energy_type);
     if (c.active) e.contact = c.energy;
     const GroundContactScalars cs = ground_contact_scalars(gap.ds, v.d_hat, kappa, p.contact_energy_type);
-    if (cs.active) e.friction = friction_energy(-cs.g * v.friction_mu, n, v.x - v.x_start, kGroundFrictionEps);
+    if (cs.active) {
+        // The mollified length without friction_energy's cut-off below 1e-6 m: a vertex that
+        // carries about that much (a box at rest under a slight load) would step its energy by
+        // w 1e-8 across it, 2.6e-7 J for a demo box vertex, and stall the energy line search.
+        const float3 d = v.carry + (v.x - v.x_start);
+        e.friction = -cs.g * v.friction_mu * friction_mollifier_f0(length(d - n * dot(n, d)), kGroundFrictionEps);
+    }
     if (!is_finite(e.contact) || !is_finite(e.friction)) {
         e = GroundVertexEnergy{};
         e.contact = kElementInfinity;
@@ -156,9 +166,13 @@ inline GroundVertexGradientHessian ground_vertex_gradient_hessian(const GroundVe
     const GroundContactScalars cs = ground_contact_scalars(gap.ds, v.d_hat, kappa, p.contact_energy_type);
     if (cs.active) {
         const float lambda = -cs.g * v.friction_mu;
-        FrictionGradientHessian f = friction_gradient_hessian(lambda, n, v.x - v.x_start, kGroundFrictionEps);
+        FrictionGradientHessian f =
+            friction_gradient_hessian(lambda, n, v.carry + (v.x - v.x_start), kGroundFrictionEps);
         if (p.first_iteration)
-            f.hessian = friction_first_iteration_hessian(lambda, n, v.v_start * p.dt, kGroundFrictionEps);
+            f.hessian = friction_first_iteration(lambda, n,
+                                                 friction_first_iteration_displacement(n, v.carry, v.v_start * p.dt),
+                                                 kGroundFrictionEps)
+                            .hessian;
         r.gradient += f.gradient;
         r.hessian += f.hessian;
         r.touched = true;
@@ -168,6 +182,52 @@ inline GroundVertexGradientHessian ground_vertex_gradient_hessian(const GroundVe
         r.status = kElementSingular;
     }
     return r;
+}
+
+// ---- friction anchors -------------------------------------------------------------------
+
+// The vertex's friction weight: mu times the normal force of the contact law at the
+// step-start height; 0 without friction contact (floor off, fixed vertex, above the band,
+// bad input, or a barrier without a finite value there).
+inline float ground_friction_weight(const GroundVertexInputs &v, const GroundParams &p) {
+    if (!p.use_floor || v.fixed || detail::ground_input_status(v, p) != kElementOk) return 0.0f;
+    const detail::GroundGaps gap = detail::ground_gaps(v, p);
+    if (!detail::ground_contact_defined(gap.ds, v.d_hat, p.contact_energy_type)) return 0.0f;
+    const GroundContactScalars cs = ground_contact_scalars(gap.ds, v.d_hat, v.area * p.stiffness, p.contact_energy_type);
+    const float w = cs.active ? -cs.g * v.friction_mu : 0.0f;
+    return std::isfinite(w) && w > 0.0f ? w : 0.0f;
+}
+
+// Before a step: the vertex's carry for the step (x y z) from the anchor it starts the step
+// with (x y z the carried displacement, w the weight it was built with, 0: none); in w, 1
+// where the vertex may anchor at the step's end (it carried an anchor in, or its tangential
+// slip over the last step, h v_start, was that of a vertex at rest), else 0. Reads v.x_start
+// and v.v_start; none without a friction weight.
+// Unlike a contact pair's, a floor carry keeps its displacement, not its force: the force
+// follows the vertex's own normal force. A rigid body's floor vertices share one
+// displacement, so the load they hold moves between them as their normal forces do; had each
+// kept its force, a vertex whose normal force fell (as the body settles onto a tilted load)
+// would be carried past what its weight holds and lose its anchor, the others would take its
+// share and lose theirs, and a body close to mu would creep by the sticking displacement every
+// step, as without anchors.
+inline float4 ground_friction_step_carry(const GroundVertexInputs &v, const GroundParams &p, const float4 &anchor) {
+    const float w = ground_friction_weight(v, p);
+    if (!(w > 0.0f)) return float4(0.0f);
+    const float3 n(0.0f, 1.0f, 0.0f);
+    const float3 slip = v.v_start * p.dt;
+    const float last_slip = length(slip - n * dot(n, slip));
+    const float3 c = anchor.xyz() - n * dot(n, anchor.xyz());
+    return float4(c, friction_may_anchor(anchor[3] > 0.0f, last_slip) ? 1.0f : 0.0f);
+}
+
+// After a step: the anchor the vertex leaves for the next one (friction_anchor_at_step_end),
+// from its step-end position v.x, its step-start position and its step carry (as
+// ground_friction_step_carry gave it).
+inline float4 ground_friction_anchor_at_step_end(const GroundVertexInputs &v, const GroundParams &p,
+                                                 const float4 &step_carry) {
+    const float3 n(0.0f, 1.0f, 0.0f);
+    return friction_anchor_at_step_end(ground_friction_weight(v, p), n, step_carry.xyz() + (v.x - v.x_start),
+                                       step_carry[3] != 0.0f);
 }
 
 // Move |dx| of a vertex in floor contact (its barrier active now, or its friction from the

@@ -15,13 +15,19 @@ namespace {
 
 const char *term_name() { return kEnergyTermNames[size_t(EnergyTerm::GroundCollision)]; }
 
-template <typename Area, typename Fixed, typename Scalars, typename Positions>
+// The vertex's carry for the step: none past the end of the carries (a term built without them).
+template <typename Carries> float3 carry_of(uint v, const Carries &carry) {
+    return v < carry.size() ? carry[v].xyz() : float3(0.0f);
+}
+
+template <typename Area, typename Fixed, typename Scalars, typename Positions, typename Carries>
 GroundVertexInputs vertex_inputs(uint v, const Positions &x, const Positions &x_start, const Fixed &fixed,
                                  const Area &area, const Scalars &d_hat, const Scalars &thickness,
-                                 const Scalars &friction_mu) {
+                                 const Scalars &friction_mu, const Carries &carry) {
     GroundVertexInputs in;
     in.x = x[v];
     in.x_start = x_start[v];
+    in.carry = carry_of(v, carry);
     in.fixed = fixed[v] != 0;
     in.area = area[v];
     in.d_hat = d_hat[v];
@@ -62,6 +68,7 @@ void GroundCollisionEnergy::compile(AsyncCompiler &compiler) {
     const View<float> area = vert_area, thickness = vert_thickness, d_hat = vert_d_hat, mu = vert_friction_mu;
     const View<uint> fixed = vert_is_fixed;
     const View<float3> x_start = x_step_start, x_now = x_iter, rest = x_local_rest, v_start = v_step_start;
+    const View<float4> carry = friction_carry;
     const View<VertexToDofMap> to_dof = vert_to_dof;
     const View<uint> energy_flags = flags.energy_view(), gradient_flags = flags.gradient_view();
 
@@ -75,7 +82,7 @@ void GroundCollisionEnergy::compile(AsyncCompiler &compiler) {
             b.lanes([&](uint r) {
                 const uint v = b.thread_id(r);
                 const GroundVertexEnergy ve =
-                    ground_vertex_energy(vertex_inputs(v, x, x_start, fixed, area, d_hat, thickness, mu), p);
+                    ground_vertex_energy(vertex_inputs(v, x, x_start, fixed, area, d_hat, thickness, mu, carry), p);
                 if (ve.status != kElementOk) detail::record_flag(&energy_flags[0], ve.status);
                 e[r] = float2(ve.contact, ve.friction);
             });
@@ -86,7 +93,7 @@ void GroundCollisionEnergy::compile(AsyncCompiler &compiler) {
         });
 
     auto gradient_inputs = [=](uint v, bool first_iteration) {
-        GroundVertexInputs in = vertex_inputs(v, x_now, x_start, fixed, area, d_hat, thickness, mu);
+        GroundVertexInputs in = vertex_inputs(v, x_now, x_start, fixed, area, d_hat, thickness, mu, carry);
         if (first_iteration) in.v_start = v_start[v];
         return in;
     };
@@ -128,7 +135,7 @@ void GroundCollisionEnergy::add_soft_vertex_gradient_hessian(const Constitutions
                                                              bool first_iteration, float h, uint t) const {
     const GroundParams p = ground_params(floor_y, use_floor, stiffness, contact_energy_type, first_iteration, h);
     GroundVertexInputs in = vertex_inputs(t, x_iter, x_step_start, vert_is_fixed, vert_area, vert_d_hat,
-                                          vert_thickness, vert_friction_mu);
+                                          vert_thickness, vert_friction_mu, friction_carry);
     if (first_iteration) in.v_start = v_step_start[t];
     GroundVertexGradientHessian r = ground_vertex_gradient_hessian(in, p);
     if (r.status != kElementOk) detail::record_flag(&flags.gradient_view()[0], r.status);
@@ -176,7 +183,8 @@ ElementFlagReport GroundCollisionEnergy::host_evaluate_gradient_hessian(Simulati
     require_step_start_velocities(p.first_iteration, host.v_iter.size(), host.x_iter.size());
     auto inputs = [&](uint v) {
         GroundVertexInputs in = vertex_inputs(v, host.x_iter, host.x_step_start, mesh.sa_is_fixed, mesh.sa_vert_area,
-                                              host.vert_d_hat, host.vert_thickness, host.vert_friction_mu);
+                                              host.vert_d_hat, host.vert_thickness, host.vert_friction_mu,
+                                              host.ground_friction_carry);
         if (p.first_iteration) in.v_start = host.v_iter[v];
         return in;
     };
@@ -237,10 +245,46 @@ float GroundCollisionEnergy::host_max_contact_move(const SimulationData<std::vec
         n, 0.0f,
         [&](uint v) {
             return ground_vertex_step_move(vertex_inputs(v, host.x_iter, x_start, mesh.sa_is_fixed, mesh.sa_vert_area,
-                                                         host.vert_d_hat, host.vert_thickness, host.vert_friction_mu),
+                                                         host.vert_d_hat, host.vert_thickness, host.vert_friction_mu,
+                                                         host.ground_friction_carry),
                                            p, dx[v]);
         },
         [](float a, float b) { return std::max(a, b); });
+}
+
+void GroundCollisionEnergy::host_begin_step_friction(SimulationData<std::vector> &host,
+                                                     const MeshData<std::vector> &mesh,
+                                                     const std::vector<float4> &anchors,
+                                                     const std::vector<float3> &v_start) const {
+    const GroundParams p = scene_ground_params();
+    const uint n = uint(host.x_step_start.size());
+    if (v_start.size() < n) nuvra::log_fatal("Ground term: step-start velocities of {} vertices for {}", v_start.size(), n);
+    host.ground_friction_carry.assign(n, float4(0.0f));
+    if (!p.use_floor) return;
+    const std::vector<float4> none;
+    parallel_for(0, n, 256, [&](uint v) {
+        GroundVertexInputs in = vertex_inputs(v, host.x_step_start, host.x_step_start, mesh.sa_is_fixed,
+                                              mesh.sa_vert_area, host.vert_d_hat, host.vert_thickness,
+                                              host.vert_friction_mu, none);
+        in.v_start = v_start[v];
+        host.ground_friction_carry[v] = ground_friction_step_carry(in, p, v < anchors.size() ? anchors[v] : float4(0.0f));
+    });
+}
+
+void GroundCollisionEnergy::host_end_step_friction(const SimulationData<std::vector> &host,
+                                                   const MeshData<std::vector> &mesh,
+                                                   std::vector<float4> &anchors) const {
+    const GroundParams p = scene_ground_params();
+    const uint n = uint(host.x_iter.size());
+    anchors.assign(n, float4(0.0f));
+    if (!p.use_floor || host.ground_friction_carry.size() != n || host.x_step_start.size() != n) return;
+    const std::vector<float4> none;
+    parallel_for(0, n, 256, [&](uint v) {
+        const GroundVertexInputs in = vertex_inputs(v, host.x_iter, host.x_step_start, mesh.sa_is_fixed,
+                                                    mesh.sa_vert_area, host.vert_d_hat, host.vert_thickness,
+                                                    host.vert_friction_mu, none);
+        anchors[v] = ground_friction_anchor_at_step_end(in, p, host.ground_friction_carry[v]);
+    });
 }
 
 GroundEnergies GroundCollisionEnergy::host_evaluate_energy(const SimulationData<std::vector> &host,
@@ -253,7 +297,7 @@ GroundEnergies GroundCollisionEnergy::host_evaluate_energy(const SimulationData<
     auto energy_of = [&](uint v) {
         return ground_vertex_energy(vertex_inputs(v, positions, host.x_step_start, mesh.sa_is_fixed,
                                                   mesh.sa_vert_area, host.vert_d_hat, host.vert_thickness,
-                                                  host.vert_friction_mu),
+                                                  host.vert_friction_mu, host.ground_friction_carry),
                                     p);
     };
     out.contact = host_energy_loop(term_name(), n, 256, [&](uint v) {

@@ -26,16 +26,18 @@ public:
     // Per-vertex area, fixed flag, contact thickness, activation distance and friction;
     // step-start and iterate positions; body-frame rest positions and the vertex-to-DOF
     // map of affine-body vertices; the device per-term energy array; the vertex velocities
-    // at the step start (read by the first Newton iteration's friction).
+    // at the step start (read by the first Newton iteration's friction); the friction carries
+    // of the step (ground_friction_step_carry; none where the view is shorter).
     explicit GroundCollisionEnergy(View<float> vert_area = {}, View<uint> vert_is_fixed = {},
                                    View<float> vert_thickness = {}, View<float> vert_d_hat = {},
                                    View<float> vert_friction_mu = {}, View<float3> x_step_start = {},
                                    View<float3> x_iter = {}, View<float3> x_local_rest = {},
                                    View<VertexToDofMap> vert_to_dof = {}, View<float> energy_per_term = {},
-                                   View<float3> v_step_start = {})
+                                   View<float3> v_step_start = {}, View<float4> friction_carry = {})
         : vert_area(vert_area), vert_is_fixed(vert_is_fixed), vert_thickness(vert_thickness), vert_d_hat(vert_d_hat),
           vert_friction_mu(vert_friction_mu), x_step_start(x_step_start), x_iter(x_iter), x_local_rest(x_local_rest),
-          vert_to_dof(vert_to_dof), energy_per_term(energy_per_term), v_step_start(v_step_start) {}
+          vert_to_dof(vert_to_dof), energy_per_term(energy_per_term), v_step_start(v_step_start),
+          friction_carry(friction_carry) {}
 
     void compile(AsyncCompiler &compiler) override;
     double get_energy(const std::vector<float> &host_energy_per_term) const override {
@@ -53,6 +55,7 @@ public:
     View<VertexToDofMap> vert_to_dof;
     View<float> energy_per_term;
     View<float3> v_step_start;
+    View<float4> friction_carry;
     // Records the energy kernel over `count` mesh vertices: contact into entry 1, friction
     // into entry 7.
     void device_evaluate_energy(nuvra::compute::Stream &stream, View<float3> positions, float floor_y, bool use_floor,
@@ -76,6 +79,17 @@ public:
     // the number of threads.
     ElementFlagReport host_evaluate_gradient_hessian(SimulationData<std::vector> &host,
                                                      const MeshData<std::vector> &mesh) const;
+    // Friction anchors of the floor contact, one record per mesh vertex (x y z the carried
+    // displacement, w the friction weight it was built with; 0: none).
+    // Before a step, from the host step-start positions and the vertex velocities v_start:
+    // each vertex's carry for the step, from the anchors the step starts with (none past
+    // their end), into host.ground_friction_carry (ground_friction_step_carry).
+    void host_begin_step_friction(SimulationData<std::vector> &host, const MeshData<std::vector> &mesh,
+                                  const std::vector<float4> &anchors, const std::vector<float3> &v_start) const;
+    // After a step, from the host x_iter: the anchors for the next step
+    // (ground_friction_anchor_at_step_end).
+    void host_end_step_friction(const SimulationData<std::vector> &host, const MeshData<std::vector> &mesh,
+                                std::vector<float4> &anchors) const;
     // Contact and friction energies on the CPU, summed in block order.
     // Largest move dx of a vertex in floor contact, with the step's start positions x_start
     // (ground_vertex_step_move).

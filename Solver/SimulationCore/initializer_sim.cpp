@@ -285,6 +285,7 @@ void init_dof_layout(const std::vector<WorldData> &objects, const Mesh &mesh, Ho
     for (auto *a : {&sim.x_local_rest, &sim.x_rest, &sim.v_rest, &sim.x_iter, &sim.x_direction, &sim.v_iter,
                     &sim.x_step_start, &sim.x_iter_start, &sim.x, &sim.v})
         a->assign(V, float3(0.0f));
+    sim.ground_friction_carry.assign(V, float4(0.0f));
     sim.vert_to_dof.assign(V, VertexToDofMap{0});
     sim.vert_property.assign(V, VertexProperty{0});
     sim.vert_to_body.assign(V, 0xffffffffu);
@@ -621,6 +622,7 @@ void upload_sim_data_impl(nuvra::compute::Device &device, nuvra::compute::Stream
     const size_t V = size_t(host.num_verts_soft) + host.num_verts_rigid;
     for (auto *b : {&dev.x_iter, &dev.v_iter, &dev.x_step_start, &dev.x_iter_start, &dev.x_direction})
         create_sized(device, *b, V);
+    stream << make_upload_command(device, dev.ground_friction_carry, host.ground_friction_carry);
     create_sized(device, dev.energy_per_term, host.energy_per_term.size());
     held_once(host.hessian_triplets, dev.hessian_triplets);
     held_once(host.hessian_triplet_property, dev.hessian_triplet_property);

@@ -102,6 +102,7 @@ template <template <typename...> class C, typename F> void visit_record_arrays(c
     f(FootprintGroup::State, "", "v_iter", d.v_iter);
     f(FootprintGroup::State, "", "x_step_start", d.x_step_start);
     f(FootprintGroup::State, "", "x_iter_start", d.x_iter_start);
+    f(FootprintGroup::State, "", "ground_friction_carry", d.ground_friction_carry);
     f(FootprintGroup::State, "", "vert_to_dof", d.vert_to_dof);
     f(FootprintGroup::State, "", "dof_is_fixed", d.dof_is_fixed);
     f(FootprintGroup::State, "", "dof_property", d.dof_property);

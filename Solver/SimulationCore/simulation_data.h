@@ -60,6 +60,9 @@ template <template <typename...> class Container> struct SimulationData {
     Container<float3> v_iter;        // vertex velocities of the step; copied into v at the end of a frame
     Container<float3> x_step_start;  // vertex positions at the start of the step
     Container<float3> x_iter_start;  // vertex positions at the start of the Newton iteration
+    // Per vertex, the floor friction's carry for the step (x y z) and 1 in w where the vertex
+    // may anchor at the step's end (ground_friction_step_carry); written before each step.
+    Container<float4> ground_friction_carry;
     Container<VertexToDofMap> vert_to_dof;  // per vertex
     Container<uint> dof_is_fixed;           // per DOF: 1 for a fixed (Dirichlet) DOF
     Container<DofProperty> dof_property;    // per DOF

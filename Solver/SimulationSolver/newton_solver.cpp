@@ -230,7 +230,7 @@ void NewtonSolver::init_energies(AsyncCompiler &compiler) {
                                                          sim.vert_friction_mu.view(), sim.x_step_start.view(),
                                                          sim.x_iter.view(), sim.x_local_rest.view(),
                                                          sim.vert_to_dof.view(), sim.energy_per_term.view(),
-                                                         sim.v_iter.view()),
+                                                         sim.v_iter.view(), sim.ground_friction_carry.view()),
                  EnergyTerm::GroundCollision));
     store(energy_spring, placed(std::make_unique<SpringEnergy>(sim.energy_per_term.view()), EnergyTerm::StretchSpring));
     store(energy_stretch_face,
@@ -483,7 +483,7 @@ void NewtonSolver::reset_to_rest_state() {
     copy_same_length(d.q_v_rest, d.q_v);
     clear_frame_statistics();
     initial_intersection_check_pending = true;
-    if (data_pointers.narrow_phase_detector) data_pointers.narrow_phase_detector->clear_friction_anchors();
+    clear_friction_anchors();
 }
 
 void NewtonSolver::set_object_vertex_positions(uint registration_id, const std::vector<float3> &positions) {
@@ -519,6 +519,8 @@ void NewtonSolver::set_object_vertex_positions(uint registration_id, const std::
     SimulationData<std::vector> &d = host_sim_data;
     if (end > d.x.size() || end > d.vert_to_dof.size())
         nuvra::log_fatal("Vertex range [{}, {}) beyond the {} simulated vertices", begin, end, d.x.size());
+    // The object's contacts start again from its new positions: none carries a displacement.
+    clear_friction_anchors(begin, end);
     for (uint k = 0; k < end - begin; ++k) {
         const uint v = begin + k;
         d.x[v] = positions[k];

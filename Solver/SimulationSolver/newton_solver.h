@@ -510,6 +510,12 @@ public:
     CollisionData<nuvra::compute::Buffer> collision_data;
     UntanglingData<std::vector> host_untangling_data;
     UntanglingData<nuvra::compute::Buffer> untangling_data;
+    // Friction anchors of the floor contact, per mesh vertex (GroundCollisionEnergy), and the
+    // step-start vertex velocities they are built from; the pairs' are kept by the narrow
+    // phase. Both are restored for each try of a frame, committed with it and cleared where
+    // positions are set from outside.
+    FrictionAnchorStore<std::vector<float4>> ground_friction_anchors;
+    std::vector<float3> step_start_vertex_velocities;
 
     // Modules.
     KernelSlots kernel_slots;
@@ -732,6 +738,16 @@ private:
     // The frame's start positions, for the straight-motion test, and the ends of the
     // straight path to the inertial targets.
     std::vector<float3> frame_start_positions, frame_inertial_positions;
+    // Before a step's Newton loop, from the host step-start positions and velocities
+    // (q_v_iter): the floor friction carries of the step, on the host and the device.
+    void begin_step_ground_friction(nuvra::compute::Stream &stream);
+    // After the step, from the host x_iter: the floor anchors for the next step.
+    void end_step_ground_friction();
+    void restore_friction_anchors();
+    void commit_friction_anchors();
+    // Every anchor, or (begin < end) those of the vertices [begin, end) and of the pairs
+    // with one of them.
+    void clear_friction_anchors(uint begin = 0, uint end = 0);
     // Whether the straight path of the frame's bodies to their inertial targets (x + v dt
     // over frame_h) takes a pair through each other over a motion long against its bodies:
     // then its iterates may slide the striker round the struck body, and the frame is split

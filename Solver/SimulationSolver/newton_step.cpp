@@ -327,12 +327,11 @@ bool NewtonSolver::run_frame_parts(const std::function<void()> &part) {
                         "between {}); the frame runs as {} steps of {:.4g} s",
                         p.current_frame, first, parts, frame_h / float(parts));
     }
-    NarrowPhasesDetector *narrow = data_pointers.narrow_phase_detector;
     for (;;) {
         update_dirichlet_velocities();
         // Each try of the frame starts from the friction anchors of the committed frame; a
         // part leaves its own for the next part (device_frame_part, host_frame_part).
-        if (narrow) narrow->restore_friction_anchors();
+        restore_friction_anchors();
         bool converged = true;
         uint iterations = 0;
         {
@@ -361,9 +360,7 @@ bool NewtonSolver::run_frame_parts(const std::function<void()> &part) {
         }
         const uint crossings =
             tested ? frame_motion_crossings(device, stream, frame_start_positions, host_sim_data.x_iter, 0.0f, first) : 0;
-        if (crossings == 0 || parts >= kMaxFrameParts) {
-            if (narrow) narrow->commit_friction_anchors();
-        }
+        if (crossings == 0 || parts >= kMaxFrameParts) commit_friction_anchors();
         if (crossings == 0) return converged;
         if (parts >= kMaxFrameParts) {
             nuvra::log_warn("Frame {}: run as {} steps, its straight motion still takes {} contact pairs through each "
@@ -450,6 +447,7 @@ void NewtonSolver::device_frame_part() {
     // The first iteration's friction (floor and pairs) reads the vertex velocities at the
     // step start; the buffer is free until the velocity update at the end of the step.
     device_dof_to_positions(stream, sim.q_v_iter.view(), sim.v_iter.view());
+    begin_step_ground_friction(stream);
     begin_frame_collision(stream, false);
     const float h = p.get_substep_dt();
 
@@ -485,6 +483,7 @@ void NewtonSolver::device_frame_part() {
     stream << nuvra::compute::synchronize();
     download_step_results(stream);
     if (p.use_self_collision) narrow.end_step_friction_anchors(stream, host.x_iter, host.x_step_start);
+    end_step_ground_friction();
 }
 
 // ---- Frame on the host ---------------------------------------------------------------------
@@ -519,6 +518,7 @@ void NewtonSolver::host_frame_part() {
     host_dof_to_positions(host.q_v_iter, host.v_iter);
     copy_same_length(host.q_step_start, host.q_iter);
     copy_same_length(host.x_step_start, host.x_iter);
+    begin_step_ground_friction(stream);
     begin_frame_collision(stream, true);
     nuvra::log_info("=== In frame {} ===", p.current_frame);
 
@@ -573,6 +573,45 @@ void NewtonSolver::host_frame_part() {
     host_update_velocity();
     host_dof_to_positions(host.q_v_iter, host.v_iter);
     if (p.use_self_collision) narrow.end_step_friction_anchors(stream, host.x_iter, host.x_step_start);
+    end_step_ground_friction();
+}
+
+// ---- Friction anchors ----------------------------------------------------------------------
+
+void NewtonSolver::begin_step_ground_friction(Stream &stream) {
+    SimulationData<std::vector> &host = host_sim_data;
+    step_start_vertex_velocities.resize(host.num_verts);
+    host_dof_to_positions(host.q_v_iter, step_start_vertex_velocities);
+    static_cast<GroundCollisionEnergy &>(*energy_ground_collision)
+        .host_begin_step_friction(host, host_mesh_data, ground_friction_anchors.step, step_start_vertex_velocities);
+    buffer_upload(stream, host.ground_friction_carry, data_pointers.sim_data->ground_friction_carry);
+}
+
+void NewtonSolver::end_step_ground_friction() {
+    static_cast<GroundCollisionEnergy &>(*energy_ground_collision)
+        .host_end_step_friction(host_sim_data, host_mesh_data, ground_friction_anchors.step);
+}
+
+void NewtonSolver::restore_friction_anchors() {
+    ground_friction_anchors.restore();
+    if (data_pointers.narrow_phase_detector) data_pointers.narrow_phase_detector->restore_friction_anchors();
+}
+
+void NewtonSolver::commit_friction_anchors() {
+    ground_friction_anchors.commit();
+    if (data_pointers.narrow_phase_detector) data_pointers.narrow_phase_detector->commit_friction_anchors();
+}
+
+void NewtonSolver::clear_friction_anchors(uint begin, uint end) {
+    NarrowPhasesDetector *narrow = data_pointers.narrow_phase_detector;
+    if (begin >= end) {
+        ground_friction_anchors.clear();
+        if (narrow) narrow->clear_friction_anchors();
+        return;
+    }
+    for (std::vector<float4> *set : {&ground_friction_anchors.committed, &ground_friction_anchors.step})
+        for (uint v = begin; v < std::min<size_t>(end, set->size()); ++v) (*set)[v] = float4(0.0f);
+    if (narrow) narrow->clear_friction_anchors_of_vertices(begin, end);
 }
 
 // ---- Line search ---------------------------------------------------------------------------

@@ -59,6 +59,12 @@ SolverFootprint solver_footprint(const NewtonSolver &solver) {
                    owned_bytes(m.tets) + owned_bytes(m.face_material_ids) + owned_bytes(m.invalid_faces);
     }
     out.push_back(FootprintEntry{"registered objects", FootprintGroup::Objects, "", "input meshes", objects});
+    // The floor's friction anchors (committed and of the step) and the step-start vertex
+    // velocities they are built from: empty until the first frame.
+    out.push_back(FootprintEntry{"solver", FootprintGroup::SolverWork, "", "floor friction anchors",
+                                 owned_bytes(solver.ground_friction_anchors.committed) +
+                                     owned_bytes(solver.ground_friction_anchors.step) +
+                                     owned_bytes(solver.step_start_vertex_velocities)});
     const NewtonSolver::DeviceResources &dev = solver.device_resources;
     if (dev.active_device) fp.device_live_bytes = dev.active_device->impl()->live_buffer_bytes();
     fp.num_verts = solver.host_mesh_data.num_verts;

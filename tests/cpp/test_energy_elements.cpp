@@ -714,7 +714,8 @@ double ground_energy_ref(const GroundVertexInputs &v, const GroundParams &p, con
         const double h = 1e-7;
         const double force = (contact_ref(ds + h, v.d_hat, kappa, barrier) - contact_ref(ds - h, v.d_hat, kappa, barrier)) / (2 * h);
         const double lambda = -force * v.friction_mu;
-        const double ux = x(0) - v.x_start.x, uz = x(2) - v.x_start.z;
+        // The displacement since the step start plus the carry (tangential).
+        const double ux = x(0) - v.x_start.x + v.carry.x, uz = x(2) - v.x_start.z + v.carry.z;
         const double y = std::sqrt(ux * ux + uz * uz), eps = kGroundFrictionEps;
         e += lambda * (y < eps ? y * y / eps - y * y * y / (3 * eps * eps) : y - eps / 3);
     }
@@ -884,6 +885,157 @@ TEST(GroundCollisionElement, FirstIterationFrictionHessianFollowsTheLastStepSlip
             still.v_start = float3(0.0f);
             EXPECT_EQ(dense3(ground_vertex_gradient_hessian(still, later).hessian), dense3(r_later.hessian));
         }
+}
+
+// A vertex carrying a friction anchor: the carried force, in the first iteration (at the
+// step start) and later ones, is the gradient of the friction energy of the displacement
+// carry + (x - x_start), and the Hessian its second derivative (in the first iteration at
+// the carry itself); at the step start the force is lambda f1(|c|) along the carry.
+TEST(GroundCollisionElement, CarriedFrictionForceIsTheGradientOfTheFrictionEnergy) {
+    Rng rng(63);
+    const double eps = kGroundFrictionEps;
+    for (const GroundParams &base : {kPenalty, kBarrier})
+        for (const double carried : {0.3 * eps, 0.9 * eps})
+            for (const double moved : {0.0, 0.2 * eps})
+                for (const bool first : {true, false}) {
+                    if (first && moved != 0.0) continue;  // the first iteration is at the step start
+                    SCOPED_TRACE(::testing::Message() << "type " << base.contact_energy_type << " carry " << carried
+                                                      << " move " << moved << (first ? " first" : " later"));
+                    GroundVertexInputs v;
+                    v.area = float(rng.uniform(0.5, 2));
+                    v.d_hat = 1e-2f;
+                    v.thickness = 1e-3f;
+                    v.friction_mu = 0.5f;
+                    v.x_start = float3(0.1f, float(1e-3 + rng.uniform(2e-3, 8e-3)), -0.2f);
+                    const double phi = rng.uniform(0, 6.28), psi = rng.uniform(0, 6.28);
+                    v.carry = float3(float(carried * std::cos(phi)), 0.0f, float(carried * std::sin(phi)));
+                    v.x = v.x_start + float3(float(moved * std::cos(psi)), 0.0f, float(moved * std::sin(psi)));
+                    v.v_start = float3(0.3f, 0.0f, 0.0f);  // a slip the carry takes precedence over
+                    GroundParams p = base;
+                    p.first_iteration = first;
+                    p.dt = 0.01f;
+                    // The friction energy alone: the reference without the contact part.
+                    const EnergyFn friction = [&](const VecX &y) {
+                        VecX at_start = y;
+                        at_start(1) = v.x_start.y;  // the contact part then cancels
+                        GroundVertexInputs no_friction = v;
+                        no_friction.friction_mu = 0.0f;
+                        return ground_energy_ref(v, p, at_start) - ground_energy_ref(no_friction, p, at_start);
+                    };
+                    v.x.y = v.x_start.y;
+                    const VecX x = to_d(v.x);
+                    EXPECT_NEAR(ground_vertex_energy(v, p).friction, friction(x), 1e-4 * friction(x));
+                    const GroundVertexGradientHessian r = ground_vertex_gradient_hessian(v, p);
+                    ASSERT_EQ(r.status, kElementOk);
+                    GroundVertexInputs without = v;
+                    without.friction_mu = 0.0f;
+                    const GroundVertexGradientHessian contact = ground_vertex_gradient_hessian(without, p);
+                    const Vec3 g = to_d(r.gradient) - to_d(contact.gradient);
+                    const MatX H = dense3(r.hessian) - dense3(contact.hessian);
+                    const VecX g_ref = fd_gradient(friction, x, 1e-9);
+                    EXPECT_LT(rel_diff(g, g_ref), 1e-3);
+                    const MatX H_ref = fd_hessian(friction, x, 1e-7);
+                    EXPECT_LT((H - H_ref).block(0, 0, 3, 3).norm(), 2e-3 * H_ref.norm());
+                    if (moved != 0.0) continue;
+                    // At the step start: lambda f1(|c|) along the carry, lambda from the contact
+                    // law's force at the start height (central differences).
+                    const double kappa = double(v.area) * p.stiffness, ds = double(v.x_start.y) - v.thickness;
+                    const bool barrier = p.contact_energy_type != 0;
+                    auto law = [&](double y) { return contact_ref(y, v.d_hat, kappa, barrier); };
+                    const double lambda = -(law(ds + 1e-7) - law(ds - 1e-7)) / 2e-7 * v.friction_mu;
+                    const double y = carried, f1 = 2 * y / eps - y * y / (eps * eps);
+                    EXPECT_LT(rel_diff(g, Vec3(lambda * f1 * to_d(v.carry) / y)), 1e-3);
+                }
+    // The energy is continuous down to zero slip: a carry just below and just above 1e-6 m
+    // (where the friction gradient's own cut-off lies) gives w f0(y) on either side.
+    GroundVertexInputs v;
+    v.area = 1.0f;
+    v.d_hat = 1e-2f;
+    v.friction_mu = 0.5f;
+    v.x = v.x_start = float3(0.2f, 0.004f, -0.1f);
+    const double w = ground_friction_weight(v, kBarrier);
+    for (const double y : {0.99e-6, 1.01e-6}) {
+        v.carry = float3(float(0.6 * y), 0.0f, float(0.8 * y));
+        const double f0 = y * y / eps - y * y * y / (3 * eps * eps);
+        EXPECT_NEAR(ground_vertex_energy(v, kBarrier).friction, w * f0, 1e-4 * w * f0) << y;
+    }
+}
+
+// The anchor a vertex leaves at the end of a step, from the anchor it started the step with
+// and its motion: a vertex at rest over the step before, or one that already carried an
+// anchor, anchors its total tangential displacement while that stays below the smoothing
+// length, with the step's weight; one that slid in, moved beyond the smoothing length, is
+// out of the band, fixed, or on a switched-off floor, leaves none.
+TEST(GroundCollisionElement, AnchorsFollowTheRestAndHoldRules) {
+    const float eps = kGroundFrictionEps, h = 0.01f;
+    GroundVertexInputs base;
+    base.area = 1.0f;
+    base.d_hat = 0.01f;
+    base.thickness = 1e-3f;
+    base.friction_mu = 0.5f;
+    base.x_start = float3(0.2f, 0.004f, -0.1f);
+    GroundParams p = kBarrier;
+    p.dt = h;
+    const float w = ground_friction_weight(base, p);
+    ASSERT_GT(w, 0.0f);
+    const float3 t(0.6f, 0.0f, 0.8f);  // unit tangent
+    struct Case {
+        const char *what;
+        float last_slip;   // tangential, of h v_start, in eps
+        float carried;     // the anchor's displacement along t, in eps (0: no anchor)
+        float moved;       // the step's tangential move along t, in eps
+        float vertical;    // the step's vertical move, in eps
+        float height;      // step-start height (0: base)
+        bool fixed, floor_off;
+        bool anchors;
+    } cases[] = {
+        {"at rest, small move", 0.05f, 0.0f, 0.5f, 0.0f, 0.0f, false, false, true},
+        {"at rest, held still", 0.0f, 0.0f, 0.0f, 0.3f, 0.0f, false, false, true},
+        {"slid in", 0.5f, 0.0f, 0.2f, 0.0f, 0.0f, false, false, false},
+        {"anchored, sliding in", 0.5f, 0.4f, 0.2f, 0.0f, 0.0f, false, false, true},
+        {"anchored, moved past eps", 0.0f, 0.6f, 0.5f, 0.0f, 0.0f, false, false, false},
+        {"at rest, moved past eps", 0.0f, 0.0f, 1.2f, 0.0f, 0.0f, false, false, false},
+        {"above the band", 0.0f, 0.4f, 0.1f, 0.0f, 0.02f, false, false, false},
+        {"fixed", 0.0f, 0.4f, 0.1f, 0.0f, 0.0f, true, false, false},
+        {"floor off", 0.0f, 0.4f, 0.1f, 0.0f, 0.0f, false, true, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        GroundVertexInputs v = base;
+        if (c.height != 0.0f) v.x_start.y = c.height;
+        v.fixed = c.fixed;
+        GroundParams q = p;
+        q.use_floor = !c.floor_off;
+        v.v_start = t * (c.last_slip * eps / h) + float3(0.0f, -0.2f, 0.0f);  // also settling
+        const float4 anchor = c.carried > 0.0f ? float4(t * (c.carried * eps), w) : float4(0.0f);
+        const float4 step = ground_friction_step_carry(v, q, anchor);
+        // Under the same weight the carry is the anchor's displacement; without friction
+        // contact there is none.
+        const bool in_contact = !c.fixed && !c.floor_off && c.height == 0.0f;
+        EXPECT_LT(length(step.xyz() - (in_contact ? anchor.xyz() : float3(0.0f))), 1e-6f * eps);
+        v.x = v.x_start + t * (c.moved * eps) + float3(0.0f, c.vertical * eps, 0.0f);
+        const float4 next = ground_friction_anchor_at_step_end(v, q, step);
+        if (!c.anchors) {
+            EXPECT_EQ(next[3], 0.0f);
+            EXPECT_EQ(length(next.xyz()), 0.0f);
+            continue;
+        }
+        EXPECT_EQ(next[3], w);
+        const float3 u = t * ((c.carried + c.moved) * eps);  // tangential: the vertical move is left out
+        EXPECT_LT(length(next.xyz() - u), 1e-3f * eps);  // the float spacing of the 0.2 m coordinates
+    }
+    // A changed weight keeps the anchor's displacement: the force follows the step's weight,
+    // also where it is smaller than the force the anchor held.
+    for (const float ratio : {0.5f, 0.8f, 2.0f}) {
+        SCOPED_TRACE(::testing::Message() << "w0 / w = " << ratio);
+        const float4 anchor(t * (0.5f * eps), ratio * w);
+        const float4 step = ground_friction_step_carry(base, p, anchor);
+        EXPECT_EQ(step[3], 1.0f);
+        EXPECT_LT(length(step.xyz() - anchor.xyz()), 1e-6f * eps);
+    }
+    // The carry is tangential: a vertical part of an anchor is left out.
+    const float4 tilted(t * (0.5f * eps) + float3(0.0f, 0.2f * eps, 0.0f), w);
+    EXPECT_LT(length(ground_friction_step_carry(base, p, tilted).xyz() - t * (0.5f * eps)), 1e-6f * eps);
 }
 
 TEST(GroundCollisionElement, FrictionBlocksArePositiveSemiDefinite) {

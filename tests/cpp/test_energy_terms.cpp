@@ -738,6 +738,10 @@ protected:
             host.v_iter[v] = float3(uniform(-1e-3f, 1e-3f), 0.0f, uniform(-1e-3f, 1e-3f)) / h;
             if (v % 3 == 1) host.v_iter[v].y = uniform(-2e-4f, 2e-4f) / h;
         }
+        // Friction carries (tangential, below the mollifier width) on two vertices in three.
+        host.ground_friction_carry.assign(V, float4(0.0f));
+        for (uint v = 0; v < V; ++v)
+            if (v % 3 != 0) host.ground_friction_carry[v] = float4(uniform(-6e-5f, 6e-5f), 0.0f, uniform(-6e-5f, 6e-5f), 1.0f);
         // Inertia outputs the ground term adds into.
         for (float3 &g : host.soft_inertia.gradients) g = random_point(1.0f);
         for (float3 &g : host.abd_inertia.gradients) g = random_point(1.0f);
@@ -750,12 +754,13 @@ protected:
         dev.vert_thickness = upload(host.vert_thickness);
         dev.vert_friction_mu = upload(host.vert_friction_mu);
         dev.v_iter = upload(host.v_iter);
+        dev.ground_friction_carry = upload(host.ground_friction_carry);
         mesh_area = upload(mesh.sa_vert_area);
         mesh_fixed = upload(mesh.sa_is_fixed);
         term = std::make_unique<GroundCollisionEnergy>(
             mesh_area.view(), mesh_fixed.view(), dev.vert_thickness.view(), dev.vert_d_hat.view(),
             dev.vert_friction_mu.view(), dev.x_step_start.view(), dev.x_iter.view(), dev.x_local_rest.view(),
-            dev.vert_to_dof.view(), dev.energy_per_term.view(), dev.v_iter.view());
+            dev.vert_to_dof.view(), dev.energy_per_term.view(), dev.v_iter.view(), dev.ground_friction_carry.view());
         AsyncCompiler compiler(device);
         term->compile(compiler);
     }
@@ -785,8 +790,8 @@ protected:
             double e = 0, g = 0;
             if (law(double(host.x_iter[v].y), kappa, e, g)) contact += e;
             if (law(double(host.x_step_start[v].y), kappa, e, g)) {
-                const double ux = double(host.x_iter[v].x) - host.x_step_start[v].x;
-                const double uz = double(host.x_iter[v].z) - host.x_step_start[v].z;
+                const double ux = double(host.x_iter[v].x) - host.x_step_start[v].x + host.ground_friction_carry[v].x;
+                const double uz = double(host.x_iter[v].z) - host.x_step_start[v].z + host.ground_friction_carry[v].z;
                 const double y = std::sqrt(ux * ux + uz * uz);
                 const double f0 = y < eps ? y * y / eps - y * y * y / (3 * eps * eps) : y - eps / 3;
                 friction += -g * kMu * f0;
@@ -917,7 +922,7 @@ TEST_F(GroundTermTest, AffineGatherIsBitwiseEqualWithOneAndManyThreads) {
     for (uint v = host.num_verts_soft; v < host.num_verts; ++v) {
         GroundVertexInputs in;
         in.x = host.x_iter[v], in.x_start = host.x_step_start[v], in.area = mesh.sa_vert_area[v];
-        in.d_hat = kDHat, in.friction_mu = kMu;
+        in.d_hat = kDHat, in.friction_mu = kMu, in.carry = host.ground_friction_carry[v].xyz();
         const GroundVertexGradientHessian r = ground_vertex_gradient_hessian(in, gp);
         const uint b = (host.vert_to_dof[v].dof() - host.num_verts_soft) / 4;
         const float3 X = host.x_local_rest[v];

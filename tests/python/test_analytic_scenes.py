@@ -8,8 +8,10 @@
 #   the default density and a denser one from a scene file; a cloth pendulum (damping 0)
 #   whose kinetic plus potential energy never exceeds its start;
 # - a box resting on a box, on a cloth on the floor (no creep, no jitter), a tall box under
-#   a slope that stands below tan theta = width / height and tips above, a cube launched on
-#   a cloth lying on the floor stopping after the damped Coulomb distance.
+#   a slope that stands below tan theta = width / height and tips above, a cube on a pinned
+#   box and a cube or a cloth on the floor under a tilted load (held below mu, sliding at
+#   the Coulomb rate above), a cube launched on a cloth lying on the floor stopping after
+#   the damped Coulomb distance.
 import json
 import math
 
@@ -435,17 +437,41 @@ def test_tall_box_on_a_slope_tips_above_width_over_height(path, tan_theta, tips)
         assert abs(x.mean(axis=0)[0] - start[0]) < 0.01  # only the smoothed friction's creep
 
 
-@pytest.mark.parametrize("path", PATHS)
-@pytest.mark.parametrize("tan_theta, half", [(0.15, 0.05), (0.3, 0.03), (0.3, 0.05), (0.3, 0.08), (0.45, 0.05),
-                                             (0.6, 0.05)])
-def test_cube_on_a_pinned_box_under_a_tilted_load_holds_below_mu_and_slides_above(path, tan_theta, half):
-    # Pair friction, mu 0.5, against a load tilted by theta: below tan theta = mu a cube at
-    # rest stays put frame after frame (a contact that measured its slip afresh each frame
-    # slid up to half the friction smoothing length per frame, 0.7 to 2.7 mm over these 40
-    # frames); above it the cube slides at g (sin theta - mu cos theta).
-    s = solver()
+def cube_on_a_pinned_box(s, half):
     box(s, (0.4, 0.1, 0.2), (0.2, GAP + 0.1, 0.0), pinned=True)  # room for the slide along +x
-    top = box(s, half, (0.0, 0.2 + 2 * GAP + half, 0.0))
+    return box(s, half, (0.0, 0.2 + 2 * GAP + half, 0.0))
+
+
+def cube_on_the_floor(s, half):
+    return box(s, half, (0.0, GAP + half, 0.0))
+
+
+def cloth_on_the_floor(s, half):
+    # 11 x 11 vertices over 2 half widths.
+    v, t = grid(11, 0.2 * half)
+    w = s.create_world_data_from_array("cloth", v + np.array([-half, GAP, -half]), t)
+    w.set_physics_material_cloth()
+    return s.register_world_data(w)
+
+
+@pytest.mark.parametrize("path", PATHS)
+@pytest.mark.parametrize(
+    "build, tan_theta, half",
+    [(cube_on_a_pinned_box, 0.15, 0.05), (cube_on_a_pinned_box, 0.3, 0.03), (cube_on_a_pinned_box, 0.3, 0.05),
+     (cube_on_a_pinned_box, 0.3, 0.08), (cube_on_a_pinned_box, 0.45, 0.05), (cube_on_a_pinned_box, 0.6, 0.05),
+     (cube_on_the_floor, 0.15, 0.05), (cube_on_the_floor, 0.3, 0.08), (cube_on_the_floor, 0.45, 0.03),
+     (cube_on_the_floor, 0.6, 0.05), (cloth_on_the_floor, 0.15, 0.2), (cloth_on_the_floor, 0.45, 0.2),
+     (cloth_on_the_floor, 0.6, 0.2)],
+    ids=lambda x: x.__name__.replace("_", "-") if callable(x) else None,
+)
+def test_body_at_rest_under_a_tilted_load_holds_below_mu_and_slides_above(path, build, tan_theta, half):
+    # Pair friction (a cube on a pinned box) and floor friction (a cube, a cloth), mu 0.5,
+    # against a load tilted by theta: below tan theta = mu a body at rest stays put frame
+    # after frame (a contact that measured its slip afresh each frame slid up to half the
+    # friction smoothing length per frame, 0.6 to 2.7 mm over these 40 frames); above it the
+    # body slides at g (sin theta - mu cos theta).
+    s = solver()
+    top = build(s, half)
     s.init_solver()
     step = stepper(s, path)
     theta = settle_then_tilt_gravity(s, step, tan_theta)
@@ -458,7 +484,7 @@ def test_cube_on_a_pinned_box_under_a_tilted_load_holds_below_mu_and_slides_abov
     if tan_theta < 0.5:
         # Ten frames to take up the load, then no creep. The take-up is the sticking
         # displacement, f1(y) = tan theta / mu (y = 0.68 of the 1e-4 m smoothing length at
-        # tan theta = 0.45), and the cube settling onto the tilted load.
+        # tan theta = 0.45), and the body settling onto the tilted load.
         assert np.abs(track[10:] - track[10]).max() < 5e-6, np.abs(track[10:] - track[10]).max(axis=0)
         assert np.abs(track[10]).max() < 2e-4, track[10]
     else:
@@ -469,6 +495,41 @@ def test_cube_on_a_pinned_box_under_a_tilted_load_holds_below_mu_and_slides_abov
             distance += h * u
             u *= decay
         assert track[-1, 0] == pytest.approx(distance, rel=0.03)
+
+
+@pytest.mark.parametrize("path", PATHS)
+@pytest.mark.parametrize(
+    "build, half, restore",
+    [(cube_on_a_pinned_box, 0.05, "state"), (cube_on_the_floor, 0.05, "state"), (cloth_on_the_floor, 0.2, "state"),
+     (cloth_on_the_floor, 0.2, "positions")],
+    ids=lambda x: x.__name__.replace("_", "-") if callable(x) else None,
+)
+def test_state_set_from_outside_starts_without_the_friction_it_replaces(path, build, half, restore, tmp_path):
+    # A body holds a tilted load below mu (its contacts stick, displaced by the take-up);
+    # gravity is set upright again and the state from before the tilt is restored, from a
+    # state file or (a cloth) as positions. The restored body is at rest under no tangential
+    # load: it stays put. Had its contacts kept the displacement they held, they would push
+    # it back (12 um for the cube on the box, 69 um on the floor).
+    s = solver()
+    top = build(s, half)
+    s.init_solver()
+    step = stepper(s, path)
+    theta = settle_then_tilt_gravity(s, step, 0.45)
+    s.save_current_state(str(tmp_path / "state.txt"))
+    before = positions(s, top)
+    for _ in range(20):
+        step()
+    assert np.abs(positions(s, top) - before).max() > 2e-5  # the take-up
+    # Upright gravity again: the setting under test is the restored state.
+    s.get_config().gravity = tolv_py.Float3(0.0, -G, 0.0)
+    if restore == "state":
+        s.load_target_state(str(tmp_path / "state.txt"))
+    else:
+        s.set_object_vertex_positions(top, before.astype(np.float32))
+    np.testing.assert_allclose(positions(s, top), before, rtol=0, atol=1e-7)  # a body's vertices from its rows
+    for _ in range(20):
+        step()
+    assert np.abs(positions(s, top) - before).max() < 5e-6, np.abs(positions(s, top) - before).max()
 
 
 @pytest.mark.parametrize("path", PATHS)

@@ -6,9 +6,10 @@ gravity is tilted by theta, which makes a slope; every object then either sticks
 <= mu - 0.05) or slides (tan theta >= mu + 0.05), so one scene checks six objects. The
 slopes tan theta in {0.05, ..., 0.55} put every mu at both margins.
 
-- Sticking: the smoothed friction law lets a body creep by less than its smoothing length
-  eps per step; steady creep per step is the slip y at which the law's force ratio
-  f1(y) = 2 y / eps - (y / eps)^2 equals tan theta / mu. Over one second that is under 1 cm.
+- Sticking: a body at rest takes up the load by the sticking displacement of the smoothed
+  friction law, the slip y at which its force ratio f1(y) = 2 y / eps - (y / eps)^2 equals
+  tan theta / mu, and then stays: its contacts carry that displacement from step to step
+  (a law that measured each step's slip afresh crept by y every step, up to 1 cm a second).
 - Sliding: the tangential velocity after one second follows the damped Coulomb recurrence
   v_{k+1} = (v_k + h g (sin theta - mu cos theta)) exp(-c h), with c the solver's velocity
   damping (`damping_rate`).
@@ -137,8 +138,8 @@ def coulomb(v0, h, c, frames, sin_t, cos_t, mu):
     return np.array(out), slid, distance
 
 
-def creep_per_step(tan_t, mu):
-    """Steady slip per step of a sticking body: f1(y) = tan theta / mu."""
+def sticking_displacement(tan_t, mu):
+    """The take-up of a sticking body: f1(y) = tan theta / mu."""
     return EPS * (1.0 - math.sqrt(1.0 - tan_t / mu))
 
 
@@ -177,8 +178,12 @@ def slope_case(path, h, tan_t, tmp_path, capfd, objects=EVERY_OBJECT, **settings
         assert abs(track[-1, 2] - track[0, 2]) < 1e-4, what
         drift = track[-1, 0] - track[0, 0]
         if tan_t <= mu - 0.05 + 1e-9:
-            assert 0.0 <= drift < 0.01, what
-            np.testing.assert_allclose(drift, frames * creep_per_step(tan_t, mu), rtol=0.15, err_msg=what)
+            # The take-up: the sticking displacement, and up to as much again for a cube, which
+            # tips a little onto the tilted load (its upper vertices move further).
+            y = sticking_displacement(tan_t, mu)
+            assert 0.85 * y <= drift <= 2.0 * y, (what, drift, y)
+            # Taken up within ten frames, then no creep.
+            assert np.abs(track[10:, 0] - track[10, 0]).max() < 5e-6, what
         else:
             assert tan_t >= mu + 0.05 - 1e-9
             v_end = (track[-1, 0] - track[-2, 0]) / h * decay

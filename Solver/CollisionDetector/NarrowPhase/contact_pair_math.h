@@ -219,8 +219,8 @@ inline float contact_pair_friction_update(CollisionPair::CollisionPairTemplate &
         for (uint k = 0; k < 4; ++k) slip += v_of(v[k]) * (h * a[k]);
         const float3 slip_t = slip - n * dot(n, slip);
         last_slip = length(slip_t);
-        carry = friction_carry_for_weight(carry - n * dot(n, carry), carry_weight, w, kFrictionEps);
-        dx = dot(carry, carry) >= kFrictionMinSquaredSlip ? carry : n * friction_steady_slip_length(n, slip);
+        carry = friction_step_carry(n, float4(carry, carry_weight), w);
+        dx = friction_first_iteration_displacement(n, carry, slip);
     } else {
         dx = carry;
         for (uint k = 0; k < 4; ++k) dx += (x(v[k]) - x0(v[k])) * a[k];

@@ -42,10 +42,10 @@ void NarrowPhasesDetector::load_friction_carry(Stream &stream, uint f) {
     const std::vector<Pair> pairs = download_pairs(stream, collision_data->narrow_phase_list, f);
     host_friction_carry.assign(f, float4(0.0f, 0.0f, 0.0f, 0.0f));
     host_friction_anchored.assign(f, 0);
-    if (!step_friction_anchors.empty()) {
+    if (!anchors.step.empty()) {
         for (uint p = 0; p < f; ++p) {
-            const auto it = step_friction_anchors.find(anchor_key(pairs[p]));
-            if (it == step_friction_anchors.end()) continue;
+            const auto it = anchors.step.find(anchor_key(pairs[p]));
+            if (it == anchors.step.end()) continue;
             host_friction_carry[p] = it->second;
             host_friction_anchored[p] = 1;
         }
@@ -65,7 +65,7 @@ void NarrowPhasesDetector::end_step_friction_anchors(Stream &stream, const std::
             const Pair &pair = pairs[p];
             if (pair.vec3[3] == 0.0f) continue;  // no friction weight: nothing to hold
             // Only a contact that is at rest, or that already sticks, anchors.
-            if (!host_friction_anchored[p] && !(carry[p][3] < kFrictionAnchorRestSlip)) continue;
+            if (!friction_may_anchor(host_friction_anchored[p] != 0, carry[p][3])) continue;
             const uint4 v = contact_pair_vertices(pair);
             const float4 a = collision_pair_weights(pair);
             float3 d(carry[p][0], carry[p][1], carry[p][2]);  // as the step re-expressed it
@@ -80,11 +80,21 @@ void NarrowPhasesDetector::end_step_friction_anchors(Stream &stream, const std::
             }
             if (!inside) continue;
             const float3 n(pair.vec1[0], pair.vec1[1], pair.vec1[2]);
-            const float3 u = d - n * dot(n, d);
-            if (friction_anchor_holds(u, kFrictionEps)) next[anchor_key(pair)] = float4(u, pair.vec3[3]);
+            const float4 anchor = friction_anchor_at_step_end(pair.vec3[3], n, d, true);
+            if (anchor[3] != 0.0f) next[anchor_key(pair)] = anchor;
         }
     }
-    step_friction_anchors = std::move(next);
+    anchors.step = std::move(next);
+}
+
+void NarrowPhasesDetector::clear_friction_anchors_of_vertices(uint begin, uint end) {
+    auto touches = [&](const std::array<uint, 4> &key) {
+        for (uint w : key)
+            if ((w & kPairIndexMask) >= begin && (w & kPairIndexMask) < end) return true;
+        return false;
+    };
+    for (FrictionAnchors *set : {&anchors.committed, &anchors.step})
+        for (auto it = set->begin(); it != set->end();) it = touches(it->first) ? set->erase(it) : std::next(it);
 }
 
 }  // namespace tolv

@@ -128,6 +128,37 @@ inline float3 friction_carry_for_weight(const float3 &c, float w0, float w, floa
     return c * (y / y0);
 }
 
+// The carry of a contact in a step, from its anchor (x y z the carried displacement, w the
+// weight it was built with; w = 0: none): its tangential part re-expressed for the step's
+// weight w.
+inline float3 friction_step_carry(const float3 &n, const float4 &anchor, float w) {
+    const float3 c(anchor[0], anchor[1], anchor[2]);
+    return friction_carry_for_weight(c - n * dot(n, c), anchor[3], w, kFrictionEps);
+}
+
+// The first iteration's displacement record d of a contact (friction_first_iteration): its
+// carry where it has one, else the length of its steady slip over the last step (`slip`,
+// h times the step-start velocity) along n.
+inline float3 friction_first_iteration_displacement(const float3 &n, const float3 &carry, const float3 &slip) {
+    return dot(carry, carry) >= kFrictionMinSquaredSlip ? carry : n * friction_steady_slip_length(n, slip);
+}
+
+// Whether a contact may anchor at the end of its step: it carried an anchor into the step,
+// or its tangential slip over the step before stayed below kFrictionAnchorRestSlip.
+inline bool friction_may_anchor(bool anchored, float last_slip) {
+    return anchored || last_slip < kFrictionAnchorRestSlip;
+}
+
+// The anchor a contact of friction weight w leaves for the next step, from its total
+// displacement d at the step's end (carry included): (P d, w) when it may anchor and P d
+// holds (friction_anchor_holds); (0, 0, 0, 0), no anchor, otherwise.
+inline float4 friction_anchor_at_step_end(float w, const float3 &n, const float3 &d, bool may_anchor) {
+    const float4 none(0.0f, 0.0f, 0.0f, 0.0f);
+    if (!(w > 0.0f) || !may_anchor) return none;
+    const float3 u = d - n * dot(n, d);
+    return friction_anchor_holds(u, kFrictionEps) ? float4(u, w) : none;
+}
+
 // The host loops call the same arithmetic.
 inline FrictionGradientHessian host_friction_gradient_hessian(float w, const float3 &n, const float3 &dx, float eps) {
     return friction_gradient_hessian(w, n, dx, eps);

@@ -4,6 +4,7 @@
 // the Hessian. It owns the kernels; the buffers live in the collision records.
 #include "Solver/Core/float_n.h"
 #include "Solver/Core/matrix_triplet.h"
+#include "Solver/CollisionDetector/NarrowPhase/friction_anchor_store.h"
 #include "Solver/CollisionDetector/NarrowPhase/queries.h"
 #include "Solver/SimulationCore/collision_data.h"
 #include "Solver/SimulationCore/collision_data_record.h"
@@ -325,28 +326,26 @@ public:
     // A contact pair that sticks carries its tangential displacement from the end of one step
     // into the next (friction_kernel.h). Pairs are known by their four index words (type bits
     // included), so a pair found again in the next step takes its carry back, on either path
-    // and in any list order. The carries in force at the start of the current step and those
-    // of the last committed frame are kept apart: a frame that is run again (in parts) starts
-    // from the committed ones, and each part from those its previous part left.
+    // and in any list order. Committed and step anchors are kept apart (FrictionAnchorStore).
     struct FrictionAnchorKeyHash {
         size_t operator()(const std::array<uint, 4> &k) const;
     };
     // Per pair: the carried displacement and the friction weight it was built with.
     using FrictionAnchors = std::unordered_map<std::array<uint, 4>, float4, FrictionAnchorKeyHash>;
     // The step starts from the committed carries (each try of a frame).
-    void restore_friction_anchors() { step_friction_anchors = committed_friction_anchors; }
+    void restore_friction_anchors() { anchors.restore(); }
     // The frame is committed with the carries its last step left.
-    void commit_friction_anchors() { committed_friction_anchors = step_friction_anchors; }
+    void commit_friction_anchors() { anchors.commit(); }
     // Positions were set from outside: no contact carries anything.
-    void clear_friction_anchors() {
-        committed_friction_anchors.clear();
-        step_friction_anchors.clear();
-    }
+    void clear_friction_anchors() { anchors.clear(); }
+    // The positions of vertices [begin, end) were set from outside: the pairs with one of
+    // them carry nothing.
+    void clear_friction_anchors_of_vertices(uint begin, uint end);
     // At the end of a step, from its end and start positions (per vertex): the carries of the
     // pairs that stick, for the next step. Waits for the stream.
     void end_step_friction_anchors(nuvra::compute::Stream &stream, const std::vector<float3> &x_end,
                                    const std::vector<float3> &x_start);
-    const FrictionAnchors &friction_anchors() const { return step_friction_anchors; }
+    const FrictionAnchors &friction_anchors() const { return anchors.step; }
     // Per friction pair of the current step: carry (x y z); its weight before the first
     // iteration, the pair's last slip from it on (w).
     nuvra::compute::Buffer<float4> friction_carry;
@@ -369,7 +368,7 @@ private:
     // The first iteration's f friction pairs take their carries from the step's anchors.
     void load_friction_carry(nuvra::compute::Stream &stream, uint f);
     void ensure_friction_carry(size_t n);
-    FrictionAnchors committed_friction_anchors, step_friction_anchors;
+    FrictionAnchorStore<FrictionAnchors> anchors;
     std::vector<float4> host_friction_carry;
     std::vector<uint8_t> host_friction_anchored;
 };
