@@ -129,11 +129,7 @@ inline GroundVertexEnergy ground_vertex_energy(const GroundVertexInputs &v, cons
     if (c.active) e.contact = c.energy;
     const GroundContactScalars cs = ground_contact_scalars(gap.ds, v.d_hat, kappa, p.contact_energy_type);
     if (cs.active) {
-        // The mollified length without friction_energy's cut-off below 1e-6 m: a vertex that
-        // carries about that much (a box at rest under a slight load) would step its energy by
-        // w 1e-8 across it, 2.6e-7 J for a demo box vertex, and stall the energy line search.
-        const float3 d = v.carry + (v.x - v.x_start);
-        e.friction = -cs.g * v.friction_mu * friction_mollifier_f0(length(d - n * dot(n, d)), kGroundFrictionEps);
+        e.friction = friction_energy(-cs.g * v.friction_mu, n, v.carry + (v.x - v.x_start), kGroundFrictionEps);
     }
     if (!is_finite(e.contact) || !is_finite(e.friction)) {
         e = GroundVertexEnergy{};
@@ -203,21 +199,14 @@ inline float ground_friction_weight(const GroundVertexInputs &v, const GroundPar
 // where the vertex may anchor at the step's end (it carried an anchor in, or its tangential
 // slip over the last step, h v_start, was that of a vertex at rest), else 0. Reads v.x_start
 // and v.v_start; none without a friction weight.
-// Unlike a contact pair's, a floor carry keeps its displacement, not its force: the force
-// follows the vertex's own normal force. A rigid body's floor vertices share one
-// displacement, so the load they hold moves between them as their normal forces do; had each
-// kept its force, a vertex whose normal force fell (as the body settles onto a tilted load)
-// would be carried past what its weight holds and lose its anchor, the others would take its
-// share and lose theirs, and a body close to mu would creep by the sticking displacement every
-// step, as without anchors.
+// The carry keeps its displacement under the step's weight (friction_step_carry).
 inline float4 ground_friction_step_carry(const GroundVertexInputs &v, const GroundParams &p, const float4 &anchor) {
     const float w = ground_friction_weight(v, p);
     if (!(w > 0.0f)) return float4(0.0f);
     const float3 n(0.0f, 1.0f, 0.0f);
     const float3 slip = v.v_start * p.dt;
     const float last_slip = length(slip - n * dot(n, slip));
-    const float3 c = anchor.xyz() - n * dot(n, anchor.xyz());
-    return float4(c, friction_may_anchor(anchor[3] > 0.0f, last_slip) ? 1.0f : 0.0f);
+    return float4(friction_step_carry(n, anchor, w), friction_may_anchor(anchor[3] > 0.0f, last_slip) ? 1.0f : 0.0f);
 }
 
 // After a step: the anchor the vertex leaves for the next one (friction_anchor_at_step_end),

@@ -498,6 +498,29 @@ def test_body_at_rest_under_a_tilted_load_holds_below_mu_and_slides_above(path, 
 
 
 @pytest.mark.parametrize("path", PATHS)
+@pytest.mark.parametrize("half", [0.05, 0.08])
+def test_cube_on_a_pinned_box_holds_near_mu_at_a_short_step(path, half):
+    # A 0.1 or 0.16 m cube on a pinned box at 0.9 of mu (tan theta 0.45, mu 0.5) with a
+    # 0.01 s step: its contact pairs' normal forces shift between steps as the body settles
+    # onto the load. Pairs that kept the force they held lost their anchors one by one and
+    # the cube crept by the sticking displacement every step (68 um a frame).
+    s = solver()
+    s.get_config().implicit_dt = 0.01  # the step is the setting under test
+    top = cube_on_a_pinned_box(s, half)
+    s.init_solver()
+    step = stepper(s, path)
+    settle_then_tilt_gravity(s, step, 0.45)
+    start = positions(s, top).mean(axis=0)
+    track = []
+    for _ in range(40):
+        step()
+        track.append(positions(s, top).mean(axis=0) - start)
+    track = np.array(track)
+    assert np.abs(track[10:] - track[9]).max() < 5e-6, np.abs(track[10:] - track[9]).max(axis=0)
+    assert np.abs(track[9]).max() < 2e-4, track[9]
+
+
+@pytest.mark.parametrize("path", PATHS)
 @pytest.mark.parametrize(
     "build, half, restore",
     [(cube_on_a_pinned_box, 0.05, "state"), (cube_on_the_floor, 0.05, "state"), (cloth_on_the_floor, 0.2, "state"),

@@ -66,7 +66,7 @@ void NarrowPhasesDetector::compile_contact_kernels(AsyncCompiler &compiler) {
 
     // Lagged friction: one thread per first-iteration pair. carry: per pair, the displacement
     // it carries into the step (x y z) and the friction weight it was built with (w); the first
-    // iteration re-expresses it for the pair's weight and puts the length of the pair's
+    // iteration keeps its tangential part for the step and puts the length of the pair's
     // tangential slip over the last step in w.
     friction_update_kernel = device.compile([](uint p, CollisionDataGroup c, View<float3> x, View<float3> x0,
                                                View<float> mu, View<float3> v0, View<float4> carry, float h,

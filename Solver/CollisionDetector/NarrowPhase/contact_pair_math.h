@@ -201,8 +201,8 @@ template <typename Dx> inline float contact_pair_step_move(const CollisionPair::
 // v_k from the step-start velocities v(v)) along the normal, for the first iteration's
 // Hessian (friction_first_iteration). Later iterations: the carry plus the weighted
 // displacement since the step start, the first iteration's weight, barrier terms cleared.
-// In the first iteration the carry, built under the weight carry_weight, is re-expressed for
-// the pair's new weight (friction_carry_for_weight) and written back to `carry`.
+// In the first iteration the carry (built under the weight carry_weight, 0: none) becomes
+// the step's carry (friction_step_carry) and is written back to `carry`.
 // Returns the length of the pair's tangential slip over the last step (first iteration).
 template <typename Pos, typename Pos0, typename PerVertex, typename Vel>
 inline float contact_pair_friction_update(CollisionPair::CollisionPairTemplate &pair, Pos &&x, Pos0 &&x0,

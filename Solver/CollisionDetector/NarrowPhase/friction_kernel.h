@@ -23,11 +23,12 @@ inline float friction_mollifier_f0(float y, float eps) {
     return y < eps ? y * y / eps - y * y * y / (3.0f * eps * eps) : y - eps / 3.0f;
 }
 
+// The energy has no cut-off below the gradient's slip threshold: a contact that carries
+// about that much (a body at rest under a slight load) would otherwise step its energy by
+// w 1e-8 between the line search's start and every trial, and stall the search.
 inline float friction_energy(float w, const float3 &n, const float3 &dx, float eps) {
     const float3 u = dx - n * dot(n, dx);
-    const float t = dot(u, u);
-    if (t < kFrictionMinSquaredSlip) return 0.0f;
-    return w * friction_mollifier_f0(std::sqrt(t), eps);
+    return w * friction_mollifier_f0(length(u), eps);
 }
 
 // Gradient w v u and Hessian w (v P + (f1'(y) - v) u u^T / y^2) with respect to dx, where
@@ -113,27 +114,18 @@ inline constexpr float kFrictionAnchorRestSlip = 0.1f * kFrictionEps;
 // the step start, as a sliding contact's does.
 inline bool friction_anchor_holds(const float3 &u, float eps) { return dot(u, u) < eps * eps; }
 
-// A carry holds the friction force w0 f1(|c|) of the weight w0 it was built with. The next
-// step's weight w (from its own normal force, which a hard-pressed contact gets only to
-// within its rounding) re-expresses it: the displacement whose force under w is the same,
-// f1(y) = w0 f1(|c|) / w, so the force the contact held does not jump with the weight. A
-// force that w cannot hold (at or above w) is not carried: the contact slides.
-inline float3 friction_carry_for_weight(const float3 &c, float w0, float w, float eps) {
-    const float y0 = length(c);
-    if (!(y0 > 0.0f) || !(w0 > 0.0f) || !(w > 0.0f)) return float3(0.0f);
-    const float f0 = y0 < eps ? 2.0f * y0 / eps - y0 * y0 / (eps * eps) : 1.0f;
-    const float r = w0 * f0 / w;
-    if (!(r < 1.0f)) return float3(0.0f);
-    const float y = eps * (r / (1.0f + std::sqrt(1.0f - r)));  // eps (1 - sqrt(1 - r)), without cancellation
-    return c * (y / y0);
-}
-
 // The carry of a contact in a step, from its anchor (x y z the carried displacement, w the
-// weight it was built with; w = 0: none): its tangential part re-expressed for the step's
-// weight w.
+// weight it was built with; w = 0: none): its tangential displacement, kept as it was under
+// the step's weight w (none where w is 0). The force follows the contact's own normal force.
+// A rigid body's contacts share one displacement, so the load they hold moves between them
+// as their normal forces do; had each kept its force, a contact whose normal force fell (as
+// the body settles onto a tilted load) would be carried past what its weight holds and lose
+// its anchor, the others would take its share and lose theirs, and a body close to mu would
+// creep by the sticking displacement every step, as without anchors.
 inline float3 friction_step_carry(const float3 &n, const float4 &anchor, float w) {
+    if (!(w > 0.0f) || !(anchor[3] > 0.0f)) return float3(0.0f);
     const float3 c(anchor[0], anchor[1], anchor[2]);
-    return friction_carry_for_weight(c - n * dot(n, c), anchor[3], w, kFrictionEps);
+    return c - n * dot(n, c);
 }
 
 // The first iteration's displacement record d of a contact (friction_first_iteration): its

@@ -42,7 +42,7 @@ using test::Vec3;
 double mollifier_ref(double y, double eps) { return y < eps ? y * y / eps - y * y * y / (3 * eps * eps) : y - eps / 3; }
 double friction_ref(double w, const Vec3 &n, const Vec3 &dx, double eps) {
     const Vec3 u = dx - n * n.dot(dx);
-    return u.squaredNorm() < 1e-12 ? 0.0 : w * mollifier_ref(u.norm(), eps);
+    return w * mollifier_ref(u.norm(), eps);
 }
 // The contact law of a gap in double precision: 0 penalty, 1 barrier.
 double contact_law_ref(double x, double dhat, double kappa, uint type) {
@@ -456,29 +456,41 @@ TEST_F(ContactAssemblyTest, FrictionUpdateFirstAndLaterIterations) {
     EXPECT_EQ(std::memcmp(&out[2], &pairs[2], sizeof(Pair)), 0);
 }
 
-// A carry keeps the force w0 f1(|c|) it held when the next step's friction weight differs, along
-// c; a force the new weight cannot hold is not carried (double-precision reference).
-TEST(FrictionCarry, KeepsItsForceUnderANewWeight) {
-    const float eps = kFrictionEps;
-    const float3 dir = float3(2.0f, 1.0f, 2.0f) * (1.0f / 3.0f);
-    auto f1 = [&](double y) { return y < eps ? 2.0 * y / eps - y * y / (double(eps) * eps) : 1.0; };
-    struct Case {
-        float y0, w0, w;
-        bool held;
-    } cases[] = {{0.3f * eps, 1.0f, 1.0f, true},  {0.3f * eps, 1.0f, 2.5f, true},   {0.3f * eps, 1.8f, 1.0f, true},
-                 {0.3f * eps, 2.0f, 1.0f, false}, {0.9f * eps, 1.0f, 1.1f, true},   {0.9f * eps, 1.2f, 1.0f, false},
-                 {1e-3f * eps, 1e5f, 3e5f, true}, {0.5f * eps, 1.0f, 0.0f, false}, {0.5f * eps, 0.0f, 1.0f, false}};
-    for (const Case &c : cases) {
-        SCOPED_TRACE(::testing::Message() << "y0 " << c.y0 << " w0 " << c.w0 << " w " << c.w);
-        const float3 k = friction_carry_for_weight(dir * c.y0, c.w0, c.w, eps);
-        if (!c.held) {
-            EXPECT_EQ(length(k), 0.0f);
-            continue;
-        }
-        EXPECT_LT(length(k * (1.0f / length(k)) - dir), 1e-6f);
-        const double force = c.w0 * f1(c.y0);
-        EXPECT_NEAR(c.w * f1(length(k)), force, 1e-5 * force);
-        EXPECT_LT(length(k), eps);
+// A pair's carry keeps its tangential displacement under the step's friction weight, also
+// where that weight is smaller than the force the carry held; its normal part is left out,
+// and a carry without the weight it was built with (none) gives nothing. The pair's friction
+// energy at the step start is w f0(|c|) on both sides of the gradient's 1e-6 m slip threshold
+// (double-precision reference).
+TEST(FrictionCarry, KeepsItsDisplacementUnderANewWeightAndItsEnergyIsContinuous) {
+    std::mt19937 rng(11);
+    const double eps = kFrictionEps;
+    const Pair base = make_pair(kPairTypeVF, uint4(0, 1, 2, 3), 0.3f, 0.4f, rng);
+    const float3 n(base.vec1[0], base.vec1[1], base.vec1[2]);
+    float3 t = cross(n, float3(0.3f, 0.9f, -0.2f));
+    t = t * (1.0f / length(t));
+    const std::vector<float3> x0 = {float3(0.1f, 0.2f, 0.3f), float3(0.4f, -0.1f, 0.2f), float3(-0.3f, 0.5f, 0.1f),
+                                    float3(0.2f, 0.1f, -0.4f)};
+    auto pos = [&](uint v) { return x0[v]; };
+    auto zero = [](uint) { return float3(0.0f); };
+    auto mu = [](uint) { return 0.5f; };
+    const float w = -0.5f * base.vec2[0];
+    for (const float ratio : {0.0f, 0.5f, 0.8f, 1.0f, 2.0f}) {
+        SCOPED_TRACE(::testing::Message() << "w0 / w = " << ratio);
+        Pair p = base;
+        float3 carry = t * float(0.7 * eps) + n * float(0.3 * eps);
+        contact_pair_friction_update(p, pos, pos, mu, zero, 0.01f, true, carry, ratio * w);
+        const float3 expected = ratio > 0.0f ? t * float(0.7 * eps) : float3(0.0f);
+        EXPECT_LT(length(carry - expected), 1e-5f * float(eps));
+        EXPECT_FLOAT_EQ(p.vec3[3], w);
+    }
+    for (const double y : {0.5e-6, 0.99e-6, 1.01e-6, 2e-6}) {
+        SCOPED_TRACE(::testing::Message() << "carry " << y);
+        const float3 carry = t * float(y) + n * 1e-6f;
+        const double e = contact_pair_energy(
+                             base, pos, pos, [](uint) { return 1e-3f; }, [](uint) { return 1e-3f; }, 1.0f, 2u, carry)
+                             .friction;
+        const double ref = base.vec3[3] * mollifier_ref(y, eps);
+        EXPECT_NEAR(e, ref, 1e-3 * ref);
     }
 }
 
