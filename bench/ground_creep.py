@@ -87,17 +87,22 @@ def main():
     dts = [None if d == "default" else float(d) for d in args.dts.split(",")]
     tans = [float(t) for t in args.tans.split(",")]
 
+    report(bodies, args.paths.split(","), dts, tans, args.frames, "ground_creep_")
+
+
+def report(bodies, paths, dts, tans, frames, log_prefix):
+    """One line per body, path, step and load; bodies are (name, build(solver)) pairs."""
     # The solver logs to file descriptor 1: send it to a file, keep our lines on the terminal.
     sys.stdout.flush()
     out = os.fdopen(os.dup(1), "w", buffering=1)
-    log_fd, log_path = tempfile.mkstemp(prefix="ground_creep_", suffix=".log")
+    log_fd, log_path = tempfile.mkstemp(prefix=log_prefix, suffix=".log")
     os.dup2(log_fd, 1)
-    print(f"{args.frames} frames after the tilt; creep: largest mean x move after the first ten", file=out)
+    print(f"{frames} frames after the tilt; creep: largest mean x move after the first ten", file=out)
     for name, build in bodies:
-        for path in args.paths.split(","):
+        for path in paths:
             for dt in dts:
                 for tan_theta in tans:
-                    line, capped = run(build, path, dt, tan_theta, args.frames)
+                    line, capped = run(build, path, dt, tan_theta, frames)
                     step = "default dt" if dt is None else f"dt {dt:g}"
                     print(f"{name:12} {path} {step:10} tan {tan_theta:4.2f}  {line}  at cap {capped}", file=out)
     sys.stdout.flush()

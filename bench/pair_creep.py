@@ -12,13 +12,12 @@ recurrence above it, and the frames that ended at the Newton cap.
 import argparse
 import os
 import sys
-import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "python"))
 
-from ground_creep import run  # noqa: E402
+from ground_creep import report  # noqa: E402
 from test_analytic_scenes import cube_on_a_pinned_box  # noqa: E402
 
 
@@ -33,21 +32,9 @@ def main():
     dts = [None if d == "default" else float(d) for d in args.dts.split(",")]
     tans = [float(t) for t in args.tans.split(",")]
 
-    sys.stdout.flush()
-    out = os.fdopen(os.dup(1), "w", buffering=1)
-    log_fd, log_path = tempfile.mkstemp(prefix="pair_creep_", suffix=".log")
-    os.dup2(log_fd, 1)
-    print(f"{args.frames} frames after the tilt; creep: largest mean x move after the first ten", file=out)
-    for half in (float(h) for h in args.halves.split(",")):
-        for path in args.paths.split(","):
-            for dt in dts:
-                for tan_theta in tans:
-                    line, capped = run(lambda s: cube_on_a_pinned_box(s, half), path, dt, tan_theta, args.frames)
-                    step = "default dt" if dt is None else f"dt {dt:g}"
-                    print(f"cube {half:<7} {path} {step:10} tan {tan_theta:4.2f}  {line}  at cap {capped}", file=out)
-    sys.stdout.flush()
-    warnings = sum("[warning]" in line for line in open(log_path, errors="replace"))
-    print(f"solver log {log_path}: {warnings} warnings", file=out)
+    bodies = [(f"cube {half:g}", lambda s, half=half: cube_on_a_pinned_box(s, half))
+              for half in (float(h) for h in args.halves.split(","))]
+    report(bodies, args.paths.split(","), dts, tans, args.frames, "pair_creep_")
 
 
 if __name__ == "__main__":

@@ -404,6 +404,16 @@ def test_box_resting_on_a_box_or_a_cloth_stays_at_rest(path, build):
     assert np.abs(np.diff(track[30:], axis=0)).max() / h < 1e-4
 
 
+def mean_moves(s, step, top, frames):
+    """The mean position of object `top` after each of `frames` steps, less its start."""
+    start = positions(s, top).mean(axis=0)
+    track = []
+    for _ in range(frames):
+        step()
+        track.append(positions(s, top).mean(axis=0) - start)
+    return np.array(track)
+
+
 def settle_then_tilt_gravity(s, step, tan_theta):
     """Ten frames to settle, then gravity tilted along +x by atan(tan_theta): the slope or
     the tilted load that the tests using it are about. Returns the angle."""
@@ -475,12 +485,7 @@ def test_body_at_rest_under_a_tilted_load_holds_below_mu_and_slides_above(path, 
     s.init_solver()
     step = stepper(s, path)
     theta = settle_then_tilt_gravity(s, step, tan_theta)
-    start = positions(s, top).mean(axis=0)
-    track = []
-    for _ in range(50):
-        step()
-        track.append(positions(s, top).mean(axis=0) - start)
-    track = np.array(track)
+    track = mean_moves(s, step, top, 50)
     if tan_theta < 0.5:
         # Ten frames to take up the load, then no creep. The take-up is the sticking
         # displacement, f1(y) = tan theta / mu (y = 0.68 of the 1e-4 m smoothing length at
@@ -510,12 +515,7 @@ def test_cube_on_a_pinned_box_holds_near_mu_at_a_short_step(path, half):
     s.init_solver()
     step = stepper(s, path)
     settle_then_tilt_gravity(s, step, 0.45)
-    start = positions(s, top).mean(axis=0)
-    track = []
-    for _ in range(40):
-        step()
-        track.append(positions(s, top).mean(axis=0) - start)
-    track = np.array(track)
+    track = mean_moves(s, step, top, 40)
     assert np.abs(track[10:] - track[9]).max() < 5e-6, np.abs(track[10:] - track[9]).max(axis=0)
     assert np.abs(track[9]).max() < 2e-4, track[9]
 
