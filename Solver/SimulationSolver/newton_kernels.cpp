@@ -430,8 +430,9 @@ void NewtonSolver::device_solve_direction(nuvra::compute::Stream &stream, std::o
 // ---- Pinned rows of a frame's first solve ---------------------------------------------------
 
 bool NewtonSolver::pin_lift_applies(std::optional<float> lambda) const {
-    return newton::pin_lift_applies(scene_params->current_nonlinear_iter, lambda.has_value(),
-                                    !pinned_vertex_targets.empty() || !pinned_body_first_dofs().empty());
+    // The bodies' scan runs only for a first undamped solve, not every iteration.
+    return newton::pin_lift_applies(scene_params->current_nonlinear_iter, lambda.has_value(), true) &&
+           (!pinned_vertex_targets.empty() || !pinned_body_first_dofs().empty());
 }
 
 std::vector<uint> NewtonSolver::pinned_body_first_dofs() const {
