@@ -186,6 +186,39 @@ TEST(BudgetNearStop, MeansWithinTwiceTheThresholdOrTenThresholdsEstimatedToGo) {
     for (const Case &c : cases) EXPECT_EQ(newton::budget_ended_near_stop(c.last, c.previous, t), c.want) << c.what;
 }
 
+// Along a Newton direction of a model of curvature m (b.d = m, the model's minimum at the
+// whole step) the energy is E(a) = E0 - m a + c a^2 / 2 with its own curvature c.
+TEST(StepLengthening, LengthensWhereTheEnergyAlongTheStepIsAtMostAQuarterAsCurvedAsItsModel) {
+    struct Case {
+        double c;     // energy's curvature along d, in model curvatures
+        double want;  // factor
+        const char *what;
+    };
+    const Case cases[] = {
+        {1.0, 1.0, "the model is exact: the whole step is the minimum"},
+        {2.0, 1.0, "stiffer than the model (a step that the line search would halve)"},
+        {0.5, 1.0, "the minimum at twice the step"},
+        {0.26, 1.0, "the minimum just short of 4 steps"},
+        {0.24, 4.0, "the minimum just beyond 4 steps"},
+        {0.1, 4.0, "the minimum at 10 steps"},
+        {0.0, 4.0, "no curvature"},
+        {-0.5, 4.0, "negative curvature"},
+    };
+    for (double m : {1e-6, 3e-2, 5e2})
+        for (double e0 : {0.0, 159.225365, -3e4})
+            for (const Case &k : cases) {
+                auto energy = [&](double a) { return e0 - m * a + 0.5 * k.c * m * a * a; };
+                EXPECT_EQ(newton::step_lengthening(e0, energy(1.0), m), k.want)
+                    << k.what << ", m " << m << ", E0 " << e0;
+            }
+    const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+    EXPECT_EQ(newton::step_lengthening(1.0, 0.0, 0.0), 1.0) << "a direction without descent";
+    EXPECT_EQ(newton::step_lengthening(1.0, 0.0, -1.0), 1.0) << "an ascent direction";
+    EXPECT_EQ(newton::step_lengthening(1.0, nan, 1.0), 1.0) << "a trial energy that is not a number";
+    EXPECT_EQ(newton::step_lengthening(inf, 0.0, 1.0), 1.0) << "a start energy that is not finite";
+    EXPECT_EQ(newton::step_lengthening(1.0, 0.0, nan), 1.0) << "a slope that is not a number";
+}
+
 TEST(NewtonStall, EndsAFrameOnlyAfterAWindowOfTinyStepsWhoseDirectionsDidNotShrink) {
     using newton::NewtonStall;
     struct Run {
