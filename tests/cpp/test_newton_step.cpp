@@ -795,6 +795,59 @@ TEST_F(EnergyLineSearch, OvershootIsHalvedUntilTheEnergyFalls) {
     }
 }
 
+// The cloth's energy along k d is its inertia's, E(a) = E0 - S a + S a^2 k / 2 with its
+// minimum at a = 1 / k; the system's right-hand side is set to the slope's (b.d = S), so the
+// model puts the minimum at the whole step. A step 1 / k >= 4 short of the minimum (energy at
+// most a quarter as curved as the model) is lengthened 4 times, on both paths; a nearer one
+// (1 / k = 2, 3.3) is not.
+TEST_F(EnergyLineSearch, WholeStepFarShortOfTheMinimumIsLengthenedFourTimes) {
+    Stream &stream = *s.device_resources.active_stream;
+    struct Case {
+        float k;
+        float want;  // the step taken, in directions
+        const char *what;
+    };
+    const Case cases[] = {
+        {0.5f, 1.0f, "the minimum at twice the step"},
+        {0.3f, 1.0f, "the minimum at 3.3 steps"},
+        {0.2f, 4.0f, "the minimum at 5 steps"},
+        {0.1f, 4.0f, "the minimum at 10 steps"},
+    };
+    for (const bool gpu : {true, false})
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (gpu ? ", device" : ", host"));
+            s.scene_params->use_ccd_linesearch = true;
+            s.scene_params->use_gpu = gpu;
+            const std::vector<float3> dq = direction(c.k);
+            set_line_search_state(s, q0, dq, tilde);
+            // The slope of the energy along dq, exact for the quadratic: b.d.
+            auto energy_at = [&](float a) {
+                s.device_apply_step(stream, a);
+                return s.compute_system_energy(stream, a);
+            };
+            const double e0 = energy_at(0.0f), e_half = energy_at(0.5f), e1 = energy_at(1.0f);
+            const double slope = 3.0 * e0 - 4.0 * e_half + e1;  // -dE/da at 0
+            ASSERT_GT(slope, 0.0);
+            double dd = 0.0;
+            for (const float3 &v : dq) dd += double(dot(v, v));
+            std::vector<float3> &b = s.host_sim_data.cg_b;
+            b.assign(dq.size(), float3(0.0f));
+            for (size_t k = 0; k < dq.size(); ++k) b[k] = float(slope / dd) * dq[k];
+            buffer_upload(stream, b, s.sim_data.cg_b);
+            set_line_search_state(s, q0, dq, tilde);
+            run_line_search(s);
+            const auto &h = s.host_sim_data;
+            const std::vector<float3> dev_q = download(stream, s.sim_data.q_iter);
+            for (uint k = 0; k < h.num_dofs; ++k) {
+                if (h.dof_is_fixed[k] != 0) continue;
+                const float3 want = q0[k] + c.want * dq[k];
+                EXPECT_NEAR(h.q_iter[k].y, want.y, 1e-6f) << k;
+                EXPECT_NEAR(h.q_iter[k].z, want.z, 1e-6f) << k;
+                EXPECT_TRUE(same_bits(dev_q[k], h.q_iter[k])) << k;
+            }
+        }
+}
+
 TEST_F(EnergyLineSearch, BoundBelowOneIsNamedInTheMessages) {
     // The cloth 0.5 above the floor moves 1 m down: the floor bound is 0.9 (0.5 - r) / 1.
     // The target lies 0.1 down, so the bound and its first halving overshoot it.
