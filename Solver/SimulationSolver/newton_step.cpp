@@ -808,7 +808,8 @@ void NewtonSolver::line_search(Device &device, Stream &stream, bool &may_stop, b
             if (longer * factor > 1.25f && band_kept()) {
                 device_apply_step(stream, longer);
                 const double e = compute_system_energy(stream, longer, false, line_search_detects_trial_pairs());
-                if (e < whole) {
+                // Lower beyond the rounding of the float total, as the line search accepts.
+                if (e < whole - kLineSearchRelativeTolerance * std::abs(last_line_search_start_energy)) {
                     if (p.print_pcg_info)
                         nuvra::log_info("  In newton iter {:2}: step lengthened {:.3f} times (energy {:.10f}, whole "
                                         "step {:.10f})",

@@ -205,12 +205,18 @@ TEST(StepLengthening, LengthensWhereTheEnergyAlongTheStepIsAtMostAQuarterAsCurve
         {-0.5, 4.0, "negative curvature"},
     };
     for (double m : {1e-6, 3e-2, 5e2})
-        for (double e0 : {0.0, 159.225365, -3e4})
+        for (double e0 : {0.0, 1e-3, -2.0, 159.225365, -3e4})
             for (const Case &k : cases) {
                 auto energy = [&](double a) { return e0 - m * a + 0.5 * k.c * m * a * a; };
-                EXPECT_EQ(newton::step_lengthening(e0, energy(1.0), m), k.want)
+                // Only where b.d is resolved against the float roundings of E(0).
+                const bool resolved = m >= newton::kLengtheningResolution * FLT_EPSILON * std::abs(e0);
+                EXPECT_EQ(newton::step_lengthening(e0, energy(1.0), m), resolved ? k.want : 1.0)
                     << k.what << ", m " << m << ", E0 " << e0;
             }
+    // A cloth pressed between pinned boxes: 1.8e5 J round by 0.02 J; a model decrease of 0.01 J
+    // along a direction that met an energy a rounding lower is not lengthened.
+    EXPECT_EQ(newton::step_lengthening(1.8e5, 1.8e5 - 0.03, 0.02), 1.0);
+    EXPECT_EQ(newton::step_lengthening(1.8e5, 1.8e5 - 1.9, 2.0), 4.0) << "resolved: 64 roundings are 1.4 J";
     const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
     EXPECT_EQ(newton::step_lengthening(1.0, 0.0, 0.0), 1.0) << "a direction without descent";
     EXPECT_EQ(newton::step_lengthening(1.0, 0.0, -1.0), 1.0) << "an ascent direction";
