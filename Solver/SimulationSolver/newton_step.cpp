@@ -641,32 +641,25 @@ void NewtonSolver::line_search(Device &device, Stream &stream, bool &may_stop, b
 
     float bound = 1.0f;
     std::vector<BandPairRecord> *band = nullptr;
-    // The swept bound of the whole direction: per DOF into toi_per_dof, the scene's returned,
-    // and the pairs it swept in the float band into `band`.
-    auto sweep_bound = [&] {
-        float b = 1.0f;
+    if (p.use_ccd_linesearch) {
         device_apply_step(stream, 1.0f);
         compute_ccd_toi(device, stream);
         if (p.use_self_collision) band = &data_pointers.narrow_phase_detector->download_band_pairs(stream);
         buffer_download(stream, col.toi_per_dof, host_col.toi_per_dof, true);
         const std::vector<float> &toi = host_col.toi_per_dof;
         if (p.use_global_ccd) {
-            b = toi.empty() ? 1.0f : toi[0];
+            bound = toi.empty() ? 1.0f : toi[0];
         } else {
             for (float t : toi) {
                 if (std::isnan(t)) {
-                    b = t;
+                    bound = t;
                     break;
                 }
-                b = std::min(b, t);
+                bound = std::min(bound, t);
             }
         }
         // A bound that is not a number fails both comparisons; it is invalid too.
-        if (!(b >= 0.0f && b <= 1.0f)) nuvra::log_error_and_throw("Invalid Toi {}", b);
-        return b;
-    };
-    if (p.use_ccd_linesearch) {
-        bound = sweep_bound();
+        if (!(bound >= 0.0f && bound <= 1.0f)) nuvra::log_error_and_throw("Invalid Toi {}", bound);
 
         const uint vf = word(host_col.broad_phase_collision_count, 2), ee = word(host_col.broad_phase_collision_count, 3);
         const uint pairs = word(host_col.narrow_phase_collision_count, 0);
@@ -774,64 +767,10 @@ void NewtonSolver::line_search(Device &device, Stream &stream, bool &may_stop, b
     // No energy decrease along a solved direction ends the frame; along an unsolved one it
     // says nothing of the distance to the solution.
     if (p.use_energy_linesearch) small_step = !energy_line_search(stream, bound, alpha) && solved;
-    const float direction_bound = bound;
-    // A whole step that lowered the energy far more than its model predicts is lengthened
-    // along its direction (newton::step_lengthening), within the swept bound of the longer
-    // step and where the energy there is lower still. Not with untangling, whose model of
-    // the step is measured along the direction as solved.
-    if (p.use_energy_linesearch && p.use_ccd_linesearch && !p.use_untangling && solved && !small_step &&
-        alpha == 1.0f && bound == 1.0f) {
-        SimulationData<nuvra::compute::Buffer> &sim = *data_pointers.sim_data;
-        if (p.use_gpu) buffer_download(stream, sim.cg_b, host.cg_b, true);
-        const size_t n = std::min(host.cg_b.size(), host.q_direction.size());
-        const double b_dot_d = parallel_block_reduce(
-            uint(n), 0.0,
-            [&](uint k) {
-                const float3 &b = host.cg_b[k], &d = host.q_direction[k];
-                return double(b.x) * d.x + double(b.y) * d.y + double(b.z) * d.z;
-            },
-            [](double a, double b) { return a + b; });
-        const double whole = last_line_search_energy;
-        const float factor = float(newton::step_lengthening(last_line_search_start_energy, whole, b_dot_d));
-        if (factor > 1.0f) {
-            const std::vector<float3> q_direction = host.q_direction, x_direction = host.x_direction;
-            auto set_direction = [&](float f) {
-                for (size_t k = 0; k < q_direction.size(); ++k) host.q_direction[k] = q_direction[k] * f;
-                for (size_t k = 0; k < x_direction.size(); ++k) host.x_direction[k] = x_direction[k] * f;
-                buffer_upload(stream, host.q_direction, sim.q_direction);
-                buffer_upload(stream, host.x_direction, sim.x_direction);
-            };
-            set_direction(factor);
-            const float longer = sweep_bound();
-            bool taken = false;
-            // A lengthening by less than a quarter of the step is not worth its energy.
-            if (longer * factor > 1.25f && band_kept()) {
-                device_apply_step(stream, longer);
-                const double e = compute_system_energy(stream, longer, false, line_search_detects_trial_pairs());
-                // Lower beyond the rounding of the float total, as the line search accepts.
-                if (e < whole - kLineSearchRelativeTolerance * std::abs(last_line_search_start_energy)) {
-                    if (p.print_pcg_info)
-                        nuvra::log_info("  In newton iter {:2}: step lengthened {:.3f} times (energy {:.10f}, whole "
-                                        "step {:.10f})",
-                                        p.current_nonlinear_iter, longer * factor, e, whole);
-                    last_line_search_energy = e;
-                    alpha = bound = longer;
-                    taken = true;
-                }
-            }
-            if (!taken) {
-                host.q_direction = q_direction;
-                host.x_direction = x_direction;
-                buffer_upload(stream, host.q_direction, sim.q_direction);
-                buffer_upload(stream, host.x_direction, sim.x_direction);
-                alpha = bound = sweep_bound();
-            }
-        }
-    }
     apply_alpha(alpha);
     // Per-element step bounds move each DOF by its own fraction: not one the stall rule reads.
     last_applied_step = !p.use_global_ccd && p.use_ccd_linesearch && alpha >= bound - 1e-6f ? 1.0f : alpha;
-    pcg_solver.forcing.after_short_step = direction_bound < kPcgForcingShortStep;
+    pcg_solver.forcing.after_short_step = bound < kPcgForcingShortStep;
 
     // Distance of the pinned DOFs from their targets: the smaller of the last step and the
     // remaining gap, so a pinned DOF that stopped moving counts as arrived. A pin that

@@ -2,7 +2,6 @@
 #include <string_view>
 // Per-element math of the Newton solver's own kernels, shared by the device kernels and
 // the host loops so that both paths compute the same bits.
-#include <cfloat>
 #include <cmath>
 #include <utility>
 
@@ -134,29 +133,6 @@ inline bool gate_requires_resolve(bool adaptive, float first_step_norm, float no
 // larger directions of a body that starts to slide stay within the inertial move.
 inline float gate_reference(float first_step_norm, float inertial_move_norm) {
     return inertial_move_norm > first_step_norm ? inertial_move_norm : first_step_norm;
-}
-
-// Lengthening of a whole Newton step. Along a solved direction d the model's curvature is
-// d^T H d = b.d (b = -g, H d = b), and the quadratic through E(0), its slope -b.d and E(1)
-// has the curvature c = 2 (E(1) - E(0) + b.d). Where c is at most a quarter of the model's,
-// the energy's minimum along d lies 4 steps or more away, and the step is lengthened 4 times
-// (the caller bounds and tests the longer step). Where a cloth slides round a body's edge (the
-// barrier's curvature along the slide is negative, which its model leaves out) or its faces
-// are compressed (left out of their projected Hessian), c was a sixth to a half of the model's
-// and each whole step went that part of the way: the Newton iterations of the frame crept.
-// The energies are float sums, each rounded by about FLT_EPSILON |E(0)|, so c is known to
-// 4 FLT_EPSILON |E(0)|: only a model curvature b.d of at least kLengtheningResolution of those
-// roundings keeps that error within a sixteenth of b.d (a quarter of the threshold). Below it
-// (a cloth pressed between stiff pins, whose energy of 1.8e5 J rounds by 0.02 J) the rounding
-// decides, and nothing is lengthened. Returns kStepLengthening or 1 (also for a direction
-// without descent and for values that are not finite).
-inline constexpr double kStepLengthening = 4.0;
-inline constexpr double kLengtheningResolution = 64.0;
-inline double step_lengthening(double e0, double e1, double b_dot_d) {
-    if (!(b_dot_d > 0.0) || !std::isfinite(e0) || !std::isfinite(e1) || !std::isfinite(b_dot_d)) return 1.0;
-    if (!(b_dot_d >= kLengtheningResolution * double(FLT_EPSILON) * std::abs(e0))) return 1.0;
-    const double curvature = 2.0 * (e1 - e0 + b_dot_d);
-    return curvature <= b_dot_d / kStepLengthening ? kStepLengthening : 1.0;
 }
 
 // Direction size below which a Newton iteration may end the frame: 1 % of the frame's step

@@ -186,45 +186,6 @@ TEST(BudgetNearStop, MeansWithinTwiceTheThresholdOrTenThresholdsEstimatedToGo) {
     for (const Case &c : cases) EXPECT_EQ(newton::budget_ended_near_stop(c.last, c.previous, t), c.want) << c.what;
 }
 
-// Along a Newton direction of a model of curvature m (b.d = m, the model's minimum at the
-// whole step) the energy is E(a) = E0 - m a + c a^2 / 2 with its own curvature c.
-TEST(StepLengthening, LengthensWhereTheEnergyAlongTheStepIsAtMostAQuarterAsCurvedAsItsModel) {
-    struct Case {
-        double c;     // energy's curvature along d, in model curvatures
-        double want;  // factor
-        const char *what;
-    };
-    const Case cases[] = {
-        {1.0, 1.0, "the model is exact: the whole step is the minimum"},
-        {2.0, 1.0, "stiffer than the model (a step that the line search would halve)"},
-        {0.5, 1.0, "the minimum at twice the step"},
-        {0.26, 1.0, "the minimum just short of 4 steps"},
-        {0.24, 4.0, "the minimum just beyond 4 steps"},
-        {0.1, 4.0, "the minimum at 10 steps"},
-        {0.0, 4.0, "no curvature"},
-        {-0.5, 4.0, "negative curvature"},
-    };
-    for (double m : {1e-6, 3e-2, 5e2})
-        for (double e0 : {0.0, 1e-3, -2.0, 159.225365, -3e4})
-            for (const Case &k : cases) {
-                auto energy = [&](double a) { return e0 - m * a + 0.5 * k.c * m * a * a; };
-                // Only where b.d is resolved against the float roundings of E(0).
-                const bool resolved = m >= newton::kLengtheningResolution * FLT_EPSILON * std::abs(e0);
-                EXPECT_EQ(newton::step_lengthening(e0, energy(1.0), m), resolved ? k.want : 1.0)
-                    << k.what << ", m " << m << ", E0 " << e0;
-            }
-    // A cloth pressed between pinned boxes: 1.8e5 J round by 0.02 J; a model decrease of 0.01 J
-    // along a direction that met an energy a rounding lower is not lengthened.
-    EXPECT_EQ(newton::step_lengthening(1.8e5, 1.8e5 - 0.03, 0.02), 1.0);
-    EXPECT_EQ(newton::step_lengthening(1.8e5, 1.8e5 - 1.9, 2.0), 4.0) << "resolved: 64 roundings are 1.4 J";
-    const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
-    EXPECT_EQ(newton::step_lengthening(1.0, 0.0, 0.0), 1.0) << "a direction without descent";
-    EXPECT_EQ(newton::step_lengthening(1.0, 0.0, -1.0), 1.0) << "an ascent direction";
-    EXPECT_EQ(newton::step_lengthening(1.0, nan, 1.0), 1.0) << "a trial energy that is not a number";
-    EXPECT_EQ(newton::step_lengthening(inf, 0.0, 1.0), 1.0) << "a start energy that is not finite";
-    EXPECT_EQ(newton::step_lengthening(1.0, 0.0, nan), 1.0) << "a slope that is not a number";
-}
-
 TEST(NewtonStall, EndsAFrameOnlyAfterAWindowOfTinyStepsWhoseDirectionsDidNotShrink) {
     using newton::NewtonStall;
     struct Run {
@@ -799,59 +760,6 @@ TEST_F(EnergyLineSearch, OvershootIsHalvedUntilTheEnergyFalls) {
         EXPECT_TRUE(same_bits(h.q_iter[k], q0[k] + 0.5f * (3.0f * d))) << k;
         EXPECT_TRUE(same_bits(dev_q[k], h.q_iter[k])) << k;
     }
-}
-
-// The cloth's energy along k d is its inertia's, E(a) = E0 - S a + S a^2 k / 2 with its
-// minimum at a = 1 / k; the system's right-hand side is set to the slope's (b.d = S), so the
-// model puts the minimum at the whole step. A step 1 / k >= 4 short of the minimum (energy at
-// most a quarter as curved as the model) is lengthened 4 times, on both paths; a nearer one
-// (1 / k = 2, 3.3) is not.
-TEST_F(EnergyLineSearch, WholeStepFarShortOfTheMinimumIsLengthenedFourTimes) {
-    Stream &stream = *s.device_resources.active_stream;
-    struct Case {
-        float k;
-        float want;  // the step taken, in directions
-        const char *what;
-    };
-    const Case cases[] = {
-        {0.5f, 1.0f, "the minimum at twice the step"},
-        {0.3f, 1.0f, "the minimum at 3.3 steps"},
-        {0.2f, 4.0f, "the minimum at 5 steps"},
-        {0.1f, 4.0f, "the minimum at 10 steps"},
-    };
-    for (const bool gpu : {true, false})
-        for (const Case &c : cases) {
-            SCOPED_TRACE(std::string(c.what) + (gpu ? ", device" : ", host"));
-            s.scene_params->use_ccd_linesearch = true;
-            s.scene_params->use_gpu = gpu;
-            const std::vector<float3> dq = direction(c.k);
-            set_line_search_state(s, q0, dq, tilde);
-            // The slope of the energy along dq, exact for the quadratic: b.d.
-            auto energy_at = [&](float a) {
-                s.device_apply_step(stream, a);
-                return s.compute_system_energy(stream, a);
-            };
-            const double e0 = energy_at(0.0f), e_half = energy_at(0.5f), e1 = energy_at(1.0f);
-            const double slope = 3.0 * e0 - 4.0 * e_half + e1;  // -dE/da at 0
-            ASSERT_GT(slope, 0.0);
-            double dd = 0.0;
-            for (const float3 &v : dq) dd += double(dot(v, v));
-            std::vector<float3> &b = s.host_sim_data.cg_b;
-            b.assign(dq.size(), float3(0.0f));
-            for (size_t k = 0; k < dq.size(); ++k) b[k] = float(slope / dd) * dq[k];
-            buffer_upload(stream, b, s.sim_data.cg_b);
-            set_line_search_state(s, q0, dq, tilde);
-            run_line_search(s);
-            const auto &h = s.host_sim_data;
-            const std::vector<float3> dev_q = download(stream, s.sim_data.q_iter);
-            for (uint k = 0; k < h.num_dofs; ++k) {
-                if (h.dof_is_fixed[k] != 0) continue;
-                const float3 want = q0[k] + c.want * dq[k];
-                EXPECT_NEAR(h.q_iter[k].y, want.y, 1e-6f) << k;
-                EXPECT_NEAR(h.q_iter[k].z, want.z, 1e-6f) << k;
-                EXPECT_TRUE(same_bits(dev_q[k], h.q_iter[k])) << k;
-            }
-        }
 }
 
 TEST_F(EnergyLineSearch, BoundBelowOneIsNamedInTheMessages) {
