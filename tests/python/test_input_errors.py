@@ -197,6 +197,52 @@ def test_scene_parameter_vectors_refuse_non_finite_values():
     assert cfg.gravity.y == -1.0
 
 
+# A membrane cloth's shear stiffness is thickness x lambda, negative for a negative Poisson
+# ratio: its rest shape is then no minimum, and a free cloth sheared away from it (edges 2 %
+# longer at -0.01, 11 % at -0.05 within half a second; blown apart within three frames from
+# -0.3 at the default youngs_modulus). The ratio is refused where it is set, from Python and
+# scene files, and at init_solver; the Spring stretch model has no lambda term and keeps
+# the whole range. Accepted cloths keep their shape in free fall.
+@pytest.mark.parametrize("nu, model, refused", [
+    (-0.3, "FEM_Membrane", True), (-0.01, "FEM_Membrane", True), (-1e-6, "FEM_Membrane", True),
+    (0.0, "FEM_Membrane", False), (-0.9, "Spring", False),
+])
+@pytest.mark.parametrize("source", ["python", "scene"])
+def test_a_negative_poisson_ratio_of_a_membrane_cloth_is_refused(tmp_path, source, nu, model, refused):
+    s = tolv_py.NewtonSolver()
+    s.init_device()  # default settings: self collision and the floor on
+    v, t = grid(5, 0.1)
+    if source == "python":
+        w = s.create_world_data_from_array("cloth", v, t).set_translation(0.0, 0.5, 0.0)
+        call = lambda: w.set_physics_material_cloth(stretch_model=model, poisson_ratio=nu, d_hat=0.002,
+                                                    contact_offset=0.002)
+    else:
+        mesh = tmp_path / "cloth.obj"
+        mesh.write_text("".join(f"v {x!r} {y!r} {z!r}\n" for x, y, z in v) +
+                        "".join(f"f {a + 1} {b + 1} {c + 1}\n" for a, b, c in t))
+        material = {"type": "Cloth", "stretch_model": model, "poisson_ratio": nu, "d_hat": 0.002, "contact_offset": 0.002}
+        (tmp_path / "s.json").write_text(json.dumps({"shells": [{"absolute_path": str(mesh), "model_name": "cloth",
+                                                                 "translation": [0, 0.5, 0], "material": material}]}))
+        call = lambda: s.load_scene_from_json(str(tmp_path / "s.json"))
+    if refused:
+        with pytest.raises(RuntimeError, match=rf"^Poisson ratio {nu:g} of 'cloth' is out of range for the FEM_Membrane "
+                                               r"stretch model: it must lie in \[0, 0\.5\)"):
+            call()
+        assert s.num_meshes() == 0
+        return
+    call()
+    if source == "python":
+        s.register_world_data(w)
+    s.init_solver()
+    rest = s.get_sim_result()[0][0].astype(np.float64)
+    for _ in range(30):
+        s.physics_step_cpu()
+    x = s.get_sim_result()[0][0].astype(np.float64)
+    stretch = np.linalg.norm(x[t[:, 0]] - x[t[:, 1]], axis=1) / np.linalg.norm(rest[t[:, 0]] - rest[t[:, 1]], axis=1)
+    assert np.abs(stretch - 1.0).max() < 1e-3
+    assert x[:, 1].min() < 0.1  # it fell to the floor
+
+
 # Material values each fine on its own whose element coefficients overflow single precision
 # (no frame could be computed): init_solver refuses them naming the object and element, and
 # the solver can be set up again once the value is fixed.
