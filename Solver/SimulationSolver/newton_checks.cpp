@@ -350,6 +350,39 @@ void NewtonSolver::require_no_self_pair_inside_thickness() const {
         r.distance, r.thickness);
 }
 
+void NewtonSolver::warn_contact_offsets_cut_by_the_mesh() const {
+    // A free vertex's thickness is half the contact_offset, or half of 0.9 times its local
+    // feature size where the offset is larger than that: an offset from about twice the
+    // spacing up is cut to the mesh, while one a little smaller is refused above. The
+    // object then rests on the floor and meets others at the cut thickness, not at half its
+    // offset, which would otherwise go without a word.
+    const MeshData<std::vector> &m = host_mesh_data;
+    const std::vector<float> &t = host_sim_data.vert_thickness;
+    const uint V = uint(t.size());
+    const size_t M = m.vert_prefix.empty() ? 0 : m.vert_prefix.size() - 1;
+    if (m.sa_vert_mesh_id.size() < V || m.vert_prefix.size() <= M) return;
+    for (size_t mesh = 0; mesh < M; ++mesh) {
+        const uint registration_id = query_registration_id_from_sorted_index(uint(mesh));
+        const Initializer::WorldData *object = find_registered_world_data(registration_id);
+        if (!object) continue;
+        const float offset = std::visit([](const auto &mat) { return mat.contact_offset; }, object->physics_material);
+        uint cut = 0, thinnest = kInvalidIndex;
+        for (uint v = m.vert_prefix[mesh]; v < std::min(V, m.vert_prefix[mesh + 1]); ++v)
+            if (t[v] < 0.5f * offset) {
+                ++cut;
+                if (thinnest == kInvalidIndex || t[v] < t[thinnest]) thinnest = v;
+            }
+        if (cut == 0) continue;
+        nuvra::log_warn("init_solver: the contact_offset {} of object '{}' (registration id {}) is larger than its mesh "
+                        "allows at {} of its {} vertices: their contact thickness is cut to 0.45 times their shortest "
+                        "incident edge or triangle height (down to {} at {}, where half the offset would be {}), and "
+                        "the object rests on the floor and meets others at that thickness; lower contact_offset to "
+                        "the thickness wanted.",
+                        offset, object->name, registration_id, cut, m.vert_prefix[mesh + 1] - m.vert_prefix[mesh],
+                        t[thinnest], describe_vertex(thinnest), 0.5f * offset);
+    }
+}
+
 std::string NewtonSolver::describe_frame_extremes() const {
     const std::vector<uint2> &edges = host_mesh_data.sa_edges;
     const std::vector<float3> &x = host_sim_data.x, &rest = host_sim_data.x_rest;

@@ -667,6 +667,9 @@ public:
     // contact thickness of a face or edge of its own object (input error naming the
     // object, its contact_offset, the vertex and its edge length).
     void require_no_self_pair_inside_thickness() const;
+    // Warns, once per object, where a contact_offset larger than the mesh's spacing was cut
+    // to its free vertices' feature size.
+    void warn_contact_offsets_cut_by_the_mesh() const;
     // Refuses to commit a frame whose host positions or velocities are not finite.
     void require_finite_frame_state() const;
     // The lowest free (unfixed) vertex in [begin, end) whose position in x lies inside

@@ -339,6 +339,29 @@ def test_a_contact_offset_that_puts_neighbours_inside_their_thickness_is_refused
     assert s.get_sim_result()[0][0][:, 1].min() < 0.47  # it falls (a held cloth stays at 0.5)
 
 
+# A contact_offset from about twice the mesh spacing up is cut to the mesh at its free
+# vertices (their thickness becomes 0.45 times their shortest edge or triangle height), while
+# one a little smaller is refused above; init_solver warns of the cut, naming the object, the
+# offset and the thickness used, which is what the cloth rests at on the floor. 5 x 5 cloth,
+# triangle heights 0.0707: cut from an offset of 0.127 up, to a thickness of 0.0318.
+@pytest.mark.parametrize("offset, warned", [(0.002, False), (0.06, False), (0.13, True), (0.5, True), (3e38, True)])
+def test_a_contact_offset_cut_to_the_mesh_is_warned(offset, warned, capfd):
+    s = tolv_py.NewtonSolver()
+    s.init_device()  # default settings: self collision and the floor on
+    add_cloth(s, n=5, contact_offset=offset)
+    capfd.readouterr()
+    s.init_solver()
+    out = capfd.readouterr().out
+    message = (f"the contact_offset {offset:g} of object 'cloth' (registration id 0) is larger than its mesh allows "
+               f"at 25 of its 25 vertices: their contact thickness is cut to 0.45 times")
+    assert (message in out) == warned
+    if warned:
+        assert re.search(r"down to 0\.0318\d* at vertex \d+ of object 'cloth'", out)
+        for _ in range(60):
+            s.physics_step_cpu()
+        assert 0.03 < s.get_sim_result()[0][0][:, 1].min() < 0.035  # at the cut thickness, not half the offset
+
+
 # A d_hat that reaches across a vertex's neighbours puts faces and edges of the same cloth
 # inside the range where their barrier acts at rest: the cloth starts pushed apart by its own
 # mesh (a 20 x 20 cloth of 0.5 m with d_hat 0.01 ran every frame to the Newton and CG caps).
