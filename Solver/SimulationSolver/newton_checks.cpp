@@ -6,6 +6,7 @@
 #include <string>
 #include <variant>
 
+#include "Application/sim_files.h"
 #include "Solver/CollisionDetector/NarrowPhase/contact_pair_rules.h"
 #include "Solver/CollisionDetector/NarrowPhase/distance.h"
 #include "Solver/Energies/ground_collision_element.h"
@@ -919,6 +920,36 @@ void NewtonSolver::require_finite_frame_state() const {
             nuvra::log_error_and_throw("Frame {} ended with a non-finite {} of degree of freedom {} (damping_rate = {}); "
                                        "the frame is not committed",
                                        scene_params->current_frame, what, k, scene_params->damping_rate);
+    // A rigid body's matrix stays near a rotation while its orthogonality stiffness holds it:
+    // the frame is not committed where the body would end flat, mirrored, shrunk or stretched
+    // beyond the bounds a state file may give it. A stiffness too low for the body's loads
+    // (1e3 on a 0.2 m box of density 1000 dropped 0.3 m onto the floor) crushed it flat
+    // unseen; past those bounds no frame brings the body back.
+    const uint first = d.num_verts_soft;
+    for (uint b = 0; b < d.num_affine_bodies && first + 4 * size_t(b) + 3 < d.q_iter.size(); ++b) {
+        const float3 *a = &d.q_iter[first + 4 * b + 1];
+        const double ratio = affine_determinant_ratio(a[0], a[1], a[2]);
+        const double lengths[3] = {double(length(a[0])), double(length(a[1])), double(length(a[2]))};
+        const auto [shortest, longest] = std::minmax_element(lengths, lengths + 3);
+        if (ratio > kMinAffineDeterminantRatio && *shortest >= kMinAffineColumnLength && *longest <= kMaxAffineColumnLength)
+            continue;
+        const uint mesh = b < d.body_to_mesh.size() ? d.body_to_mesh[b] : kInvalidIndex;
+        const uint registration_id = mesh == kInvalidIndex ? kInvalidIndex : query_registration_id_from_sorted_index(mesh);
+        const Initializer::WorldData *object = find_registered_world_data(registration_id);
+        const auto *rigid = object ? std::get_if<Material::RigidMaterial>(&object->physics_material) : nullptr;
+        const char *shape = ratio <= 0.0 ? "mirrored (inverted)"
+                            : ratio <= kMinAffineDeterminantRatio ? "flat"
+                            : *shortest < kMinAffineColumnLength  ? "shrunk"
+                                                                  : "stretched";
+        nuvra::log_error_and_throw(
+            "Frame {} would leave {} {}: its affine matrix columns would have lengths {:.3g}, {:.3g} and {:.3g} "
+            "(determinant {:.3g} times the cube of the longest; a rigid body keeps them from {:g} to {:g} and the "
+            "ratio above {:g}). Its stiffness {} is too low to hold it rigid under the loads of the frame; raise "
+            "stiffness (the default is 1e6). The frame is not committed",
+            scene_params->current_frame, object ? describe_object(registration_id) : fmt::format("affine body {}", b),
+            shape, lengths[0], lengths[1], lengths[2], ratio, kMinAffineColumnLength, kMaxAffineColumnLength,
+            kMinAffineDeterminantRatio, rigid ? fmt::format("{:g}", rigid->stiffness) : std::string("?"));
+    }
 }
 
 void NewtonSolver::require_no_vertex_held_by_floor() const {

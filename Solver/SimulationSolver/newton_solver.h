@@ -670,7 +670,8 @@ public:
     // Warns, once per object, where a contact_offset larger than the mesh's spacing was cut
     // to its free vertices' feature size.
     void warn_contact_offsets_cut_by_the_mesh() const;
-    // Refuses to commit a frame whose host positions or velocities are not finite.
+    // Refuses to commit a frame whose host positions or velocities are not finite, or that
+    // would leave a rigid body flat, mirrored, shrunk or stretched.
     void require_finite_frame_state() const;
     // The lowest free (unfixed) vertex in [begin, end) whose position in x lies inside
     // the floor band, or kInvalidIndex.

@@ -130,6 +130,34 @@ def test_a_simulation_type_outside_the_enum_or_against_the_material_is_refused(t
     assert len(state_rows(tmp_path / "s.txt")[0]) == (4 if material == "rigid" else 8)
 
 
+# A rigid body's orthogonality stiffness holds its matrix near a rotation; one too low for the
+# loads of a frame crushed the body unseen (a 0.2 m box of density 1000 dropped 0.4 m onto the
+# floor at stiffness 1e3 or below ended flat, with a column of 0.2 to 0.33 and determinant 0).
+# Such a frame is not committed and names the body and its stiffness; from 1e4 up the box
+# held within 18 % (dropped from 2 m) and lands.
+@pytest.mark.parametrize("path", PATHS)
+@pytest.mark.parametrize("stiffness, crushed", [(0.0, True), (1e3, True), (1e4, False)])
+def test_a_frame_that_would_crush_a_rigid_body_is_not_committed(path, stiffness, crushed):
+    s = tolv_py.NewtonSolver()
+    s.init_device()  # default settings
+    w = s.create_world_data_from_file_path("box", BOX_OBJ).set_translation(0.0, 0.5, 0.0).set_scale(0.2)
+    w.set_rotation(0.3, 0.2, 0.1).set_physics_material_rigid(stiffness=stiffness, d_hat=0.002, contact_offset=0.002)
+    s.register_world_data(w)
+    s.init_solver()
+    for _ in range(40):
+        before = s.get_sim_result()[0][0].copy()
+        try:
+            step(s, path)
+        except RuntimeError as e:
+            assert crushed, str(e)
+            assert re.match(r"Frame \d+ would leave object 'box' \(registration id 0\) (shrunk|flat|mirrored)", str(e))
+            assert f"Its stiffness {stiffness:g} is too low to hold it rigid" in str(e)
+            assert np.array_equal(s.get_sim_result()[0][0], before)
+            return
+    assert not crushed
+    assert 0.0 < s.get_sim_result()[0][0][:, 1].min() < 0.01  # landed on the floor
+
+
 def test_a_simulation_type_on_the_default_material_still_chooses_the_type(tmp_path):
     # Setup gives the object the type's default material; nothing the caller set is lost.
     s = new_solver()
