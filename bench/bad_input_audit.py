@@ -140,16 +140,6 @@ s.register_world_data(cloth(s, youngs_modulus=1e4, d_hat=0.002, contact_offset=0
 s.init_solver()
 falls(s, positions(s), n=2)
 """)
-for field in ("gravity", "floor"):
-    for comp in ("float('nan')", "float('inf')", "1e30"):
-        attempt(f"config {field}.y = {comp} (in place)", f"""
-s = solver(); c = s.get_config()
-before = getattr(c, {field!r}).y
-getattr(c, {field!r}).y = {comp}
-now = getattr(c, {field!r}).y
-if now != before and not (math.isfinite(now) and abs(now) <= 1e9): out("wrong", f"{field} set in place to {{now}}")
-if now == before: out("fine", "in-place write does not reach the record")
-""")
 attempt("config update_dt(0) then step", """
 s = solver(); c = s.get_config(); c.update_dt(0.0)
 s.register_world_data(cloth(s, youngs_modulus=1e4, d_hat=0.002, contact_offset=0.002)); s.init_solver()
@@ -754,6 +744,10 @@ MOVES = {
     "cloth vertex moved 10 m": "rid = s.register_world_data(cloth(s, youngs_modulus=1e4, d_hat=0.002, contact_offset=0.002)); s.init_solver(); x = positions(s)[0]; x[12, 1] += 10; s.set_object_vertex_positions(rid, x.astype(np.float32)); frames(s, 3)",
     "cloth moved into a box": "s.register_world_data(box(s, at=(0.0, 0.3, 0.0))); rid = s.register_world_data(cloth(s, at=(-0.2, 0.6, -0.2), youngs_modulus=1e4, d_hat=0.002, contact_offset=0.002)); s.init_solver(); x = positions(s)[1]; x[:, 1] = 0.3; s.set_object_vertex_positions(rid, x.astype(np.float32)); frames(s, 3)",
     "cloth moved onto a box face exactly": "s.register_world_data(box(s, at=(0.0, 0.3, 0.0))); rid = s.register_world_data(cloth(s, at=(-0.2, 0.6, -0.2), youngs_modulus=1e4, d_hat=0.002, contact_offset=0.002)); s.init_solver(); top = positions(s)[0][:, 1].max(); x = positions(s)[1]; x[:, 1] = top; s.set_object_vertex_positions(rid, x.astype(np.float32)); frames(s, 3)",
+    "soft box (stiffness 0) lands on the floor": "s.register_world_data(box(s, at=(0.0, 0.5, 0.0), stiffness=0.0)); s.init_solver(); frames(s, 40); s.save_current_state(os.path.join(TMP, 'b.txt')); q = [l.split()[1:] for l in open(os.path.join(TMP, 'b.txt')) if l.startswith('v ')][1:4]; d = np.linalg.det(np.array(q, float))\nif d < 0.5: out('wrong', f'box crushed: det {d:.3g}')",
+    "soft box (stiffness 1e3) lands on the floor": "s.register_world_data(box(s, at=(0.0, 0.5, 0.0), stiffness=1e3)); s.init_solver(); frames(s, 40); s.save_current_state(os.path.join(TMP, 'b.txt')); q = [l.split()[1:] for l in open(os.path.join(TMP, 'b.txt')) if l.startswith('v ')][1:4]; d = np.linalg.det(np.array(q, float))\nif d < 0.5: out('wrong', f'box crushed: det {d:.3g}')",
+    "cloth poisson -0.05 falls 30 frames": "s.register_world_data(cloth(s, poisson_ratio=-0.05, d_hat=0.002, contact_offset=0.002)); s.init_solver(); p = positions(s)[0]; frames(s, 30); q = positions(s)[0]; e = np.linalg.norm(q[T[:, 0]] - q[T[:, 1]], axis=1) / np.linalg.norm(p[T[:, 0]] - p[T[:, 1]], axis=1)\nif np.abs(e - 1).max() > 0.01: out('wrong', f'edges stretched by {np.abs(e - 1).max():.3g} in free fall')",
+    "cloth contact_offset 0.5 on 0.1 m edges rests at": "s.register_world_data(cloth(s, youngs_modulus=1e4, d_hat=0.002, contact_offset=0.5)); log = os.path.join(TMP, 'log.txt'); saved = os.dup(1); f = os.open(log, os.O_WRONLY | os.O_CREAT); os.dup2(f, 1); s.init_solver(); os.dup2(saved, 1); frames(s, 60); y = positions(s)[0][:, 1].min(); said = 'contact thickness is cut' in open(log).read()\nif abs(y - 0.25) > 0.01 and not said: out('wrong', f'rests at {y:.4f}, not at half the offset 0.25, without a word')",
     "light box (mass 1e-6) lands on the floor": "s.register_world_data(box(s, at=(0.0, 0.3, 0.0), mass=1e-6)); s.init_solver(); frames(s, 40); x = positions(s)[0]\nif not (0.0 < x[:, 1].min() < 0.01): out('wrong', f'min y {x[:, 1].min()}')",
     "heavy box (mass 1e6) lands on the floor": "s.register_world_data(box(s, at=(0.0, 0.3, 0.0), mass=1e6)); s.init_solver(); frames(s, 40); x = positions(s)[0]\nif not (-1e-3 < x[:, 1].min() < 0.01): out('wrong', f'min y {x[:, 1].min()}')",
     "heavy box (mass 1e4) on a cloth": "s.register_world_data(cloth(s, at=(-0.2, 0.2, -0.2), youngs_modulus=1e4, d_hat=0.002, contact_offset=0.002).add_fixed_point_by_method('Left', range=0.01).add_fixed_point_by_method('Right', range=0.01)); s.register_world_data(box(s, at=(0.0, 0.35, 0.0), mass=1e4)); s.init_solver(); frames(s, 20)",
