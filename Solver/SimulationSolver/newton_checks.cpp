@@ -920,11 +920,16 @@ void NewtonSolver::require_finite_frame_state() const {
             nuvra::log_error_and_throw("Frame {} ended with a non-finite {} of degree of freedom {} (damping_rate = {}); "
                                        "the frame is not committed",
                                        scene_params->current_frame, what, k, scene_params->damping_rate);
+}
+
+void NewtonSolver::require_rigid_bodies_keep_their_shape() const {
+    const SimulationData<std::vector> &d = host_sim_data;
     // A rigid body's matrix stays near a rotation while its orthogonality stiffness holds it:
     // the frame is not committed where the body would end flat, mirrored, shrunk or stretched
     // beyond the bounds a state file may give it. A stiffness too low for the body's loads
-    // (1e3 on a 0.2 m box of density 1000 dropped 0.3 m onto the floor) crushed it flat
-    // unseen; past those bounds no frame brings the body back.
+    // (1e3 on a 0.2 m box of density 1000 dropped 0.4 m onto the floor) crushed it flat
+    // unseen; past those bounds no frame brings the body back. Only the result to be
+    // committed is tested: a try dropped for its straight motion may crush a struck body.
     const uint first = d.num_verts_soft;
     for (uint b = 0; b < d.num_affine_bodies && first + 4 * size_t(b) + 3 < d.q_iter.size(); ++b) {
         const float3 *a = &d.q_iter[first + 4 * b + 1];
