@@ -175,6 +175,17 @@ void check_material_parameters(const MaterialVariant &material, std::string_view
     if (!is_valid_poisson_ratio(nu))
         nuvra::log_error_and_throw("Poisson ratio {} of '{}' is out of range: it must lie strictly between -1 and 0.5.", nu,
                     object_name);
+    // The membrane's shear stiffness is thickness x lambda, negative for a negative ratio:
+    // its energy then falls as a face shears, the rest shape is no minimum, and a free
+    // cloth stretches and shears away from it (2 % at -0.01, 11 % at -0.05 within half a
+    // second; from -0.3 at the default youngs_modulus it blows apart in a few frames).
+    const auto *cloth = std::get_if<ClothMaterial>(&material);
+    if (cloth && cloth->stretch_model == StretchModel::FEM_Membrane && nu < 0.0f)
+        nuvra::log_error_and_throw("Poisson ratio {} of '{}' is out of range for the FEM_Membrane stretch model: it must "
+                                   "lie in [0, 0.5), since a negative ratio makes the membrane's shear stiffness "
+                                   "(thickness x lambda) negative and the cloth shears away from its rest shape; use "
+                                   "a ratio of at least 0, or the Spring stretch model.",
+                                   nu, object_name);
 }
 
 void check_fixed_point_stiffness(float stiffness, std::string_view object_name) {

@@ -127,7 +127,8 @@ inline bool is_valid_poisson_ratio(float poisson_ratio) { return poisson_ratio >
 
 // Rejects a material that no simulation can use (a negative or non-finite density,
 // contact offset, Young's modulus or thickness; a Poisson ratio outside (-1, 0.5) of a
-// cloth or tetrahedral material): error log naming the object, then std::runtime_error.
+// cloth or tetrahedral material, or below 0 of a FEM_Membrane cloth): error log naming
+// the object, then std::runtime_error.
 void check_material_parameters(const MaterialVariant &material, std::string_view object_name);
 // A pin of no, negative or non-finite stiffness holds nothing or makes the system
 // indefinite: error log and std::runtime_error naming the object and the value.

@@ -6,6 +6,7 @@
 #include <string>
 #include <variant>
 
+#include "Application/sim_files.h"
 #include "Solver/CollisionDetector/NarrowPhase/contact_pair_rules.h"
 #include "Solver/CollisionDetector/NarrowPhase/distance.h"
 #include "Solver/Energies/ground_collision_element.h"
@@ -348,6 +349,39 @@ void NewtonSolver::require_no_self_pair_inside_thickness() const {
         "below the edge length.",
         offset, object ? object->name : std::string("?"), registration_id, describe_vertex(u), feature[u], r.other,
         r.distance, r.thickness);
+}
+
+void NewtonSolver::warn_contact_offsets_cut_by_the_mesh() const {
+    // A free vertex's thickness is half the contact_offset, or half of 0.9 times its local
+    // feature size where the offset is larger than that: an offset from about twice the
+    // spacing up is cut to the mesh, while one a little smaller is refused above. The
+    // object then rests on the floor and meets others at the cut thickness, not at half its
+    // offset, which would otherwise go without a word.
+    const MeshData<std::vector> &m = host_mesh_data;
+    const std::vector<float> &t = host_sim_data.vert_thickness;
+    const uint V = uint(t.size());
+    const size_t M = m.vert_prefix.empty() ? 0 : m.vert_prefix.size() - 1;
+    if (m.sa_vert_mesh_id.size() < V || m.vert_prefix.size() <= M) return;
+    for (size_t mesh = 0; mesh < M; ++mesh) {
+        const uint registration_id = query_registration_id_from_sorted_index(uint(mesh));
+        const Initializer::WorldData *object = find_registered_world_data(registration_id);
+        if (!object) continue;
+        const float offset = std::visit([](const auto &mat) { return mat.contact_offset; }, object->physics_material);
+        uint cut = 0, thinnest = kInvalidIndex;
+        for (uint v = m.vert_prefix[mesh]; v < std::min(V, m.vert_prefix[mesh + 1]); ++v)
+            if (t[v] < 0.5f * offset) {
+                ++cut;
+                if (thinnest == kInvalidIndex || t[v] < t[thinnest]) thinnest = v;
+            }
+        if (cut == 0) continue;
+        nuvra::log_warn("init_solver: the contact_offset {} of object '{}' (registration id {}) is larger than its mesh "
+                        "allows at {} of its {} vertices: their contact thickness is cut to 0.45 times their shortest "
+                        "incident edge or triangle height (down to {} at {}, where half the offset would be {}), and "
+                        "the object rests on the floor and meets others at that thickness; lower contact_offset to "
+                        "the thickness wanted.",
+                        offset, object->name, registration_id, cut, m.vert_prefix[mesh + 1] - m.vert_prefix[mesh],
+                        t[thinnest], describe_vertex(thinnest), 0.5f * offset);
+    }
 }
 
 std::string NewtonSolver::describe_frame_extremes() const {
@@ -886,6 +920,41 @@ void NewtonSolver::require_finite_frame_state() const {
             nuvra::log_error_and_throw("Frame {} ended with a non-finite {} of degree of freedom {} (damping_rate = {}); "
                                        "the frame is not committed",
                                        scene_params->current_frame, what, k, scene_params->damping_rate);
+}
+
+void NewtonSolver::require_rigid_bodies_keep_their_shape() const {
+    const SimulationData<std::vector> &d = host_sim_data;
+    // A rigid body's matrix stays near a rotation while its orthogonality stiffness holds it:
+    // the frame is not committed where the body would end flat, mirrored, shrunk or stretched
+    // beyond the bounds a state file may give it. A stiffness too low for the body's loads
+    // (1e3 on a 0.2 m box of density 1000 dropped 0.4 m onto the floor) crushed it flat
+    // unseen; past those bounds no frame brings the body back. Only the result to be
+    // committed is tested: a try dropped for its straight motion may crush a struck body.
+    const uint first = d.num_verts_soft;
+    for (uint b = 0; b < d.num_affine_bodies && first + 4 * size_t(b) + 3 < d.q_iter.size(); ++b) {
+        const float3 *a = &d.q_iter[first + 4 * b + 1];
+        const double ratio = affine_determinant_ratio(a[0], a[1], a[2]);
+        const double lengths[3] = {double(length(a[0])), double(length(a[1])), double(length(a[2]))};
+        const auto [shortest, longest] = std::minmax_element(lengths, lengths + 3);
+        if (ratio > kMinAffineDeterminantRatio && *shortest >= kMinAffineColumnLength && *longest <= kMaxAffineColumnLength)
+            continue;
+        const uint mesh = b < d.body_to_mesh.size() ? d.body_to_mesh[b] : kInvalidIndex;
+        const uint registration_id = mesh == kInvalidIndex ? kInvalidIndex : query_registration_id_from_sorted_index(mesh);
+        const Initializer::WorldData *object = find_registered_world_data(registration_id);
+        const auto *rigid = object ? std::get_if<Material::RigidMaterial>(&object->physics_material) : nullptr;
+        const char *shape = ratio <= 0.0 ? "mirrored (inverted)"
+                            : ratio <= kMinAffineDeterminantRatio ? "flat"
+                            : *shortest < kMinAffineColumnLength  ? "shrunk"
+                                                                  : "stretched";
+        nuvra::log_error_and_throw(
+            "Frame {} would leave {} {}: its affine matrix columns would have lengths {:.3g}, {:.3g} and {:.3g} "
+            "(determinant {:.3g} times the cube of the longest; a rigid body keeps them from {:g} to {:g} and the "
+            "ratio above {:g}). Its stiffness {} is too low to hold it rigid under the loads of the frame; raise "
+            "stiffness (the default is 1e6). The frame is not committed",
+            scene_params->current_frame, object ? describe_object(registration_id) : fmt::format("affine body {}", b),
+            shape, lengths[0], lengths[1], lengths[2], ratio, kMinAffineColumnLength, kMaxAffineColumnLength,
+            kMinAffineDeterminantRatio, rigid ? fmt::format("{:g}", rigid->stiffness) : std::string("?"));
+    }
 }
 
 void NewtonSolver::require_no_vertex_held_by_floor() const {

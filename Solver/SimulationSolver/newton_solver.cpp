@@ -72,6 +72,7 @@ void NewtonSolver::init_solver() {
     require_motion_resolved_far_from_origin("init_solver");
     require_outside_floor_band(host_sim_data.x_rest, 0, uint(host_sim_data.x_rest.size()), "init_solver");
     require_no_self_pair_inside_thickness();
+    warn_contact_offsets_cut_by_the_mesh();
 
     const auto start = std::chrono::steady_clock::now();
     {

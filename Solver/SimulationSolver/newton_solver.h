@@ -667,8 +667,14 @@ public:
     // contact thickness of a face or edge of its own object (input error naming the
     // object, its contact_offset, the vertex and its edge length).
     void require_no_self_pair_inside_thickness() const;
+    // Warns, once per object, where a contact_offset larger than the mesh's spacing was cut
+    // to its free vertices' feature size.
+    void warn_contact_offsets_cut_by_the_mesh() const;
     // Refuses to commit a frame whose host positions or velocities are not finite.
     void require_finite_frame_state() const;
+    // Refuses to commit a frame that would leave a rigid body flat, mirrored, shrunk or
+    // stretched (naming the body and its stiffness).
+    void require_rigid_bodies_keep_their_shape() const;
     // The lowest free (unfixed) vertex in [begin, end) whose position in x lies inside
     // the floor band, or kInvalidIndex.
     uint find_free_vertex_in_floor_band(const std::vector<float3> &x, uint begin, uint end) const;

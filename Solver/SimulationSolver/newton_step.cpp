@@ -360,7 +360,10 @@ bool NewtonSolver::run_frame_parts(const std::function<void()> &part) {
         }
         const uint crossings =
             tested ? frame_motion_crossings(device, stream, frame_start_positions, host_sim_data.x_iter, 0.0f, first) : 0;
-        if (crossings == 0 || parts >= kMaxFrameParts) commit_friction_anchors();
+        if (crossings == 0 || parts >= kMaxFrameParts) {
+            require_rigid_bodies_keep_their_shape();
+            commit_friction_anchors();
+        }
         if (crossings == 0) return converged;
         if (parts >= kMaxFrameParts) {
             nuvra::log_warn("Frame {}: run as {} steps, its straight motion still takes {} contact pairs through each "

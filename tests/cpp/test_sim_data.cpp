@@ -363,23 +363,26 @@ TEST_F(SimDataTest, AffineMassMatrixOfUnitCubeFromMomentsAndLumped) {
 }
 
 TEST_F(SimDataTest, PoissonRatioOutsideTheOpenRangeIsRejected) {
+    // A membrane cloth takes no negative ratio (its shear stiffness thickness x lambda would be
+    // negative); a spring cloth and a tetrahedral body take the whole open range.
     struct Case {
         float nu;
-        bool valid;
+        bool valid, membrane_valid;
     };
-    const Case cases[] = {{0.0f, true}, {0.35f, true}, {0.4999f, true}, {-0.9f, true}, {0.5f, false},
-                          {0.7f, false}, {-1.0f, false}, {-3.0f, false}, {std::nanf(""), false}};
+    const Case cases[] = {{0.0f, true, true},    {0.35f, true, true},   {0.4999f, true, true},
+                          {-0.9f, true, false},  {-1e-6f, true, false}, {0.5f, false, false},
+                          {0.7f, false, false},  {-1.0f, false, false}, {-3.0f, false, false},
+                          {std::nanf(""), false, false}};
     for (const Case &c : cases) {
-        Material::ClothMaterial cloth;
-        cloth.poisson_ratio = c.nu;
+        Material::ClothMaterial membrane, spring;
+        membrane.poisson_ratio = spring.poisson_ratio = c.nu;
+        spring.stretch_model = Material::StretchModel::Spring;
         Material::TetMaterial tet;
         tet.poisson_ratio = c.nu;
-        if (c.valid) {
-            EXPECT_NO_THROW(Material::check_material_parameters(cloth, "o")) << c.nu;
-            EXPECT_NO_THROW(Material::check_material_parameters(tet, "o")) << c.nu;
-        } else {
-            EXPECT_THROW(Material::check_material_parameters(cloth, "o"), std::runtime_error) << c.nu;
-            EXPECT_THROW(Material::check_material_parameters(tet, "o"), std::runtime_error) << c.nu;
+        for (const auto &[material, valid] : {std::pair<Material::MaterialVariant, bool>{membrane, c.membrane_valid},
+                                              {spring, c.valid}, {tet, c.valid}}) {
+            if (valid) EXPECT_NO_THROW(Material::check_material_parameters(material, "o")) << c.nu;
+            else EXPECT_THROW(Material::check_material_parameters(material, "o"), std::runtime_error) << c.nu;
         }
     }
     // Setup checks again: a material written directly never reaches the Lame formulas.

@@ -130,6 +130,34 @@ def test_a_simulation_type_outside_the_enum_or_against_the_material_is_refused(t
     assert len(state_rows(tmp_path / "s.txt")[0]) == (4 if material == "rigid" else 8)
 
 
+# A rigid body's orthogonality stiffness holds its matrix near a rotation; one too low for the
+# loads of a frame crushed the body unseen (a 0.2 m box of density 1000 dropped 0.4 m onto the
+# floor at stiffness 1e3 or below ended flat, with a column of 0.2 to 0.33 and determinant 0).
+# Such a frame is not committed and names the body and its stiffness; from 1e4 up the box
+# held within 18 % (dropped from 2 m) and lands.
+@pytest.mark.parametrize("path", PATHS)
+@pytest.mark.parametrize("stiffness, crushed", [(0.0, True), (1e3, True), (1e4, False)])
+def test_a_frame_that_would_crush_a_rigid_body_is_not_committed(path, stiffness, crushed):
+    s = tolv_py.NewtonSolver()
+    s.init_device()  # default settings
+    w = s.create_world_data_from_file_path("box", BOX_OBJ).set_translation(0.0, 0.5, 0.0).set_scale(0.2)
+    w.set_rotation(0.3, 0.2, 0.1).set_physics_material_rigid(stiffness=stiffness, d_hat=0.002, contact_offset=0.002)
+    s.register_world_data(w)
+    s.init_solver()
+    for _ in range(40):
+        before = s.get_sim_result()[0][0].copy()
+        try:
+            step(s, path)
+        except RuntimeError as e:
+            assert crushed, str(e)
+            assert re.match(r"Frame \d+ would leave object 'box' \(registration id 0\) (shrunk|flat|mirrored)", str(e))
+            assert f"Its stiffness {stiffness:g} is too low to hold it rigid" in str(e)
+            assert np.array_equal(s.get_sim_result()[0][0], before)
+            return
+    assert not crushed
+    assert 0.0 < s.get_sim_result()[0][0][:, 1].min() < 0.01  # landed on the floor
+
+
 def test_a_simulation_type_on_the_default_material_still_chooses_the_type(tmp_path):
     # Setup gives the object the type's default material; nothing the caller set is lost.
     s = new_solver()
@@ -195,6 +223,52 @@ def test_scene_parameter_vectors_refuse_non_finite_values():
     assert cfg.implicit_dt == 1.0 / 60.0 or cfg.implicit_dt > 0.0
     cfg.gravity = tolv_py.Float3(0.0, -1.0, 0.0)
     assert cfg.gravity.y == -1.0
+
+
+# A membrane cloth's shear stiffness is thickness x lambda, negative for a negative Poisson
+# ratio: its rest shape is then no minimum, and a free cloth sheared away from it (edges 2 %
+# longer at -0.01, 11 % at -0.05 within half a second; blown apart within three frames from
+# -0.3 at the default youngs_modulus). The ratio is refused where it is set, from Python and
+# scene files, and at init_solver; the Spring stretch model has no lambda term and keeps
+# the whole range. Accepted cloths keep their shape in free fall.
+@pytest.mark.parametrize("nu, model, refused", [
+    (-0.3, "FEM_Membrane", True), (-0.01, "FEM_Membrane", True), (-1e-6, "FEM_Membrane", True),
+    (0.0, "FEM_Membrane", False), (-0.9, "Spring", False),
+])
+@pytest.mark.parametrize("source", ["python", "scene"])
+def test_a_negative_poisson_ratio_of_a_membrane_cloth_is_refused(tmp_path, source, nu, model, refused):
+    s = tolv_py.NewtonSolver()
+    s.init_device()  # default settings: self collision and the floor on
+    v, t = grid(5, 0.1)
+    if source == "python":
+        w = s.create_world_data_from_array("cloth", v, t).set_translation(0.0, 0.5, 0.0)
+        call = lambda: w.set_physics_material_cloth(stretch_model=model, poisson_ratio=nu, d_hat=0.002,
+                                                    contact_offset=0.002)
+    else:
+        mesh = tmp_path / "cloth.obj"
+        mesh.write_text("".join(f"v {x!r} {y!r} {z!r}\n" for x, y, z in v) +
+                        "".join(f"f {a + 1} {b + 1} {c + 1}\n" for a, b, c in t))
+        material = {"type": "Cloth", "stretch_model": model, "poisson_ratio": nu, "d_hat": 0.002, "contact_offset": 0.002}
+        (tmp_path / "s.json").write_text(json.dumps({"shells": [{"absolute_path": str(mesh), "model_name": "cloth",
+                                                                 "translation": [0, 0.5, 0], "material": material}]}))
+        call = lambda: s.load_scene_from_json(str(tmp_path / "s.json"))
+    if refused:
+        with pytest.raises(RuntimeError, match=rf"^Poisson ratio {nu:g} of 'cloth' is out of range for the FEM_Membrane "
+                                               r"stretch model: it must lie in \[0, 0\.5\)"):
+            call()
+        assert s.num_meshes() == 0
+        return
+    call()
+    if source == "python":
+        s.register_world_data(w)
+    s.init_solver()
+    rest = s.get_sim_result()[0][0].astype(np.float64)
+    for _ in range(30):
+        s.physics_step_cpu()
+    x = s.get_sim_result()[0][0].astype(np.float64)
+    stretch = np.linalg.norm(x[t[:, 0]] - x[t[:, 1]], axis=1) / np.linalg.norm(rest[t[:, 0]] - rest[t[:, 1]], axis=1)
+    assert np.abs(stretch - 1.0).max() < 1e-3
+    assert x[:, 1].min() < 0.1  # it fell to the floor
 
 
 # Material values each fine on its own whose element coefficients overflow single precision
@@ -291,6 +365,29 @@ def test_a_contact_offset_that_puts_neighbours_inside_their_thickness_is_refused
     for _ in range(10):
         s.physics_step_gpu()
     assert s.get_sim_result()[0][0][:, 1].min() < 0.47  # it falls (a held cloth stays at 0.5)
+
+
+# A contact_offset from about twice the mesh spacing up is cut to the mesh at its free
+# vertices (their thickness becomes 0.45 times their shortest edge or triangle height), while
+# one a little smaller is refused above; init_solver warns of the cut, naming the object, the
+# offset and the thickness used, which is what the cloth rests at on the floor. 5 x 5 cloth,
+# triangle heights 0.0707: cut from an offset of 0.127 up, to a thickness of 0.0318.
+@pytest.mark.parametrize("offset, warned", [(0.002, False), (0.06, False), (0.13, True), (0.5, True), (3e38, True)])
+def test_a_contact_offset_cut_to_the_mesh_is_warned(offset, warned, capfd):
+    s = tolv_py.NewtonSolver()
+    s.init_device()  # default settings: self collision and the floor on
+    add_cloth(s, n=5, contact_offset=offset)
+    capfd.readouterr()
+    s.init_solver()
+    out = capfd.readouterr().out
+    message = (f"the contact_offset {offset:g} of object 'cloth' (registration id 0) is larger than its mesh allows "
+               f"at 25 of its 25 vertices: their contact thickness is cut to 0.45 times")
+    assert (message in out) == warned
+    if warned:
+        assert re.search(r"down to 0\.0318\d* at vertex \d+ of object 'cloth'", out)
+        for _ in range(60):
+            s.physics_step_cpu()
+        assert 0.03 < s.get_sim_result()[0][0][:, 1].min() < 0.035  # at the cut thickness, not half the offset
 
 
 # A d_hat that reaches across a vertex's neighbours puts faces and edges of the same cloth
