@@ -323,10 +323,7 @@ bool NewtonSolver::run_frame_parts(const std::function<void()> &part) {
     }
     uint parts = 1;
     std::string first;
-    const bool split_first = tested && inertial_path_passes_bodies(frame_h, first);
-    // The body sizes are known once the inertial path is tested.
-    const uint most = tested ? most_frame_parts(frame_h) : kFrameParts;
-    if (split_first) {
+    if (tested && inertial_path_passes_bodies(frame_h, first)) {
         // Solved whole, the frame's iterates may take the striker round the struck body to
         // its inertial target beyond it: the bodies are to meet within a part instead.
         parts = parts_for_motion(frame_h);
@@ -367,9 +364,13 @@ bool NewtonSolver::run_frame_parts(const std::function<void()> &part) {
         }
         const uint crossings =
             tested ? frame_motion_crossings(device, stream, frame_start_positions, host_sim_data.x_iter, 0.0f, first) : 0;
-        if (crossings == 0 || parts >= most) commit_friction_anchors();
-        if (crossings == 0) return converged;
-        if (parts >= most) {
+        if (crossings == 0) {
+            commit_friction_anchors();
+            return converged;
+        }
+        // The body sizes are known once the inertial path is tested.
+        if (parts >= most_frame_parts(frame_h)) {
+            commit_friction_anchors();
             nuvra::log_warn("Frame {}: run as {} steps, its straight motion still takes {} contact pairs through each "
                             "other (first between {}); the frame is committed as it is",
                             p.current_frame, parts, crossings, first);
