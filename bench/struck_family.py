@@ -127,8 +127,12 @@ def main():
                 chosen["gravity"], chosen["dts"]):
             for path in a.paths.split(","):
                 sys.stdout.flush()
-                row, fail = run(striker, struck, float(speed), float(offset), float(angle), gravity == "1", float(dt),
-                                path, a.frames, Path(tmp))
+                try:
+                    row, fail = run(striker, struck, float(speed), float(offset), float(angle), gravity == "1",
+                                    float(dt), path, a.frames, Path(tmp))
+                except RuntimeError as e:  # a step that raises is a failure of its case, not of the table
+                    row, fail = (f"| {striker} | {struck} | {speed} | {offset} | {angle} | {gravity} | {dt} | {path} | "
+                                 f"raised: {str(e)[:80]} |"), True
                 fails += fail
                 total += 1
                 if fail or not a.only_fail:

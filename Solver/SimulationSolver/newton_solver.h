@@ -296,6 +296,8 @@ public:
     const Buffer<float> &vertex_body_sizes(nuvra::compute::Device &device, nuvra::compute::Stream &stream);
     Buffer<float> vertex_body_size_buffer;
     float smallest_body_size = 0.0f;
+    // The least non-zero side of any body's rest bounding box (set with the sizes).
+    float thinnest_body_side = 0.0f;
     // Runs the proximity queries at x_iter and raises when a pair lies at or inside its
     // thickness.
     void check_penetration_after_step(nuvra::compute::Stream &stream);
@@ -732,8 +734,8 @@ private:
     // shortest rest edge.
     uint parts_for_motion(float frame_h) const;
     // The most parts a frame runs in: 16, or as many more (a power of two, up to 1024) as
-    // keep each part's largest move within half the smallest body's size (smallest_body_size
-    // as last set by vertex_body_sizes).
+    // keep each part's largest move within half the thinnest body's least side
+    // (thinnest_body_side as set by vertex_body_sizes).
     uint most_frame_parts(float frame_h) const;
     // The frame's largest move bound: (largest DOF speed + |g| frame_h) frame_h.
     float frame_motion_bound(float frame_h) const;

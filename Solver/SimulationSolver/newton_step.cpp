@@ -36,9 +36,10 @@ constexpr uint kBandStepHalvings = 24;
 constexpr uint kMaxNewtonIterations = 100;
 // A frame whose straight motion passes bodies through each other runs again in halves, down
 // to kFrameParts parts, and further while a part still moves a body by more than
-// kInertialPathBodyFraction of the smallest body's size (a part that long lets the iterates
-// take a small striker round the struck body), down to kMaxFrameParts (a 1/30 s frame in
-// parts of 33 us: a 2 cm cube at 150 m/s moves 5 mm per part).
+// kInertialPathBodyFraction of the thinnest body's least side, down to kMaxFrameParts (a
+// 1/30 s frame in parts of 33 us: a body at 150 m/s moves 5 mm per part). A longer part lets
+// the iterates take a small striker round the struck body's edge to its inertial target
+// beyond, or a striker pressing a thin spinning slab through it along the straight motion.
 constexpr uint kFrameParts = 16;
 constexpr uint kMaxFrameParts = 1024;
 // A split frame's parts move the bodies by at most this fraction of the scene's shortest edge
@@ -414,7 +415,7 @@ float NewtonSolver::frame_motion_bound(float frame_h) const {
 
 uint NewtonSolver::most_frame_parts(float frame_h) const {
     const float move = frame_motion_bound(frame_h);
-    const float body = float(kInertialPathBodyFraction) * smallest_body_size;
+    const float body = float(kInertialPathBodyFraction) * thinnest_body_side;
     uint parts = kFrameParts;
     while (parts < kMaxFrameParts && move > body * float(parts)) parts *= 2;
     return parts;

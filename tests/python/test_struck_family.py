@@ -4,8 +4,9 @@
 # the struck body in line with it, and in zero gravity the momentum is kept but for the
 # damping; on both step paths, checked by the independent double-precision checker.
 # Capped at 16 parts, a frame of these strikes still moved the striker by 8 to 20 times
-# its size per part: the iterates of a part took it round the struck body's edge to its
-# inertial target beyond, and the frame was committed with the crossing.
+# its size (or 30 times a thin slab's thickness) per part: the iterates of a part took it
+# round the struck body's edge to its inertial target beyond, and the frame was committed
+# with the crossing.
 import math
 
 import numpy as np
@@ -22,8 +23,10 @@ DAMPING_RATE = 2.0
 CASES = [
     (0.02, "box", 150.0, 0.0, 60.0, True),
     (0.02, "column", 150.0, 0.0, 60.0, True),
-    (0.1, "slab5", 150.0, 0.0, 30.0, True),
     (0.1, "slab20", 150.0, 0.04, 0.0, False),
+    # Off centre the slab spins away pressed by the cube: parts that move the cube by more than
+    # half the slab's thickness take it through the slab along the straight motion.
+    (0.1, "slab5", 150.0, 0.04, 0.0, False),
     (0.1, "box", 150.0, 0.04, 30.0, False),
 ]
 
