@@ -417,6 +417,7 @@ uint NewtonSolver::most_frame_parts(float frame_h) const {
     const float move = frame_motion_bound(frame_h);
     const float body = float(kInertialPathBodyFraction) * thinnest_body_side;
     uint parts = kFrameParts;
+    if (!(body > 0.0f)) return parts;  // degenerate bodies (a single point) set no bound
     while (parts < kMaxFrameParts && move > body * float(parts)) parts *= 2;
     return parts;
 }
