@@ -485,11 +485,16 @@ const NewtonSolver::Buffer<float> &NewtonSolver::vertex_body_sizes(Device &devic
         high[mesh[v]] = max(high[mesh[v]], rest[v]);
     }
     std::vector<float> size(rest.size());
-    smallest_body_size = kInf;
+    smallest_body_size = thinnest_body_side = kInf;
     for (size_t v = 0; v < rest.size(); ++v) {
         const float3 side = high[mesh[v]] - low[mesh[v]];
         size[v] = std::max(side.x, std::max(side.y, side.z));
         smallest_body_size = std::min(smallest_body_size, size[v]);
+        // A flat sheet's zero side is no thickness to keep: its extent counts.
+        float least = size[v];
+        for (const float s : {side.x, side.y, side.z})
+            if (s > 0.0f) least = std::min(least, s);
+        thinnest_body_side = std::min(thinnest_body_side, least);
     }
     vertex_body_size_buffer = device.create_buffer<float>(std::max<size_t>(size.size(), 1));
     if (!size.empty()) buffer_upload(stream, size, vertex_body_size_buffer);

@@ -296,6 +296,8 @@ public:
     const Buffer<float> &vertex_body_sizes(nuvra::compute::Device &device, nuvra::compute::Stream &stream);
     Buffer<float> vertex_body_size_buffer;
     float smallest_body_size = 0.0f;
+    // The least non-zero side of any body's rest bounding box (set with the sizes).
+    float thinnest_body_side = 0.0f;
     // Runs the proximity queries at x_iter and raises when a pair lies at or inside its
     // thickness.
     void check_penetration_after_step(nuvra::compute::Stream &stream);
@@ -729,14 +731,20 @@ private:
     // One frame of both steps: `part()` runs one implicit step of the record's step length
     // from q_step_start / q_v_iter and leaves its results in the host q_iter, q_v_iter,
     // x_iter and v_iter. A frame whose straight motion from its start to its end would take
-    // contact pairs through each other runs again as 2, 4, ... up to kMaxFrameParts equal
+    // contact pairs through each other runs again as 2, 4, ... up to most_frame_parts equal
     // parts (the bodies then meet within a part, and the struck one takes the momentum).
     // Returns whether every part ended on the stop test.
     bool run_frame_parts(const std::function<void()> &part);
-    // Parts (a power of two from 2 to kMaxFrameParts) in which the frame's largest move,
+    // Parts (a power of two from 2 to most_frame_parts) in which the frame's largest move,
     // from the committed velocities and gravity over frame_h, is at most half the scene's
     // shortest rest edge.
     uint parts_for_motion(float frame_h) const;
+    // The most parts a frame runs in: 16, or as many more (a power of two, up to 1024) as
+    // keep each part's largest move within half the thinnest body's least side
+    // (thinnest_body_side as set by vertex_body_sizes).
+    uint most_frame_parts(float frame_h) const;
+    // The frame's largest move bound: (largest DOF speed + |g| frame_h) frame_h.
+    float frame_motion_bound(float frame_h) const;
     // One part of a frame on the device and on the host (the frame steps' work between
     // their start-of-frame checks and the commit).
     void device_frame_part();

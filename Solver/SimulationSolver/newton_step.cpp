@@ -35,10 +35,15 @@ constexpr float kGateFactor = 6.0f;
 constexpr uint kBandStepHalvings = 24;
 constexpr uint kMaxNewtonIterations = 100;
 // A frame whose straight motion passes bodies through each other runs again in halves, down
-// to this many parts.
-constexpr uint kMaxFrameParts = 16;
+// to kFrameParts parts, and further while a part still moves a body by more than
+// kInertialPathBodyFraction of the thinnest body's least side, down to kMaxFrameParts (a
+// 1/30 s frame in parts of 33 us: a body at 150 m/s moves 5 mm per part). A longer part lets
+// the iterates take a small striker round the struck body's edge to its inertial target
+// beyond, or a striker pressing a thin spinning slab through it along the straight motion.
+constexpr uint kFrameParts = 16;
+constexpr uint kMaxFrameParts = 1024;
 // A split frame's parts move the bodies by at most this fraction of the scene's shortest edge
-// (up to kMaxFrameParts parts).
+// (up to the frame's most parts).
 constexpr float kPartMoveEdges = 0.5f;
 // Energy line search: a trial is accepted at or below E0 (1 + this), one float epsilon, the
 // rounding of the float element energies that sum to E; halving stops below the smallest
@@ -360,12 +365,15 @@ bool NewtonSolver::run_frame_parts(const std::function<void()> &part) {
         }
         const uint crossings =
             tested ? frame_motion_crossings(device, stream, frame_start_positions, host_sim_data.x_iter, 0.0f, first) : 0;
-        if (crossings == 0 || parts >= kMaxFrameParts) {
+        if (crossings == 0) {
             require_rigid_bodies_keep_their_shape();
             commit_friction_anchors();
+            return converged;
         }
-        if (crossings == 0) return converged;
-        if (parts >= kMaxFrameParts) {
+        // The body sizes are known once the inertial path is tested.
+        if (parts >= most_frame_parts(frame_h)) {
+            require_rigid_bodies_keep_their_shape();
+            commit_friction_anchors();
             nuvra::log_warn("Frame {}: run as {} steps, its straight motion still takes {} contact pairs through each "
                             "other (first between {}); the frame is committed as it is",
                             p.current_frame, parts, crossings, first);
@@ -401,17 +409,30 @@ bool NewtonSolver::inertial_path_passes_bodies(float frame_h, std::string &first
                                   float(kInertialPathBodyFraction), first) > 0;
 }
 
+float NewtonSolver::frame_motion_bound(float frame_h) const {
+    float speed = 0.0f;
+    for (const float3 &v : host_sim_data.q_v) speed = std::max(speed, length(v));
+    return (speed + length(scene_params->gravity) * frame_h) * frame_h;
+}
+
+uint NewtonSolver::most_frame_parts(float frame_h) const {
+    const float move = frame_motion_bound(frame_h);
+    const float body = float(kInertialPathBodyFraction) * thinnest_body_side;
+    uint parts = kFrameParts;
+    if (!(body > 0.0f)) return parts;  // degenerate bodies (a single point) set no bound
+    while (parts < kMaxFrameParts && move > body * float(parts)) parts *= 2;
+    return parts;
+}
+
 uint NewtonSolver::parts_for_motion(float frame_h) const {
-    const SimulationData<std::vector> &d = host_sim_data;
     const std::vector<float3> &rest = host_mesh_data.sa_rest_x;
     float edge = std::numeric_limits<float>::infinity();
     for (const uint2 &e : host_mesh_data.sa_edges)
         if (e.x < rest.size() && e.y < rest.size()) edge = std::min(edge, length(rest[e.x] - rest[e.y]));
-    float speed = 0.0f;
-    for (const float3 &v : d.q_v) speed = std::max(speed, length(v));
-    const float move = (speed + length(scene_params->gravity) * frame_h) * frame_h;
+    const float move = frame_motion_bound(frame_h);
+    const uint most = most_frame_parts(frame_h);
     uint parts = 2;
-    while (parts < kMaxFrameParts && move > kPartMoveEdges * edge * float(parts)) parts *= 2;
+    while (parts < most && move > kPartMoveEdges * edge * float(parts)) parts *= 2;
     return parts;
 }
 
