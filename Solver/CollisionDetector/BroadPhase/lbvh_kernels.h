@@ -9,6 +9,7 @@
 // is node 0. The root's parent is kLbvhInvalid; a leaf's children entry holds its
 // primitive twice; a node's primitive is kLbvhInvalid for internal nodes.
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 
 #include "Solver/CollisionDetector/BroadPhase/lbvh_morton.h"
@@ -214,6 +215,27 @@ inline void lbvh_check_health(uint i, const LbvhTreeViews &v) {
 // ---------------------------------------------------------------------------------------
 // Leaf boxes and refit
 
+// The bounds of a box grown by margin m, rounded outward so that the grown box holds every
+// point within m of the original one. Far from the origin a margin below half the float
+// spacing of the coordinates would round away (below 1.2e-4 m at 3000 m), and the boxes of
+// two surfaces in one plane (two layers of a cloth ending at the same x) would then only
+// touch, which the strict overlap test below does not count: the pair would be no candidate
+// of either pass, and nothing would keep it on its side.
+inline float lbvh_grow_low(float v, float m) {
+    const float r = v - m;
+    return m > 0.0f && (r == v || double(r) > double(v) - double(m)) ? std::nextafter(r, -INFINITY) : r;
+}
+inline float lbvh_grow_high(float v, float m) {
+    const float r = v + m;
+    return m > 0.0f && (r == v || double(r) < double(v) + double(m)) ? std::nextafter(r, INFINITY) : r;
+}
+inline void lbvh_grow_box(float3 &lo, float3 &hi, float m) {
+    for (int k = 0; k < 3; ++k) {
+        lo[k] = lbvh_grow_low(lo[k], m);
+        hi[k] = lbvh_grow_high(hi[k], m);
+    }
+}
+
 // Writes the leaf of sorted position t: the box of the given points grown by margin m,
 // marked ready.
 template <size_t N>
@@ -224,8 +246,7 @@ inline void lbvh_write_leaf_box(uint t, const BufferView<LbvhNodeBox> &node_aabb
         lo = nuvra::min(lo, points[k]);
         hi = nuvra::max(hi, points[k]);
     }
-    lo = lo - float3(m, m, m);
-    hi = hi + float3(m, m, m);
+    lbvh_grow_box(lo, hi, m);
     LbvhNodeBox box;
     box[0] = float4(lo, 0.0f);
     box[1] = float4(hi, 1.0f);
@@ -433,8 +454,7 @@ inline void lbvh_query_box(const float3 *pts, int n, float m, float3 &lo, float3
         lo = nuvra::min(lo, pts[k]);
         hi = nuvra::max(hi, pts[k]);
     }
-    lo = lo - float3(m, m, m);
-    hi = hi + float3(m, m, m);
+    lbvh_grow_box(lo, hi, m);
 }
 
 inline bool lbvh_query_healthy(const BufferView<uint> &is_healthy) {
