@@ -218,9 +218,10 @@ def cell(r):
 
 
 def init_worker(cores):
-    if cores:
-        queue_cores = cores.get()
-        os.sched_setaffinity(0, queue_cores)
+    os.sched_setaffinity(0, cores.get())
+    # The solver's log goes to the worker's stdout; the table is the main process's.
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(devnull, 1)
 
 
 def main():
