@@ -9,6 +9,7 @@
 // is node 0. The root's parent is kLbvhInvalid; a leaf's children entry holds its
 // primitive twice; a node's primitive is kLbvhInvalid for internal nodes.
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 
@@ -215,24 +216,31 @@ inline void lbvh_check_health(uint i, const LbvhTreeViews &v) {
 // ---------------------------------------------------------------------------------------
 // Leaf boxes and refit
 
+// The float next to finite r towards -infinity (+infinity with `up`).
+inline float lbvh_float_step(float r, bool up) {
+    const uint32_t b = std::bit_cast<uint32_t>(r);
+    const bool negative = (b >> 31) != 0u;
+    const uint32_t zero_step = up ? 0x00000001u : 0x80000001u;
+    return std::bit_cast<float>((b & 0x7FFFFFFFu) == 0u ? zero_step : (negative != up ? b + 1u : b - 1u));
+}
+// v + s rounded away from v (down for `up` false): the rounding error of the float sum, exact
+// by the two-sum, shows whether it rounded back towards v (a sum equal to v did, for s != 0).
+inline float lbvh_grow(float v, float s, bool up) {
+    const float r = v + s;
+    const float back = r - v;
+    const float error = (v - (r - back)) + (s - back);  // (v + s) - r exactly
+    return (up ? error > 0.0f : error < 0.0f) ? lbvh_float_step(r, up) : r;
+}
 // The bounds of a box grown by margin m, rounded outward so that the grown box holds every
 // point within m of the original one. Far from the origin a margin below half the float
 // spacing of the coordinates would round away (below 1.2e-4 m at 3000 m), and the boxes of
 // two surfaces in one plane (two layers of a cloth ending at the same x) would then only
 // touch, which the strict overlap test below does not count: the pair would be no candidate
 // of either pass, and nothing would keep it on its side.
-inline float lbvh_grow_low(float v, float m) {
-    const float r = v - m;
-    return m > 0.0f && (r == v || double(r) > double(v) - double(m)) ? std::nextafter(r, -INFINITY) : r;
-}
-inline float lbvh_grow_high(float v, float m) {
-    const float r = v + m;
-    return m > 0.0f && (r == v || double(r) < double(v) + double(m)) ? std::nextafter(r, INFINITY) : r;
-}
 inline void lbvh_grow_box(float3 &lo, float3 &hi, float m) {
     for (int k = 0; k < 3; ++k) {
-        lo[k] = lbvh_grow_low(lo[k], m);
-        hi[k] = lbvh_grow_high(hi[k], m);
+        lo[k] = lbvh_grow(lo[k], -m, false);
+        hi[k] = lbvh_grow(hi[k], m, true);
     }
 }
 
