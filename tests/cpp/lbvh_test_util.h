@@ -3,6 +3,7 @@
 // Shared fixtures of the hierarchy tests: a device with one tree record and module,
 // random scenes, and a brute-force reference of the candidate pairs.
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -134,6 +135,15 @@ inline Scene folded_cloth(uint res, uint seed, bool swept) {
 struct RefBox {
     float lo[3], hi[3];
 };
+// v moved by m (m < 0: down) in double, as a float rounded away from v: the grown box holds
+// every point within |m|, and a margin never rounds away (a box grown by m > 0 is larger).
+inline float ref_grown(float v, float m) {
+    const double exact = double(v) + double(m);
+    float r = float(exact);
+    if (m < 0.0f && (double(r) > exact || r == v)) r = std::nextafter(r, -INFINITY);
+    if (m > 0.0f && (double(r) < exact || r == v)) r = std::nextafter(r, INFINITY);
+    return r;
+}
 inline RefBox ref_box(std::initializer_list<float3> pts, float m) {
     RefBox b;
     for (int a = 0; a < 3; ++a) {
@@ -143,8 +153,8 @@ inline RefBox ref_box(std::initializer_list<float3> pts, float m) {
             b.lo[a] = std::min(b.lo[a], p[a]);
             b.hi[a] = std::max(b.hi[a], p[a]);
         }
-        b.lo[a] -= m;
-        b.hi[a] += m;
+        b.lo[a] = ref_grown(b.lo[a], -m);
+        b.hi[a] = ref_grown(b.hi[a], m);
     }
     return b;
 }

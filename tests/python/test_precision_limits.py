@@ -13,7 +13,9 @@
 #   column; just above, the column springs back to unit length;
 # - a free cloth or box so far from the origin that a frame's fall under gravity is below a
 #   few float spacings of its coordinate is refused at init_solver, and a frame after gravity
-#   was weakened so far is refused too; nearer, it falls right.
+#   was weakened so far is refused too; nearer, it falls right;
+# - a cloth folded onto itself far from the origin, with a d_hat below the float spacing of
+#   its coordinates there, keeps its two layers apart.
 import math
 import re
 
@@ -353,3 +355,47 @@ def test_a_cloth_just_near_enough_falls_as_implicit_euler_says(path):
     for f in range(1, frames + 1):
         step()
         np.testing.assert_allclose(x0[:, 1] - positions(s, rid)[:, 1], drop[f], rtol=0.02, err_msg=f"frame {f}")
+
+
+# ---- Contact far from the origin ------------------------------------------------------------
+
+
+def folded_cloth(s, offset, d_hat, n=12, spacing=0.03, gap=0.04):
+    """An n-wide strip of 2n rows folded at its middle about a half circle of diameter `gap`:
+    the lower layer 5 cm over the floor, the upper one `gap` above it, both layers ending at the
+    same x; moved by `offset`."""
+    rows = [(0.0, j * spacing) for j in range(n)]
+    length = (n - 1) * spacing
+    rows += [(0.5 * gap * (1 - math.cos(math.pi * k / 4)), length + 0.5 * gap * math.sin(math.pi * k / 4))
+             for k in (1, 2, 3)]
+    rows += [(gap, j * spacing) for j in reversed(range(n))]
+    v = np.array([[i * spacing, y + 0.05, z] for (y, z) in rows for i in range(n)])
+    t = [[a, a + 1, a + n] for j in range(len(rows) - 1) for a in range(j * n, j * n + n - 1)]
+    t += [[a + 1, a + n + 1, a + n] for j in range(len(rows) - 1) for a in range(j * n, j * n + n - 1)]
+    w = s.create_world_data_from_array("folded cloth", v, np.array(t, dtype=np.int32))
+    w.set_physics_material_cloth(d_hat=d_hat)
+    w.set_translation(*offset)
+    return s.register_world_data(w)
+
+
+# The fold's upper layer lands on its lower one at frame 3 and presses it to the floor. Its
+# boundary vertices lie at the same x as the lower layer's; with d_hat 1e-4 (the setting under
+# test, 10 times below its default) the broad phase's margin is below half the float spacing
+# of x at 3000 m (2.4e-4 m) and at 1e4 m (9.8e-4 m), where it once rounded away: the two
+# boundaries' boxes only touched, no stage saw their pairs, and the upper boundary went
+# through the lower one (frame 11 at 3000 m, frame 9 at 1e4 m, on both paths).
+@pytest.mark.parametrize("path", PATHS)
+@pytest.mark.parametrize("offset", [(3000.0, 0.0, 0.0), (1e4, 0.0, 0.0)], ids=["x3000", "x1e4"])
+def test_a_cloth_folded_onto_itself_far_from_the_origin_keeps_its_layers_apart(path, offset):
+    import intersection_checker as ic
+    s = solver()
+    rid = folded_cloth(s, offset, d_hat=1e-4)
+    s.init_solver()
+    step = stepper(s, path)
+    for frame in range(1, 17):
+        step()
+        crossing = ic.edge_triangle_crossings(*ic.concatenate(*s.get_sim_result()))
+        assert len(crossing) == 0, (frame, crossing[:4])
+    # Both layers lie on the floor, the upper one on the lower one.
+    y = positions(s, rid)[:, 1]
+    assert y.max() < 0.03, y.max()

@@ -9,6 +9,8 @@
 // is node 0. The root's parent is kLbvhInvalid; a leaf's children entry holds its
 // primitive twice; a node's primitive is kLbvhInvalid for internal nodes.
 #include <atomic>
+#include <bit>
+#include <cmath>
 #include <cstdint>
 
 #include "Solver/CollisionDetector/BroadPhase/lbvh_morton.h"
@@ -214,6 +216,34 @@ inline void lbvh_check_health(uint i, const LbvhTreeViews &v) {
 // ---------------------------------------------------------------------------------------
 // Leaf boxes and refit
 
+// The float next to finite r towards -infinity (+infinity with `up`).
+inline float lbvh_float_step(float r, bool up) {
+    const uint32_t b = std::bit_cast<uint32_t>(r);
+    const bool negative = (b >> 31) != 0u;
+    const uint32_t zero_step = up ? 0x00000001u : 0x80000001u;
+    return std::bit_cast<float>((b & 0x7FFFFFFFu) == 0u ? zero_step : (negative != up ? b + 1u : b - 1u));
+}
+// v + s rounded away from v (down for `up` false): the rounding error of the float sum, exact
+// by the two-sum, shows whether it rounded back towards v (a sum equal to v did, for s != 0).
+inline float lbvh_grow(float v, float s, bool up) {
+    const float r = v + s;
+    const float back = r - v;
+    const float error = (v - (r - back)) + (s - back);  // (v + s) - r exactly
+    return (up ? error > 0.0f : error < 0.0f) ? lbvh_float_step(r, up) : r;
+}
+// The bounds of a box grown by margin m, rounded outward so that the grown box holds every
+// point within m of the original one. Far from the origin a margin below half the float
+// spacing of the coordinates would round away (below 1.2e-4 m at 3000 m), and the boxes of
+// two surfaces in one plane (two layers of a cloth ending at the same x) would then only
+// touch, which the strict overlap test below does not count: the pair would be no candidate
+// of either pass, and nothing would keep it on its side.
+inline void lbvh_grow_box(float3 &lo, float3 &hi, float m) {
+    for (int k = 0; k < 3; ++k) {
+        lo[k] = lbvh_grow(lo[k], -m, false);
+        hi[k] = lbvh_grow(hi[k], m, true);
+    }
+}
+
 // Writes the leaf of sorted position t: the box of the given points grown by margin m,
 // marked ready.
 template <size_t N>
@@ -224,8 +254,7 @@ inline void lbvh_write_leaf_box(uint t, const BufferView<LbvhNodeBox> &node_aabb
         lo = nuvra::min(lo, points[k]);
         hi = nuvra::max(hi, points[k]);
     }
-    lo = lo - float3(m, m, m);
-    hi = hi + float3(m, m, m);
+    lbvh_grow_box(lo, hi, m);
     LbvhNodeBox box;
     box[0] = float4(lo, 0.0f);
     box[1] = float4(hi, 1.0f);
@@ -433,8 +462,7 @@ inline void lbvh_query_box(const float3 *pts, int n, float m, float3 &lo, float3
         lo = nuvra::min(lo, pts[k]);
         hi = nuvra::max(hi, pts[k]);
     }
-    lo = lo - float3(m, m, m);
-    hi = hi + float3(m, m, m);
+    lbvh_grow_box(lo, hi, m);
 }
 
 inline bool lbvh_query_healthy(const BufferView<uint> &is_healthy) {

@@ -546,6 +546,47 @@ TEST(LbvhQuery, StrictOverlapOneLeafAndCapacityZero) {
     }
 }
 
+// A margin smaller than half the float spacing of the coordinates (far from the origin) still
+// grows the boxes: a vertex at the same x as a triangle's lowest x, half a margin above its
+// plane, is a candidate wherever the scene lies, with the margin on the query or on the leaf.
+// Rounded to nearest, lo - m and hi + m gave back lo and hi at 3000 m (spacing 2.4e-4) for
+// m = 1e-4, and the two boxes only touched.
+TEST(LbvhQuery, MarginsFarFromTheOriginDoNotRoundAway) {
+    struct Case {
+        float x;
+        float margin;
+        bool on_leaf;
+    } cases[] = {
+        {0.5f, 1e-4f, false}, {3000.f, 1e-4f, false}, {1e4f, 1e-4f, false},
+        {1e4f, 1e-3f, false}, {3000.f, 1e-4f, true},  {1e4f, 1e-4f, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(fmt::format("x {} margin {} on the leaf {}", c.x, c.margin, c.on_leaf));
+        TreeHarness h(1, 1);
+        const std::vector<float3> pts = {
+            {c.x, 0.f, 0.f}, {c.x + 0.03f, 0.f, 0.f}, {c.x, 0.f, 0.03f}, {c.x, 0.5f * c.margin, 0.01f}};
+        Buffer<float3> x = upload(h.device, h.stream, pts);
+        Buffer<uint3> f = upload(h.device, h.stream, std::vector<uint3>{{0, 1, 2}});
+        const float leaf = c.on_leaf ? c.margin : 0.f, query = c.on_leaf ? 0.f : c.margin;
+        Buffer<float> leaf_m = upload(h.device, h.stream, std::vector<float>(3, leaf));
+        Buffer<float> query_m = upload(h.device, h.stream, std::vector<float>{query});
+        Buffer<float> zero = upload(h.device, h.stream, std::vector<float>{0.f});
+        h.lbvh.reduce_face_aabb(h.stream, x, f);
+        h.lbvh.construct_tree(h.stream);
+        h.lbvh.update_face_leaf_aabb(h.stream, leaf_m, x, x, f);
+        h.lbvh.refit(h.stream);
+        // The grown leaf holds every point within its margin.
+        const auto box = download(h.stream, h.data.sa_node_aabb, 1)[0];
+        EXPECT_LE(double(box[0].x), double(c.x) - double(leaf));
+        EXPECT_GE(double(box[1].y), double(leaf));
+        Buffer<uint> counter = upload(h.device, h.stream, std::vector<uint>{0u});
+        Buffer<uint> list = upload(h.device, h.stream, std::vector<uint>(2, 77u));
+        h.lbvh.broad_phase_query_vf(h.stream, x.view(3, 1), x.view(3, 1), counter.view(0, 1), list, query_m,
+                                    zero);
+        EXPECT_EQ(download(h.stream, counter, 1)[0], 1u);
+    }
+}
+
 // Edge trees of one leaf: the edge never meets itself; against a one-face tree it does.
 TEST(LbvhQuery, OneLeafEdgeTrees) {
     const std::vector<float3> pts = {{0, 0, 0}, {1, 1, 1}, {0, 1, 0}};
