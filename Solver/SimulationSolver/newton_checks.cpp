@@ -208,6 +208,12 @@ struct SelfPairAtRest {
 
 }  // namespace
 
+namespace {
+float material_contact_offset(const Material::MaterialVariant &material) {
+    return std::visit([](const auto &mat) { return mat.contact_offset; }, material);
+}
+}  // namespace
+
 void NewtonSolver::require_no_self_pair_inside_thickness() const {
     // A vertex's thickness is at most half the contact_offset and, for a free vertex, at
     // most kFeatureFraction times its local feature size (its shortest incident edge or
@@ -329,7 +335,7 @@ void NewtonSolver::require_no_self_pair_inside_thickness() const {
     const uint registration_id = query_registration_id_from_sorted_index(m.sa_vert_mesh_id[u]);
     const Initializer::WorldData *object = find_registered_world_data(registration_id);
     const float offset =
-        object ? std::visit([](const auto &mat) { return mat.contact_offset; }, object->physics_material) : 0.0f;
+        object ? material_contact_offset(object->physics_material) : 0.0f;
     if (inside == kInvalidIndex) {
         const float d_hat =
             object ? std::visit([](const auto &mat) { return mat.d_hat; }, object->physics_material) : 0.0f;
@@ -366,7 +372,7 @@ void NewtonSolver::warn_contact_offsets_cut_by_the_mesh() const {
         const uint registration_id = query_registration_id_from_sorted_index(uint(mesh));
         const Initializer::WorldData *object = find_registered_world_data(registration_id);
         if (!object) continue;
-        const float offset = std::visit([](const auto &mat) { return mat.contact_offset; }, object->physics_material);
+        const float offset = material_contact_offset(object->physics_material);
         uint cut = 0, thinnest = kInvalidIndex;
         for (uint v = m.vert_prefix[mesh]; v < std::min(V, m.vert_prefix[mesh + 1]); ++v)
             if (t[v] < 0.5f * offset) {

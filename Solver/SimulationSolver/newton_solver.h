@@ -741,8 +741,9 @@ private:
     uint parts_for_motion(float frame_h) const;
     // The most parts a frame runs in: 16, or as many more (a power of two, up to 1024) as
     // keep each part's largest move within half the thinnest body's least side
-    // (thinnest_body_side as set by vertex_body_sizes).
-    uint most_frame_parts(float frame_h) const;
+    // (thinnest_body_side as set by vertex_body_sizes), for a frame whose largest move is
+    // `move` (frame_motion_bound).
+    uint most_frame_parts(float move) const;
     // The frame's largest move bound: (largest DOF speed + |g| frame_h) frame_h.
     float frame_motion_bound(float frame_h) const;
     // One part of a frame on the device and on the host (the frame steps' work between

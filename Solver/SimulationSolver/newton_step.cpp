@@ -365,15 +365,18 @@ bool NewtonSolver::run_frame_parts(const std::function<void()> &part) {
         }
         const uint crossings =
             tested ? frame_motion_crossings(device, stream, frame_start_positions, host_sim_data.x_iter, 0.0f, first) : 0;
-        if (crossings == 0) {
+        // A committed frame keeps every rigid body rigid and carries its friction anchors on.
+        auto commit = [&] {
             require_rigid_bodies_keep_their_shape();
             commit_friction_anchors();
+        };
+        if (crossings == 0) {
+            commit();
             return converged;
         }
         // The body sizes are known once the inertial path is tested.
-        if (parts >= most_frame_parts(frame_h)) {
-            require_rigid_bodies_keep_their_shape();
-            commit_friction_anchors();
+        if (parts >= most_frame_parts(frame_motion_bound(frame_h))) {
+            commit();
             nuvra::log_warn("Frame {}: run as {} steps, its straight motion still takes {} contact pairs through each "
                             "other (first between {}); the frame is committed as it is",
                             p.current_frame, parts, crossings, first);
@@ -415,8 +418,7 @@ float NewtonSolver::frame_motion_bound(float frame_h) const {
     return (speed + length(scene_params->gravity) * frame_h) * frame_h;
 }
 
-uint NewtonSolver::most_frame_parts(float frame_h) const {
-    const float move = frame_motion_bound(frame_h);
+uint NewtonSolver::most_frame_parts(float move) const {
     const float body = float(kInertialPathBodyFraction) * thinnest_body_side;
     uint parts = kFrameParts;
     if (!(body > 0.0f)) return parts;  // degenerate bodies (a single point) set no bound
@@ -430,7 +432,7 @@ uint NewtonSolver::parts_for_motion(float frame_h) const {
     for (const uint2 &e : host_mesh_data.sa_edges)
         if (e.x < rest.size() && e.y < rest.size()) edge = std::min(edge, length(rest[e.x] - rest[e.y]));
     const float move = frame_motion_bound(frame_h);
-    const uint most = most_frame_parts(frame_h);
+    const uint most = most_frame_parts(move);
     uint parts = 2;
     while (parts < most && move > kPartMoveEdges * edge * float(parts)) parts *= 2;
     return parts;

@@ -114,10 +114,11 @@ class Strike:
         s = default_solver()
         c = s.get_config()
         if not gravity:
-            # Zero gravity and no floor are the setting under test: the pair's momentum is
-            # then kept but for the damping.
-            c.gravity = tolv_py.Float3(0.0, 0.0, 0.0)
-            c.use_floor = False
+            # Zero gravity and no floor are the setting under test (gravity=False): the
+            # throw's momentum is then kept but for the damping, which the momentum cases of
+            # test_struck_family.py assert.
+            c.gravity = tolv_py.Float3(0.0, 0.0, 0.0)  # tested: momentum without external force
+            c.use_floor = False  # tested: nothing but the bodies exchanges momentum
         if dt is not None:
             c.implicit_dt = dt  # the frame step is the setting under test
         n, t = approach_frame(struck)
